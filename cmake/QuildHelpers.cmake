@@ -1,0 +1,80 @@
+# Build helpers shared by every source folder.
+#
+# qd_add_library(name [DEPS targets...])
+#   A static library of every *.cpp in the calling folder except *_test.cpp
+#   (an INTERFACE library while the folder has no sources yet). The folder's
+#   parent directory is on its public include path, so code includes
+#   "framework/log.h", "dns/codec.h" and so on.
+#
+# qd_add_tests(name [DEPS targets...])
+#   One GoogleTest binary of every *_test.cpp in the calling folder, linked
+#   with gtest_main, each test registered with CTest. Tests run in the
+#   source folder's binary directory; QD_SOURCE_DIR, QD_BINARY_DIR and
+#   QD_TEST_DATA_DIR are passed as compile definitions.
+
+function(qd_add_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "_fuzz\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+function(qd_add_tests name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    QD_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    QD_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    QD_TEST_DATA_DIR="${QD_TEST_DATA_DIR}")
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT 120)
+endfunction()
+
+# qd_add_proto_library(name IMPORT_DIRS dirs... PROTOS files... [DEPS targets...])
+#   A shared library of the C++ generated from the given schemas. Shared, so
+#   that every schema registers its descriptors at load time even when no
+#   code references it (a static archive would drop such objects).
+function(qd_add_proto_library name)
+  cmake_parse_arguments(ARG "" "" "IMPORT_DIRS;PROTOS;DEPS" ${ARGN})
+  set(out ${QD_GENERATED_DIR})
+  file(MAKE_DIRECTORY ${out})
+  set(import_args)
+  foreach(dir ${ARG_IMPORT_DIRS})
+    list(APPEND import_args -I${dir})
+  endforeach()
+  set(sources)
+  set(headers)
+  foreach(proto ${ARG_PROTOS})
+    get_filename_component(base ${proto} NAME_WE)
+    get_filename_component(abs ${proto} ABSOLUTE)
+    add_custom_command(
+      OUTPUT ${out}/${base}.pb.cc ${out}/${base}.pb.h
+      COMMAND protobuf::protoc ${import_args} --cpp_out=${out} ${abs}
+      DEPENDS ${abs} protobuf::protoc
+      COMMENT "protoc ${base}.proto"
+      VERBATIM)
+    list(APPEND sources ${out}/${base}.pb.cc)
+    list(APPEND headers ${out}/${base}.pb.h)
+  endforeach()
+  add_library(${name} SHARED ${sources} ${headers})
+  target_include_directories(${name} SYSTEM PUBLIC ${out})
+  target_link_libraries(${name} PUBLIC protobuf::libprotobuf ${ARG_DEPS})
+  target_compile_options(${name} PRIVATE -Wno-unused-parameter -Wno-deprecated-declarations)
+endfunction()
