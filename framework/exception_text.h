@@ -1,0 +1,19 @@
+// Log texts of exceptions.
+//
+// Boost prefixes many of its messages with the qualified name of the
+// throwing function ("boost::filesystem::rename: ..."); the daemon's log
+// lines drop that prefix, and say "opendir:" where Boost's directory
+// iterator says "construct:".
+#pragma once
+
+#include <exception>
+#include <string>
+
+// The log text of `e`. The result points into `e` (or into a per-thread
+// buffer overwritten by the next directory-iterator rewrite on the thread).
+const char* exception_text(const std::exception& e) noexcept;
+
+// The log text of whatever `e` holds: `exception_text` of a std::exception,
+// "ErrorCode: " and the code's text of a thrown `qz::ErrorCode`, else
+// "Unexpected exception".
+std::string describe_exception(const std::exception_ptr& e);

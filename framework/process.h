@@ -1,0 +1,39 @@
+// Process entry services: the last-resort handlers, the standalone command
+// line, and the one exit path that logs the exit status.
+//
+// The exit status is always a `qz::ErrorCode` value; `exit_with_status`
+// logs "Exit with status N (text)" at Notice, making sure a sink exists
+// first so that lines held since start-up are not lost.
+#pragma once
+
+#include <exception>
+#include <string>
+
+#include <google/protobuf/stubs/logging.h>
+
+namespace qd {
+// The environment variable carrying the inherited socket to KoraD.
+inline constexpr const char monitor_variable[] = "COM_TAVRI_MONITOR";
+inline constexpr const char program_name[] = "tavri-quild";
+} // namespace qd
+
+void install_terminate_handler();
+void install_protobuf_log_handler();
+void protobuf_log_handler(google::protobuf::LogLevel level, const char* file, int line,
+                          const std::string& message);
+[[noreturn]] void terminate_handler() noexcept;
+
+// Serves the command line (help, version, or the refusal to run) and exits.
+// A command line the parser rejects is thrown as the parser's exception.
+[[noreturn]] void run_standalone(const char* name, const char* version, int argc, char** argv);
+
+[[noreturn]] void exit_with_status(int status);
+
+// The descriptor number in `text`: an optional sign and decimal digits only,
+// within the int range; anything else throws boost::bad_lexical_cast.
+int parse_monitor_fd(const char* text);
+// Sets FD_CLOEXEC on `fd`; throws a system error "fcntl()" on failure.
+void set_close_on_exec(int fd);
+
+// Logs `e` at Error (when the level allows) and gives its exit status.
+int report_exception(const std::exception& e);
