@@ -1,0 +1,172 @@
+#include "frontends/rspamd/protocol.h"
+
+#include "frontends/request_head/parser_failure.h"
+
+#include "framework/error.h"
+
+#include <algorithm>
+
+namespace qd::rspamd {
+
+namespace {
+
+constexpr std::string_view command_words[] = {"CHECK", "SYMBOLS", "PING", "PROCESS"};
+constexpr Command command_values[] = {CHECK, SYMBOLS, PING, PROCESS};
+static_assert(std::size(command_words) == std::size(command_values));
+
+constexpr std::size_t content_length_digits = 10;
+constexpr std::size_t recipient_number_digits = 3;
+constexpr const char* log_prefix = "RSPAMD protocol parser error: ";
+
+qd::request_head::head_limits_t head_limits(const protocol_limits_t& limits)
+{
+    return qd::request_head::head_limits_t{limits.max_line_length, limits.max_header_count};
+}
+
+} // namespace
+
+std::string strip_angle_brackets(const std::string& text)
+{
+    if (text.size() > 1 && text.front() == '<' && text.back() == '>')
+        return text.substr(1, text.size() - 2);
+    return text;
+}
+
+protocol_t::protocol_t(delegate_t* delegate, const protocol_limits_t& limits)
+    : delegate_(delegate), limits_(limits), head_(command_words, "RSPAMC", head_limits(limits))
+{
+    reset();
+}
+
+void protocol_t::reset()
+{
+    head_.reset();
+    phase_ = phase_t::head;
+    status_ = status_t::need_more;
+    content_length_ = 0;
+    recipient_budget_ = 0;
+    release_message();
+}
+
+protocol_t::status_t protocol_t::parse(const char* data, std::size_t size)
+{
+    if (status_ == status_t::failed || size == 0)
+        return status_;
+    try {
+        using event_t = qd::request_head::head_reader_t::event_t;
+        const char* pos = data;
+        const char* const end = data + size;
+        while (phase_ == phase_t::head) {
+            switch (head_.put(pos, end)) {
+            case event_t::need_more:
+                return status_;
+            case event_t::request_line:
+                command_ = command_values[head_.command()];
+                break;
+            case event_t::header_line:
+                on_header(head_.name(), head_.value());
+                if (status_ == status_t::failed)
+                    return status_;
+                break;
+            case event_t::end_of_head:
+                phase_ = phase_t::message;
+                release_message();
+                if (content_length_ == 0)
+                    complete();
+                break;
+            case event_t::bad_syntax:
+                return fail(qz::EC_PROTOCOL_VIOLATION);
+            case event_t::line_too_long:
+            case event_t::too_many_headers:
+                return fail(qz::EC_LIMIT_REACHED);
+            }
+        }
+        if (status_ == status_t::failed)
+            return status_;
+        if (phase_ == phase_t::message) {
+            const std::size_t wanted = content_length_ - message_.size();
+            const std::size_t take = std::min(wanted, static_cast<std::size_t>(end - pos));
+            message_.append(pos, take);
+            pos += take;
+            if (message_.size() == content_length_)
+                complete();
+        }
+        // One request per connection: nothing may follow it.
+        if (status_ == status_t::complete && pos != end)
+            return fail(qz::EC_PROTOCOL_VIOLATION);
+        return status_;
+    } catch (const std::exception& e) {
+        return fail(e);
+    }
+}
+
+void protocol_t::on_header(std::string_view name, std::string_view value)
+{
+    // Every recognised line wants exactly one space after its colon.
+    const auto text = qd::request_head::field_value(value);
+    if (!text)
+        return;
+    if (name == "Content-length") {
+        const auto length = qd::request_head::decimal_value(*text, content_length_digits);
+        if (!length)
+            return;
+        if (*length > limits_.max_message_size) {
+            fail(qz::EC_LIMIT_REACHED);
+            return;
+        }
+        content_length_ = static_cast<std::uint32_t>(*length);
+    } else if (name == "Recipient-Number") {
+        if (const auto number = qd::request_head::decimal_value(*text, recipient_number_digits))
+            recipient_budget_ = static_cast<std::uint32_t>(*number);
+    } else if (name == "From") {
+        delegate_->on_from(strip_angle_brackets(std::string(*text)));
+    } else if (name == "Helo") {
+        delegate_->on_helo(std::string(*text));
+    } else if (name == "IP") {
+        delegate_->on_address(std::string(*text));
+    } else if (name == "Rcpt") {
+        // Recipients beyond the announced number are dropped silently.
+        if (recipient_budget_ == 0)
+            return;
+        --recipient_budget_;
+        delegate_->on_rcpt(strip_angle_brackets(std::string(*text)));
+    }
+}
+
+void protocol_t::complete()
+{
+    phase_ = phase_t::done;
+    status_ = status_t::complete;
+    delegate_->on_command(command_, message_);
+    release_message();
+}
+
+protocol_t::status_t protocol_t::fail(qz::ErrorCode code)
+{
+    status_ = status_t::failed;
+    release_message();
+    delegate_->on_protocol_error(qz::make_error_code(code));
+    return status_;
+}
+
+// An exception that leaves on_protocol_error here is logged and dropped, so
+// that the delegate is not called again and the caller never sees it.
+protocol_t::status_t protocol_t::fail(const std::exception& e)
+{
+    status_ = status_t::failed;
+    release_message();
+    const boost::system::error_code code = qd::request_head::parser_failure(log_prefix, e);
+    try {
+        delegate_->on_protocol_error(code);
+    } catch (const std::exception& again) {
+        qd::request_head::parser_failure(log_prefix, again);
+    }
+    return status_;
+}
+
+void protocol_t::release_message()
+{
+    std::string().swap(message_);
+}
+
+} // namespace qd::rspamd
