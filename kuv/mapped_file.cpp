@@ -1,0 +1,52 @@
+#include "kuv/mapped_file.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+
+namespace kuv::io {
+
+namespace {
+
+[[noreturn]] void throw_errno(const char* context) {
+  throw boost::system::system_error(errno, boost::system::system_category(), context);
+}
+
+}  // namespace
+
+mapped_file_impl_t::~mapped_file_impl_t() {
+  if (descriptor == -1) return;
+  if (address != nullptr && address != MAP_FAILED) ::munmap(address, length);
+  ::close(descriptor);
+}
+
+mapped_file_t::mapped_file_t(const std::string& path) {
+  auto impl = std::make_shared<mapped_file_impl_t>();
+  impl->descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (impl->descriptor == -1) throw_errno("KuvFile: open");
+  if (::fcntl(impl->descriptor, F_SETFD, FD_CLOEXEC) == -1) throw_errno("KuvFile: fcntl");
+  impl_ = impl;
+  path_ = path;
+  if (impl->address == nullptr || impl->address == MAP_FAILED) {
+    struct stat st;
+    if (::fstat(impl->descriptor, &st) == -1) throw_errno("KuvFile: fstat");
+    impl->length = static_cast<uint32_t>(st.st_size);
+    impl->address = ::mmap(nullptr, impl->length, PROT_READ, MAP_SHARED, impl->descriptor, 0);
+    if (impl->address == MAP_FAILED) throw_errno("KuvFile: mmap");
+  }
+  data_ = static_cast<const uint8_t*>(impl->address);
+  size_ = impl->length;
+}
+
+bool mapped_file_t::is_out_of_date() const {
+  struct stat mapped, named;
+  if (::fstat(impl_->descriptor, &mapped) == -1) throw_errno("KuvFile: fstat");
+  if (::stat(path_.c_str(), &named) == -1) return true;
+  return mapped.st_dev != named.st_dev || mapped.st_ino != named.st_ino;
+}
+
+}  // namespace kuv::io

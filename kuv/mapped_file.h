@@ -1,0 +1,44 @@
+// The read-only shared mapping of one category database file. Copies share
+// one mapping, which is removed and its descriptor closed when the last copy
+// goes. Failures throw boost::system::system_error with errno and the
+// context "KuvFile: open", "KuvFile: fcntl", "KuvFile: fstat" or
+// "KuvFile: mmap" (an empty file cannot be mapped).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace kuv::io {
+
+struct mapped_file_impl_t {
+  int descriptor = -1;
+  void* address = nullptr;
+  uint32_t length = 0;
+
+  mapped_file_impl_t() = default;
+  mapped_file_impl_t(const mapped_file_impl_t&) = delete;
+  mapped_file_impl_t& operator=(const mapped_file_impl_t&) = delete;
+  ~mapped_file_impl_t();
+};
+
+class mapped_file_t {
+ public:
+  explicit mapped_file_t(const std::string& path);
+
+  const std::string& path() const { return path_; }
+  const uint8_t* data() const { return data_; }
+  uint32_t size() const { return size_; }
+
+  // True when the path no longer names the mapped file (another device or
+  // inode, or no file at all).
+  bool is_out_of_date() const;
+
+ private:
+  std::shared_ptr<mapped_file_impl_t> impl_;
+  std::string path_;
+  const uint8_t* data_ = nullptr;
+  uint32_t size_ = 0;
+};
+
+}  // namespace kuv::io

@@ -1,0 +1,159 @@
+#include "mime/codec.h"
+#include "mime/message.h"
+#include "mime/test_util.h"
+#include <gtest/gtest.h>
+
+namespace qd::mime {
+namespace {
+
+using test::crlf;
+using test::parse;
+
+TEST(MimeBody, DecodedByTransferEncoding)
+{
+    struct {
+        const char* cte;
+        const char* body;
+        const char* decoded;
+    } cases[] = {
+        {"BASE64", "YWJj", "abc"},
+        {"base64", "YW\r\nJj", "abc"},
+        {"Quoted-Printable", "a=3Db", "a=b"},
+        {"x-uuencode", "YWJj", "YWJj"},
+        {"7bit", "a=3Db", "a=3Db"},
+        {nullptr, "YWJj", "YWJj"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> lines = {"Content-Type: text/plain"};
+        if (c.cte)
+            lines.push_back(std::string("Content-Transfer-Encoding: ") + c.cte);
+        lines.push_back("");
+        auto m = parse(crlf(lines) + c.body);
+        EXPECT_EQ(m->root()->body(), c.decoded) << (c.cte ? c.cte : "none");
+    }
+}
+
+TEST(MimeBody, SetBodyAddsTransferEncodingAndKeepsType)
+{
+    auto m = parse(crlf({"Content-Type: application/octet-stream; name=x", "X-Other: 1", "", "raw"}));
+    m->root()->set_body("hello");
+    EXPECT_EQ(m->str(), crlf({"Content-Type: application/octet-stream; name=x", "X-Other: 1",
+                              "Content-Transfer-Encoding: base64", ""}) +
+                          "aGVsbG8=");
+    EXPECT_EQ(m->root()->body(), "hello");
+}
+
+TEST(MimeBody, SetBodyReplacesReceivedEncoding)
+{
+    auto m = parse(crlf({"Content-Transfer-Encoding: quoted-printable", "", "a=3Db"}));
+    m->root()->set_body("x");
+    EXPECT_EQ(m->str(), crlf({"Content-Transfer-Encoding: base64", ""}) + "eA==");
+}
+
+TEST(MimeBody, SetTextLeavesOnlyTypeAndEncoding)
+{
+    auto m = parse(crlf({"Content-Type: multipart/mixed; boundary=b", "", "--b",
+                         "Content-Type: image/png", "Content-Disposition: attachment; filename=a.png",
+                         "Content-ID: <a@b>", "X-Foo: bar", "", "png", "--b--"}));
+    auto e = test::entity(*m, "1.1");
+    e->set_text("replaced");
+    EXPECT_EQ(e->str(), crlf({"Content-Type: text/plain; charset=utf-8; format=flowed",
+                              "Content-Transfer-Encoding: base64", ""}) +
+                           "cmVwbGFjZWQ=");
+    EXPECT_EQ(e->body(), "replaced");
+}
+
+TEST(MimeBody, RemoveEmptiesContainersUpTheTree)
+{
+    const std::string nested = crlf({"Content-Type: multipart/mixed; boundary=o", "", "--o",
+                                     "Content-Type: multipart/mixed; boundary=i", "", "--i",
+                                     "Content-Type: text/plain", "", "only", "--i--", "", "--o--"});
+    auto m = parse(nested);
+    test::entity(*m, "1.1.1")->remove();
+    EXPECT_EQ(test::walk_ids(*m), std::vector<std::string>{"1"});
+    EXPECT_TRUE(m->root()->has_no_parts());
+
+    auto two = parse(crlf({"Content-Type: multipart/mixed; boundary=o", "", "--o", "", "a", "--o", "", "b",
+                           "--o--"}));
+    test::entity(*two, "1.1")->remove();
+    EXPECT_EQ(test::walk_ids(*two), (std::vector<std::string>{"1", "1.1"}));
+    EXPECT_EQ(test::entity(*two, "1.1")->body(), "b");
+}
+
+TEST(MimeBody, BodyEquals)
+{
+    const std::string base = crlf({"Subject: a", "Received: x", "Content-Type: multipart/mixed; boundary=b", "",
+                                   "--b", "Content-Type: text/plain", "", "one", "--b", "X-Part: 1", "",
+                                   "two", "--b--"});
+    auto m = parse(base);
+    struct {
+        std::string text;
+        bool equal;
+    } cases[] = {
+        {base, true},
+        {crlf({"Subject: other", "Content-Type: multipart/mixed; boundary=b", "", "--b",
+               "content-type: text/plain", "", "one", "--b", "x-part: 1", "", "two", "--b--"}),
+         true},
+        {crlf({"Subject: a", "Content-Type: multipart/mixed; boundary=b", "", "--b", "Content-Type: text/html",
+               "", "one", "--b", "X-Part: 1", "", "two", "--b--"}),
+         false},
+        {crlf({"Subject: a", "Content-Type: multipart/mixed; boundary=b", "", "--b", "Content-Type: text/plain",
+               "", "one", "--b", "X-Part: 1", "", "twO", "--b--"}),
+         false},
+        {crlf({"Subject: a", "Content-Type: multipart/mixed; boundary=b", "", "--b", "Content-Type: text/plain",
+               "", "one", "--b--"}),
+         false},
+    };
+    for (const auto& c : cases) {
+        auto o = parse(c.text);
+        EXPECT_EQ(m->body_equals(o.get()), c.equal) << c.text;
+    }
+    EXPECT_FALSE(m->body_equals(nullptr));
+}
+
+TEST(MimeSerialise, UnchangedMessageIsWrittenAsReceived)
+{
+    const std::string text = crlf({"From: a@example.org", "Subject: =?ISO-8859-1?Q?a?=   odd   spacing",
+                                   "Content-Type: multipart/mixed; boundary=\"b\"", "", "preamble", "--b",
+                                   "Content-Type: text/plain; charset=us-ascii", "", "one", "--b",
+                                   "Content-Type: message/rfc822", "", "Subject: inner", "", "inner body",
+                                   "--b--", "epilogue"});
+    auto m = parse(text);
+    EXPECT_EQ(m->str(), text);
+}
+
+TEST(MimeSerialise, LongFieldsAreFoldedAtBlanksOutsideQuotes)
+{
+    std::string value;
+    for (int i = 0; i < 20; ++i)
+        value += "word" + std::to_string(i) + " ";
+    value += "end";
+    auto m = parse("X-Long: " + value + "\r\n\r\n");
+    std::string out = m->str();
+    // every line is at most 76 characters unless it has no blank to fold at
+    std::size_t start = 0;
+    while (start < out.size()) {
+        std::size_t nl = out.find("\r\n", start);
+        EXPECT_LE(nl - start, 76u) << out;
+        start = nl + 2;
+    }
+    EXPECT_NE(out.find("\r\n\t "), std::string::npos) << out;
+    // written again and parsed, the value is unchanged
+    auto again = parse(out);
+    EXPECT_EQ((*again->fields().first)->value(), value);
+
+    std::string quoted = "X-Q: \"" + std::string(90, 'a') + " b\" tail";
+    EXPECT_EQ(parse(quoted + "\r\n\r\n")->str(), "X-Q: \"" + std::string(90, 'a') + " b\"\r\n\t tail\r\n\r\n");
+    std::string unbreakable = "X-U: " + std::string(100, 'x');
+    EXPECT_EQ(parse(unbreakable + "\r\n\r\n")->str(), unbreakable + "\r\n\r\n");
+}
+
+TEST(MimeSerialise, FoldedFieldIsJoinedWithOneSpace)
+{
+    auto m = parse(crlf({"Subject: first", " \t second", "", "b"}));
+    EXPECT_EQ((*m->fields().first)->value(), "first second");
+    EXPECT_EQ(m->str(), crlf({"Subject: first second", "", "b"}));
+}
+
+} // namespace
+} // namespace qd::mime

@@ -1,0 +1,200 @@
+#include "mime/codec.h"
+
+namespace qd::mime::codec {
+
+namespace {
+
+const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int b64_value(unsigned char c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
+}
+
+int hex_value(unsigned char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+std::string base64_t::encode(const std::string& in)
+{
+    std::string out;
+    out.reserve(in.size() / 3 * 4 + in.size() / 57 * 2 + 8);
+    std::size_t col = 0;
+    auto put = [&](char c) {
+        out += c;
+        if (++col == line_length) {
+            out += "\r\n";
+            col = 0;
+        }
+    };
+    std::size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        unsigned n = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+        put(alphabet[n >> 18 & 63]);
+        put(alphabet[n >> 12 & 63]);
+        put(alphabet[n >> 6 & 63]);
+        put(alphabet[n & 63]);
+    }
+    if (i + 1 == in.size()) {
+        unsigned n = (unsigned char)in[i] << 16;
+        put(alphabet[n >> 18 & 63]);
+        put(alphabet[n >> 12 & 63]);
+        put('=');
+        put('=');
+    } else if (i + 2 == in.size()) {
+        unsigned n = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+        put(alphabet[n >> 18 & 63]);
+        put(alphabet[n >> 12 & 63]);
+        put(alphabet[n >> 6 & 63]);
+        put('=');
+    }
+    return out;
+}
+
+std::string base64_t::decode(const std::string& in)
+{
+    std::string out;
+    out.reserve(in.size() / 4 * 3);
+    unsigned acc = 0;
+    int bits = 0;
+    for (unsigned char c : in) {
+        int v = b64_value(c);
+        if (v < 0)
+            continue;
+        acc = (acc << 6 | unsigned(v)) & 0xffffff;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += char(acc >> bits & 0xff);
+        }
+    }
+    return out;
+}
+
+std::string qp_t::encode(const std::string& in)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out, line;
+    auto flush_line = [&](bool hard) {
+        // blanks before a line end are quoted
+        if (hard && !line.empty() && (line.back() == ' ' || line.back() == '\t')) {
+            unsigned char c = line.back();
+            line.pop_back();
+            std::string q = {'=', hex[c >> 4], hex[c & 15]};
+            if (line.size() + q.size() > line_length) {
+                out += line + "=\n";
+                line.clear();
+            }
+            line += q;
+        }
+        out += line;
+        line.clear();
+        if (hard)
+            out += '\n';
+    };
+    auto append = [&](const std::string& token) {
+        if (line.size() + token.size() > line_length - 1) {
+            out += line + "=\n";
+            line.clear();
+        }
+        line += token;
+    };
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        unsigned char c = in[i];
+        if (c == '\r' || c == '\n') {
+            if (c == '\r' && i + 1 < in.size() && in[i + 1] == '\n')
+                ++i;
+            flush_line(true);
+            continue;
+        }
+        bool line_start = line.empty();
+        bool quote = c == '=' || c < 0x20 || c > 0x7e;
+        if (c == '\t')
+            quote = false;
+        if (line_start && c == 'F' && in.compare(i, 5, "From ") == 0)
+            quote = true;
+        if (line_start && c == '.') {
+            bool alone = i + 1 == in.size() || in[i + 1] == '\r' || in[i + 1] == '\n';
+            if (alone)
+                quote = true;
+        }
+        if (quote)
+            append(std::string{'=', hex[c >> 4], hex[c & 15]});
+        else
+            append(std::string(1, char(c)));
+    }
+    if (!line.empty())
+        flush_line(false);
+    return out;
+}
+
+std::string qp_t::decode(const std::string& in)
+{
+    std::string out, line;
+    auto end_line = [&](bool hard) {
+        if (hard) {
+            while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
+                line.pop_back();
+        }
+        out += line;
+        line.clear();
+    };
+    std::size_t i = 0;
+    while (i < in.size()) {
+        char c = in[i];
+        if (c == '\r' || c == '\n') {
+            std::size_t len = (c == '\r' && i + 1 < in.size() && in[i + 1] == '\n') ? 2 : 1;
+            end_line(true);
+            out.append(in, i, len);
+            i += len;
+            continue;
+        }
+        if (c == '=') {
+            if (i + 2 < in.size() + 0 && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
+                line += char(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
+                i += 3;
+                continue;
+            }
+            // soft line break: "=" (blanks allowed) before the line end
+            std::size_t j = i + 1;
+            while (j < in.size() && (in[j] == ' ' || in[j] == '\t'))
+                ++j;
+            if (j == in.size()) {
+                end_line(false);
+                i = j;
+                continue;
+            }
+            if (in[j] == '\r' || in[j] == '\n') {
+                std::size_t len = (in[j] == '\r' && j + 1 < in.size() && in[j + 1] == '\n') ? 2 : 1;
+                end_line(false);
+                i = j + len;
+                continue;
+            }
+        }
+        line += c;
+        ++i;
+    }
+    end_line(true);
+    return out;
+}
+
+} // namespace qd::mime::codec

@@ -1,0 +1,24 @@
+// String codecs of the Content-Transfer-Encodings the model reads and
+// writes. Decoders never reject input.
+#pragma once
+#include <string>
+
+namespace qd::mime::codec {
+
+struct base64_t {
+    // Base64 line length: a CR LF follows every this many output characters.
+    static constexpr std::size_t line_length = 76;
+    // RFC 2045 Base64, "=" padding, CR LF after every 76th character.
+    static std::string encode(const std::string& in);
+    // Skips characters outside the alphabet; tolerates missing padding.
+    static std::string decode(const std::string& in);
+};
+
+struct qp_t {
+    static constexpr std::size_t line_length = 76;
+    // Text-mode Quoted-Printable; line ends and soft breaks are a single LF.
+    static std::string encode(const std::string& in);
+    static std::string decode(const std::string& in);
+};
+
+} // namespace qd::mime::codec

@@ -1,0 +1,279 @@
+#include "mime/message.h"
+#include "framework/error.h"
+#include "mime/test_util.h"
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+namespace qd::mime {
+namespace {
+
+using test::crlf;
+using test::parse;
+using test::walk_ids;
+
+const std::string two_parts = crlf({
+    "From: a@example.org",
+    "Content-Type: multipart/mixed; boundary=b1",
+    "",
+    "--b1",
+    "Content-Type: text/plain",
+    "",
+    "one",
+    "--b1",
+    "Content-Type: multipart/alternative; boundary=b2",
+    "",
+    "--b2",
+    "Content-Type: TEXT/HTML",
+    "",
+    "<p>two</p>",
+    "--b2--",
+    "",
+    "--b1--",
+});
+
+TEST(MimeMessage, SinglePartIsRootOnlyAndLeaf)
+{
+    auto m = parse(crlf({"Subject: x", "", "body"}));
+    EXPECT_EQ(walk_ids(*m), std::vector<std::string>{"1"});
+    auto e = test::entity(*m, "1");
+    EXPECT_TRUE(e->is_root());
+    EXPECT_TRUE(e->is_only_part());
+    EXPECT_TRUE(e->has_no_parts());
+    EXPECT_EQ(e->type(), "unknown");
+    EXPECT_FALSE(e->is_text());
+    EXPECT_EQ(m->root()->id(), "");
+}
+
+TEST(MimeMessage, WalkOrderIdsAndSearchSkipsContainers)
+{
+    auto m = parse(two_parts);
+    EXPECT_EQ(walk_ids(*m), (std::vector<std::string>{"1", "1.1", "1.2", "1.2.1"}));
+    std::vector<std::string> searched;
+    EXPECT_FALSE(m->find_entity(~0u, [&](const message_t::entity_ptr& e) {
+        searched.push_back(e->id());
+        return false;
+    }));
+    EXPECT_EQ(searched, (std::vector<std::string>{"1.1", "1.2.1"}));
+    EXPECT_TRUE(m->find_entity(~0u, [](const message_t::entity_ptr& e) { return e->id() == "1.1"; }));
+    auto html = test::entity(*m, "1.2.1");
+    EXPECT_EQ(html->type(), "text");
+    EXPECT_EQ(html->subtype(), "html");
+    EXPECT_TRUE(html->is_text());
+    EXPECT_TRUE(html->is_only_part());
+    EXPECT_FALSE(test::entity(*m, "1.1")->is_only_part());
+}
+
+TEST(MimeMessage, DepthLimitThrowsScanLimitReached)
+{
+    auto m = parse(two_parts);
+    struct {
+        unsigned depth;
+        std::vector<std::string> visited;
+    } cases[] = {{0, {}}, {1, {"1"}}, {2, {"1", "1.1", "1.2"}}};
+    for (const auto& c : cases) {
+        std::vector<std::string> ids;
+        try {
+            m->for_each_entity(c.depth, [&](const message_t::entity_ptr& e) { ids.push_back(e->id()); });
+            ADD_FAILURE() << "no throw at depth " << c.depth;
+        } catch (const boost::system::system_error& e) {
+            EXPECT_EQ(e.code(), qz::make_error_code(qz::EC_SCAN_LIMIT_REACHED));
+            EXPECT_STREQ(e.what(), "mime: Scan limit reached");
+        }
+        EXPECT_EQ(ids, c.visited) << c.depth;
+    }
+    EXPECT_NO_THROW(m->for_each_entity(3, [](const message_t::entity_ptr&) {}));
+}
+
+TEST(MimeMessage, NamesFromFilenameContentIdOrId)
+{
+    auto m = parse(crlf({
+        "Content-Type: multipart/mixed; boundary=b",
+        "",
+        "--b",
+        "Content-Disposition: attachment; FILENAME=\"r.pdf\"",
+        "",
+        "x",
+        "--b",
+        "Content-Disposition: inline; filename=\"\"",
+        "Content-ID: <c1@example>",
+        "",
+        "y",
+        "--b",
+        "Content-Type: text/plain",
+        "",
+        "z",
+        "--b--",
+    }));
+    auto a = test::entity(*m, "1.1");
+    EXPECT_EQ(a->name(), "r.pdf");
+    EXPECT_EQ(a->filename(), "r.pdf");
+    EXPECT_TRUE(a->is_attachment());
+    auto b = test::entity(*m, "1.2");
+    EXPECT_EQ(b->name(), "<c1@example>");
+    EXPECT_EQ(b->filename(), "");
+    EXPECT_TRUE(b->is_attachment());
+    auto c = test::entity(*m, "1.3");
+    EXPECT_EQ(c->name(), "1.3");
+    EXPECT_FALSE(c->is_attachment());
+}
+
+TEST(MimeMessage, HeaderValueDoesNotChangeTheMessage)
+{
+    const std::string text = crlf({"Subject: =?UTF-8?B?w6Q=?=", "", "b"});
+    auto m = parse(text);
+    auto e = m->root();
+    EXPECT_EQ(e->header_value("subject").value(), "\xc3\xa4");
+    EXPECT_FALSE(e->header_value("Content-Type"));
+    EXPECT_FALSE(e->header_value("Content-Transfer-Encoding"));
+    EXPECT_EQ(m->str(), text);
+}
+
+TEST(MimeMessage, FieldsIteratorAndCallbacks)
+{
+    auto empty = parse("\r\nbody");
+    auto r = empty->fields();
+    EXPECT_TRUE(r.first == r.second);
+
+    auto m = parse(crlf({"From: a@example.org", "Subject: s", "X-A: 1", "", "b"}));
+    std::vector<std::string> seen;
+    for (auto r2 = m->fields(); r2.first != r2.second; ++r2.first) {
+        auto f = *r2.first;
+        seen.push_back(f->id() + ":" + f->lower_name() + "=" + f->value());
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"1:from=a@example.org", "2:subject=s", "3:x-a=1"}));
+    auto copy = m->fields().first;
+    auto again = copy;
+    ++again;
+    EXPECT_EQ((*again)->name(), "Subject");
+    EXPECT_EQ((*copy)->name(), "From");
+
+    std::vector<std::string> ids;
+    EXPECT_TRUE(m->root()->for_each_field([&](const field_t& f) {
+        ids.push_back(f.id());
+        return f.name() == "Subject";
+    }));
+    EXPECT_EQ(ids, (std::vector<std::string>{"1", "2"}));
+
+    m->add_field("X-Added", "caf\xc3\xa9");
+    std::string out = m->str();
+    EXPECT_NE(out.find("X-Added: =?UTF8?B?Y2Fmw6k=?=\r\n"), std::string::npos) << out;
+    EXPECT_EQ(m->root()->header_value("x-added").value(), "caf\xc3\xa9");
+}
+
+TEST(MimeMessage, ContentTypeParamsLowerCasedAndDecoded)
+{
+    auto m = parse(crlf({"Content-Type: Text/Plain; CharSet=\"UTF-8\"; NAME*=utf-8''%C3%A4.txt", "", "b"}));
+    std::vector<std::string> params;
+    m->root()->for_each_content_type_param([&](const std::string& n, const std::string& v) {
+        params.push_back(n + "=" + v);
+        return false;
+    });
+    EXPECT_EQ(params, (std::vector<std::string>{"charset=UTF-8", "name=\xc3\xa4.txt"}));
+    EXPECT_EQ(m->root()->type(), "text");
+    EXPECT_EQ(m->root()->subtype(), "plain");
+}
+
+TEST(MimeMessage, MessageId)
+{
+    EXPECT_EQ(parse(crlf({"Message-ID: <x@y>", "", ""}))->message_id(), "<x@y>");
+    EXPECT_EQ(parse(crlf({"Subject: a", "", ""}))->message_id(), "");
+}
+
+} // namespace
+} // namespace qd::mime
+
+namespace qd::mime {
+namespace {
+
+// Parses, walks, reads, changes and writes `text`; nothing may fail.
+void exercise(const std::string& text)
+{
+    SCOPED_TRACE(text);
+    auto m = test::parse(text);
+    m->for_each_entity(~0u, [](const message_t::entity_ptr& e) {
+        e->body();
+        e->name();
+        e->type();
+        e->for_each_field([](const field_t& f) {
+            f.text();
+            f.value();
+            f.for_each_text_part([](const field_t::text_part_t& p) { p.set_text(p.text() + "\xc3\xa4"); });
+            return false;
+        });
+    });
+    std::string out = m->str();
+    test::parse(out)->str();
+    m->add_summary("t", "h", {});
+    m->str();
+}
+
+TEST(MimeMessage, HostileInputNeverFails)
+{
+    const std::string cases[] = {
+        "",
+        "\r\n",
+        "\n",
+        "no header at all",
+        "Subject: no end of header",
+        ": starts with colon\r\n\r\nb",
+        "Content-Type: multipart/mixed\r\n\r\n--\r\n--\r\n",
+        "Content-Type: multipart/mixed; boundary=\r\n\r\n--\r\nx\r\n----\r\n",
+        "Content-Type: multipart/mixed; boundary=a\r\n\r\n--a",
+        "Content-Type: multipart/mixed; boundary=a\r\n\r\n-\n--a\n\n--a--",
+        "Content-Type: multipart/mixed; boundary=a\r\n\r\n\n--a\r\n",
+        "Content-Type: message/rfc822\r\n\r\n",
+        "Content-Type: multipart/mixed; boundary=\"a;b\"; x*0*=bad; x*1*=%zz; y*=x''%41\r\n\r\n--a;b\r\n\r\n--a;b--",
+        "Content-Disposition: attachment; filename*0*=utf-8''%41; filename*0*=dup\r\n\r\n",
+        "To: a@, @b, <>, \"unterminated <x@y>, group:;, g2: <a@b>\r\nCc: ,,,\r\nFrom: <\r\n\r\n",
+        "Cc: g:\r\nTo: :\r\nSender: >\r\n\r\n",
+        "Date: \r\n \r\nDate: (unbalanced\r\nDate: x) (y\r\nDate: 99999999999 Foo 99999999999 99:99:99 +9999\r\n\r\n",
+        std::string("Subject: \0\x01\xff=?utf-8?B?====?=\r\n\r\n\0", 30),
+    };
+    for (const auto& c : cases)
+        exercise(c);
+}
+
+// Mutations of a real message (fixed seed): bytes flipped, lines cut or
+// doubled. Nothing may crash or throw.
+TEST(MimeMessage, MutatedMessagesNeverFail)
+{
+    const std::string base = test::crlf({
+        "From: \"A, B\" <a@example.org>, g: c@d, e@f;", "Subject: =?UTF-8?Q?x?= y", "Date: Mon, 1 Jan 2026 10:00:00 +0000",
+        "Content-Type: multipart/mixed; boundary=\"b1\"", "", "pre", "--b1",
+        "Content-Type: text/plain; charset*0*=utf-8''a; name*1=b", "Content-Transfer-Encoding: quoted-printable", "",
+        "a=3Db=", "--b1", "Content-Type: message/rfc822", "", "Content-Type: multipart/alternative; boundary=b2", "",
+        "--b2", "Content-Disposition: attachment; filename=\"x.txt\"", "Content-Transfer-Encoding: base64", "",
+        "eA==", "--b2--", "--b1--", "post"});
+    unsigned seed = 12345;
+    auto next = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    const char specials[] = "\r\n:;\"=?-%<>@,()\\ \t\x80\xff";
+    for (int round = 0; round < 400; ++round) {
+        std::string m = base;
+        int edits = 1 + next() % 6;
+        for (int k = 0; k < edits; ++k) {
+            std::size_t pos = next() % m.size();
+            switch (next() % 4) {
+            case 0:
+                m[pos] = specials[next() % (sizeof specials - 1)];
+                break;
+            case 1:
+                m.erase(pos, next() % 20);
+                break;
+            case 2:
+                m.insert(pos, m.substr(next() % m.size(), next() % 40));
+                break;
+            default:
+                m.insert(pos, 1, specials[next() % (sizeof specials - 1)]);
+            }
+            if (m.empty())
+                m = "x";
+        }
+        exercise(m);
+    }
+}
+
+} // namespace
+} // namespace qd::mime

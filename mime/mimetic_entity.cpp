@@ -1,0 +1,188 @@
+#include "mime/mimetic_entity.h"
+#include "mime/codec.h"
+#include "mime/mimetic_field.h"
+#include <sstream>
+
+namespace qd::mime {
+
+namespace {
+
+std::string identity(const std::string& s)
+{
+    return s;
+}
+
+} // namespace
+
+codec_pair_t codec_for(const std::string& transfer_encoding)
+{
+    std::string te = to_lower(transfer_encoding);
+    if (te == "base64")
+        return {&codec::base64_t::decode, &codec::base64_t::encode};
+    if (te == "quoted-printable")
+        return {&codec::qp_t::decode, &codec::qp_t::encode};
+    return {&identity, &identity};
+}
+
+mimetic_entity_t::mimetic_entity_t(mimetic::MimeEntity* node, std::shared_ptr<mimetic_entity_t> parent,
+                                   std::optional<mimetic::MimeEntityList::iterator> position, std::string id,
+                                   std::shared_ptr<message_t> owner)
+    : codec_(codec_for(transfer_encoding_)), node_(node), parent_(std::move(parent)), position_(position),
+      id_(std::move(id)), owner_(std::move(owner))
+{
+    const mimetic::Header& h = node_->header();
+    if (h.hasField("Content-Disposition")) {
+        for (const auto& p : h.contentDisposition().paramList()) {
+            if (iequals(std::string(p.name()), "filename") && !p.value().empty()) {
+                name_ = filename_ = p.value();
+                return;
+            }
+        }
+    }
+    if (h.hasField("Content-ID")) {
+        std::string cid = h.field("Content-ID").text();
+        if (!cid.empty()) {
+            name_ = cid;
+            return;
+        }
+    }
+    name_ = id_;
+}
+
+std::string mimetic_entity_t::type() const
+{
+    const mimetic::Header& h = node_->header();
+    if (!h.hasField("Content-Type"))
+        return "unknown";
+    return to_lower(h.contentType().type());
+}
+
+std::string mimetic_entity_t::subtype() const
+{
+    const mimetic::Header& h = node_->header();
+    if (!h.hasField("Content-Type"))
+        return "unknown";
+    return to_lower(h.contentType().subtype());
+}
+
+bool mimetic_entity_t::has_content_type() const
+{
+    return node_->header().hasField("Content-Type");
+}
+
+bool mimetic_entity_t::body_empty() const
+{
+    return node_->body().empty();
+}
+
+bool mimetic_entity_t::has_no_parts() const
+{
+    return node_->body().parts().empty();
+}
+
+bool mimetic_entity_t::is_text() const
+{
+    return has_content_type() && type() == "text";
+}
+
+bool mimetic_entity_t::is_only_part() const
+{
+    return !parent_ || parent_->node()->body().parts().size() == 1;
+}
+
+bool mimetic_entity_t::is_attachment() const
+{
+    const mimetic::Header& h = node_->header();
+    if (!h.hasField("Content-Disposition"))
+        return false;
+    std::string t = to_lower(h.contentDisposition().type());
+    return t == "attachment" || t == "inline";
+}
+
+boost::optional<std::string> mimetic_entity_t::header_value(std::string name) const
+{
+    const mimetic::Header& h = node_->header();
+    for (const auto& f : h)
+        if (f.name() == name)
+            return f.text();
+    return boost::none;
+}
+
+bool mimetic_entity_t::for_each_field(const std::function<bool(const field_t&)>& fn) const
+{
+    unsigned n = 0;
+    for (auto& f : node_->header()) {
+        mimetic_field_t view(&f, std::to_string(++n));
+        if (fn(view))
+            return true;
+    }
+    return false;
+}
+
+bool mimetic_entity_t::for_each_content_type_param(
+    const std::function<bool(const std::string&, const std::string&)>& fn) const
+{
+    const mimetic::Header& h = node_->header();
+    if (!h.hasField("Content-Type"))
+        return false;
+    for (const auto& p : h.contentType().paramList())
+        if (fn(to_lower(p.name()), p.value()))
+            return true;
+    return false;
+}
+
+std::string mimetic_entity_t::body() const
+{
+    const mimetic::Header& h = node_->header();
+    codec_pair_t c = h.hasField("Content-Transfer-Encoding")
+                         ? codec_for(h.contentTransferEncoding().mechanism())
+                         : codec_for(std::string());
+    return c.decode(node_->body());
+}
+
+void mimetic_entity_t::set_body(std::string data)
+{
+    mimetic::Header& h = node_->header();
+    h.contentTransferEncoding().mechanism(transfer_encoding_);
+    codec_ = codec_for(transfer_encoding_);
+    node_->body().assign(codec_.encode(data));
+}
+
+void mimetic_entity_t::set_text(std::string text)
+{
+    mimetic::Header& h = node_->header();
+    h.clear();
+    mimetic::ContentType& ct = h.contentType();
+    ct.set("text", "plain");
+    ct.param("charset", "utf-8");
+    ct.param("format", "flowed");
+    h.contentTransferEncoding().mechanism(transfer_encoding_);
+    codec_ = codec_for(transfer_encoding_);
+    node_->body().assign(codec::base64_t::encode(text));
+}
+
+void mimetic_entity_t::remove()
+{
+    // The top entity has no parent list and is never removed.
+    mimetic_entity_t* e = this;
+    while (e->parent_ && e->position_) {
+        mimetic::MimeEntityList& parts = e->parent_->node()->body().parts();
+        mimetic::MimeEntity* node = e->node_;
+        parts.erase(*e->position_);
+        e->position_.reset();
+        delete node;
+        e->node_ = nullptr;
+        if (!parts.empty())
+            break;
+        e = e->parent_.get();
+    }
+}
+
+std::string mimetic_entity_t::str() const
+{
+    std::ostringstream os;
+    os << *node_;
+    return os.str();
+}
+
+} // namespace qd::mime

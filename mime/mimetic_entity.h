@@ -1,0 +1,65 @@
+// `entity_t` over one node of a mimetic part tree. The node belongs to the
+// message's tree; the entity holds its message (owner) and parent alive.
+#pragma once
+#include "mime/message.h"
+#include <mimetic/mimeentity.h>
+#include <optional>
+
+namespace qd::mime {
+
+using codec_fn = std::string (*)(const std::string&);
+
+struct codec_pair_t {
+    codec_fn decode;
+    codec_fn encode;
+};
+
+// The codec pair for a Content-Transfer-Encoding value ("base64",
+// "quoted-printable", else identity), compared lower-cased.
+codec_pair_t codec_for(const std::string& transfer_encoding);
+
+class mimetic_entity_t final : public entity_t {
+public:
+    // Content-Transfer-Encoding written by set_text and set_body.
+    static constexpr const char* transfer_encoding_ = "base64";
+
+    mimetic_entity_t(mimetic::MimeEntity* node, std::shared_ptr<mimetic_entity_t> parent,
+                     std::optional<mimetic::MimeEntityList::iterator> position, std::string id,
+                     std::shared_ptr<message_t> owner);
+
+    std::string id() const override { return id_; }
+    std::string name() const override { return name_; }
+    std::string filename() const override { return filename_; }
+    std::string type() const override;
+    std::string subtype() const override;
+    bool has_content_type() const override;
+    bool body_empty() const override;
+    bool has_no_parts() const override;
+    bool is_text() const override;
+    bool is_only_part() const override;
+    bool is_root() const override { return !parent_; }
+    bool is_attachment() const override;
+    boost::optional<std::string> header_value(std::string name) const override;
+    bool for_each_field(const std::function<bool(const field_t&)>& fn) const override;
+    bool for_each_content_type_param(
+        const std::function<bool(const std::string&, const std::string&)>& fn) const override;
+    std::string body() const override;
+    void set_text(std::string text) override;
+    void remove() override;
+    void set_body(std::string data) override;
+    std::string str() const override;
+
+    mimetic::MimeEntity* node() const { return node_; }
+
+private:
+    codec_pair_t codec_;
+    mimetic::MimeEntity* node_;
+    std::shared_ptr<mimetic_entity_t> parent_;
+    std::optional<mimetic::MimeEntityList::iterator> position_;
+    std::string id_;
+    std::shared_ptr<message_t> owner_;
+    std::string name_;
+    std::string filename_;
+};
+
+} // namespace qd::mime

@@ -1,0 +1,115 @@
+#include "mime/mimetic_field.h"
+#include <locale>
+#include <memory>
+
+namespace qd::mime {
+
+std::string to_lower(const std::string& s)
+{
+    std::locale loc;
+    std::string out(s);
+    for (char& c : out)
+        c = std::tolower(c, loc);
+    return out;
+}
+
+bool iequals(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && to_lower(a) == to_lower(b);
+}
+
+std::string mimetic_field_t::name() const
+{
+    return std::string(field_->name());
+}
+
+std::string mimetic_field_t::lower_name() const
+{
+    return to_lower(name());
+}
+
+std::string mimetic_field_t::value() const
+{
+    return field_->value();
+}
+
+std::string mimetic_field_t::text() const
+{
+    return field_->text();
+}
+
+void mimetic_field_t::set_value(std::string wire)
+{
+    field_->value(wire);
+}
+
+void mimetic_field_t::set_text(std::string text)
+{
+    field_->text(text);
+}
+
+namespace {
+
+class text_part_impl_t final : public field_t::text_part_t {
+public:
+    text_part_impl_t(mimetic::FieldValue::TextIterator& it, std::string id) : it_(it), id_(std::move(id)) {}
+    std::string id() const override { return id_; }
+    std::string text() const override { return it_.text(); }
+    void set_text(std::string text) const override { it_.set_text(text); }
+
+private:
+    mimetic::FieldValue::TextIterator& it_;
+    std::string id_;
+};
+
+} // namespace
+
+void mimetic_field_t::for_each_text_part(const std::function<void(const text_part_t&)>& fn) const
+{
+    std::unique_ptr<mimetic::FieldValue::TextIterator> it(field_->create_text_iterator());
+    for (unsigned n = 1; !it->at_end(); ++n, it->next()) {
+        text_part_impl_t part(*it, id_ + "." + std::to_string(n));
+        fn(part);
+    }
+}
+
+namespace {
+
+using backend_t = qd::utils::iterator_backend_t<std::unique_ptr<field_t>, std::unique_ptr<field_t>>;
+
+class field_iterator_backend_t final : public backend_t {
+public:
+    field_iterator_backend_t(mimetic::Header::iterator pos, unsigned counter) : pos_(pos), counter_(counter) {}
+    void increment() override
+    {
+        ++pos_;
+        ++counter_;
+    }
+    bool equal(const backend_t& other) const override
+    {
+        auto* o = dynamic_cast<const field_iterator_backend_t*>(&other);
+        return o && o->pos_ == pos_;
+    }
+    std::unique_ptr<field_t> dereference() const override
+    {
+        return std::make_unique<mimetic_field_t>(&*pos_, std::to_string(counter_));
+    }
+    std::unique_ptr<backend_t> clone() const override
+    {
+        return std::make_unique<field_iterator_backend_t>(pos_, counter_);
+    }
+
+private:
+    mimetic::Header::iterator pos_;
+    unsigned counter_;
+};
+
+} // namespace
+
+std::pair<field_iterator_t, field_iterator_t> make_field_range(mimetic::Header& header)
+{
+    return {field_iterator_t(std::make_unique<field_iterator_backend_t>(header.begin(), 1u)),
+            field_iterator_t(std::make_unique<field_iterator_backend_t>(header.end(), 0u))};
+}
+
+} // namespace qd::mime

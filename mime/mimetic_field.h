@@ -1,0 +1,35 @@
+// `field_t` over one mimetic header field: a short-lived view, valid while
+// no field is added to or removed from its header.
+#pragma once
+#include "mime/message.h"
+#include <mimetic/rfc822/field.h>
+#include <mimetic/header.h>
+
+namespace qd::mime {
+
+class mimetic_field_t final : public field_t {
+public:
+    mimetic_field_t(mimetic::Field* field, std::string id) : field_(field), id_(std::move(id)) {}
+
+    std::string id() const override { return id_; }
+    std::string name() const override;
+    std::string lower_name() const override;
+    std::string value() const override;
+    std::string text() const override;
+    void set_value(std::string wire) override;
+    void set_text(std::string text) override;
+    void for_each_text_part(const std::function<void(const text_part_t&)>& fn) const override;
+
+private:
+    mimetic::Field* field_;
+    std::string id_;
+};
+
+// Begin and end iterators over the fields of `header` (ids from 1).
+std::pair<field_iterator_t, field_iterator_t> make_field_range(mimetic::Header& header);
+
+// Lower-cased with the default locale.
+std::string to_lower(const std::string& s);
+bool iequals(const std::string& a, const std::string& b);
+
+} // namespace qd::mime

@@ -1,0 +1,140 @@
+#include "mime/mimetic_message.h"
+#include "mime/errors.h"
+#include "mime/mimetic_entity.h"
+#include "mime/mimetic_field.h"
+#include <mimetic/parser/itparser.h>
+#include <sstream>
+
+namespace qd::mime {
+
+std::shared_ptr<message_t> parse(const char* data, std::size_t size)
+{
+    return std::make_shared<mimetic_message_t>(data, size);
+}
+
+mimetic_message_t::mimetic_message_t(const char* data, std::size_t size)
+{
+    top_.load(data, data + size);
+}
+
+mimetic_message_t::~mimetic_message_t() = default;
+
+std::string mimetic_message_t::message_id() const
+{
+    const mimetic::Header& h = top_.header();
+    if (!h.hasField("Message-ID"))
+        return std::string();
+    return h.field("Message-ID").text();
+}
+
+message_t::entity_ptr mimetic_message_t::root()
+{
+    return std::make_shared<mimetic_entity_t>(&top_, nullptr, std::nullopt, std::string(), shared_from_this());
+}
+
+// The tree is at most mimetic::max_nesting_depth levels deep (plus the few
+// levels of report parts), so the recursion is bounded.
+bool mimetic_message_t::walk(const std::shared_ptr<mimetic_entity_t>& e, unsigned depth, bool search,
+                             const std::function<bool(const entity_ptr&)>& fn)
+{
+    if (depth == 0)
+        throw_scan_limit_reached();
+    mimetic::MimeEntity* node = e->node();
+    entity_ptr as_entity = e;
+    if (search) {
+        if (!node->body().empty() && fn(as_entity))
+            return true;
+    } else if (!node->body().empty() || !node->header().empty()) {
+        fn(as_entity);
+    }
+    mimetic::MimeEntityList& parts = node->body().parts();
+    unsigned n = 0;
+    for (auto it = parts.begin(); it != parts.end(); ++it) {
+        auto child = std::make_shared<mimetic_entity_t>(*it, e, it, e->id() + "." + std::to_string(++n),
+                                                        shared_from_this());
+        if (walk(child, depth - 1, search, fn) && search)
+            return true;
+    }
+    return false;
+}
+
+void mimetic_message_t::for_each_entity(unsigned max_depth, const std::function<void(const entity_ptr&)>& fn)
+{
+    auto top = std::make_shared<mimetic_entity_t>(&top_, nullptr, std::nullopt, "1", shared_from_this());
+    walk(top, max_depth, false, [&fn](const entity_ptr& e) {
+        fn(e);
+        return false;
+    });
+}
+
+bool mimetic_message_t::find_entity(unsigned max_depth, const std::function<bool(const entity_ptr&)>& fn)
+{
+    auto top = std::make_shared<mimetic_entity_t>(&top_, nullptr, std::nullopt, "1", shared_from_this());
+    return walk(top, max_depth, true, fn);
+}
+
+void mimetic_message_t::for_each_field(const std::function<void(field_t&)>& fn)
+{
+    unsigned n = 0;
+    for (auto& f : top_.header()) {
+        mimetic_field_t view(&f, std::to_string(++n));
+        fn(view);
+    }
+}
+
+void mimetic_message_t::add_field(std::string name, std::string text)
+{
+    mimetic::Header& h = top_.header();
+    auto it = h.insert(h.end(), mimetic::Field());
+    it->name(name);
+    it->text(text);
+}
+
+std::pair<field_iterator_t, field_iterator_t> mimetic_message_t::fields()
+{
+    return make_field_range(top_.header());
+}
+
+std::string mimetic_message_t::str() const
+{
+    std::ostringstream os;
+    os << top_;
+    return os.str();
+}
+
+namespace {
+
+bool nodes_equal(const mimetic::MimeEntity& a, const mimetic::MimeEntity& b)
+{
+    const auto& pa = a.body().parts();
+    const auto& pb = b.body().parts();
+    if (pa.size() != pb.size())
+        return false;
+    if (pa.empty())
+        return static_cast<const std::string&>(a.body()) == static_cast<const std::string&>(b.body());
+    for (auto ia = pa.begin(), ib = pb.begin(); ia != pa.end(); ++ia, ++ib) {
+        const mimetic::Header& ha = (*ia)->header();
+        const mimetic::Header& hb = (*ib)->header();
+        if (ha.size() != hb.size())
+            return false;
+        for (auto fa = ha.begin(), fb = hb.begin(); fa != ha.end(); ++fa, ++fb) {
+            if (!(fa->name() == std::string(fb->name())) || fa->text() != fb->text())
+                return false;
+        }
+        if (!nodes_equal(**ia, **ib))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool mimetic_message_t::body_equals(const message_t* other) const
+{
+    auto* o = dynamic_cast<const mimetic_message_t*>(other);
+    if (!o)
+        return false;
+    return nodes_equal(top_, o->top_);
+}
+
+} // namespace qd::mime

@@ -1,0 +1,44 @@
+// `message_t` over a mimetic part tree parsed from the received text.
+// Made only by qd::mime::parse, always inside a std::shared_ptr (entities
+// take shared ownership of their message).
+#pragma once
+#include "mime/message.h"
+#include <mimetic/mimeentity.h>
+
+namespace qd::mime {
+
+class mimetic_entity_t;
+
+class mimetic_message_t final : public message_t, public std::enable_shared_from_this<mimetic_message_t> {
+public:
+    // Content-Transfer-Encoding named in the image parts of a report.
+    static constexpr const char* transfer_encoding_ = "base64";
+
+    mimetic_message_t(const char* data, std::size_t size);
+    ~mimetic_message_t() override;
+
+    std::string message_id() const override;
+    bool body_equals(const message_t* other) const override;
+    entity_ptr root() override;
+    void for_each_entity(unsigned max_depth, const std::function<void(const entity_ptr&)>& fn) override;
+    void for_each_field(const std::function<void(field_t&)>& fn) override;
+    void add_field(std::string name, std::string text) override;
+    std::pair<field_iterator_t, field_iterator_t> fields() override;
+    bool find_entity(unsigned max_depth, const std::function<bool(const entity_ptr&)>& fn) override;
+    void add_attachment(std::string type, std::string subtype, std::string filename, std::string data) override;
+    void add_summary(std::string text, std::string html, std::vector<image_t> images) override;
+    void replace_with_summary(std::string text, std::string html, std::vector<image_t> images) override;
+    std::string str() const override;
+
+    const mimetic::MimeEntity& top() const { return top_; }
+
+private:
+    bool walk(const std::shared_ptr<mimetic_entity_t>& e, unsigned depth, bool search,
+              const std::function<bool(const entity_ptr&)>& fn);
+    // true when a new top container was made
+    bool make_top_multipart_mixed();
+
+    mimetic::MimeEntity top_;
+};
+
+} // namespace qd::mime

@@ -1,0 +1,91 @@
+#include <mimetic/rfc822/rfc2047.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace rfc2047 = mimetic::rfc2047;
+
+TEST(MimeRfc2047, Decode)
+{
+    struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"=?ISO-8859-1?Q?a?= =?ISO-8859-1?Q?b?=", "ab"},
+        {"=?ISO-8859-1?Q?a?=  \r\n\t=?ISO-8859-1?Q?b?=", "ab"},
+        {"=?ISO-8859-1?Q?a?= plain", "a plain"},
+        {"plain =?UTF-8?B?w6Q=?=", "plain \xc3\xa4"},
+        {"  lots \t of \r\n  space  ", "lots of space"},
+        {"=?UTF-8?Q?hello_world?=", "hello world"},
+        {"=?utf-8?q?lower?=", "=?utf-8?q?lower?="},
+        {"=?utf-8?b?w6Q=?=", "=?utf-8?b?w6Q=?="},
+        {"=?x-unknown-charset?Q?a?=", "=?x-unknown-charset?Q?a?="},
+        {"=?utf-8*en?Q?a?=", "=?utf-8*en?Q?a?="},
+        {"=?UTF8?B?w6Q=?=", "\xc3\xa4"},
+        {"=?KOI8-R?B?8NLJ18XU?=", "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82"},
+        {"=?UTF-8?Q?a?b?=", "=?UTF-8?Q?a?b?="},
+        {"=?=", "=?="},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(rfc2047::decode(c.in), c.out) << c.in;
+}
+
+TEST(MimeRfc2047, LongTokenIsNeverDecoded)
+{
+    std::string payload(101 - 12, 'a');
+    std::string word = "=?UTF-8?Q?" + payload + "?=";
+    ASSERT_EQ(word.size(), 101u);
+    EXPECT_EQ(rfc2047::decode(word), word);
+    std::string shorter = "=?UTF-8?Q?" + payload.substr(1) + "?=";
+    EXPECT_EQ(rfc2047::decode(shorter), payload.substr(1));
+}
+
+TEST(MimeRfc2047, EncodePrintableAsciiUnchanged)
+{
+    EXPECT_EQ(rfc2047::encode(""), "");
+    EXPECT_EQ(rfc2047::encode("plain text, with (specials)!"), "plain text, with (specials)!");
+    EXPECT_EQ(rfc2047::encode("tab\there"), "=?UTF8?B?dGFiCWhlcmU=?=");
+    EXPECT_EQ(rfc2047::encode("caf\xc3\xa9"), "=?UTF8?B?Y2Fmw6k=?=");
+}
+
+std::vector<std::string> words(const std::string& s)
+{
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t sp = s.find(' ', start);
+        out.push_back(s.substr(start, sp - start));
+        if (sp == std::string::npos)
+            return out;
+        start = sp + 1;
+    }
+}
+
+TEST(MimeRfc2047, EncodeSplitsIntoShortWordsOfWholeCharacters)
+{
+    std::string cyrillic, cjk;
+    for (int i = 0; i < 30; ++i) {
+        cyrillic += "\xd0\x96";   // Zhe
+        cjk += "\xe4\xb8\xad";    // zhong
+    }
+    struct {
+        std::string text;
+        std::vector<std::size_t> chars;
+    } cases[] = {{cyrillic, {24, 6}}, {cjk, {16, 14}}};
+    for (const auto& c : cases) {
+        std::string enc = rfc2047::encode(c.text);
+        auto w = words(enc);
+        ASSERT_EQ(w.size(), c.chars.size()) << enc;
+        for (std::size_t i = 0; i < w.size(); ++i) {
+            EXPECT_LT(w[i].size(), 76u);
+            bool decoded = false;
+            std::string d = rfc2047::decode_word(w[i], decoded);
+            EXPECT_TRUE(decoded);
+            EXPECT_EQ(d.size(), c.chars[i] * (c.text.size() / 30));
+        }
+        EXPECT_EQ(rfc2047::decode(enc), c.text);
+    }
+}
+
+} // namespace

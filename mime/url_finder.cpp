@@ -1,0 +1,218 @@
+#include "mime/url_finder.h"
+#include <optional>
+
+namespace qd::utils {
+
+namespace {
+
+bool is_alpha(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool is_digit(unsigned char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+bool is_hex(unsigned char c)
+{
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool is_label_char(unsigned char c)
+{
+    return is_alpha(c) || is_digit(c) || c == '-';
+}
+
+// Path characters besides "%" escapes.
+bool is_path_char(unsigned char c)
+{
+    if (is_alpha(c) || is_digit(c))
+        return true;
+    switch (c) {
+    case '-': case '.': case '_': case '!': case '$': case '&': case '\'': case '(': case ')':
+    case '*': case '+': case ',': case ';': case '=': case ':': case '@': case '/':
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Characters that may appear in user information before "@".
+bool is_userinfo_char(unsigned char c)
+{
+    return is_path_char(c) && c != '/' && c != '@';
+}
+
+struct url_t {
+    std::string scheme, host, port, path, query;
+    std::size_t end = 0; // first character after the URL
+};
+
+class scanner_t {
+public:
+    scanner_t(const char* data, std::size_t size) : p_(data), n_(size) {}
+
+    // The length of the scheme ("http:" / "https:" up to the colon) at i.
+    std::size_t scheme_at(std::size_t i, bool& secure) const
+    {
+        static const char http[] = "http";
+        if (n_ - i < 5)
+            return 0;
+        for (std::size_t k = 0; k < 4; ++k)
+            if ((p_[i + k] | 0x20) != http[k])
+                return 0;
+        std::size_t j = i + 4;
+        secure = false;
+        if (j < n_ && (p_[j] | 0x20) == 's') {
+            secure = true;
+            ++j;
+        }
+        if (j >= n_ || p_[j] != ':')
+            return 0;
+        return j + 1 - i;
+    }
+
+    // Parses the URL after "scheme:" at j; none when it is malformed, with
+    // `fail` at the character where that showed.
+    std::optional<url_t> parse(std::size_t j, bool secure, std::size_t& fail) const
+    {
+        std::optional<url_t> r = parse_at(j, secure);
+        fail = fail_;
+        return r;
+    }
+
+private:
+    std::optional<url_t> parse_at(std::size_t& j, bool secure) const
+    {
+        fail_ = j;
+        auto bad = [&]() -> std::optional<url_t> {
+            fail_ = j;
+            return std::nullopt;
+        };
+        url_t u;
+        u.scheme = secure ? "https" : "http";
+        if (j >= n_ || p_[j] != '/')
+            return bad(); // not a URL at all
+        ++j;
+        if (j >= n_ || p_[j] != '/')
+            return bad();
+        ++j;
+        // user information: skipped up to the last "@" of the authority
+        for (;;) {
+            std::size_t k = j;
+            while (k < n_ && is_userinfo_char(p_[k]))
+                ++k;
+            if (k < n_ && p_[k] == '@')
+                j = k + 1;
+            else
+                break;
+        }
+        // host
+        std::size_t h = j;
+        unsigned labels = 0;
+        bool all_numeric = true, last_starts_alpha = false;
+        for (;;) {
+            std::size_t start = j;
+            while (j < n_ && is_label_char(p_[j]))
+                ++j;
+            if (j == start)
+                return bad(); // empty label: leading, doubled or trailing dot
+            if (p_[start] == '-' || p_[j - 1] == '-')
+                return bad();
+            ++labels;
+            bool numeric = true;
+            for (std::size_t k = start; k < j; ++k)
+                numeric = numeric && is_digit(p_[k]);
+            all_numeric = all_numeric && numeric;
+            last_starts_alpha = is_alpha(p_[start]);
+            if (j < n_ && p_[j] == '.') {
+                ++j;
+                continue;
+            }
+            break;
+        }
+        if (all_numeric ? labels != 4 : !last_starts_alpha)
+            return bad();
+        u.host.assign(p_ + h, j - h);
+        // port
+        if (j < n_ && p_[j] == ':') {
+            std::size_t start = ++j;
+            while (j < n_ && j - start < 5 && is_digit(p_[j]))
+                ++j;
+            if (j == start)
+                return bad();
+            u.port.assign(p_ + start, j - start);
+            if (j < n_ && is_digit(p_[j])) {
+                u.end = j; // a sixth digit ends the URL
+                return u;
+            }
+        }
+        // path and query
+        if (j < n_ && p_[j] == '/') {
+            std::size_t start = ++j;
+            if (!scan_chars(j, true))
+                return bad();
+            u.path.assign(p_ + start, j - start);
+            if (j < n_ && p_[j] == '?') {
+                start = ++j;
+                if (!scan_chars(j, false))
+                    return bad();
+                u.query.assign(p_ + start, j - start);
+            }
+        }
+        u.end = j;
+        return u;
+    }
+
+    const char* p_;
+    std::size_t n_;
+    mutable std::size_t fail_ = 0;
+
+    bool scan_chars(std::size_t& j, bool slash_ok) const
+    {
+        while (j < n_) {
+            unsigned char c = p_[j];
+            if (c == '%') {
+                if (j + 2 >= n_ || !is_hex(p_[j + 1]) || !is_hex(p_[j + 2]))
+                    return false;
+                j += 3;
+            } else if (is_path_char(c) && (slash_ok || c != '/')) {
+                ++j;
+            } else {
+                break;
+            }
+        }
+        return true;
+    }
+};
+
+} // namespace
+
+void find_urls(const url_fn& fn, const char* data, std::size_t size)
+{
+    scanner_t s(data, size);
+    std::size_t i = 0;
+    while (i < size) {
+        bool secure = false;
+        std::size_t len = s.scheme_at(i, secure);
+        if (len == 0) {
+            ++i;
+            continue;
+        }
+        std::size_t fail = 0;
+        std::optional<url_t> u = s.parse(i + len, secure, fail);
+        if (!u) {
+            // not a URL, or malformed: skipped; the search goes on where
+            // that showed (so no text is scanned twice)
+            i = fail > i ? fail : i + 1;
+            continue;
+        }
+        if (!u->host.empty())
+            fn(u->scheme, u->host, u->port, u->path, u->query);
+        i = u->end > i ? u->end : i + 1;
+    }
+}
+
+} // namespace qd::utils

@@ -1,0 +1,38 @@
+// Finds the http and https URLs in a text (bytes, no decoding) for the
+// URL-category and URL-host conditions, and small UTF-8 helpers.
+//
+// URL grammar: "http" or "https" (any case) "://", a host (four numeric
+// labels, or labels of letters, digits and hyphens that start and end with
+// a letter or digit, the last one starting with a letter), an optional port
+// (":" and up to five digits), an optional path ("/" and RFC 3986 path
+// characters, "%" with two hex digits) and, after a path, an optional query
+// ("?" and the path characters but "/"). A URL ends at the first character
+// that cannot continue it. User information before "@" is skipped, so the
+// host is the one after the "@". A malformed candidate (two dots, a label
+// ending in a hyphen, a bad "%" escape, ...) is skipped and the search goes
+// on at the character where the fault showed.
+#pragma once
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <string>
+
+namespace qd::utils {
+
+// Called once per URL in text order with scheme ("http" or "https"), host
+// as written, port digits, path without its leading "/", query without "?".
+using url_fn = std::function<void(const std::string& scheme, const std::string& host, const std::string& port,
+                                  const std::string& path, const std::string& query)>;
+
+void find_urls(const url_fn& fn, const char* data, std::size_t size);
+
+bool is_valid_utf8(const std::string& text);
+// The text itself when valid UTF-8, else a copy with every byte >= 0x80
+// replaced by "?".
+std::string sanitize_utf8(const std::string& text);
+// Null when `ec` holds no error, else a cf_exception_t with the code and
+// "context: message" (the message alone when context is empty).
+std::exception_ptr make_exception_ptr(const boost::system::error_code& ec, const std::string& context);
+
+} // namespace qd::utils
