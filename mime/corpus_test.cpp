@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <unistd.h>
 #include <fstream>
 #include <sstream>
 
@@ -37,7 +38,8 @@ std::vector<std::string> lines_of(const std::string& s)
 std::vector<std::string> python_view(const std::string& text)
 {
     static int n = 0;
-    std::string path = "corpus_" + std::to_string(++n) + ".eml";
+    // Tests run as parallel processes in one folder: the pid keeps names apart.
+    std::string path = "corpus_" + std::to_string(::getpid()) + "_" + std::to_string(++n) + ".eml";
     std::ofstream(path, std::ios::binary) << text;
     std::string cmd = "python3 " + data_dir + "email_view.py " + path;
     std::string out;

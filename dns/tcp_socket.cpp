@@ -1,0 +1,208 @@
+// TCP connection, pipelined writes, framed reads and their time-outs.
+#include "dns/tcp_socket.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+namespace qz::dns::client {
+
+namespace {
+boost::system::error_code timed_out() { return {ETIMEDOUT, boost::system::system_category()}; }
+}  // namespace
+
+tcp_socket_t::tcp_socket_t(boost::asio::io_service& io, const endpoint_t& endpoint, const options_t& options)
+    : io_(io), endpoint_(endpoint), options_(options), socket_(io) {}
+
+void tcp_socket_t::async_query(const query_ptr& query, const handler_t& handler) {
+  while (pending_.count(query->id())) query->set_random_id();
+  try {
+    query->tcp_request_append_to(out_pending_);
+  } catch (const boost::system::system_error& e) {
+    boost::asio::post(io_, [query, handler, ec = e.code()] { handler(query, ec); });
+    return;
+  }
+  pending_.emplace(query->id(), pending_t{query, handler});
+  async_query();
+}
+
+void tcp_socket_t::async_query() {
+  if (connecting_) return;  // the connect completion writes what gathered
+  if (socket_.is_open()) {
+    start_write();
+    async_wait();
+    return;
+  }
+  connect();
+}
+
+std::shared_ptr<tcp_socket_t::timed_op_t> tcp_socket_t::start_timed(int64_t seconds) {
+  auto op = std::make_shared<timed_op_t>(io_);
+  op->timer.expires_after(seconds_to_duration(seconds));
+  auto self = shared_from_this();
+  const uint64_t generation = generation_;
+  op->timer.async_wait([this, self, op, generation](const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::operation_aborted || op->done || generation != generation_) return;
+    fail_all(timed_out());
+  });
+  return op;
+}
+
+void tcp_socket_t::connect() {
+  auto self = shared_from_this();
+  auto op = start_timed(options_.tcp_connect_timeout);
+  const uint64_t generation = generation_;
+  connecting_ = true;
+  boost::system::error_code ec;
+  socket_.open(endpoint_.protocol(), ec);
+  if (ec) {
+    boost::asio::post(io_, [this, self, generation, op, ec] { on_connected(generation, op, ec); });
+    return;
+  }
+  socket_.async_connect(endpoint_, [this, self, generation, op](const boost::system::error_code& ec) {
+    on_connected(generation, op, ec);
+  });
+}
+
+void tcp_socket_t::on_connected(uint64_t generation, const std::shared_ptr<timed_op_t>& op,
+                                const boost::system::error_code& ec) {
+  op->done = true;
+  op->timer.cancel();
+  if (generation != generation_) return;
+  connecting_ = false;
+  if (ec) {
+    fail_all(ec);
+    return;
+  }
+  start_write();
+  async_wait();
+}
+
+void tcp_socket_t::start_write() {
+  if (connecting_ || !socket_.is_open() || out_pending_.empty() || !out_writing_.empty()) return;
+  out_writing_.swap(out_pending_);
+  auto self = shared_from_this();
+  const uint64_t generation = generation_;
+  boost::asio::async_write(socket_, boost::asio::buffer(out_writing_),
+                           [this, self, generation](const boost::system::error_code& ec, size_t) {
+                             if (generation != generation_) return;
+                             out_writing_.clear();
+                             if (ec) {
+                               fail_all(ec);
+                               return;
+                             }
+                             start_write();
+                           });
+}
+
+void tcp_socket_t::async_wait() {
+  if (timer_) {
+    timer_->cancel();
+    timer_.reset();
+  }
+  if (pending_.empty()) {
+    auto timer = std::make_shared<timer_t>(io_);
+    timer->expires_after(seconds_to_duration(options_.tcp_idle_timeout));
+    auto self = shared_from_this();
+    const uint64_t generation = generation_;
+    timer->async_wait([this, self, generation, weak = std::weak_ptr<timer_t>(timer)](const boost::system::error_code& ec) {
+      if (ec == boost::asio::error::operation_aborted || generation != generation_) return;
+      if (!timer_ || timer_ != weak.lock()) return;
+      timer_.reset();
+      fail_all(timed_out());
+    });
+    timer_ = std::move(timer);
+    return;
+  }
+  if (!reading_) async_wait(2, [this] { on_length(); });
+}
+
+void tcp_socket_t::async_wait(size_t count, std::function<void()> continuation) {
+  auto self = shared_from_this();
+  auto op = start_timed(options_.tcp_timeout);
+  const uint64_t generation = generation_;
+  in_buffer_.resize(count);
+  reading_ = true;
+  boost::asio::async_read(socket_, boost::asio::buffer(in_buffer_),
+                          [this, self, op, generation, continuation = std::move(continuation)](
+                              const boost::system::error_code& ec, size_t size) {
+                            op->done = true;
+                            op->timer.cancel();
+                            if (generation != generation_) return;
+                            reading_ = false;
+                            in_buffer_.resize(size);
+                            if (ec) {
+                              fail_all(ec);
+                              return;
+                            }
+                            continuation();
+                          });
+}
+
+void tcp_socket_t::on_length() {
+  const size_t length = (size_t(in_buffer_[0]) << 8) | in_buffer_[1];
+  if (length < 2) {
+    fail_all(make_error_code(ERR_BAD_FORMAT));
+    return;
+  }
+  async_wait(length, [this] { on_message(); });
+}
+
+void tcp_socket_t::on_message() {
+  auto self = shared_from_this();
+  if (in_buffer_.size() < 2) {
+    fail_all(make_error_code(ERR_BAD_FORMAT));
+    return;
+  }
+  const uint16_t id = static_cast<uint16_t>((in_buffer_[0] << 8) | in_buffer_[1]);
+  auto it = pending_.find(id);
+  if (it == pending_.end()) {
+    fail_all(make_error_code(ERR_BAD_FORMAT));
+    return;
+  }
+  pending_t entry = std::move(it->second);
+  pending_.erase(it);
+  boost::system::error_code ec;
+  const auto answer = entry.query->set_response(in_buffer_, ec);
+  if (answer != query_t::answer_t::accepted) {
+    // The server answered another question under this id: it cannot be
+    // trusted with the others either.
+    if (answer == query_t::answer_t::foreign) ec = make_error_code(ERR_BAD_FORMAT);
+    fail_all(ec);
+    entry.handler(entry.query, ec);
+    return;
+  }
+  async_wait();
+  entry.handler(entry.query, boost::system::error_code());
+}
+
+void tcp_socket_t::close() {
+  out_pending_.clear();
+  if (timer_) {
+    timer_->cancel();
+    timer_.reset();
+  }
+  if (!socket_.is_open()) return;
+  boost::system::error_code ignored;
+  socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+void tcp_socket_t::fail_all(const boost::system::error_code& ec) {
+  auto self = shared_from_this();
+  std::map<uint16_t, pending_t> failed;
+  failed.swap(pending_);
+  close();
+  ++generation_;
+  connecting_ = false;
+  reading_ = false;
+  out_writing_.clear();
+  if (timer_) {
+    timer_->cancel();
+    timer_.reset();
+  }
+  for (auto& [id, entry] : failed) entry.handler(entry.query, ec);
+}
+
+}  // namespace qz::dns::client
