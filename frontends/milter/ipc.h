@@ -1,0 +1,179 @@
+// The milter protocol endpoint of one MTA connection.
+//
+// Stands between the stream connection (whose delegate it is) and the
+// milter client (its own `delegate_t`). Every received byte goes to the
+// parser; each parsed command is checked against the protocol state machine
+// and forwarded to the client. Option negotiation, DATA and unknown commands
+// are answered here; everything else is answered by the client through the
+// reply operations, each of which writes exactly one packet (a replacement
+// body may take several, see `send_replace_body`).
+//
+// Failures: a connection error, end of file, a packet the parser cannot
+// read, or a command in a state that does not allow it closes the
+// connection and calls the client's `stop` once with the reason; the MTA
+// gets no reply. A command in a wrong state raises
+// boost::system::system_error EC_PROTOCOL_VIOLATION "milter IPC" inside the
+// parser, which reports it as a parser failure. Replies asked for after the
+// connection was closed are logged and dropped.
+//
+// The endpoint keeps no message data: envelope, header fields and body
+// chunks pass through to the client as the parser delivered them (valid
+// only during the call).
+#pragma once
+
+#include "frontends/milter/protocol.h"
+#include "net/connection.h"
+
+#include "socket.pb.h"
+
+#include <boost/core/noncopyable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+
+namespace qd::milter {
+
+class ipc_t : public net::stream::basic_connection_t::delegate_t,
+              public protocol_t::delegate_t,
+              public std::enable_shared_from_this<ipc_t>,
+              private boost::noncopyable {
+public:
+    enum state_t {
+        ABORT = 0,
+        BODY = 1,
+        CONNECT = 2,
+        DATA = 3,
+        ENDM = 4,
+        EOHS = 5,
+        HEADERS = 6,
+        HELO = 7,
+        INIT = 8,
+        MAIL = 9,
+        OPTIONS = 10,
+        QUIT = 11,
+        QUIT_NC = 12,
+        RCPT = 13,
+        UNKNOWN = 14,
+    };
+
+    // Implemented by the milter client. Arguments are valid only during the
+    // call. CONNECT, HELO, MAIL, RCPT, each header field, the end of the
+    // headers and each body chunk expect one reply from the client (continue,
+    // or a final verdict); the final body chunk expects the verdict.
+    class delegate_t {
+    public:
+        // The MTA's client socket; `ip` for TCP peers, `local` (possibly an
+        // empty path) for local and unknown peers.
+        virtual void connect(const qz::AnySocket& peer) = 0;
+        virtual void helo(const std::string& name) = 0;
+        virtual void mail(const std::string& sender) = 0;
+        virtual void rcpt(const std::string& recipient) = 0;
+        virtual void header(const std::string& name, const std::string& value) = 0;
+        virtual void eoh() = 0;
+        virtual void body(const std::string& chunk) = 0;
+        // The last body chunk (possibly empty): the message is complete.
+        virtual void eob(const std::string& chunk) = 0;
+        // ABORT: the current message is dropped (stop its processing, clear
+        // the envelope and the message). What belongs to the SMTP session,
+        // the client address and the HELO name, stays: Postfix sends ABORT
+        // after every message and HELO only once per session.
+        virtual void reset() = 0;
+        // A new MAIL after a finished message.
+        virtual void reset_envelope() = 0;
+        // A new HELO on the same connection, or QUIT_NC: the SMTP session
+        // starts over (HELO name included).
+        virtual void reset_connection() = 0;
+        // QUIT; the connection is already closed, and no call follows.
+        virtual void quit() = 0;
+        // The endpoint stopped (error, end of file, protocol violation);
+        // called at most once, and the last call the delegate receives.
+        virtual void stop(const boost::system::error_code& reason) = 0;
+
+    protected:
+        ~delegate_t() = default;
+    };
+
+    // The version offered in the negotiation reply (SMFI_VERSION).
+    static constexpr std::uint32_t version = 2;
+    // libmilter sends replacement bodies in chunks of this size, and
+    // sendmail refuses larger replies unless configured otherwise.
+    static constexpr std::size_t max_body_packet = 65535;
+
+    explicit ipc_t(std::shared_ptr<net::stream::basic_connection_t> connection);
+    ~ipc_t();
+
+    void start(const std::weak_ptr<delegate_t>& delegate);
+    std::string endpoint() const;
+    // Closes the connection without telling the delegate.
+    void stop_down();
+    state_t state() const noexcept { return state_; }
+
+    // Replies. The final ones (accept, discard, reject, tempfail, reply
+    // code) set ENDM.
+    void send_accept();
+    void send_continue();
+    void send_discard();
+    void send_reject();
+    void send_tempfail();
+    // The text and the extended code go through `smtp_reply_text`.
+    void send_reply_code(std::uint16_t code, const std::string& extended, const std::string& text);
+    // The extended code derived from the code: 451 gives 4.5.0.
+    void send_reply_code(std::uint16_t code, const std::string& text);
+    void send_add_header(const std::string& name, const std::string& value);
+    void send_change_header(std::uint32_t index, const std::string& name, const std::string& value);
+    void send_delete_header(std::uint32_t index, const std::string& name);
+    // The whole new body, in packets of at most `max_body_packet` bytes (one
+    // empty packet for an empty body).
+    void send_replace_body(const std::string& body);
+    void send_progress();
+    void send_add_recipient(const std::string& recipient);
+    void send_delete_recipient(const std::string& recipient);
+    void send_quarantine(const std::string& reason);
+
+    // qd::net::stream::basic_connection_t::delegate_t
+    void on_sent() override;
+    void on_error(const boost::system::error_code& error) override;
+    void on_data(const char* data, std::size_t size) override;
+    void on_eof() override;
+
+private:
+    // qd::milter::protocol_t::delegate_t
+    void abort() override;
+    void body(const std::string& chunk) override;
+    void body_eob(const std::string& chunk) override;
+    void connect(const qz::AnySocket& peer) override;
+    void data() override;
+    void eoh() override;
+    void header(const std::pair<std::string, std::string>& field) override;
+    void helo(const std::string& name) override;
+    void mail(const std::string& sender) override;
+    void optneg(const protocol_t::options_t& options) override;
+    void rcpt(const std::string& recipient) override;
+    void quit() override;
+    void quit_nc() override;
+    void unknown() override;
+    void error(const boost::system::error_code& reason) override;
+
+    void send_optneg(std::uint32_t version, std::uint32_t actions, std::uint32_t protocol);
+    void send(char command, const std::string& payload);
+    void stop(const boost::system::error_code& reason);
+    void stop_up(const boost::system::error_code& reason);
+    bool in(std::initializer_list<state_t> states) const noexcept;
+    [[noreturn]] void wrong_state(const char* command);
+
+    template <typename... Parts>
+    void log(int level, const Parts&... parts) const;
+
+    state_t state_ = INIT;
+    protocol_t parser_;
+    std::weak_ptr<delegate_t> delegate_;
+    std::shared_ptr<net::stream::basic_connection_t> connection_;
+};
+
+// The state's name ("ENDM"); empty for a value outside the list.
+const char* state_name(int state) noexcept;
+
+} // namespace qd::milter

@@ -1,0 +1,299 @@
+// End to end: opendkim's miltertest, a real MTA-side implementation of the
+// milter protocol, talks over TCP and over a local socket to the endpoint,
+// served by a stream server whose clients answer with a scripted verdict.
+// Skipped when miltertest is not installed.
+#include "frontends/milter/ipc.h"
+#include "net/server.h"
+#include "net/test_log_capture.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <set>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace qd::milter {
+namespace {
+
+namespace fs = boost::filesystem;
+using tcp = boost::asio::ip::tcp;
+using local = boost::asio::local::stream_protocol;
+
+const char* const miltertest_path = "/usr/bin/miltertest";
+
+// The verdict comes from the Subject: accept (with changes), reject,
+// tempfail or discard. Each answer is sent from a posted handler, as the
+// rules engine's completion would be, after one progress reply.
+class scripted_session_t final : public ipc_t::delegate_t,
+                                 public std::enable_shared_from_this<scripted_session_t> {
+public:
+    scripted_session_t(boost::asio::io_context& io, std::shared_ptr<ipc_t> ipc,
+                       std::function<void(std::shared_ptr<scripted_session_t>)> on_stopped)
+        : io_(io), ipc_(std::move(ipc)), on_stopped_(std::move(on_stopped))
+    {
+    }
+    void start() { ipc_->start(weak_from_this()); }
+
+    std::vector<std::string> peers;
+    std::vector<std::string> helos;
+
+    void connect(const qz::AnySocket& peer) override
+    {
+        peers.push_back(peer.has_ip() ? peer.ip().address() : "local:" + peer.local());
+        ipc_->send_continue();
+    }
+    void helo(const std::string& name) override
+    {
+        helos.push_back(name);
+        ipc_->send_continue();
+    }
+    void mail(const std::string&) override { ipc_->send_continue(); }
+    void rcpt(const std::string&) override { ipc_->send_continue(); }
+    void header(const std::string& name, const std::string& value) override
+    {
+        if (name == "Subject")
+            subject_ = value;
+        ipc_->send_continue();
+    }
+    void eoh() override { ipc_->send_continue(); }
+    void body(const std::string&) override { ipc_->send_continue(); }
+    void eob(const std::string&) override
+    {
+        auto self = shared_from_this();
+        boost::asio::post(io_, [self] {
+            self->ipc_->send_progress();
+            boost::asio::post(self->io_, [self] { self->verdict(); });
+        });
+    }
+    void reset() override { subject_.clear(); }
+    void reset_envelope() override { subject_.clear(); }
+    void reset_connection() override { subject_.clear(); }
+    void quit() override { stopped(); }
+    void stop(const boost::system::error_code&) override { stopped(); }
+
+private:
+    void verdict()
+    {
+        if (subject_ == "accept") {
+            ipc_->send_add_header("X-Scanned", "yes");
+            ipc_->send_change_header(1, "Subject", "[ok] accept");
+            ipc_->send_delete_header(1, "X-Old");
+            ipc_->send_replace_body("replaced\r\n");
+            ipc_->send_accept();
+        } else if (subject_ == "reject") {
+            ipc_->send_reply_code(541, "5.7.0", "100% malicious\r\n");
+        } else if (subject_ == "tempfail") {
+            ipc_->send_reply_code(451, "4.7.0", "Try later");
+        } else {
+            ipc_->send_discard();
+        }
+    }
+    void stopped()
+    {
+        if (auto callback = std::exchange(on_stopped_, nullptr))
+            callback(shared_from_this());
+    }
+
+    boost::asio::io_context& io_;
+    std::shared_ptr<ipc_t> ipc_;
+    std::function<void(std::shared_ptr<scripted_session_t>)> on_stopped_;
+    std::string subject_;
+};
+
+class scripted_server_t final : public net::stream::server_t {
+public:
+    explicit scripted_server_t(boost::asio::io_context& io) : server_t(io, "milter") {}
+    ~scripted_server_t() override = default;
+
+    std::set<std::shared_ptr<scripted_session_t>> live;
+    std::vector<std::shared_ptr<scripted_session_t>> finished;
+
+    void accept_client(const std::shared_ptr<tcp_socket_t>& socket) override
+    {
+        run(std::make_shared<net::stream::tcp_connection_t>(socket));
+    }
+    void accept_client(const std::shared_ptr<local_socket_t>& socket) override
+    {
+        run(std::make_shared<net::stream::local_connection_t>(socket));
+    }
+
+private:
+    void run(std::shared_ptr<net::stream::basic_connection_t> connection)
+    {
+        auto ipc = std::make_shared<ipc_t>(std::move(connection));
+        auto session = std::make_shared<scripted_session_t>(io_service(), ipc, [this](auto s) {
+            live.erase(s);
+            finished.push_back(s);
+        });
+        live.insert(session);
+        session->start();
+    }
+};
+
+const char* const script = R"lua(
+local function check(result, what)
+  if result ~= nil then error(what .. ": " .. tostring(result)) end
+end
+local function expect(reply, wanted, what)
+  if reply ~= wanted then error(what .. ": reply " .. tostring(reply)) end
+end
+
+local conn = mt.connect(sock, 40, 0.05)
+if conn == nil then error("connect") end
+check(mt.negotiate(conn, nil, nil, nil), "negotiate")
+check(mt.conninfo(conn, "client.test", "unspec"), "conninfo")
+expect(mt.getreply(conn), SMFIR_CONTINUE, "conninfo")
+check(mt.helo(conn, "client.test"), "helo")
+expect(mt.getreply(conn), SMFIR_CONTINUE, "helo")
+
+local function message(subject)
+  check(mt.mailfrom(conn, "<a@client.test>", "SIZE=100"), "mailfrom")
+  expect(mt.getreply(conn), SMFIR_CONTINUE, "mailfrom")
+  check(mt.rcptto(conn, "<b@example.test>"), "rcptto")
+  expect(mt.getreply(conn), SMFIR_CONTINUE, "rcptto")
+  check(mt.data(conn), "data")
+  expect(mt.getreply(conn), SMFIR_CONTINUE, "data")
+  check(mt.header(conn, "Subject", subject), "header")
+  check(mt.header(conn, "X-Old", "1"), "header")
+  expect(mt.getreply(conn), SMFIR_CONTINUE, "header")
+  check(mt.eoh(conn), "eoh")
+  expect(mt.getreply(conn), SMFIR_CONTINUE, "eoh")
+  check(mt.bodystring(conn, "hello\r\n"), "body")
+  expect(mt.getreply(conn), SMFIR_CONTINUE, "body")
+  check(mt.eom(conn), "eom")
+end
+
+message("accept")
+expect(mt.getreply(conn), SMFIR_ACCEPT, "accept")
+if not mt.eom_check(conn, MT_HDRADD, "X-Scanned", "yes") then error("no X-Scanned") end
+if not mt.eom_check(conn, MT_HDRCHANGE, "Subject", "[ok] accept") then error("no Subject change") end
+if not mt.eom_check(conn, MT_HDRDELETE, "X-Old") then error("no X-Old deletion") end
+if not mt.eom_check(conn, MT_BODYCHANGE, "replaced\r\n") then error("no body change") end
+check(mt.abort(conn), "abort")
+
+message("reject")
+expect(mt.getreply(conn), SMFIR_REPLYCODE, "reject")
+if not mt.eom_check(conn, MT_SMTPREPLY, "541", "5.7.0", "100%% malicious") then error("reject text") end
+check(mt.abort(conn), "abort")
+
+message("tempfail")
+expect(mt.getreply(conn), SMFIR_REPLYCODE, "tempfail")
+if not mt.eom_check(conn, MT_SMTPREPLY, "451", "4.7.0", "Try later") then error("tempfail text") end
+
+message("discard")
+expect(mt.getreply(conn), SMFIR_DISCARD, "discard")
+
+check(mt.disconnect(conn), "disconnect")
+mt.echo("script done")
+)lua";
+
+struct temp_dir_t {
+    fs::path path = fs::temp_directory_path() / fs::unique_path("qd-miltertest-%%%%%%%%");
+    temp_dir_t() { fs::create_directories(path); }
+    ~temp_dir_t()
+    {
+        boost::system::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+unsigned short free_port()
+{
+    boost::asio::io_context io;
+    tcp::acceptor probe(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    return probe.local_endpoint().port();
+}
+
+// Runs miltertest against `milter_socket` while serving the loop; returns its exit
+// status and leaves its output in `output`.
+int run_miltertest(boost::asio::io_context& io, const fs::path& dir, const std::string& milter_socket,
+                   std::string& output)
+{
+    const fs::path script_path = dir / "session.lua";
+    const fs::path wrapper_path = dir / "wrapper.lua";
+    const fs::path output_path = dir / "output.txt";
+    std::ofstream(script_path.string()) << script;
+    // A Lua error makes miltertest exit 1 silently: print it.
+    std::ofstream(wrapper_path.string()) << "local ok, err = pcall(dofile, \"" << script_path.string()
+                                         << "\")\nif not ok then print(\"LUA ERROR: \" .. tostring(err)) "
+                                            "os.exit(1) end\n";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const std::string define = "sock=" + milter_socket;
+    std::vector<std::string> args = {miltertest_path, "-s", wrapper_path.string(), "-D", define};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, miltertest_path, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return -1;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        io.restart();
+        io.run_for(std::chrono::milliseconds(5));
+    }
+    std::ifstream in(output_path.string());
+    std::ostringstream text;
+    text << in.rdbuf();
+    output = text.str();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(MilterEndToEnd, MiltertestOverTcpAndLocalSocket)
+{
+    if (::access(miltertest_path, X_OK) != 0)
+        GTEST_SKIP() << "miltertest is not installed";
+    net::testing::log_capture_t log;
+    cf_log_t::level_ = cf_log_t::Notice;
+    temp_dir_t dir;
+    boost::asio::io_context io;
+    scripted_server_t server(io);
+    const auto port = free_port();
+    const std::string path = (dir.path / "milter.sock").string();
+    server.configure({tcp::endpoint(boost::asio::ip::address_v4::loopback(), port)}, {}, {local::endpoint(path)});
+
+    for (const std::string& address : {"inet:" + std::to_string(port) + "@127.0.0.1", "unix:" + path}) {
+        std::string output;
+        const int status = run_miltertest(io, dir.path, address, output);
+        EXPECT_EQ(status, 0) << address << "\n" << output;
+        EXPECT_NE(output.find("script done"), std::string::npos) << address << "\n" << output;
+    }
+    // Let the endpoints see the disconnects.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!server.live.empty() && std::chrono::steady_clock::now() < deadline) {
+        io.restart();
+        io.run_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(server.live.empty());
+    ASSERT_EQ(server.finished.size(), 2u);
+    for (const auto& session : server.finished) {
+        EXPECT_EQ(session->peers, std::vector<std::string>{"local:"});
+        EXPECT_EQ(session->helos, std::vector<std::string>{"client.test"});
+    }
+    EXPECT_TRUE(log.texts(cf_log_t::Error).empty()) << log.texts(cf_log_t::Error).front();
+    server.stop();
+}
+
+} // namespace
+} // namespace qd::milter

@@ -1,0 +1,481 @@
+#include "frontends/milter/protocol.h"
+
+#include "framework/error.h"
+#include "framework/exception_text.h"
+#include "framework/log.h"
+
+#include <algorithm>
+
+namespace qd::milter {
+
+namespace {
+
+[[noreturn]] void fail(const char* context)
+{
+    throw boost::system::system_error(qz::make_error_code(qz::EC_PROTOCOL_VIOLATION), context);
+}
+
+// Where the grammar wants a text byte (header and macro names, the CONNECT
+// host name and address), bytes above 127 are refused.
+void check_text(unsigned char c)
+{
+    if (c > 127)
+        fail("bad data");
+}
+
+bool is_macro_code(unsigned char c)
+{
+    switch (c) {
+    case 'A': case 'B': case 'C': case 'D': case 'E': case 'H': case 'K':
+    case 'L': case 'M': case 'N': case 'O': case 'Q': case 'R': case 'T':
+    // Postfix sends the macros of an unknown SMTP command under 'U' when
+    // milter_unknown_command_macros names any.
+    case 'U':
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::uint32_t be32(const char* p)
+{
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    return (std::uint32_t{u[0]} << 24) | (std::uint32_t{u[1]} << 16) | (std::uint32_t{u[2]} << 8) | u[3];
+}
+
+} // namespace
+
+protocol_t::protocol_t(delegate_t& delegate, std::uint32_t max_frame_size)
+    : delegate_(delegate), max_frame_size_(max_frame_size)
+{
+    reset();
+}
+
+void protocol_t::reset()
+{
+    state_ = state_t::length;
+    length_have_ = 0;
+    count_ = 0;
+}
+
+void protocol_t::parse(const char* data, std::size_t size)
+{
+    if (failed_)
+        return;
+    try {
+        while (size > 0) {
+            const std::size_t used = step(data, size);
+            data += used;
+            size -= used;
+        }
+    } catch (const std::exception& e) {
+        failed_ = true;
+        try {
+            cf_log_t::log(cf_log_t::Error, "Milter protocol parser error: ", exception_text(e));
+            delegate_.error(qz::make_error_code(exception_to_code(&e)));
+        } catch (const std::exception& inner) {
+            cf_log_t::log(cf_log_t::Error, "Milter protocol parser error: ", exception_text(inner));
+        }
+    }
+}
+
+// Consumes at least one byte.
+std::size_t protocol_t::step(const char* data, std::size_t size)
+{
+    const auto c = static_cast<unsigned char>(*data);
+    switch (state_) {
+    case state_t::length:
+        parse_length(c);
+        return 1;
+    case state_t::command:
+        parse_command(c);
+        return 1;
+    default:
+        break;
+    }
+    // Inside a payload: the grammar wants another byte, and the frame has
+    // none left. The byte belongs to the next frame.
+    if (count_ == 0)
+        fail("bad command size");
+    switch (state_) {
+    case state_t::counted:
+        return parse_counted(data, size);
+    case state_t::optneg_rest:
+        return parse_optneg_rest(size);
+    default:
+        break;
+    }
+    --count_;
+    switch (state_) {
+    case state_t::connect_host: parse_connect_host(c); break;
+    case state_t::connect_family: parse_connect_family(c); break;
+    case state_t::connect_port: parse_connect_port(c); break;
+    case state_t::connect_address: parse_connect_address(c); break;
+    case state_t::macro_code: parse_macro_code(c); break;
+    case state_t::macro_name: parse_macro_name(c); break;
+    case state_t::macro_value: parse_macro_value(c); break;
+    case state_t::header_name: parse_header_name(c); break;
+    case state_t::header_value: parse_header_value(c); break;
+    case state_t::mail_first: parse_mail_first(c); break;
+    case state_t::mail_address: parse_mail_address(c); break;
+    case state_t::mail_close: parse_mail_close(c); break;
+    case state_t::mail_argument: parse_mail_argument(c); break;
+    case state_t::optneg: parse_optneg(c); break;
+    default: fail("bad data");
+    }
+    return 1;
+}
+
+void protocol_t::parse_length(unsigned char c)
+{
+    length_bytes_[length_have_++] = c;
+    if (length_have_ < 4)
+        return;
+    length_have_ = 0;
+    const std::uint32_t length = be32(reinterpret_cast<const char*>(length_bytes_));
+    if (length == 0)
+        fail("command size: bad command size");
+    // Checked before anything is collected: the length sizes every field.
+    if (length > max_frame_size_)
+        fail("command size: command too large");
+    count_ = length - 1;
+    state_ = state_t::command;
+}
+
+void protocol_t::parse_command(unsigned char c)
+{
+    if (c < 'A' || c > 'Z')
+        fail("bad data");
+    command_ = static_cast<char>(c);
+    switch (c) {
+    case 'A':
+        if (count_ != 0)
+            fail("abort command: unexpected size");
+        end_frame();
+        delegate_.abort();
+        return;
+    case 'K':
+        if (count_ != 0)
+            fail("quit_nc command: unexpected size");
+        end_frame();
+        delegate_.quit_nc();
+        return;
+    case 'N':
+        if (count_ != 0)
+            fail("eoh command: unexpected size");
+        end_frame();
+        delegate_.eoh();
+        return;
+    case 'Q':
+        if (count_ != 0)
+            fail("quit command: unexpected size");
+        end_frame();
+        delegate_.quit();
+        return;
+    case 'T':
+        if (count_ != 0)
+            fail("data command: unexpected size");
+        end_frame();
+        delegate_.data();
+        return;
+    case 'C':
+        scratch_.clear();
+        state_ = state_t::connect_host;
+        return;
+    case 'D':
+        state_ = state_t::macro_code;
+        return;
+    case 'L':
+        field_.first.clear();
+        field_.second.clear();
+        state_ = state_t::header_name;
+        return;
+    case 'M':
+    case 'R':
+        scratch_.clear();
+        state_ = state_t::mail_first;
+        return;
+    case 'O':
+        buffer_.clear();
+        state_ = state_t::optneg;
+        return;
+    default:
+        // BODY, BODYEOB, HELO and the letters that name no command.
+        buffer_.clear();
+        if (count_ == 0)
+            end_counted();
+        else
+            state_ = state_t::counted;
+        return;
+    }
+}
+
+std::size_t protocol_t::parse_counted(const char* data, std::size_t size)
+{
+    const std::size_t n = std::min<std::size_t>(count_, size);
+    switch (command_) {
+    case 'B':
+    case 'E':
+        buffer_.append(data, n);
+        break;
+    case 'H':
+        for (std::size_t i = 0; i < n; ++i) {
+            const bool last = count_ - i == 1;
+            if (last) {
+                if (data[i] != '\0')
+                    fail("command helo: expected NUL");
+            } else if (data[i] == '\0') {
+                fail("command helo: unexpected NUL");
+            } else {
+                buffer_.push_back(data[i]);
+            }
+        }
+        break;
+    default:
+        break;  // unknown command: skipped
+    }
+    count_ -= static_cast<std::uint32_t>(n);
+    if (count_ == 0)
+        end_counted();
+    return n;
+}
+
+void protocol_t::end_counted()
+{
+    end_frame();
+    switch (command_) {
+    case 'B':
+        delegate_.body(buffer_);
+        break;
+    case 'E':
+        delegate_.body_eob(buffer_);
+        break;
+    case 'H':
+        delegate_.helo(buffer_);
+        break;
+    default:
+        delegate_.unknown();
+        break;
+    }
+}
+
+void protocol_t::parse_connect_host(unsigned char c)
+{
+    if (c == 0) {
+        state_ = state_t::connect_family;
+        return;
+    }
+    check_text(c);
+    scratch_.push_back(static_cast<char>(c));
+}
+
+void protocol_t::parse_connect_family(unsigned char c)
+{
+    if (c != '4' && c != '6' && c != 'L' && c != 'U')
+        fail("bad data");
+    family_ = static_cast<char>(c);
+    // Postfix, sendmail and miltertest describe an unknown peer with the
+    // family 'U' alone: no port and no address follow.
+    if (c == 'U' && count_ == 0) {
+        peer_.set_local(std::string());
+        end_frame();
+        delegate_.connect(peer_);
+        return;
+    }
+    buffer_.clear();
+    state_ = state_t::connect_port;
+}
+
+void protocol_t::parse_connect_port(unsigned char c)
+{
+    buffer_.push_back(static_cast<char>(c));
+    if (buffer_.size() < 2)
+        return;
+    port_ = static_cast<std::uint16_t>((static_cast<unsigned char>(buffer_[0]) << 8) |
+                                       static_cast<unsigned char>(buffer_[1]));
+    buffer_.clear();
+    state_ = state_t::connect_address;
+}
+
+void protocol_t::parse_connect_address(unsigned char c)
+{
+    if (c != 0) {
+        check_text(c);
+        buffer_.push_back(static_cast<char>(c));
+        return;
+    }
+    if (count_ != 0)
+        fail("connect command: unexpected payload");
+    if (family_ == '4' || family_ == '6') {
+        auto* ip = peer_.mutable_ip();
+        ip->set_address(buffer_);
+        ip->set_port(port_);
+    } else {
+        peer_.set_local(buffer_);
+    }
+    end_frame();
+    delegate_.connect(peer_);
+}
+
+void protocol_t::parse_macro_code(unsigned char c)
+{
+    if (!is_macro_code(c))
+        fail("bad data");
+    scratch_.assign(1, static_cast<char>(c));
+    field_.first.clear();
+    field_.second.clear();
+    if (count_ == 0)
+        end_frame();
+    else
+        state_ = state_t::macro_name;
+}
+
+void protocol_t::parse_macro_name(unsigned char c)
+{
+    if (c == 0) {
+        if (field_.first.empty())
+            fail("command macro: empty name");
+        state_ = state_t::macro_value;
+        return;
+    }
+    check_text(c);
+    field_.first.push_back(static_cast<char>(c));
+}
+
+// Macro values are not text only: with SMTPUTF8 the {mail_addr} and
+// {rcpt_addr} macros carry the same 8-bit addresses that MAIL and RCPT do.
+void protocol_t::parse_macro_value(unsigned char c)
+{
+    if (c != 0) {
+        field_.second.push_back(static_cast<char>(c));
+        return;
+    }
+    store_macro();
+    if (count_ == 0) {
+        end_frame();
+        return;
+    }
+    field_.first.clear();
+    field_.second.clear();
+    state_ = state_t::macro_name;
+}
+
+void protocol_t::store_macro()
+{
+    auto it = macros_.find(field_.first);
+    if (it != macros_.end())
+        it->second = field_.second;
+    else if (macros_.size() < max_macros)
+        macros_.emplace(field_.first, field_.second);
+}
+
+void protocol_t::parse_header_name(unsigned char c)
+{
+    if (c == 0) {
+        state_ = state_t::header_value;
+        return;
+    }
+    check_text(c);
+    field_.first.push_back(static_cast<char>(c));
+}
+
+void protocol_t::parse_header_value(unsigned char c)
+{
+    if (c != 0) {
+        field_.second.push_back(static_cast<char>(c));
+        return;
+    }
+    // Bytes after the value belong to this frame, not to the next one.
+    if (count_ != 0)
+        fail("header command: unexpected payload");
+    end_frame();
+    delegate_.header(field_);
+}
+
+void protocol_t::parse_mail_first(unsigned char c)
+{
+    state_ = state_t::mail_address;
+    if (c != '<')
+        parse_mail_address(c);
+}
+
+void protocol_t::parse_mail_address(unsigned char c)
+{
+    switch (c) {
+    case '<':
+        fail("bad data");
+    case '>':
+        state_ = state_t::mail_close;
+        return;
+    case 0:
+        end_mail();
+        return;
+    default:
+        scratch_.push_back(static_cast<char>(c));
+        return;
+    }
+}
+
+void protocol_t::parse_mail_close(unsigned char c)
+{
+    if (c != 0)
+        fail("bad data");
+    end_mail();
+}
+
+void protocol_t::end_mail()
+{
+    if (count_ != 0) {
+        state_ = state_t::mail_argument;
+        return;
+    }
+    end_frame();
+    if (command_ == 'M')
+        delegate_.mail(scratch_);
+    else
+        delegate_.rcpt(scratch_);
+}
+
+// ESMTP arguments are read and dropped. They may hold 8-bit bytes: an
+// RFC 6533 ORCPT=utf-8;... argument carries the address as raw UTF-8, and
+// Postfix passes the arguments on as the client sent them.
+void protocol_t::parse_mail_argument(unsigned char c)
+{
+    if (c != 0)
+        return;
+    if (count_ == 0)
+        end_mail();
+}
+
+void protocol_t::parse_optneg(unsigned char c)
+{
+    buffer_.push_back(static_cast<char>(c));
+    if (buffer_.size() < 12)
+        return;
+    options_.version = be32(buffer_.data());
+    options_.actions = be32(buffer_.data() + 4);
+    options_.protocol = be32(buffer_.data() + 8);
+    if (count_ == 0)
+        end_optneg();
+    else
+        state_ = state_t::optneg_rest;
+}
+
+// Later protocol versions may append fields to the negotiation; they are
+// skipped so that they are never read as commands.
+std::size_t protocol_t::parse_optneg_rest(std::size_t size)
+{
+    const std::size_t n = std::min<std::size_t>(count_, size);
+    count_ -= static_cast<std::uint32_t>(n);
+    if (count_ == 0)
+        end_optneg();
+    return n;
+}
+
+void protocol_t::end_optneg()
+{
+    end_frame();
+    delegate_.optneg(options_);
+}
+
+} // namespace qd::milter

@@ -1,0 +1,152 @@
+// Milter wire protocol parser: the commands an MTA sends, turned into events.
+//
+// A resumable, sans-I/O recogniser. `parse` takes whatever bytes the
+// connection read, in any pieces, and calls one `delegate_t` operation per
+// complete command (MACRO keeps its pairs to itself). A frame is a 4-byte
+// big-endian length (command byte plus payload), the command byte and the
+// payload. The layout of every payload is checked against its length;
+// which command may follow which is the endpoint's business.
+//
+// Failures raise boost::system::system_error EC_PROTOCOL_VIOLATION with a
+// context naming the fault; `parse` catches every std::exception (its own
+// and its delegate's), logs "Milter protocol parser error: " and the text at
+// Error, hands the mapped code to `delegate_t::error` and drops the rest of
+// its input: a parser that failed parses nothing more.
+//
+// Bounds: a frame longer than `max_frame_size` is refused before anything is
+// collected; the macro table keeps at most `max_macros` names.
+#pragma once
+
+#include "socket.pb.h"
+
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+
+namespace qd::milter {
+
+class protocol_t {
+public:
+    struct options_t {
+        std::uint32_t version = 0;
+        std::uint32_t actions = 0;
+        std::uint32_t protocol = 0;
+    };
+
+    // String arguments refer to the parser's own members: valid only during
+    // the call.
+    class delegate_t {
+    public:
+        virtual void abort() = 0;
+        virtual void body(const std::string& chunk) = 0;
+        virtual void body_eob(const std::string& chunk) = 0;
+        virtual void connect(const qz::AnySocket& peer) = 0;
+        virtual void data() = 0;
+        virtual void eoh() = 0;
+        virtual void header(const std::pair<std::string, std::string>& field) = 0;
+        virtual void helo(const std::string& name) = 0;
+        virtual void mail(const std::string& sender) = 0;
+        virtual void optneg(const options_t& options) = 0;
+        virtual void rcpt(const std::string& recipient) = 0;
+        virtual void quit() = 0;
+        virtual void quit_nc() = 0;
+        virtual void unknown() = 0;
+        virtual void error(const boost::system::error_code& reason) = 0;
+
+    protected:
+        ~delegate_t() = default;
+    };
+
+    // Postfix sends body chunks of at most 64 KiB and header fields of at
+    // most 100 KiB by default; 16 MiB leaves room for any sane MTA while a
+    // hostile length cannot make the parser hold more than that.
+    static constexpr std::uint32_t default_max_frame_size = 16u * 1024 * 1024;
+    // Macro names are a small fixed set per MTA; a peer inventing new names
+    // without end must not grow the table without end.
+    static constexpr std::size_t max_macros = 256;
+
+    explicit protocol_t(delegate_t& delegate, std::uint32_t max_frame_size = default_max_frame_size);
+    protocol_t(const protocol_t&) = delete;
+    protocol_t& operator=(const protocol_t&) = delete;
+
+    void reset();
+    void parse(const char* data, std::size_t size);
+
+    // True once a failure was reported; later input is ignored.
+    bool failed() const noexcept { return failed_; }
+    // The latest value of each macro the MTA defined, by name.
+    const std::map<std::string, std::string>& macros() const noexcept { return macros_; }
+    std::uint32_t max_frame_size() const noexcept { return max_frame_size_; }
+
+private:
+    enum class state_t {
+        length,
+        command,
+        counted,  // BODY, BODYEOB, HELO, unknown commands: payload read by count
+        connect_host,
+        connect_family,
+        connect_port,
+        connect_address,
+        macro_code,
+        macro_name,
+        macro_value,
+        header_name,
+        header_value,
+        mail_first,
+        mail_address,
+        mail_close,
+        mail_argument,
+        optneg,
+        optneg_rest,
+    };
+
+    std::size_t step(const char* data, std::size_t size);
+    void parse_length(unsigned char c);
+    void parse_command(unsigned char c);
+    std::size_t parse_counted(const char* data, std::size_t size);
+    void parse_connect_host(unsigned char c);
+    void parse_connect_family(unsigned char c);
+    void parse_connect_port(unsigned char c);
+    void parse_connect_address(unsigned char c);
+    void parse_macro_code(unsigned char c);
+    void parse_macro_name(unsigned char c);
+    void parse_macro_value(unsigned char c);
+    void parse_header_name(unsigned char c);
+    void parse_header_value(unsigned char c);
+    void parse_mail_first(unsigned char c);
+    void parse_mail_address(unsigned char c);
+    void parse_mail_close(unsigned char c);
+    void parse_mail_argument(unsigned char c);
+    void parse_optneg(unsigned char c);
+    std::size_t parse_optneg_rest(std::size_t size);
+
+    void end_counted();
+    void end_mail();
+    void end_optneg();
+    // The buffer stays as it is: the delegate may be handed a reference to it.
+    void end_frame() { state_ = state_t::length; }
+    void store_macro();
+
+    delegate_t& delegate_;
+    std::string scratch_;  // CONNECT host name, MACRO code, MAIL sender, RCPT recipient
+    std::pair<std::string, std::string> field_;
+    std::map<std::string, std::string> macros_;
+    qz::AnySocket peer_;
+    std::string buffer_;
+    std::uint32_t count_ = 0;
+    std::uint32_t max_frame_size_;
+    state_t state_ = state_t::length;
+    unsigned char length_bytes_[4] = {};
+    std::size_t length_have_ = 0;
+    char command_ = 0;
+    char family_ = 0;
+    std::uint16_t port_ = 0;
+    options_t options_;
+    bool failed_ = false;
+};
+
+} // namespace qd::milter

@@ -1,0 +1,252 @@
+#include "net/acceptor.h"
+
+#include "framework/exception_text.h"
+#include "framework/log.h"
+#include "net/endpoint_text.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/filesystem/exception.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <type_traits>
+#include <unistd.h>
+
+namespace qd::net::stream {
+
+namespace {
+
+using tcp = boost::asio::ip::tcp;
+using local = boost::asio::local::stream_protocol;
+
+template <typename Protocol>
+constexpr bool is_tcp = std::is_same_v<Protocol, tcp>;
+
+void check(const boost::system::error_code& error, const char* context)
+{
+    if (error)
+        throw boost::system::system_error(error, context);
+}
+
+void set_close_on_exec(int fd)
+{
+    while (::fcntl(fd, F_SETFD, FD_CLOEXEC) == -1) {
+        if (errno != EINTR)
+            throw boost::system::system_error(errno, boost::system::system_category(), "fcntl()");
+    }
+}
+
+// What lies at a local socket path before the bind: nothing, or a socket
+// file (left by a daemon that died), which is removed. Anything else is
+// refused rather than deleted: a wrong path in the configuration must not
+// cost a file.
+void clear_socket_path(const std::string& path)
+{
+    namespace fs = boost::filesystem;
+    boost::system::error_code error;
+    const auto status = fs::symlink_status(path, error);
+    if (status.type() == fs::file_not_found)
+        return;
+    if (error)
+        throw fs::filesystem_error("lstat", path, error);
+    if (status.type() != fs::socket_file)
+        throw fs::filesystem_error("not a socket, refusing to replace it", path,
+                                   boost::system::errc::make_error_code(boost::system::errc::file_exists));
+    fs::remove(path);
+}
+
+bool lstat_socket(const std::string& path, struct stat& st)
+{
+    return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+[[noreturn]] void throw_chmod(int err)
+{
+    throw boost::system::system_error(err, boost::system::system_category(), "chmod()");
+}
+
+// Mode 0666 on the socket file just bound, never through a symbolic link
+// that someone put in its place.
+void set_socket_mode(const std::string& path, const struct stat& bound)
+{
+    while (::fchmodat(AT_FDCWD, path.c_str(), 0666, AT_SYMLINK_NOFOLLOW) == -1) {
+        if (errno == EINTR)
+            continue;
+        if (errno != ENOTSUP && errno != EOPNOTSUPP)
+            throw_chmod(errno);
+        // The C library cannot change a mode without following links here
+        // (Linux without /proc): chmod, once the path is seen to be still
+        // the socket that was bound.
+        struct stat now {};
+        if (!lstat_socket(path, now) || now.st_dev != bound.st_dev || now.st_ino != bound.st_ino)
+            throw_chmod(ELOOP);
+        while (::chmod(path.c_str(), 0666) == -1) {
+            if (errno != EINTR)
+                throw_chmod(errno);
+        }
+        return;
+    }
+}
+
+} // namespace
+
+template <typename Protocol>
+acceptor_t<Protocol>::acceptor_t(boost::asio::io_context& io, const char* name)
+    : name_(name), socket_(io), retry_timer_(io)
+{
+}
+
+template <typename Protocol>
+acceptor_t<Protocol>::~acceptor_t()
+{
+    accepting_.reset();
+    boost::system::error_code ignored;
+    if (socket_.is_open())
+        socket_.close(ignored);
+}
+
+template <typename Protocol>
+void acceptor_t<Protocol>::start(const endpoint_t& endpoint, delegate_t* delegate)
+{
+    cf_log_t::log(cf_log_t::Notice, "Starting ", name_, " server at: ", endpoint_text(endpoint));
+    delegate_ = delegate;
+    endpoint_ = endpoint;
+    open_and_listen();
+    begin_accept();
+}
+
+template <typename Protocol>
+void acceptor_t<Protocol>::open_and_listen()
+{
+    boost::system::error_code error;
+    if constexpr (is_tcp<Protocol>) {
+        socket_.open(endpoint_.protocol(), error);
+        check(error, "open");
+        // Before the bind, where it matters: a restarted daemon must not
+        // wait for old connections in TIME_WAIT to clear.
+        socket_.set_option(boost::asio::socket_base::reuse_address(true), error);
+        check(error, "set_option");
+        // An IPv6 listener serves IPv6 only, so that [::]:25 and 0.0.0.0:25
+        // may both be configured, as on FreeBSD by default.
+        if (endpoint_.protocol() == tcp::v6()) {
+            socket_.set_option(boost::asio::ip::v6_only(true), error);
+            check(error, "set_option");
+        }
+        socket_.bind(endpoint_, error);
+        check(error, "bind");
+        socket_.listen(backlog, error);
+        check(error, "listen");
+        set_close_on_exec(socket_.native_handle());
+    } else {
+        clear_socket_path(endpoint_.path());
+        socket_.open(endpoint_.protocol(), error);
+        check(error, "open");
+        socket_.bind(endpoint_, error);
+        check(error, "bind");
+        const std::string path = endpoint_.path();
+        struct stat bound {};
+        if (lstat_socket(path, bound)) {
+            file_device_ = bound.st_dev;
+            file_inode_ = bound.st_ino;
+            owns_file_ = true;
+        }
+        socket_.listen(backlog, error);
+        check(error, "listen");
+        set_close_on_exec(socket_.native_handle());
+        const auto actual = socket_.local_endpoint(error);
+        check(error, "local_endpoint");
+        if (!owns_file_)
+            throw_chmod(ENOENT);
+        set_socket_mode(actual.path(), bound);
+    }
+}
+
+template <typename Protocol>
+void acceptor_t<Protocol>::stop()
+{
+    if (!socket_.is_open())
+        return;
+    cf_log_t::log(cf_log_t::Notice, "Stopping ", name_, " server at: ", endpoint_text(endpoint_));
+    delegate_ = nullptr;
+    retry_timer_.cancel();
+    boost::system::error_code error;
+    socket_.close(error);
+    if constexpr (!is_tcp<Protocol>)
+        remove_own_file();
+    check(error, "close");
+}
+
+template <typename Protocol>
+void acceptor_t<Protocol>::remove_own_file() noexcept
+{
+    if constexpr (!is_tcp<Protocol>) {
+        if (!owns_file_)
+            return;
+        owns_file_ = false;
+        const std::string path = endpoint_.path();
+        struct stat st {};
+        if (lstat_socket(path, st) && st.st_dev == file_device_ && st.st_ino == file_inode_)
+            ::unlink(path.c_str());
+    }
+}
+
+template <typename Protocol>
+void acceptor_t<Protocol>::begin_accept()
+{
+    accepting_ = std::make_shared<socket_t>(socket_.get_executor());
+    auto self = this->shared_from_this();
+    socket_.async_accept(*accepting_, [self](const boost::system::error_code& error) {
+        self->handle_async_accept(error);
+    });
+}
+
+template <typename Protocol>
+void acceptor_t<Protocol>::prepare_accepted()
+{
+    set_close_on_exec(accepting_->native_handle());
+    if constexpr (is_tcp<Protocol>) {
+        boost::system::error_code error;
+        accepting_->set_option(tcp::no_delay(true), error);
+        if (error)
+            cf_log_t::log(cf_log_t::Warning, name_, " acceptor: ", endpoint_text(endpoint_),
+                          ": TCP_NODELAY: ", error.message());
+    }
+}
+
+template <typename Protocol>
+void acceptor_t<Protocol>::handle_async_accept(const boost::system::error_code& error)
+{
+    if (!socket_.is_open() || error == boost::asio::error::operation_aborted)
+        return;
+    if (error) {
+        cf_log_t::log(cf_log_t::Error, name_, " acceptor: ", endpoint_text(endpoint_), ": ", error.message());
+        if (delegate_)
+            delegate_->on_accept_error(error);
+        // Out of descriptors or buffers: accepting again at once would spin
+        // on the same error while connections wait in the backlog.
+        auto self = this->shared_from_this();
+        retry_timer_.expires_after(accept_retry_delay);
+        retry_timer_.async_wait([self](const boost::system::error_code& waited) {
+            if (!waited && self->socket_.is_open())
+                self->begin_accept();
+        });
+        return;
+    }
+    try {
+        prepare_accepted();
+        if (delegate_)
+            delegate_->on_accept(accepting_);
+    } catch (const std::exception& e) {
+        cf_log_t::log(cf_log_t::Error, name_, " acceptor: ", endpoint_text(endpoint_), ": ", exception_text(e));
+    }
+    if (socket_.is_open())
+        begin_accept();
+}
+
+template class acceptor_t<boost::asio::ip::tcp>;
+template class acceptor_t<boost::asio::local::stream_protocol>;
+
+} // namespace qd::net::stream

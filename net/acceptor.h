@@ -1,0 +1,89 @@
+// One listening socket of a front end: TCP (IPv4 or IPv6) or a local
+// (Unix-domain) stream socket, accepting without end.
+//
+// `start` opens, binds and listens, and throws boost::system::system_error
+// naming the failing call ("open", "set_option", "bind", "listen",
+// "fcntl()", "local_endpoint", "chmod()"), or
+// boost::filesystem::filesystem_error for what lies at a local path. Each
+// accepted socket is marked close-on-exec (TCP ones also get TCP_NODELAY, so
+// that small replies are not held back by delayed acknowledgements) and
+// handed to the delegate.
+//
+// An accept that fails (EMFILE, ENFILE, ENOBUFS...) never ends the daemon:
+// it is logged at Error, reported to the delegate, and accepting resumes
+// after `accept_retry_delay`. An exception from the delegate's `on_accept`
+// is logged and costs only that connection.
+//
+// Local paths: an existing socket file at the path is replaced; anything
+// else there (a regular file, a directory, a symbolic link) is refused. The
+// mode 0666 is set without following a symbolic link, and `stop` removes the
+// file only while it is still the socket this listener bound.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <memory>
+#include <sys/types.h>
+
+namespace qd::net::stream {
+
+template <typename Protocol>
+class acceptor_t : public std::enable_shared_from_this<acceptor_t<Protocol>> {
+public:
+    using endpoint_t = typename Protocol::endpoint;
+    using socket_t = typename Protocol::socket;
+
+    class delegate_t {
+    public:
+        virtual void on_accept_error(const boost::system::error_code& error) = 0;
+        virtual void on_accept(const std::shared_ptr<socket_t>& socket) = 0;
+
+    protected:
+        ~delegate_t() = default;
+    };
+
+    static constexpr int backlog = 128;
+    static constexpr std::chrono::milliseconds accept_retry_delay{100};
+
+    acceptor_t(boost::asio::io_context& io, const char* name);
+    ~acceptor_t();
+    acceptor_t(const acceptor_t&) = delete;
+    acceptor_t& operator=(const acceptor_t&) = delete;
+
+    void start(const endpoint_t& endpoint, delegate_t* delegate);
+    void stop();
+
+    const endpoint_t& endpoint() const noexcept { return endpoint_; }
+    bool is_open() const noexcept { return socket_.is_open(); }
+
+private:
+    void open_and_listen();
+    void begin_accept();
+    void handle_async_accept(const boost::system::error_code& error);
+    void prepare_accepted();
+    void remove_own_file() noexcept;
+
+    const char* name_;
+    typename Protocol::acceptor socket_;
+    delegate_t* delegate_ = nullptr;
+    endpoint_t endpoint_;
+    std::shared_ptr<socket_t> accepting_;
+    boost::asio::steady_timer retry_timer_;
+    // The socket file a local listener bound, to remove only that one.
+    dev_t file_device_ = 0;
+    ino_t file_inode_ = 0;
+    bool owns_file_ = false;
+};
+
+using tcp_acceptor_t = acceptor_t<boost::asio::ip::tcp>;
+using local_acceptor_t = acceptor_t<boost::asio::local::stream_protocol>;
+
+extern template class acceptor_t<boost::asio::ip::tcp>;
+extern template class acceptor_t<boost::asio::local::stream_protocol>;
+
+} // namespace qd::net::stream

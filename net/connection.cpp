@@ -1,0 +1,194 @@
+#include "net/connection.h"
+
+#include "net/endpoint_text.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+
+namespace qd::net::stream {
+
+namespace {
+
+std::string own_endpoint_text(const boost::asio::ip::tcp::socket& socket)
+{
+    boost::system::error_code error;
+    const auto peer = socket.remote_endpoint(error);
+    if (error)
+        return "remote_endpoint: " + error.message();
+    return endpoint_text(peer);
+}
+
+std::string own_endpoint_text(const boost::asio::local::stream_protocol::socket& socket)
+{
+    boost::system::error_code error;
+    const auto local = socket.local_endpoint(error);
+    if (error)
+        return "local_endpoint: " + error.message();
+    return endpoint_text(local);
+}
+
+} // namespace
+
+template <typename Protocol>
+connection_t<Protocol>::connection_t(std::shared_ptr<socket_t> socket) : socket_(std::move(socket))
+{
+}
+
+template <typename Protocol>
+connection_t<Protocol>::~connection_t()
+{
+    if (is_open()) {
+        boost::system::error_code ignored;
+        socket_->close(ignored);
+    }
+}
+
+template <typename Protocol>
+void connection_t<Protocol>::start(const std::weak_ptr<delegate_t>& delegate)
+{
+    delegate_ = delegate;
+    started_ = true;
+    start_read();
+}
+
+template <typename Protocol>
+void connection_t<Protocol>::close()
+{
+    if (!socket_)
+        return;
+    boost::system::error_code ignored;
+    socket_->close(ignored);
+    socket_.reset();
+}
+
+template <typename Protocol>
+std::string connection_t<Protocol>::endpoint() const
+{
+    if (!is_open())
+        return "no binding";
+    return own_endpoint_text(*socket_);
+}
+
+template <typename Protocol>
+void connection_t<Protocol>::write(const char* data, std::size_t size)
+{
+    if (!is_open())
+        return;
+    pending_.insert(pending_.end(), data, data + size);
+    schedule_write();
+}
+
+template <typename Protocol>
+void connection_t<Protocol>::write_packet(char command, const char* data, std::size_t size)
+{
+    if (!is_open())
+        return;
+    if (size >= std::numeric_limits<std::uint32_t>::max())
+        throw std::length_error("write_packet");
+    const auto length = static_cast<std::uint32_t>(size + 1);
+    const char head[5] = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                          static_cast<char>(length >> 8), static_cast<char>(length), command};
+    pending_.insert(pending_.end(), head, head + sizeof head);
+    pending_.insert(pending_.end(), data, data + size);
+    schedule_write();
+}
+
+template <typename Protocol>
+void connection_t<Protocol>::start_read()
+{
+    if (!started_ || !is_open() || read_pending_ || read_ended_)
+        return;
+    read_pending_ = true;
+    auto self = this->shared_from_this();
+    socket_->async_read_some(boost::asio::buffer(read_buffer_),
+                             [self](const boost::system::error_code& error, std::size_t n) {
+                                 self->handle_read(error, n);
+                             });
+}
+
+template <typename Protocol>
+void connection_t<Protocol>::handle_read(const boost::system::error_code& error, std::size_t n)
+{
+    read_pending_ = false;
+    if (!is_open())
+        return;
+    const auto delegate = delegate_.lock();
+    if (!delegate)
+        return;
+    if (!error) {
+        delegate->on_data(read_buffer_.data(), n);
+        // Back-pressure: the next read waits until the replies drain.
+        if (output_size() <= output_high_water)
+            start_read();
+        return;
+    }
+    if (error == boost::asio::error::operation_aborted)
+        return;
+    read_ended_ = true;
+    if (error == boost::asio::error::eof)
+        delegate->on_eof();
+    else
+        delegate->on_error(error);
+}
+
+// The first write waits for the end of the current handler, so that the
+// replies written by one callback leave in one socket write.
+template <typename Protocol>
+void connection_t<Protocol>::schedule_write()
+{
+    if (write_scheduled_ || !in_flight_.empty())
+        return;
+    write_scheduled_ = true;
+    auto self = this->shared_from_this();
+    boost::asio::post(socket_->get_executor(), [self] {
+        self->write_scheduled_ = false;
+        self->start_write();
+    });
+}
+
+template <typename Protocol>
+void connection_t<Protocol>::start_write()
+{
+    if (!is_open() || !in_flight_.empty() || pending_.empty())
+        return;
+    in_flight_.swap(pending_);
+    ++write_count_;
+    auto self = this->shared_from_this();
+    boost::asio::async_write(*socket_, boost::asio::buffer(in_flight_),
+                             [self](const boost::system::error_code& error, std::size_t n) {
+                                 self->handle_send(error, n);
+                             });
+}
+
+template <typename Protocol>
+void connection_t<Protocol>::handle_send(const boost::system::error_code& error, std::size_t)
+{
+    if (!is_open())
+        return;
+    const auto delegate = delegate_.lock();
+    if (!delegate)
+        return;
+    if (error) {
+        // The output in flight stays, so nothing written later is sent.
+        if (error != boost::asio::error::operation_aborted)
+            delegate->on_error(error);
+        return;
+    }
+    in_flight_.clear();
+    if (!pending_.empty())
+        start_write();
+    else
+        delegate->on_sent();
+    if (output_size() <= output_high_water)
+        start_read();
+}
+
+template class connection_t<boost::asio::ip::tcp>;
+template class connection_t<boost::asio::local::stream_protocol>;
+
+} // namespace qd::net::stream

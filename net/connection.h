@@ -1,0 +1,108 @@
+// One accepted stream connection (TCP or local socket) as a byte stream.
+//
+// The connection reads without pause and hands every chunk (1 to
+// `read_buffer_size` bytes) to its delegate, the protocol endpoint, which it
+// holds weakly and locks for the length of each callback. It writes what the
+// endpoint gives it in order, one write on the socket at a time: everything
+// written while a write runs, and everything written within one run of the
+// event loop before the first write starts, leaves in one socket write, so a
+// burst of small replies (a verdict with its header changes) costs one
+// segment, not one per reply.
+//
+// Failures: read and write errors reach the delegate as `on_error`, end of
+// file as `on_eof`; a closed connection reports nothing. Bounds: while more
+// than `output_high_water` bytes wait to be sent, no further read is
+// started, so a peer that sends but never reads cannot make the replies grow
+// without end.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qd::net::stream {
+
+class basic_connection_t {
+public:
+    class delegate_t {
+    public:
+        // Everything written so far has gone out.
+        virtual void on_sent() = 0;
+        virtual void on_error(const boost::system::error_code& error) = 0;
+        // `data` is valid only during the call.
+        virtual void on_data(const char* data, std::size_t size) = 0;
+        virtual void on_eof() = 0;
+
+    protected:
+        ~delegate_t() = default;
+    };
+
+    virtual ~basic_connection_t() = default;
+    virtual void start(const std::weak_ptr<delegate_t>& delegate) = 0;
+    virtual void close() = 0;
+    // The peer (TCP) or the listening path (local socket); "no binding" once
+    // closed. Never throws: a peer that is already gone gives the failing
+    // call's name and the error's message.
+    virtual std::string endpoint() const = 0;
+    virtual void write(const char* data, std::size_t size) = 0;
+    // Appends one milter packet: 4-byte big-endian length (size + 1), the
+    // command byte, the data.
+    virtual void write_packet(char command, const char* data, std::size_t size) = 0;
+};
+
+template <typename Protocol>
+class connection_t final : public basic_connection_t,
+                           public std::enable_shared_from_this<connection_t<Protocol>> {
+public:
+    using socket_t = typename Protocol::socket;
+
+    static constexpr std::size_t read_buffer_size = 4096;
+    static constexpr std::size_t output_high_water = 1024 * 1024;
+
+    explicit connection_t(std::shared_ptr<socket_t> socket);
+    ~connection_t() override;
+
+    void start(const std::weak_ptr<delegate_t>& delegate) override;
+    void close() override;
+    std::string endpoint() const override;
+    void write(const char* data, std::size_t size) override;
+    void write_packet(char command, const char* data, std::size_t size) override;
+
+    // Bytes not yet handed to the socket plus the write in flight.
+    std::size_t output_size() const noexcept { return pending_.size() + in_flight_.size(); }
+    // Socket writes started so far.
+    std::size_t write_count() const noexcept { return write_count_; }
+
+private:
+    bool is_open() const noexcept { return socket_ && socket_->is_open(); }
+    void start_read();
+    void handle_read(const boost::system::error_code& error, std::size_t n);
+    void schedule_write();
+    void start_write();
+    void handle_send(const boost::system::error_code& error, std::size_t n);
+
+    std::shared_ptr<socket_t> socket_;
+    std::weak_ptr<delegate_t> delegate_;
+    std::array<char, read_buffer_size> read_buffer_;
+    std::vector<char> pending_;
+    std::vector<char> in_flight_;
+    std::size_t write_count_ = 0;
+    bool started_ = false;
+    bool read_pending_ = false;
+    bool read_ended_ = false;
+    bool write_scheduled_ = false;
+};
+
+using tcp_connection_t = connection_t<boost::asio::ip::tcp>;
+using local_connection_t = connection_t<boost::asio::local::stream_protocol>;
+
+extern template class connection_t<boost::asio::ip::tcp>;
+extern template class connection_t<boost::asio::local::stream_protocol>;
+
+} // namespace qd::net::stream

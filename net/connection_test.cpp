@@ -1,0 +1,204 @@
+#include "net/connection.h"
+
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qd::net::stream {
+namespace {
+
+using local = boost::asio::local::stream_protocol;
+using tcp = boost::asio::ip::tcp;
+
+class recorder_t final : public basic_connection_t::delegate_t {
+public:
+    std::vector<std::string> chunks;
+    std::size_t sent = 0, eofs = 0;
+    std::vector<boost::system::error_code> errors;
+    std::function<void(const std::string&)> on_chunk;
+
+    void on_sent() override { ++sent; }
+    void on_error(const boost::system::error_code& error) override { errors.push_back(error); }
+    void on_data(const char* data, std::size_t size) override
+    {
+        chunks.emplace_back(data, size);
+        if (on_chunk)
+            on_chunk(chunks.back());
+    }
+    void on_eof() override { ++eofs; }
+
+    std::string received() const
+    {
+        std::string all;
+        for (const auto& c : chunks)
+            all += c;
+        return all;
+    }
+};
+
+// Runs the loop until `done` holds or two seconds pass.
+bool run_until(boost::asio::io_context& io, const std::function<bool()>& done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        io.restart();
+        io.run_for(std::chrono::milliseconds(5));
+    }
+    return done();
+}
+
+struct pair_t {
+    boost::asio::io_context io;
+    std::shared_ptr<local::socket> ours = std::make_shared<local::socket>(io);
+    local::socket peer{io};
+    std::shared_ptr<recorder_t> recorder = std::make_shared<recorder_t>();
+    std::shared_ptr<local_connection_t> connection;
+
+    pair_t()
+    {
+        boost::asio::local::connect_pair(*ours, peer);
+        connection = std::make_shared<local_connection_t>(ours);
+        connection->start(recorder);
+    }
+    std::string read_peer(std::size_t n)
+    {
+        std::string out(n, '\0');
+        boost::asio::read(peer, boost::asio::buffer(out));
+        return out;
+    }
+};
+
+TEST(StreamConnection, RepliesWrittenInOneCallbackLeaveInOneWrite)
+{
+    pair_t p;
+    p.recorder->on_chunk = [&](const std::string&) {
+        p.connection->write_packet('c', nullptr, 0);
+        p.connection->write_packet('h', "X\0y\0", 4);
+        p.connection->write("raw", 3);
+    };
+    boost::asio::write(p.peer, boost::asio::buffer("go", 2));
+    ASSERT_TRUE(run_until(p.io, [&] { return p.recorder->sent == 1; }));
+    EXPECT_EQ(p.connection->write_count(), 1u);
+    EXPECT_EQ(p.read_peer(17), std::string("\0\0\0\x01" "c" "\0\0\0\x05" "hX\0y\0" "raw", 17));
+    EXPECT_EQ(p.connection->output_size(), 0u);
+}
+
+TEST(StreamConnection, LargeInputArrivesInBoundedChunksThenOneEof)
+{
+    pair_t p;
+    std::string big(10000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i * 7);
+    boost::asio::write(p.peer, boost::asio::buffer(big));
+    p.peer.shutdown(local::socket::shutdown_send);
+    ASSERT_TRUE(run_until(p.io, [&] { return p.recorder->eofs > 0; }));
+    EXPECT_EQ(p.recorder->received(), big);
+    for (const auto& chunk : p.recorder->chunks) {
+        EXPECT_GE(chunk.size(), 1u);
+        EXPECT_LE(chunk.size(), local_connection_t::read_buffer_size);
+    }
+    p.io.restart();
+    p.io.run_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(p.recorder->eofs, 1u);
+    EXPECT_TRUE(p.recorder->errors.empty());
+    // Writing still works after the peer's half-close.
+    p.connection->write("ok", 2);
+    EXPECT_TRUE(run_until(p.io, [&] { return p.recorder->sent == 1; }));
+    EXPECT_EQ(p.read_peer(2), "ok");
+}
+
+TEST(StreamConnection, CloseInsideOnDataEndsEverythingQuietly)
+{
+    pair_t p;
+    p.recorder->on_chunk = [&](const std::string&) {
+        p.connection->write("late", 4);
+        p.connection->close();
+        p.connection->close();
+        p.connection->write_packet('c', nullptr, 0);
+    };
+    boost::asio::write(p.peer, boost::asio::buffer("x", 1));
+    ASSERT_TRUE(run_until(p.io, [&] { return !p.recorder->chunks.empty(); }));
+    boost::system::error_code ignored;
+    boost::asio::write(p.peer, boost::asio::buffer("more", 4), ignored);
+    p.io.restart();
+    p.io.run_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(p.recorder->chunks.size(), 1u);
+    EXPECT_EQ(p.recorder->sent, 0u);
+    EXPECT_EQ(p.recorder->eofs, 0u);
+    EXPECT_TRUE(p.recorder->errors.empty());
+    EXPECT_EQ(p.connection->endpoint(), "no binding");
+    // The peer sees the close, and nothing of what was written.
+    char c;
+    boost::system::error_code error;
+    p.peer.read_some(boost::asio::buffer(&c, 1), error);
+    EXPECT_EQ(error, boost::asio::error::eof);
+}
+
+TEST(StreamConnection, ReadingWaitsWhileRepliesPileUp)
+{
+    pair_t p;
+    const std::string reply(local_connection_t::output_high_water + 1, 'r');
+    p.recorder->on_chunk = [&](const std::string& chunk) {
+        if (chunk == "a")
+            p.connection->write(reply.data(), reply.size());
+    };
+    boost::asio::write(p.peer, boost::asio::buffer("a", 1));
+    ASSERT_TRUE(run_until(p.io, [&] { return p.recorder->chunks.size() == 1; }));
+    boost::asio::write(p.peer, boost::asio::buffer("b", 1));
+    p.io.restart();
+    p.io.run_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(p.recorder->chunks.size(), 1u) << "read while the peer does not read";
+    // The peer drains the reply; reading resumes.
+    std::string got;
+    p.peer.non_blocking(true);
+    ASSERT_TRUE(run_until(p.io, [&] {
+        char buffer[65536];
+        boost::system::error_code error;
+        const std::size_t n = p.peer.read_some(boost::asio::buffer(buffer), error);
+        got.append(buffer, error ? 0 : n);
+        return p.recorder->chunks.size() == 2;
+    }));
+    EXPECT_EQ(p.recorder->chunks[1], "b");
+}
+
+TEST(StreamConnection, PeerResetIsAnErrorAndEndpointNamesThePeer)
+{
+    boost::asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    auto accepted = std::make_shared<tcp::socket>(io);
+    acceptor.accept(*accepted);
+    auto recorder = std::make_shared<recorder_t>();
+    auto connection = std::make_shared<tcp_connection_t>(accepted);
+    EXPECT_EQ(connection->endpoint(), "127.0.0.1:" + std::to_string(client.local_endpoint().port()));
+    connection->start(recorder);
+    // Unread data in our receive buffer turns the peer's close into a reset.
+    boost::asio::write(client, boost::asio::buffer("x", 1));
+    client.set_option(boost::asio::socket_base::linger(true, 0));
+    client.close();
+    ASSERT_TRUE(run_until(io, [&] { return recorder->eofs + recorder->errors.size() > 0; }));
+    // The first byte may be read before the reset shows.
+    EXPECT_EQ(recorder->eofs + recorder->errors.size(), 1u);
+    EXPECT_TRUE(connection->endpoint().find("no binding") == std::string::npos);
+}
+
+TEST(StreamConnection, DelegateGoneMeansNoCalls)
+{
+    pair_t p;
+    std::weak_ptr<recorder_t> weak = p.recorder;
+    p.recorder.reset();
+    boost::asio::write(p.peer, boost::asio::buffer("x", 1));
+    p.io.run_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(weak.expired());
+}
+
+} // namespace
+} // namespace qd::net::stream

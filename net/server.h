@@ -1,0 +1,95 @@
+// Base of the front-end servers: the listening sockets of one front end,
+// in three groups (IPv4 TCP, IPv6 TCP, local sockets), brought in line with
+// the wanted endpoints at every configuration.
+//
+// `configure` stops the listeners whose endpoint is no longer wanted, then
+// starts the missing ones in endpoint order (TCP: address, then port, IPv4
+// before IPv6; local: path, byte by byte); listeners that stay wanted, and
+// every connection accepted before, are left alone. A `start` that throws
+// ends `configure` with that exception: what was stopped stays stopped,
+// what was started stays, later groups are not touched.
+//
+// Each accepted socket goes to the derived front end's `accept_client`.
+// Accept errors are logged and accepting resumes (see acceptor.h); they
+// never end the daemon.
+#pragma once
+
+#include "net/acceptor.h"
+
+#include <boost/asio/io_context.hpp>
+
+#include <memory>
+#include <vector>
+
+namespace qd::net::stream {
+
+template <typename Protocol>
+class acceptor_group_t {
+public:
+    using acceptor_type = acceptor_t<Protocol>;
+    using endpoint_t = typename Protocol::endpoint;
+
+    acceptor_group_t(boost::asio::io_context& io, typename acceptor_type::delegate_t* delegate, const char* name)
+        : io_(io), delegate_(delegate), name_(name)
+    {
+    }
+
+    void configure(std::vector<endpoint_t> wanted);
+    void stop();
+    // The endpoints listened on, in endpoint order.
+    std::vector<endpoint_t> endpoints() const;
+
+private:
+    boost::asio::io_context& io_;
+    typename acceptor_type::delegate_t* delegate_;
+    const char* name_;
+    std::vector<std::shared_ptr<acceptor_type>> listeners_;  // in endpoint order
+};
+
+class server_t : public acceptor_t<boost::asio::local::stream_protocol>::delegate_t,
+                 public acceptor_t<boost::asio::ip::tcp>::delegate_t {
+public:
+    using tcp_socket_t = boost::asio::ip::tcp::socket;
+    using local_socket_t = boost::asio::local::stream_protocol::socket;
+    using tcp_endpoint_t = boost::asio::ip::tcp::endpoint;
+    using local_endpoint_t = boost::asio::local::stream_protocol::endpoint;
+
+    server_t(boost::asio::io_context& io, const char* name);
+    server_t(const server_t&) = delete;
+    server_t& operator=(const server_t&) = delete;
+
+    // Logs "<name> server: <message>" at Error; the listener backs off and
+    // accepts again.
+    void on_accept_error(const boost::system::error_code& error) override;
+    void on_accept(const std::shared_ptr<local_socket_t>& socket) override;
+    // Stops the listeners that are still open, so that none calls back into
+    // a server that is gone.
+    virtual ~server_t();
+    virtual void accept_client(const std::shared_ptr<tcp_socket_t>& socket) = 0;
+    virtual void accept_client(const std::shared_ptr<local_socket_t>& socket) = 0;
+    void on_accept(const std::shared_ptr<tcp_socket_t>& socket) override;
+
+    void configure(std::vector<tcp_endpoint_t> ipv4, std::vector<tcp_endpoint_t> ipv6,
+                   std::vector<local_endpoint_t> local);
+    void stop();
+
+    const char* name() const noexcept { return name_; }
+    std::vector<tcp_endpoint_t> ipv4_endpoints() const { return ipv4_.endpoints(); }
+    std::vector<tcp_endpoint_t> ipv6_endpoints() const { return ipv6_.endpoints(); }
+    std::vector<local_endpoint_t> local_endpoints() const { return local_.endpoints(); }
+
+protected:
+    boost::asio::io_context& io_service() noexcept { return io_; }
+
+private:
+    boost::asio::io_context& io_;
+    const char* name_;
+    acceptor_group_t<boost::asio::ip::tcp> ipv4_;
+    acceptor_group_t<boost::asio::ip::tcp> ipv6_;
+    acceptor_group_t<boost::asio::local::stream_protocol> local_;
+};
+
+extern template class acceptor_group_t<boost::asio::ip::tcp>;
+extern template class acceptor_group_t<boost::asio::local::stream_protocol>;
+
+} // namespace qd::net::stream
