@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -191,7 +193,8 @@ void write_file(const std::string& path, const std::string& data)
 // message in both, else its two views. One Python run for all pairs.
 std::vector<std::string> python_differences(const std::vector<std::pair<std::string, std::string>>& pairs)
 {
-    const std::string dir = ::testing::TempDir() + "/milter_diff_";
+    // Tests run as parallel processes sharing the temporary folder.
+    const std::string dir = ::testing::TempDir() + "/milter_diff_" + std::to_string(::getpid()) + "_";
     const std::string script = dir + "compare.py", out = dir + "compare.out";
     write_file(script, compare_script);
     std::vector<std::string> files{script, out};
