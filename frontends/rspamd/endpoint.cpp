@@ -1,0 +1,236 @@
+#include "frontends/rspamd/endpoint.h"
+
+#include "framework/log.h"
+
+#include <string_view>
+#include <utility>
+
+namespace qd::rspamd {
+
+template <typename... Parts>
+void ipc_t::log(const Parts&... parts) const
+{
+    cf_log_t::log(cf_log_t::Debug, "Rspamc ipc(", static_cast<const void*>(this), "): ", parts...);
+}
+
+template <typename Call>
+void ipc_t::forward(Call&& call)
+{
+    // The client may drop the last reference to this endpoint.
+    const auto self = weak_from_this().lock();
+    if (auto client = client_.lock())
+        call(*client);
+}
+
+ipc_t::ipc_t(std::shared_ptr<net::stream::basic_connection_t> connection, const protocol_limits_t& limits)
+    : parser_(this, limits), connection_(std::move(connection))
+{
+    log("Constructed");
+}
+
+ipc_t::~ipc_t()
+{
+    log("Destroyed");
+}
+
+void ipc_t::start(const std::weak_ptr<delegate_t>& client)
+{
+    client_ = client;
+    if (connection_)
+        connection_->start(weak_from_this());
+}
+
+std::string ipc_t::endpoint() const
+{
+    return connection_ ? connection_->endpoint() : std::string();
+}
+
+void ipc_t::stop_down()
+{
+    log("stop down");
+    if (auto connection = std::exchange(connection_, nullptr))
+        connection->close();
+}
+
+void ipc_t::stop_up(const boost::system::error_code& reason)
+{
+    const auto self = weak_from_this().lock();
+    log("stop up: ", reason.message());
+    if (auto client = std::exchange(client_, {}).lock())
+        client->on_stop(reason);
+}
+
+void ipc_t::stop(const boost::system::error_code& reason)
+{
+    const auto self = weak_from_this().lock();
+    log("stop: ", reason.message());
+    stop_down();
+    stop_up(reason);
+}
+
+// Replies
+
+void ipc_t::send_data(const std::string& data)
+{
+    log("send data: ", data);
+    if (!connection_) {
+        log("no connection, reply dropped");
+        return;
+    }
+    if (replied_) {
+        log("reply already sent, reply dropped");
+        return;
+    }
+    replied_ = true;
+    connection_->write(data.data(), data.size());
+}
+
+void ipc_t::send_pong()
+{
+    send_data(pong_reply());
+}
+
+void ipc_t::send_config_error()
+{
+    send_data(config_error_reply());
+}
+
+void ipc_t::send_unavailable()
+{
+    send_data(unavailable_reply());
+}
+
+void ipc_t::send_check(const verdict_t& verdict)
+{
+    send_data(check_reply(verdict));
+}
+
+void ipc_t::send_symbols(const verdict_t& verdict)
+{
+    send_data(symbols_reply(verdict));
+}
+
+void ipc_t::send_process(const verdict_t& verdict, std::string_view message)
+{
+    send_data(process_reply(verdict, message));
+}
+
+bool ipc_t::send_verdict(const verdict_t& verdict, const std::string* changed)
+{
+    if (!request_type_)
+        return false;
+    auto reply = verdict_reply(*request_type_, verdict, received_, changed);
+    if (!reply)
+        return false;
+    // The reply holds its own copy of the message.
+    std::string().swap(received_);
+    send_data(*reply);
+    return true;
+}
+
+// qd::net::stream::basic_connection_t::delegate_t
+
+void ipc_t::on_sent()
+{
+    log("all data sent");
+    // One reply per connection: once it is out, the conversation is over.
+    stop(done_reason_);
+}
+
+void ipc_t::on_error(const boost::system::error_code& error)
+{
+    log("connection error: ", error.message());
+    // Nothing more can be sent or received: close now rather than leave the
+    // socket open until the last owner lets go.
+    stop(error);
+}
+
+void ipc_t::on_data(const char* data, std::size_t size)
+{
+    log("CLIENT ->: ", std::string_view(data, size));
+    // The outcome is fixed once a reply is on its way: what follows cannot
+    // change it.
+    if (replied_)
+        return;
+    parser_.parse(data, size);
+}
+
+void ipc_t::on_eof()
+{
+    log("EOF");
+    // A complete request is answered on the half-closed connection; an
+    // incomplete one can never complete.
+    if (parser_.status() == protocol_t::status_t::need_more)
+        stop(qz::make_error_code(qz::EC_PROTOCOL_VIOLATION));
+}
+
+// qd::rspamd::protocol_t::delegate_t
+
+void ipc_t::on_protocol_error(const boost::system::error_code& error)
+{
+    log("protocol error: ", error.message());
+    if (error == qz::make_error_code(qz::EC_LIMIT_REACHED) && !request_type_ && !replied_) {
+        // Refused, not malformed: say so, then stop with the limit.
+        done_reason_ = error;
+        send_unavailable();
+        if (connection_)
+            return;
+    }
+    stop(error);
+}
+
+void ipc_t::on_address(const std::string& address)
+{
+    log("protocol address: ", address);
+    forward([&](delegate_t& client) { client.on_address(address); });
+}
+
+void ipc_t::on_helo(const std::string& helo)
+{
+    log("protocol helo: ", helo);
+    forward([&](delegate_t& client) { client.on_helo(helo); });
+}
+
+void ipc_t::on_from(const std::string& from)
+{
+    log("protocol from: ", from);
+    forward([&](delegate_t& client) { client.on_from(from); });
+}
+
+void ipc_t::on_rcpt(const std::string& rcpt)
+{
+    log("protocol rcpt: ", rcpt);
+    forward([&](delegate_t& client) { client.on_rcpt(rcpt); });
+}
+
+void ipc_t::on_command(Command command, const std::string& message)
+{
+    log("protocol command: ", qz::enum_text(command));
+    const auto request = [&](ReplyType type) {
+        request_type_ = type;
+        if (type == REPLY_PROCESS)
+            received_ = message;
+        forward([&](delegate_t& client) { client.on_request(type, message); });
+    };
+    switch (command) {
+    case CHECK:
+        request(REPLY_CHECK);
+        break;
+    case SYMBOLS:
+        request(REPLY_SYMBOLS);
+        break;
+    case PROCESS:
+        request(REPLY_PROCESS);
+        break;
+    case PING:
+        send_pong();
+        break;
+    default:
+        // The parser knows no other keyword; should one appear, end the
+        // conversation rather than leave the peer waiting.
+        stop(qz::make_error_code(qz::EC_PROTOCOL_VIOLATION));
+        break;
+    }
+}
+
+} // namespace qd::rspamd

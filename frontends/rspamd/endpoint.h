@@ -1,0 +1,154 @@
+// The endpoint of one connection of the line-based rspamd protocol: one
+// request, one reply, then the connection is closed, which is what marks the
+// end of the reply for the peer.
+//
+// Stands between the stream connection (whose delegate it is) and the
+// rspamd client (its own `delegate_t`). Every received byte goes to the
+// request parser, whose envelope lines ("IP", "Helo", "From", "Rcpt") reach
+// the client as they are read; the request is complete when its announced
+// message has arrived. PING is answered here; CHECK, SYMBOLS and PROCESS go
+// to the client with their message, and the client answers through one of
+// the reply operations, which write the reply bytes of reply.h through the
+// connection. Once the reply has gone out the endpoint closes the
+// connection and tells the client `on_stop` with success.
+//
+// Failures:
+// - a malformed request, or a byte after the complete request while no reply
+//   is on its way, closes the connection without a reply and tells the
+//   client the error; input after the reply was written is dropped;
+// - a request past a parser limit (an announced message larger than the
+//   daemon holds, too long or too many header lines) is refused at once
+//   with EX_UNAVAILABLE, nothing of it is kept, and the endpoint stops with
+//   the limit error once the refusal has gone out;
+// - end of input before the request is complete closes the connection with
+//   EC_PROTOCOL_VIOLATION (the request can never complete); after a
+//   complete request it changes nothing, and the reply still goes out on
+//   the half-closed connection;
+// - a connection error closes the connection and tells the client.
+// The client is told at most once (`on_stop`, its last call); after that, and
+// after `stop_down`, nothing more is written and no callback follows.
+//
+// Lifetime: always owned through a std::shared_ptr (the client holds it);
+// the connection holds the endpoint weakly, the endpoint holds the client
+// weakly and keeps itself alive across every call into the client.
+//
+// The message is held once more here for PROCESS only, whose reply hands it
+// back when the rules left it unchanged.
+#pragma once
+
+#include "frontends/rspamd/protocol.h"
+#include "frontends/rspamd/reply.h"
+#include "net/connection.h"
+
+#include "framework/error.h"
+
+#include "rspamd.pb.h"
+
+#include <boost/core/noncopyable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qd::rspamd {
+
+class ipc_t : private boost::noncopyable,
+              public net::stream::basic_connection_t::delegate_t,
+              public protocol_t::delegate_t,
+              public std::enable_shared_from_this<ipc_t> {
+public:
+    // Implemented by the rspamd client. The endpoint never owns it. String
+    // arguments are valid only during the call.
+    class delegate_t {
+    public:
+        // The endpoint stopped: success after the reply went out, else the
+        // reason. Called at most once; the last call the client receives.
+        virtual void on_stop(const boost::system::error_code& reason) = 0;
+        // The "IP" value, unchecked.
+        virtual void on_address(const std::string& address) = 0;
+        virtual void on_helo(const std::string& helo) = 0;
+        // The sender, angle brackets removed.
+        virtual void on_from(const std::string& from) = 0;
+        // One recipient, angle brackets removed, in arrival order.
+        virtual void on_rcpt(const std::string& rcpt) = 0;
+        // The request is complete and asks for a verdict; the client answers
+        // later with one reply operation.
+        virtual void on_request(ReplyType type, const std::string& message) = 0;
+
+    protected:
+        ~delegate_t() = default;
+    };
+
+    explicit ipc_t(std::shared_ptr<net::stream::basic_connection_t> connection,
+                   const protocol_limits_t& limits = {});
+    ~ipc_t();
+
+    // Keeps the client weakly and starts reading.
+    void start(const std::weak_ptr<delegate_t>& client);
+    // The connection's endpoint text; empty once the connection is dropped.
+    std::string endpoint() const;
+
+    // Closes and drops the connection; the client is not told.
+    void stop_down();
+    // Tells the client `on_stop` (once) and forgets it.
+    void stop_up(const boost::system::error_code& reason);
+    // stop_down, then stop_up.
+    void stop(const boost::system::error_code& reason);
+
+    // The command handed to the client, once there is one.
+    std::optional<ReplyType> request_type() const { return request_type_; }
+
+    // Replies. The endpoint writes one reply per connection: a second one,
+    // or one after the connection was dropped, is logged and dropped.
+    void send_pong();
+    void send_config_error();
+    void send_unavailable();
+    void send_check(const verdict_t& verdict);
+    void send_symbols(const verdict_t& verdict);
+    // `message` is the whole message to hand back.
+    void send_process(const verdict_t& verdict, std::string_view message);
+    // The verdict reply of the request handed to the client, built from the
+    // received message and `changed`, the message as the rules left it when
+    // they changed it (else null). Returns false, sending nothing, when the
+    // request cannot carry the change (see `verdict_reply`) or there was no
+    // request; the client then answers EX_CONFIG.
+    bool send_verdict(const verdict_t& verdict, const std::string* changed);
+    // Writes `data` through the connection as the one reply.
+    void send_data(const std::string& data);
+
+    // qd::net::stream::basic_connection_t::delegate_t
+    void on_sent() override;
+    void on_error(const boost::system::error_code& error) override;
+    void on_data(const char* data, std::size_t size) override;
+    void on_eof() override;
+
+private:
+    // qd::rspamd::protocol_t::delegate_t
+    void on_protocol_error(const boost::system::error_code& error) override;
+    void on_address(const std::string& address) override;
+    void on_helo(const std::string& helo) override;
+    void on_from(const std::string& from) override;
+    void on_rcpt(const std::string& rcpt) override;
+    void on_command(Command command, const std::string& message) override;
+
+    template <typename... Parts>
+    void log(const Parts&... parts) const;
+    // Calls `call` on the client, held for the call, when it still exists.
+    template <typename Call>
+    void forward(Call&& call);
+
+    protocol_t parser_;
+    std::weak_ptr<delegate_t> client_;
+    std::shared_ptr<net::stream::basic_connection_t> connection_;
+    std::optional<ReplyType> request_type_;
+    // The received message, kept for PROCESS.
+    std::string received_;
+    // The reason to stop with once the reply has gone out.
+    boost::system::error_code done_reason_ = qz::make_error_code(qz::EC_OK);
+    bool replied_ = false;
+};
+
+} // namespace qd::rspamd

@@ -1,0 +1,245 @@
+#include "frontends/spamd/endpoint.h"
+
+#include "framework/error.h"
+#include "framework/log.h"
+
+#include <string_view>
+#include <utility>
+
+namespace qd::spamd {
+
+namespace {
+
+std::string_view bytes(const char* data, std::size_t size)
+{
+    return {data, size};
+}
+
+} // namespace
+
+template <typename... Parts>
+void ipc_t::log(const Parts&... parts) const
+{
+    cf_log_t::log(cf_log_t::Debug, "Spamc ipc(", static_cast<const void*>(this), "): ", parts...);
+}
+
+ipc_t::ipc_t(std::shared_ptr<net::stream::basic_connection_t> connection, const protocol_limits_t& limits)
+    : parser_(this, limits), connection_(std::move(connection))
+{
+    log("Constructed");
+}
+
+ipc_t::~ipc_t()
+{
+    log("Destroyed");
+}
+
+void ipc_t::start(const std::weak_ptr<delegate_t>& client)
+{
+    client_ = client;
+    if (connection_)
+        connection_->start(weak_from_this());
+}
+
+std::string ipc_t::endpoint() const
+{
+    return connection_ ? connection_->endpoint() : std::string();
+}
+
+void ipc_t::stop_down()
+{
+    log("stop down");
+    if (auto connection = std::exchange(connection_, nullptr))
+        connection->close();
+}
+
+void ipc_t::stop_up(const boost::system::error_code& reason)
+{
+    // The client may drop the last reference to this endpoint.
+    const auto self = weak_from_this().lock();
+    log("stop up: ", reason.message());
+    if (auto client = std::exchange(client_, {}).lock())
+        client->on_stop(reason);
+}
+
+void ipc_t::stop(const boost::system::error_code& reason)
+{
+    const auto self = weak_from_this().lock();
+    log("stop: ", reason.message());
+    stop_down();
+    stop_up(reason);
+}
+
+// Replies
+
+void ipc_t::send_data(const std::string& data)
+{
+    log("send data: ", data);
+    if (!connection_) {
+        log("no connection, reply dropped");
+        return;
+    }
+    if (replied_) {
+        log("reply already sent, reply dropped");
+        return;
+    }
+    replied_ = true;
+    connection_->write(data.data(), data.size());
+}
+
+void ipc_t::send_pong()
+{
+    send_data(pong_reply());
+}
+
+void ipc_t::send_ex_config()
+{
+    send_data(ex_config_reply());
+}
+
+void ipc_t::send_ex_unavailable()
+{
+    send_data(ex_unavailable_reply());
+}
+
+void ipc_t::send_check(const verdict_t& verdict)
+{
+    send_data(check_reply(verdict));
+}
+
+void ipc_t::send_symbols(const verdict_t& verdict)
+{
+    send_data(symbols_reply(verdict));
+}
+
+void ipc_t::send_report(const verdict_t& verdict)
+{
+    send_data(report_reply(verdict));
+}
+
+void ipc_t::send_report_ifspam(const verdict_t& verdict)
+{
+    send_data(report_ifspam_reply(verdict));
+}
+
+void ipc_t::send_process(const verdict_t& verdict, std::string_view message)
+{
+    send_data(process_reply(verdict, message));
+}
+
+void ipc_t::send_headers(const verdict_t& verdict, std::string_view message)
+{
+    send_data(headers_reply(verdict, message));
+}
+
+bool ipc_t::send_verdict(const verdict_t& verdict, const std::string* changed)
+{
+    if (!request_type_)
+        return false;
+    auto reply = verdict_reply(*request_type_, verdict, received_, changed);
+    if (!reply)
+        return false;
+    // The reply holds its own copy of the message.
+    std::string().swap(received_);
+    send_data(*reply);
+    return true;
+}
+
+// qd::net::stream::basic_connection_t::delegate_t
+
+void ipc_t::on_sent()
+{
+    log("all data sent");
+    // One reply per connection: once it is out, the conversation is over.
+    stop(done_reason_);
+}
+
+void ipc_t::on_error(const boost::system::error_code& error)
+{
+    log("connection error: ", error.message());
+    // Nothing more can be sent or received: close now rather than leave the
+    // socket open until the last owner lets go.
+    stop(error);
+}
+
+void ipc_t::on_data(const char* data, std::size_t size)
+{
+    log("CLIENT ->: ", bytes(data, size));
+    // After a refusal the parser drops the rest of the input unread.
+    parser_.feed(data, size);
+}
+
+void ipc_t::on_eof()
+{
+    log("EOF");
+    eof_ = true;
+    if (refusal_) {
+        done_reason_ = refusal_;
+        send_ex_unavailable();
+        return;
+    }
+    parser_.finish();
+}
+
+// qd::spamd::protocol_t::delegate_t
+
+void ipc_t::on_protocol_error(const boost::system::error_code& error)
+{
+    log("protocol error: ", error.message());
+    if (error == qz::make_error_code(qz::EC_LIMIT_REACHED) && !eof_) {
+        // spamc reads only after sending everything: answer at its half-close.
+        refusal_ = error;
+        return;
+    }
+    stop(error);
+}
+
+void ipc_t::on_command(Command command, const std::string& message)
+{
+    const auto self = weak_from_this().lock();
+    log("protocol command: ", qz::enum_text(command));
+    const auto forward = [&](ReplyType type) {
+        request_type_ = type;
+        if (type == REPLY_PROCESS || type == REPLY_HEADERS)
+            received_ = message;
+        if (auto client = client_.lock())
+            client->on_request(type, message);
+    };
+    switch (command) {
+    case CHECK:
+        forward(REPLY_CHECK);
+        break;
+    case SYMBOLS:
+        forward(REPLY_SYMBOLS);
+        break;
+    case REPORT:
+        forward(REPLY_REPORT);
+        break;
+    case REPORT_IFSPAM:
+        forward(REPLY_REPORT_IFSPAM);
+        break;
+    case PROCESS:
+        forward(REPLY_PROCESS);
+        break;
+    case HEADERS:
+        forward(REPLY_HEADERS);
+        break;
+    case PING:
+        send_pong();
+        break;
+    case TELL:
+        // Learning is not offered.
+        send_ex_unavailable();
+        break;
+    case SKIP:
+        stop(qz::make_error_code(qz::EC_CANCELED));
+        break;
+    default:
+        // The parser knows no other keyword; should one appear, end the
+        // conversation rather than leave spamc waiting.
+        stop(qz::make_error_code(qz::EC_PROTOCOL_VIOLATION));
+        break;
+    }
+}
+
+} // namespace qd::spamd

@@ -1,0 +1,142 @@
+// The spamd protocol endpoint of one spamc connection: one request, one
+// reply, then the connection is closed.
+//
+// Stands between the stream connection (whose delegate it is) and the spamd
+// client (its own `delegate_t`). Every received byte goes to the request
+// parser; the request is complete when spamc half-closes its side. PING,
+// TELL and SKIP are handled here; the six verdict commands go to the client
+// with their message, and the client answers through one of the reply
+// operations, which write the reply bytes of reply.h through the connection.
+// Once the reply has gone out the endpoint closes the connection and tells
+// the client `on_stop` with success.
+//
+// Failures:
+// - a malformed request (any parser error but a limit) closes the connection
+//   without a reply and tells the client the error;
+// - a request past a parser limit (an announced message larger than the
+//   daemon holds, too long or too many header lines) is refused: the rest of
+//   the input is read and dropped, and at the peer's half-close the endpoint
+//   answers EX_UNAVAILABLE (spamc writes its whole message before it reads,
+//   so an earlier reply would be lost in a reset), then stops with the limit
+//   error;
+// - a connection error closes the connection and tells the client.
+// The client is told at most once (`on_stop`, its last call); after that, and
+// after `stop_down`, nothing more is written and no callback follows.
+//
+// Lifetime: always owned through a std::shared_ptr (the client holds it);
+// the connection holds the endpoint weakly, the endpoint holds the client
+// weakly and keeps itself alive across every call into the client.
+//
+// The message is held once more here for PROCESS and HEADERS only, whose
+// replies hand it back when the rules left it unchanged.
+#pragma once
+
+#include "frontends/spamd/protocol.h"
+#include "frontends/spamd/reply.h"
+#include "net/connection.h"
+
+#include "framework/error.h"
+
+#include "spamd.pb.h"
+
+#include <boost/core/noncopyable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qd::spamd {
+
+class ipc_t : private boost::noncopyable,
+              public net::stream::basic_connection_t::delegate_t,
+              public protocol_t::delegate_t,
+              public std::enable_shared_from_this<ipc_t> {
+public:
+    // Implemented by the spamd client. The endpoint never owns it.
+    class delegate_t {
+    public:
+        // A complete request that needs a verdict; `message` (possibly empty)
+        // is valid only during the call. The client answers later with one
+        // reply operation.
+        virtual void on_request(ReplyType type, const std::string& message) = 0;
+        // The endpoint stopped: success after the reply went out, else the
+        // reason (protocol error, limit, SKIP's EC_CANCELED, connection
+        // error). Called at most once; the last call the client receives.
+        virtual void on_stop(const boost::system::error_code& reason) = 0;
+
+    protected:
+        ~delegate_t() = default;
+    };
+
+    explicit ipc_t(std::shared_ptr<net::stream::basic_connection_t> connection,
+                   const protocol_limits_t& limits = {});
+    ~ipc_t();
+
+    // Keeps the client weakly and starts reading.
+    void start(const std::weak_ptr<delegate_t>& client);
+    // The connection's endpoint text; empty once the connection is dropped.
+    std::string endpoint() const;
+
+    // Closes and drops the connection; the client is not told.
+    void stop_down();
+    // Tells the client `on_stop` (once) and forgets it.
+    void stop_up(const boost::system::error_code& reason);
+    // stop_down, then stop_up.
+    void stop(const boost::system::error_code& reason);
+
+    // The command handed to the client, once there is one.
+    std::optional<ReplyType> request_type() const { return request_type_; }
+
+    // Replies. The endpoint writes one reply per connection: a second one,
+    // or one after the connection was dropped, is logged and dropped.
+    void send_pong();
+    void send_ex_config();
+    void send_ex_unavailable();
+    void send_check(const verdict_t& verdict);
+    void send_symbols(const verdict_t& verdict);
+    void send_report(const verdict_t& verdict);
+    void send_report_ifspam(const verdict_t& verdict);
+    // `message` is the whole message to hand back.
+    void send_process(const verdict_t& verdict, std::string_view message);
+    void send_headers(const verdict_t& verdict, std::string_view message);
+    // The verdict reply of the request handed to the client, built from the
+    // received message and `changed`, the message as the rules left it when
+    // they changed it (else null). Returns false, sending nothing, when the
+    // request cannot carry the change (see `verdict_reply`) or there was no
+    // request; the client then answers EX_CONFIG.
+    bool send_verdict(const verdict_t& verdict, const std::string* changed);
+    // Writes `data` through the connection as the one reply.
+    void send_data(const std::string& data);
+
+    // qd::net::stream::basic_connection_t::delegate_t
+    void on_sent() override;
+    void on_error(const boost::system::error_code& error) override;
+    void on_data(const char* data, std::size_t size) override;
+    void on_eof() override;
+
+private:
+    // qd::spamd::protocol_t::delegate_t
+    void on_protocol_error(const boost::system::error_code& error) override;
+    void on_command(Command command, const std::string& message) override;
+
+    template <typename... Parts>
+    void log(const Parts&... parts) const;
+
+    protocol_t parser_;
+    std::weak_ptr<delegate_t> client_;
+    std::shared_ptr<net::stream::basic_connection_t> connection_;
+    std::optional<ReplyType> request_type_;
+    // The received message, kept for PROCESS and HEADERS.
+    std::string received_;
+    // Set when a limit refused the request: the reply waits for end of input.
+    boost::system::error_code refusal_;
+    // The reason to stop with once the reply has gone out.
+    boost::system::error_code done_reason_ = qz::make_error_code(qz::EC_OK);
+    bool eof_ = false;
+    bool replied_ = false;
+};
+
+} // namespace qd::spamd
