@@ -15,4 +15,19 @@ namespace qd::request_head {
 // cannot be built is dropped.
 boost::system::error_code parser_failure(const char* prefix, const std::exception& e) noexcept;
 
+// Hands the code of `e` (logged as by parser_failure) to the parser's
+// `delegate.on_protocol_error`. An exception that leaves that call is logged
+// and dropped, so that the delegate is not called again and the caller never
+// sees it.
+template <typename Delegate>
+void report_parser_failure(Delegate& delegate, const char* prefix, const std::exception& e)
+{
+    const boost::system::error_code code = parser_failure(prefix, e);
+    try {
+        delegate.on_protocol_error(code);
+    } catch (const std::exception& again) {
+        parser_failure(prefix, again);
+    }
+}
+
 } // namespace qd::request_head

@@ -7,11 +7,11 @@
 
 namespace qd::rspamd {
 
-template <typename... Parts>
-void ipc_t::log(const Parts&... parts) const
-{
-    cf_log_t::log(cf_log_t::Debug, "Rspamc ipc(", static_cast<const void*>(this), "): ", parts...);
-}
+namespace {
+
+constexpr std::string_view log_prefix = "Rspamc ipc(";
+
+} // namespace
 
 template <typename Call>
 void ipc_t::forward(Call&& call)
@@ -23,67 +23,25 @@ void ipc_t::forward(Call&& call)
 }
 
 ipc_t::ipc_t(std::shared_ptr<net::stream::basic_connection_t> connection, const protocol_limits_t& limits)
-    : parser_(this, limits), connection_(std::move(connection))
+    : one_reply_endpoint_t(std::move(connection), log_prefix), parser_(this, limits)
 {
-    log("Constructed");
 }
 
-ipc_t::~ipc_t()
-{
-    log("Destroyed");
-}
+ipc_t::~ipc_t() = default;
 
 void ipc_t::start(const std::weak_ptr<delegate_t>& client)
 {
     client_ = client;
-    if (connection_)
-        connection_->start(weak_from_this());
+    start_connection();
 }
 
-std::string ipc_t::endpoint() const
+void ipc_t::notify_stop(const boost::system::error_code& reason)
 {
-    return connection_ ? connection_->endpoint() : std::string();
-}
-
-void ipc_t::stop_down()
-{
-    log("stop down");
-    if (auto connection = std::exchange(connection_, nullptr))
-        connection->close();
-}
-
-void ipc_t::stop_up(const boost::system::error_code& reason)
-{
-    const auto self = weak_from_this().lock();
-    log("stop up: ", reason.message());
     if (auto client = std::exchange(client_, {}).lock())
         client->on_stop(reason);
 }
 
-void ipc_t::stop(const boost::system::error_code& reason)
-{
-    const auto self = weak_from_this().lock();
-    log("stop: ", reason.message());
-    stop_down();
-    stop_up(reason);
-}
-
 // Replies
-
-void ipc_t::send_data(const std::string& data)
-{
-    log("send data: ", data);
-    if (!connection_) {
-        log("no connection, reply dropped");
-        return;
-    }
-    if (replied_) {
-        log("reply already sent, reply dropped");
-        return;
-    }
-    replied_ = true;
-    connection_->write(data.data(), data.size());
-}
 
 void ipc_t::send_pong()
 {
@@ -130,27 +88,12 @@ bool ipc_t::send_verdict(const verdict_t& verdict, const std::string* changed)
 
 // qd::net::stream::basic_connection_t::delegate_t
 
-void ipc_t::on_sent()
-{
-    log("all data sent");
-    // One reply per connection: once it is out, the conversation is over.
-    stop(done_reason_);
-}
-
-void ipc_t::on_error(const boost::system::error_code& error)
-{
-    log("connection error: ", error.message());
-    // Nothing more can be sent or received: close now rather than leave the
-    // socket open until the last owner lets go.
-    stop(error);
-}
-
 void ipc_t::on_data(const char* data, std::size_t size)
 {
     log("CLIENT ->: ", std::string_view(data, size));
     // The outcome is fixed once a reply is on its way: what follows cannot
     // change it.
-    if (replied_)
+    if (replied())
         return;
     parser_.parse(data, size);
 }
@@ -169,11 +112,11 @@ void ipc_t::on_eof()
 void ipc_t::on_protocol_error(const boost::system::error_code& error)
 {
     log("protocol error: ", error.message());
-    if (error == qz::make_error_code(qz::EC_LIMIT_REACHED) && !request_type_ && !replied_) {
+    if (error == qz::make_error_code(qz::EC_LIMIT_REACHED) && !request_type_ && !replied()) {
         // Refused, not malformed: say so, then stop with the limit.
-        done_reason_ = error;
+        set_done_reason(error);
         send_unavailable();
-        if (connection_)
+        if (connected())
             return;
     }
     stop(error);

@@ -1,6 +1,6 @@
 #include "frontends/rspamd/endpoint.h"
 
-#include "frontends/spamd/test_listener.h"
+#include "frontends/request_head/test_listener.h"
 #include "net/test_log_capture.h"
 
 #include <boost/asio/connect.hpp>

@@ -149,18 +149,12 @@ protocol_t::status_t protocol_t::fail(qz::ErrorCode code)
     return status_;
 }
 
-// An exception that leaves on_protocol_error here is logged and dropped, so
-// that the delegate is not called again and the caller never sees it.
+// An exception that leaves on_protocol_error here is logged and dropped.
 protocol_t::status_t protocol_t::fail(const std::exception& e)
 {
     status_ = status_t::failed;
     release_message();
-    const boost::system::error_code code = qd::request_head::parser_failure(log_prefix, e);
-    try {
-        delegate_->on_protocol_error(code);
-    } catch (const std::exception& again) {
-        qd::request_head::parser_failure(log_prefix, again);
-    }
+    request_head::report_parser_failure(*delegate_, log_prefix, e);
     return status_;
 }
 

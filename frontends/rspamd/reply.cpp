@@ -1,9 +1,7 @@
 #include "frontends/rspamd/reply.h"
 
+#include "frontends/request_head/reply_text.h"
 #include "proto/lex_text.h"
-
-#include <charconv>
-#include <cstdio>
 
 namespace qd::rspamd {
 namespace {
@@ -14,40 +12,8 @@ constexpr std::string_view crlf = "\r\n";
 // Fixed notation with six decimals, whatever the process locale says.
 void append_score(std::string& out, float value)
 {
-    char buffer[80];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 6);
-    if (result.ec == std::errc{})
-        out.append(buffer, result.ptr);
-    else
+    if (!request_head::append_fixed(out, value, 6))
         out += "0.000000"; // beyond any float's fixed form; kept for completeness
-}
-
-// `text` as the rest of one header line: CR, LF and NUL become spaces, and
-// it is cut to `max_size` bytes, back to the start of a UTF-8 sequence that
-// the cut would split.
-void append_line_text(std::string& out, std::string_view text, std::size_t max_size)
-{
-    std::size_t size = text.size();
-    if (size > max_size) {
-        size = max_size;
-        // Continuation bytes are 10xxxxxx; drop the sequence they belong to.
-        while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80)
-            --size;
-    }
-    for (const char c : text.substr(0, size))
-        out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
-}
-
-std::string error_reply(int code, std::string_view text)
-{
-    char number[16];
-    std::snprintf(number, sizeof number, "%d", code);
-    std::string out(status_prefix);
-    out += number;
-    out += ' ';
-    out += text;
-    out += crlf;
-    return out;
 }
 
 } // namespace
@@ -74,8 +40,8 @@ verdict_t make_verdict(bool spam,
 {
     verdict_t verdict;
     verdict.spam = spam;
-    verdict.threshold = spam ? 0.0f : 1.0f;
-    verdict.score = total_spam_score ? *total_spam_score : (spam ? 1.0f : 0.0f);
+    verdict.threshold = request_head::verdict_threshold(spam);
+    verdict.score = request_head::verdict_score(spam, total_spam_score);
     verdict.action = action_type_for(head_action);
     verdict.message = std::move(message);
     return verdict;
@@ -83,23 +49,23 @@ verdict_t make_verdict(bool spam,
 
 std::string pong_reply()
 {
-    return std::string(status_prefix) + "0 PONG\r\n";
+    return request_head::status_line(status_prefix, 0, "PONG");
 }
 
 std::string config_error_reply()
 {
-    return error_reply(ex_config_code, "EX_CONFIG");
+    return request_head::status_line(status_prefix, ex_config_code, "EX_CONFIG");
 }
 
 std::string unavailable_reply()
 {
-    return error_reply(ex_unavailable_code, "EX_UNAVAILABLE");
+    return request_head::status_line(status_prefix, ex_unavailable_code, "EX_UNAVAILABLE");
 }
 
 std::string reply_head(const verdict_t& verdict)
 {
-    std::string out(status_prefix);
-    out += "0 EX_OK\r\nMetric: default; ";
+    std::string out = request_head::status_line(status_prefix, 0, "EX_OK");
+    out += "Metric: default; ";
     out += verdict.spam ? "true" : "false";
     out += "; ";
     append_score(out, verdict.score);
@@ -110,11 +76,7 @@ std::string reply_head(const verdict_t& verdict)
     out += "\r\nAction: ";
     out += qz::enum_text(verdict.action);
     out += crlf;
-    if (!verdict.message.empty()) {
-        out += "Message: ";
-        append_line_text(out, verdict.message, max_message_text_size);
-        out += crlf;
-    }
+    request_head::append_message_line(out, verdict.message, max_message_text_size);
     return out;
 }
 
@@ -131,10 +93,7 @@ std::string symbols_reply(const verdict_t& verdict)
 std::string process_reply(const verdict_t& verdict, std::string_view message)
 {
     std::string out = reply_head(verdict);
-    out += "Content-length: ";
-    out += std::to_string(message.size());
-    out += "\r\n\r\n";
-    out += message;
+    request_head::append_content(out, message);
     return out;
 }
 

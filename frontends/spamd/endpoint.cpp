@@ -10,6 +10,8 @@ namespace qd::spamd {
 
 namespace {
 
+constexpr std::string_view log_prefix = "Spamc ipc(";
+
 std::string_view bytes(const char* data, std::size_t size)
 {
     return {data, size};
@@ -17,75 +19,26 @@ std::string_view bytes(const char* data, std::size_t size)
 
 } // namespace
 
-template <typename... Parts>
-void ipc_t::log(const Parts&... parts) const
-{
-    cf_log_t::log(cf_log_t::Debug, "Spamc ipc(", static_cast<const void*>(this), "): ", parts...);
-}
-
 ipc_t::ipc_t(std::shared_ptr<net::stream::basic_connection_t> connection, const protocol_limits_t& limits)
-    : parser_(this, limits), connection_(std::move(connection))
+    : one_reply_endpoint_t(std::move(connection), log_prefix), parser_(this, limits)
 {
-    log("Constructed");
 }
 
-ipc_t::~ipc_t()
-{
-    log("Destroyed");
-}
+ipc_t::~ipc_t() = default;
 
 void ipc_t::start(const std::weak_ptr<delegate_t>& client)
 {
     client_ = client;
-    if (connection_)
-        connection_->start(weak_from_this());
+    start_connection();
 }
 
-std::string ipc_t::endpoint() const
+void ipc_t::notify_stop(const boost::system::error_code& reason)
 {
-    return connection_ ? connection_->endpoint() : std::string();
-}
-
-void ipc_t::stop_down()
-{
-    log("stop down");
-    if (auto connection = std::exchange(connection_, nullptr))
-        connection->close();
-}
-
-void ipc_t::stop_up(const boost::system::error_code& reason)
-{
-    // The client may drop the last reference to this endpoint.
-    const auto self = weak_from_this().lock();
-    log("stop up: ", reason.message());
     if (auto client = std::exchange(client_, {}).lock())
         client->on_stop(reason);
 }
 
-void ipc_t::stop(const boost::system::error_code& reason)
-{
-    const auto self = weak_from_this().lock();
-    log("stop: ", reason.message());
-    stop_down();
-    stop_up(reason);
-}
-
 // Replies
-
-void ipc_t::send_data(const std::string& data)
-{
-    log("send data: ", data);
-    if (!connection_) {
-        log("no connection, reply dropped");
-        return;
-    }
-    if (replied_) {
-        log("reply already sent, reply dropped");
-        return;
-    }
-    replied_ = true;
-    connection_->write(data.data(), data.size());
-}
 
 void ipc_t::send_pong()
 {
@@ -147,21 +100,6 @@ bool ipc_t::send_verdict(const verdict_t& verdict, const std::string* changed)
 
 // qd::net::stream::basic_connection_t::delegate_t
 
-void ipc_t::on_sent()
-{
-    log("all data sent");
-    // One reply per connection: once it is out, the conversation is over.
-    stop(done_reason_);
-}
-
-void ipc_t::on_error(const boost::system::error_code& error)
-{
-    log("connection error: ", error.message());
-    // Nothing more can be sent or received: close now rather than leave the
-    // socket open until the last owner lets go.
-    stop(error);
-}
-
 void ipc_t::on_data(const char* data, std::size_t size)
 {
     log("CLIENT ->: ", bytes(data, size));
@@ -174,7 +112,7 @@ void ipc_t::on_eof()
     log("EOF");
     eof_ = true;
     if (refusal_) {
-        done_reason_ = refusal_;
+        set_done_reason(refusal_);
         send_ex_unavailable();
         return;
     }

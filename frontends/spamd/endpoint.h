@@ -31,6 +31,7 @@
 // replies hand it back when the rules left it unchanged.
 #pragma once
 
+#include "frontends/request_head/one_reply_endpoint.h"
 #include "frontends/spamd/protocol.h"
 #include "frontends/spamd/reply.h"
 #include "net/connection.h"
@@ -39,7 +40,6 @@
 
 #include "spamd.pb.h"
 
-#include <boost/core/noncopyable.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
@@ -50,10 +50,7 @@
 
 namespace qd::spamd {
 
-class ipc_t : private boost::noncopyable,
-              public net::stream::basic_connection_t::delegate_t,
-              public protocol_t::delegate_t,
-              public std::enable_shared_from_this<ipc_t> {
+class ipc_t : public request_head::one_reply_endpoint_t, public protocol_t::delegate_t {
 public:
     // Implemented by the spamd client. The endpoint never owns it.
     class delegate_t {
@@ -77,15 +74,7 @@ public:
 
     // Keeps the client weakly and starts reading.
     void start(const std::weak_ptr<delegate_t>& client);
-    // The connection's endpoint text; empty once the connection is dropped.
-    std::string endpoint() const;
-
-    // Closes and drops the connection; the client is not told.
-    void stop_down();
-    // Tells the client `on_stop` (once) and forgets it.
-    void stop_up(const boost::system::error_code& reason);
-    // stop_down, then stop_up.
-    void stop(const boost::system::error_code& reason);
+    // endpoint(), stop_down(), stop_up(), stop(): see one_reply_endpoint_t.
 
     // The command handed to the client, once there is one.
     std::optional<ReplyType> request_type() const { return request_type_; }
@@ -108,12 +97,10 @@ public:
     // request cannot carry the change (see `verdict_reply`) or there was no
     // request; the client then answers EX_CONFIG.
     bool send_verdict(const verdict_t& verdict, const std::string* changed);
-    // Writes `data` through the connection as the one reply.
-    void send_data(const std::string& data);
+    // send_data(): see one_reply_endpoint_t.
 
-    // qd::net::stream::basic_connection_t::delegate_t
-    void on_sent() override;
-    void on_error(const boost::system::error_code& error) override;
+    // qd::net::stream::basic_connection_t::delegate_t (on_sent and on_error
+    // are one_reply_endpoint_t's)
     void on_data(const char* data, std::size_t size) override;
     void on_eof() override;
 
@@ -122,21 +109,17 @@ private:
     void on_protocol_error(const boost::system::error_code& error) override;
     void on_command(Command command, const std::string& message) override;
 
-    template <typename... Parts>
-    void log(const Parts&... parts) const;
+    // qd::request_head::one_reply_endpoint_t
+    void notify_stop(const boost::system::error_code& reason) override;
 
     protocol_t parser_;
     std::weak_ptr<delegate_t> client_;
-    std::shared_ptr<net::stream::basic_connection_t> connection_;
     std::optional<ReplyType> request_type_;
     // The received message, kept for PROCESS and HEADERS.
     std::string received_;
     // Set when a limit refused the request: the reply waits for end of input.
     boost::system::error_code refusal_;
-    // The reason to stop with once the reply has gone out.
-    boost::system::error_code done_reason_ = qz::make_error_code(qz::EC_OK);
     bool eof_ = false;
-    bool replied_ = false;
 };
 
 } // namespace qd::spamd

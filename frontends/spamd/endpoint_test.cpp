@@ -1,6 +1,6 @@
 #include "frontends/spamd/endpoint.h"
 
-#include "frontends/spamd/test_listener.h"
+#include "frontends/request_head/test_listener.h"
 #include "net/test_log_capture.h"
 
 #include "framework/error.h"

@@ -1,8 +1,8 @@
 #include "frontends/spamd/protocol.h"
 
+#include "frontends/request_head/test_parser_support.h"
+
 #include "framework/error.h"
-#include "framework/log.h"
-#include "framework/log_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -44,19 +44,12 @@ std::vector<std::string> run(const std::vector<std::string>& chunks, const proto
     return recorder.events;
 }
 
-// The one-shot result, then the same request cut in two at every byte
-// position, then fed one byte at a time: all must agree.
+// The one-shot result, then the request cut in two at every byte position,
+// then fed one byte at a time: all must agree.
 std::vector<std::string> run_split(const std::string& request, const protocol_limits_t& limits = {})
 {
-    const auto whole = run({request}, limits);
-    for (std::size_t cut = 0; cut <= request.size(); ++cut) {
-        EXPECT_EQ(run({request.substr(0, cut), request.substr(cut)}, limits), whole) << "cut at " << cut;
-    }
-    std::vector<std::string> bytes;
-    for (const char c : request)
-        bytes.emplace_back(1, c);
-    EXPECT_EQ(run(bytes, limits), whole) << "byte by byte";
-    return whole;
+    return frontends::testing::run_split(request,
+                                         [&](const std::vector<std::string>& chunks) { return run(chunks, limits); });
 }
 
 const std::string violation = "error 12 Protocol violation";
@@ -207,28 +200,7 @@ TEST(SpamdProtocol, ReportsOneOutcome)
 }
 
 // Captures the log lines written while a test runs.
-struct capture_sink_t : cf_log_t {
-    std::vector<std::string> lines;
-    void open() override {}
-    void sink_write(level_t level, const std::string& text) override
-    {
-        lines.push_back(std::string(level_name(level)) + " " + text);
-    }
-    void sink_write(const std::string&, int, const std::string& text) override { lines.push_back(text); }
-    void sink_no_memory() noexcept override {}
-};
-
-class SpamdProtocolFailure : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        cf_log_testing::reset();
-        cf_log_t::install(sink_);
-    }
-    void TearDown() override { cf_log_testing::reset(); }
-
-    std::shared_ptr<capture_sink_t> sink_ = std::make_shared<capture_sink_t>();
-};
+class SpamdProtocolFailure : public frontends::testing::captured_log_test_t {};
 
 // A delegate whose operations throw what the test asks for.
 struct throwing_t : recorder_t {

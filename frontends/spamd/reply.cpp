@@ -1,9 +1,9 @@
 #include "frontends/spamd/reply.h"
 
+#include "frontends/request_head/reply_text.h"
+
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <cstdio>
 
 namespace qd::spamd {
 namespace {
@@ -17,51 +17,15 @@ void append_score(std::string& out, float value)
 {
     if (std::isnan(value))
         value = 0.0f;
-    value = std::clamp(value, -max_reply_score, max_reply_score);
-    char buffer[32];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 2);
-    out.append(buffer, result.ptr);
-}
-
-// `text` as the rest of one header line: CR, LF and NUL become spaces, and
-// it is cut to `max_size` bytes, back to the start of a UTF-8 sequence that
-// the cut would split.
-void append_line_text(std::string& out, std::string_view text, std::size_t max_size)
-{
-    std::size_t size = text.size();
-    if (size > max_size) {
-        size = max_size;
-        // Continuation bytes are 10xxxxxx; drop the sequence they belong to.
-        while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80)
-            --size;
-    }
-    for (const char c : text.substr(0, size))
-        out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
-}
-
-std::string error_reply(int code, std::string_view text)
-{
-    char number[16];
-    std::snprintf(number, sizeof number, "%d", code);
-    std::string out(status_prefix);
-    out += number;
-    out += ' ';
-    out += text;
-    out += crlf;
-    return out;
+    // Clamped, the value always fits.
+    request_head::append_fixed(out, std::clamp(value, -max_reply_score, max_reply_score), 2);
 }
 
 // The verdict head, "Content-length: <size>", the empty line, the content.
 std::string with_content(const verdict_t& verdict, std::string_view first, std::string_view second = {})
 {
     std::string out = verdict_head(verdict);
-    out.reserve(out.size() + 32 + first.size() + second.size());
-    out += "Content-length: ";
-    out += std::to_string(first.size() + second.size());
-    out += crlf;
-    out += crlf;
-    out += first;
-    out += second;
+    request_head::append_content(out, first, second);
     return out;
 }
 
@@ -83,42 +47,38 @@ verdict_t make_verdict(bool spam, std::optional<float> total_spam_score, std::st
 {
     verdict_t verdict;
     verdict.spam = spam;
-    verdict.threshold = spam ? 0.0f : 1.0f;
-    verdict.score = total_spam_score ? *total_spam_score : (spam ? 1.0f : 0.0f);
+    verdict.threshold = request_head::verdict_threshold(spam);
+    verdict.score = request_head::verdict_score(spam, total_spam_score);
     verdict.message = std::move(message);
     return verdict;
 }
 
 std::string pong_reply()
 {
-    return std::string(status_prefix) + "0 PONG\r\n";
+    return request_head::status_line(status_prefix, 0, "PONG");
 }
 
 std::string ex_config_reply()
 {
-    return error_reply(ex_config_code, "EX_CONFIG");
+    return request_head::status_line(status_prefix, ex_config_code, "EX_CONFIG");
 }
 
 std::string ex_unavailable_reply()
 {
-    return error_reply(ex_unavailable_code, "EX_UNAVAILABLE");
+    return request_head::status_line(status_prefix, ex_unavailable_code, "EX_UNAVAILABLE");
 }
 
 std::string verdict_head(const verdict_t& verdict)
 {
-    std::string out(status_prefix);
-    out += "0 EX_OK\r\nSpam: ";
+    std::string out = request_head::status_line(status_prefix, 0, "EX_OK");
+    out += "Spam: ";
     out += verdict.spam ? "true" : "false";
     out += " ; ";
     append_score(out, verdict.score);
     out += " / ";
     append_score(out, verdict.threshold);
     out += crlf;
-    if (!verdict.message.empty()) {
-        out += "Message: ";
-        append_line_text(out, verdict.message, max_message_text_size);
-        out += crlf;
-    }
+    request_head::append_message_line(out, verdict.message, max_message_text_size);
     return out;
 }
 

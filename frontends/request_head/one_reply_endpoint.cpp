@@ -1,0 +1,85 @@
+#include "frontends/request_head/one_reply_endpoint.h"
+
+#include <utility>
+
+namespace qd::request_head {
+
+one_reply_endpoint_t::one_reply_endpoint_t(std::shared_ptr<net::stream::basic_connection_t> connection,
+                                           std::string_view log_prefix)
+    : log_prefix_(log_prefix), connection_(std::move(connection))
+{
+    log("Constructed");
+}
+
+one_reply_endpoint_t::~one_reply_endpoint_t()
+{
+    log("Destroyed");
+}
+
+void one_reply_endpoint_t::start_connection()
+{
+    if (connection_)
+        connection_->start(weak_from_this());
+}
+
+std::string one_reply_endpoint_t::endpoint() const
+{
+    return connection_ ? connection_->endpoint() : std::string();
+}
+
+void one_reply_endpoint_t::stop_down()
+{
+    log("stop down");
+    if (auto connection = std::exchange(connection_, nullptr))
+        connection->close();
+}
+
+void one_reply_endpoint_t::stop_up(const boost::system::error_code& reason)
+{
+    // The client may drop the last reference to this endpoint.
+    const auto self = weak_from_this().lock();
+    log("stop up: ", reason.message());
+    notify_stop(reason);
+}
+
+void one_reply_endpoint_t::stop(const boost::system::error_code& reason)
+{
+    const auto self = weak_from_this().lock();
+    log("stop: ", reason.message());
+    stop_down();
+    stop_up(reason);
+}
+
+void one_reply_endpoint_t::send_data(const std::string& data)
+{
+    log("send data: ", data);
+    if (!connection_) {
+        log("no connection, reply dropped");
+        return;
+    }
+    if (replied_) {
+        log("reply already sent, reply dropped");
+        return;
+    }
+    replied_ = true;
+    connection_->write(data.data(), data.size());
+}
+
+// qd::net::stream::basic_connection_t::delegate_t
+
+void one_reply_endpoint_t::on_sent()
+{
+    log("all data sent");
+    // One reply per connection: once it is out, the conversation is over.
+    stop(done_reason_);
+}
+
+void one_reply_endpoint_t::on_error(const boost::system::error_code& error)
+{
+    log("connection error: ", error.message());
+    // Nothing more can be sent or received: close now rather than leave the
+    // socket open until the last owner lets go.
+    stop(error);
+}
+
+} // namespace qd::request_head
