@@ -1,0 +1,49 @@
+// Condition evaluators of the message text, the parts and the envelope.
+// Each returns the raw result of its test (before `negative`) and records
+// in the given match set exactly when that result differs from `negative`:
+// the matched pattern with `negative` unset, an empty match with it set.
+#pragma once
+
+#include "rules/evaluation.h"
+#include "rules/matches.h"
+
+#include "rules.pb.h"
+
+#include <boost/asio/io_service.hpp>
+
+#include <google/protobuf/repeated_field.h>
+
+#include <string>
+
+namespace qd::mime {
+class message_t;
+}
+
+namespace qd::rules::conditions {
+
+using recipients_t = google::protobuf::RepeatedPtrField<std::string>;
+
+// Top-level header fields, "<lower name>: <decoded text>", first matching
+// field only; message-level match. Throws on a bad pattern.
+evaluation_result_t evaluate_header_match(const qz::RuleCondition& condition, mime::message_t& message,
+                                          match_set_t& matches);
+// Decoded text bodies converted from their charset; a match per entity.
+evaluation_result_t evaluate_body_match(const qz::RuleCondition& condition, unsigned max_depth,
+                                        mime::message_t& message, match_set_t& matches);
+// Header fields of every entity; asynchronous (answers through the I/O
+// service so that `stop` can drop it).
+evaluation_result_t evaluate_body_part_header_match(boost::asio::io_service& io_service,
+                                                    const qz::RuleCondition& condition, mime::message_t& message,
+                                                    match_set_t& matches, unsigned max_depth);
+// File names of attachments (Content-Disposition attachment or inline).
+evaluation_result_t evaluate_attachment_name_match(const qz::RuleCondition& condition, mime::message_t& message,
+                                                   match_set_t& matches, unsigned max_depth);
+
+evaluation_result_t evaluate_smtp_mail_from_match(const qz::RuleCondition& condition, const std::string& mail_from,
+                                                  match_set_t& matches);
+evaluation_result_t evaluate_smtp_rcpt_to_match(const qz::RuleCondition& condition, const recipients_t& rcpt_to,
+                                                match_set_t& matches);
+evaluation_result_t evaluate_smtp_rcpt_to_all_match(const qz::RuleCondition& condition,
+                                                    const recipients_t& rcpt_to, match_set_t& matches);
+
+} // namespace qd::rules::conditions

@@ -1,0 +1,153 @@
+// Rules engine; see engine.h.
+#include "rules/engine.h"
+
+#include "rules/host.h"
+#include "rules/processing.h"
+#include "rules/scan_report.h"
+
+#include "framework/log.h"
+
+namespace qd::rules {
+
+namespace {
+
+enum class outcome_t { none, repacked, rejected, discarded };
+
+outcome_t decide_incident(const processing_task_data_t& task)
+{
+    const bool has_rules = task.rule_set && task.rule_set->rule_size() > 0;
+    const bool repack = !task.repack_matches.first.empty() || !task.repack_matches.second.empty();
+    if (!has_rules)
+        return repack ? outcome_t::repacked : outcome_t::none;
+    const qz::Rule& head = task.rule_set->rule(0);
+    if (head.condition_size() > 0)
+        return outcome_t::none;
+    switch (head.action().action_case()) {
+    case qz::RuleAction::kDiscard:
+        return outcome_t::discarded;
+    case qz::RuleAction::kBlockAsMatch:
+    case qz::RuleAction::kBlockAsBlacklist:
+    case qz::RuleAction::kReject:
+    case qz::RuleAction::kTempfail:
+        return outcome_t::rejected;
+    case qz::RuleAction::kPass:
+        return repack ? outcome_t::repacked : outcome_t::none;
+    default:
+        return outcome_t::none;
+    }
+}
+
+int reason_index(const qz::NetIncident& incident)
+{
+    switch (incident.mail_incident().reason_case()) {
+    case qz::MailIncident::kViruses:
+        return 0;
+    case qz::MailIncident::kUrlCategories:
+        return 1;
+    case qz::MailIncident::kSpam:
+        return 2;
+    default:
+        return 3;
+    }
+}
+
+} // namespace
+
+engine_t::processor_t engine_t::create_processor(int interface) const
+{
+    return [this, interface](processing_task_data_t* task, const completion_t& completion) {
+        process(interface, task, completion);
+    };
+}
+
+void engine_t::process(int interface, processing_task_data_t* task, const completion_t& completion) const
+{
+    host_.count_in(interface);
+    auto engine_completion = [this, interface, task, completion](const std::exception_ptr& error,
+                                                                 const qd::MimeScanReport& report) {
+        return complete(interface, task, completion, error, report);
+    };
+    std::make_shared<processing_t>(host_, *task, engine_completion)->start();
+}
+
+bool engine_t::complete(int interface, processing_task_data_t* task, const completion_t& completion,
+                        const std::exception_ptr& error, const qd::MimeScanReport& report) const
+{
+    std::unique_ptr<qz::NetIncident> incident;
+    if (!error) {
+        switch (decide_incident(*task)) {
+        case outcome_t::repacked:
+            incident = host_.make_incident(*task, qz::MailIncident::REPACKED);
+            break;
+        case outcome_t::rejected:
+            incident = host_.make_incident(*task, qz::MailIncident::REJECTED);
+            break;
+        case outcome_t::discarded:
+            incident = host_.make_incident(*task, qz::MailIncident::DISCARDED);
+            break;
+        case outcome_t::none:
+            break;
+        }
+    }
+    report_threats(*task);
+
+    // The front end may release the task from its completion.
+    boost::optional<qz::RuleSet> rules;
+    if (task->rule_set)
+        rules = *task->rule_set;
+
+    const bool handled = completion ? completion(error, report) : false;
+
+    if (incident) {
+        const int reason = reason_index(*incident);
+        if (incident->mail_incident().action() == qz::MailIncident::REPACKED)
+            host_.count_repacked(interface, reason);
+        else
+            host_.count_rejected(interface, reason);
+        host_.send_incident(std::move(incident));
+    } else if (error || !handled) {
+        host_.count_error(interface);
+    } else if (rules && (rules->rule_size() == 0 ||
+                         (rules->rule(0).condition_size() == 0 && rules->rule(0).action().has_pass()))) {
+        host_.count_passed(interface);
+    }
+    return true;
+}
+
+std::string message_identification(const processing_task_data_t& task)
+{
+    std::string text;
+    if (!task.message_id.empty())
+        text += " " + task.message_id;
+    if (task.mail_from)
+        text += " from " + *task.mail_from;
+    if (task.rcpt_to && !task.rcpt_to->empty()) {
+        text += " to ";
+        bool first = true;
+        for (const auto& recipient : *task.rcpt_to) {
+            if (!first)
+                text += ", ";
+            text += recipient;
+            first = false;
+        }
+    }
+    return text.empty() ? "Unidentified message" : "Message" + text;
+}
+
+void report_threats(const processing_task_data_t& task)
+{
+    if (!cf_log_t::enabled(cf_log_t::Warning))
+        return;
+    boost::optional<std::string> who;
+    task.applied_matches.first.for_each([&](const match_t& match) {
+        if (!match.threat)
+            return;
+        if (!who)
+            who = message_identification(task);
+        collect_viruses(match.threat->report, nullptr, [&](const qz::Virus& virus) {
+            cf_log_t::log(cf_log_t::Warning, *who, ": threat found: ", virus.name());
+        });
+    });
+}
+
+} // namespace qd::rules

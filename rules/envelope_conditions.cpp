@@ -1,0 +1,63 @@
+// Envelope conditions: byte patterns over the sender and the recipients as
+// the front end stored them; a message-level match.
+#include "rules/conditions.h"
+#include "rules/text_patterns.h"
+
+namespace qd::rules::conditions {
+
+evaluation_result_t evaluate_smtp_mail_from_match(const qz::RuleCondition& condition, const std::string& mail_from,
+                                                  match_set_t& matches)
+{
+    std::string matched;
+    const bool answer = search_address_patterns(mail_from, condition.smtp_mail_from_match().item(), matched);
+    if (answer != condition.negative()) {
+        match_t match;
+        if (!condition.negative())
+            match.mail_from_regex = matched;
+        matches.add(match);
+    }
+    return sync_result(answer);
+}
+
+evaluation_result_t evaluate_smtp_rcpt_to_match(const qz::RuleCondition& condition, const recipients_t& rcpt_to,
+                                                match_set_t& matches)
+{
+    std::string matched;
+    bool answer = false;
+    for (const auto& recipient : rcpt_to) {
+        if (search_address_patterns(recipient, condition.smtp_rcpt_to_match().item(), matched)) {
+            answer = true;
+            break;
+        }
+    }
+    if (answer != condition.negative()) {
+        match_t match;
+        if (!condition.negative())
+            match.rcpt_to_regex = matched;
+        matches.add(match);
+    }
+    return sync_result(answer);
+}
+
+evaluation_result_t evaluate_smtp_rcpt_to_all_match(const qz::RuleCondition& condition,
+                                                    const recipients_t& rcpt_to, match_set_t& matches)
+{
+    std::set<std::string> patterns;
+    for (const auto& recipient : rcpt_to) {
+        std::string matched;
+        if (!search_address_patterns(recipient, condition.smtp_rcpt_to_all_match().item(), matched)) {
+            if (condition.negative())
+                matches.add(match_t{});
+            return sync_result(false);
+        }
+        patterns.insert(matched);
+    }
+    if (!condition.negative()) {
+        match_t match;
+        match.rcpt_to_all_regex = std::move(patterns);
+        matches.add(match);
+    }
+    return sync_result(true);
+}
+
+} // namespace qd::rules::conditions

@@ -1,0 +1,47 @@
+// What the rules engine needs of the rest of the daemon: the I/O service,
+// the shutdown signal, the configuration in force, the templates loader,
+// the statistics counts, and the incident builder and sender. The root
+// object implements it over its members; tests implement it with fakes.
+// Keeping it narrow lets the rules library stay below the core library.
+#pragma once
+
+#include "incident.pb.h"
+#include "quild_config.pb.h"
+
+#include <boost/asio/io_service.hpp>
+#include <boost/signals2/signal.hpp>
+
+#include <memory>
+#include <string>
+
+namespace qd::rules {
+
+class processing_task_data_t;
+
+class host_t {
+public:
+    virtual ~host_t() = default;
+
+    virtual boost::asio::io_service& get_io_service() = 0;
+    virtual boost::signals2::signal<void()>& shutdown_signal() = 0;
+    virtual const qz::QuilDConfig& config() = 0;
+
+    // Points the report templates at `directory` (already absolute).
+    virtual void load_mail_templates(const std::string& directory) = 0;
+
+    // Statistics, by front-end interface (0 native, 1 milter, 2 spamd,
+    // 3 rspamd) and reason (0 threat, 1 url, 2 spam, 3 other).
+    virtual void count_in(int interface) = 0;
+    virtual void count_passed(int interface) = 0;
+    virtual void count_error(int interface) = 0;
+    virtual void count_repacked(int interface, int reason) = 0;
+    virtual void count_rejected(int interface, int reason) = 0;
+
+    // The incident of a finished task (qd::make_net_incident), and its
+    // sending to KoraD, which takes ownership.
+    virtual std::unique_ptr<qz::NetIncident> make_incident(const processing_task_data_t& task,
+                                                           qz::MailIncident::Action action) = 0;
+    virtual void send_incident(std::unique_ptr<qz::NetIncident> incident) = 0;
+};
+
+} // namespace qd::rules

@@ -1,0 +1,137 @@
+// Body-part header and attachment-name conditions. Both compile their list
+// once per evaluation; the body-part header condition answers through the
+// I/O service, so that a stopped processing drops its answer.
+#include "rules/conditions.h"
+#include "rules/text_patterns.h"
+
+#include "framework/error.h"
+#include "framework/exception_text.h"
+#include "framework/log.h"
+#include "mime/message.h"
+#include "mime/url_finder.h"
+
+#include <boost/asio/post.hpp>
+
+namespace qd::rules::conditions {
+
+namespace {
+
+struct compile_failure_t : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class impl_t final : public evaluation_t {
+public:
+    impl_t(boost::asio::io_service& io_service, const qz::RuleCondition& condition, mime::message_t& message,
+           match_set_t& matches, unsigned max_depth)
+        : io_service_(io_service), condition_(condition), message_(message), matches_(matches),
+          max_depth_(max_depth), stopped_(std::make_shared<bool>(false))
+    {
+    }
+
+    void start(const done_t& done) override
+    {
+        bool answer = false;
+        boost::system::error_code code;
+        try {
+            answer = run();
+        } catch (const compile_failure_t& e) {
+            cf_log_t::log(cf_log_t::Error, "body_part_header_match: ", e.what());
+            code = qz::make_error_code(qz::EC_INVALID_ARGUMENT);
+            answer = false;
+        } catch (const boost::system::system_error& e) {
+            cf_log_t::log(cf_log_t::Error, "body_part_header_match: ", exception_text(e));
+            code = e.code();
+            answer = false;
+        } catch (const std::exception& e) {
+            // Invalid UTF-8 in a pattern, or a search past the library's
+            // bounds: reported like a bad pattern.
+            cf_log_t::log(cf_log_t::Error, "body_part_header_match: ", exception_text(e));
+            code = qz::make_error_code(qz::EC_INVALID_ARGUMENT);
+            answer = false;
+        }
+        boost::asio::post(io_service_, [done, code, answer, stopped = stopped_] {
+            if (*stopped)
+                return;
+            done(qd::utils::make_exception_ptr(code, "body_part_header match"), answer);
+        });
+    }
+
+    void stop() override { *stopped_ = true; }
+
+private:
+    bool run()
+    {
+        const auto& items = condition_.body_part_header_match().item();
+        text_patterns_t patterns(items, [](const std::string& pattern, const std::string& what) {
+            throw compile_failure_t("Cannot process regex '" + pattern + "': " + what);
+        });
+        patterns.compile_all();
+        const bool negative = condition_.negative();
+        bool answer = false;
+        message_.for_each_entity(max_depth_, [&](const mime::message_t::entity_ptr& entity) {
+            std::string matched;
+            bool result = false;
+            entity->for_each_field([&](const mime::field_t& field) {
+                std::string subject = field.lower_name() + ": " + qd::utils::sanitize_utf8(field.text());
+                result = patterns.search(qd::utils::sanitize_utf8(subject), matched);
+                return result;
+            });
+            answer = answer || result;
+            if (result != negative) {
+                match_t match;
+                if (!negative)
+                    match.body_part_header_regex = matched;
+                matches_.add(entity->id(), match);
+            }
+        });
+        return answer;
+    }
+
+    boost::asio::io_service& io_service_;
+    qz::RuleCondition condition_;
+    mime::message_t& message_;
+    match_set_t& matches_;
+    unsigned max_depth_;
+    std::shared_ptr<bool> stopped_;
+};
+
+} // namespace
+
+evaluation_result_t evaluate_body_part_header_match(boost::asio::io_service& io_service,
+                                                    const qz::RuleCondition& condition, mime::message_t& message,
+                                                    match_set_t& matches, unsigned max_depth)
+{
+    evaluation_result_t result;
+    result.task = std::make_shared<impl_t>(io_service, condition, message, matches, max_depth);
+    return result;
+}
+
+evaluation_result_t evaluate_attachment_name_match(const qz::RuleCondition& condition, mime::message_t& message,
+                                                   match_set_t& matches, unsigned max_depth)
+{
+    text_patterns_t patterns(condition.attachment_name_match().item(),
+                             [](const std::string& pattern, const std::string& what) {
+                                 throw cf_exception_t(qz::make_error_code(qz::EC_INVALID_ARGUMENT),
+                                                      "Cannot process regex '" + pattern + "': " + what);
+                             });
+    patterns.compile_all();
+    const bool negative = condition.negative();
+    bool answer = false;
+    message.for_each_entity(max_depth, [&](const mime::message_t::entity_ptr& entity) {
+        if (!entity->is_attachment())
+            return;
+        std::string matched;
+        const bool result = patterns.search(entity->filename(), matched);
+        answer = answer || result;
+        if (result != negative) {
+            match_t match;
+            if (!negative)
+                match.attachment_name_regex = matched;
+            matches.add(entity->id(), match);
+        }
+    });
+    return sync_result(answer);
+}
+
+} // namespace qd::rules::conditions

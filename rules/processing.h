@@ -1,0 +1,101 @@
+// The processing of one message: parses the task's text, reduces the
+// task's rule set (it is the reduction's delegate), dispatches every
+// condition to its evaluator, applies the actions that reach the head of
+// the list, adds the scan results to the rule set's variables, builds the
+// MIME scan report and hands error and report to the engine completion.
+//
+// The completion is never called from inside `start`: a processing that
+// ends there posts its finish; one that ends in an asynchronous
+// evaluation's completion finishes there directly. `cancel` and the
+// shutdown signal drop the completion; late results find it empty.
+// Evaluations hold only weak references to the processing.
+#pragma once
+
+#include "rules/evaluation.h"
+#include "rules/header_operations.h"
+#include "rules/matches.h"
+#include "rules/reductor.h"
+
+#include "mime_scan_report.pb.h"
+
+#include <boost/optional.hpp>
+#include <boost/signals2/connection.hpp>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qd::mime {
+class message_t;
+}
+
+namespace qd::rules {
+
+class host_t;
+class processing_task_data_t;
+
+class processing_t final : public reductor_t::delegate_t, public std::enable_shared_from_this<processing_t> {
+public:
+    using callback_t = std::function<bool(const std::exception_ptr&, const qd::MimeScanReport&)>;
+
+    processing_t(host_t& host, processing_task_data_t& task, const callback_t& callback);
+    ~processing_t() override;
+    processing_t(const processing_t&) = delete;
+    processing_t& operator=(const processing_t&) = delete;
+
+    // Called once, on an object owned by a std::shared_ptr.
+    void start();
+    void cancel();
+
+private:
+    // reductor_t::delegate_t
+    bool has_rule(int rule) override;
+    bool has_condition(int rule, int condition) override;
+    void remove_rule(int rule) override;
+    void truncate_rules(int from) override;
+    void remove_condition(int rule, int condition) override;
+    bool is_terminal_action(int rule) override;
+    bool apply_head_action() override;
+    bool is_applicable(int rule, int condition) override;
+    void evaluate_condition(int rule, int condition, std::function<void(bool)> continuation) override;
+    bool is_negative(int rule, int condition) override;
+    void finish() override;
+
+    evaluation_result_t dispatch(const qz::RuleCondition& condition, message_matches_t& element);
+    void error_ending(const std::exception_ptr& error);
+    void finish_call(const std::exception_ptr& error);
+    void async_finish_processing(const std::exception_ptr& error);
+    void sync_finish_processing(const std::exception_ptr& error);
+    void add_scan_variables();
+    void on_shutdown();
+
+    // Head actions and finalisation.
+    void select_repack_matches();
+    bool pass_finalisation();
+    void repack();
+    void apply_templates_dir(const std::string& path);
+    void build_report();
+
+    reductor_t reductor_;
+    host_t& host_;
+    processing_task_data_t& task_;
+    callback_t callback_;
+    std::shared_ptr<mime::message_t> message_;
+    boost::signals2::scoped_connection shutdown_connection_;
+    void (processing_t::*finish_)(const std::exception_ptr&) = &processing_t::async_finish_processing;
+    std::exception_ptr error_;
+    boost::optional<qd::MimeScanReport> report_;
+    boost::optional<bool> result_;
+    std::shared_ptr<evaluation_t> running_;
+    ke_cache_t ke_cache_;
+    boost::optional<kuv_cache_t> kuv_cache_;
+    boost::optional<float> spam_score_;
+    std::vector<qz::DNSxLReport> src_ip_dnsxl_reports_;
+    std::vector<qz::DNSxLReport> url_host_dnsxl_reports_;
+    boost::optional<std::string> repack_description_;
+    header_operations_t header_operations_;
+};
+
+} // namespace qd::rules

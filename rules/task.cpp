@@ -1,0 +1,62 @@
+// Processing task data; see task.h.
+#include "rules/task.h"
+
+#include "rules/processing.h"
+
+namespace qd::rules {
+
+processing_task_data_t::processing_task_data_t(processing_task_data_t&& other) noexcept
+    : client_address(std::move(other.client_address)),
+      helo(std::move(other.helo)),
+      mail_from(std::move(other.mail_from)),
+      rcpt_to(std::move(other.rcpt_to)),
+      message(std::move(other.message)),
+      rule_set(std::move(other.rule_set)),
+      scan_options(std::move(other.scan_options)),
+      block_unchecked(other.block_unchecked),
+      processing(std::move(other.processing)),
+      applied_matches(std::move(other.applied_matches)),
+      repack_matches(std::move(other.repack_matches)),
+      rule_matches(std::move(other.rule_matches)),
+      message_id(std::move(other.message_id))
+{
+}
+
+processing_task_data_t& processing_task_data_t::operator=(processing_task_data_t&& other) noexcept
+{
+    if (this != &other) {
+        client_address = std::move(other.client_address);
+        helo = std::move(other.helo);
+        mail_from = std::move(other.mail_from);
+        rcpt_to = std::move(other.rcpt_to);
+        message = std::move(other.message);
+        rule_set = std::move(other.rule_set);
+        scan_options = std::move(other.scan_options);
+        block_unchecked = other.block_unchecked;
+        // A processing this task was running is cancelled, as on destruction.
+        if (processing)
+            processing->cancel();
+        processing = std::move(other.processing);
+        applied_matches = std::move(other.applied_matches);
+        repack_matches = std::move(other.repack_matches);
+        rule_matches = std::move(other.rule_matches);
+        message_id = std::move(other.message_id);
+    }
+    return *this;
+}
+
+processing_task_data_t::~processing_task_data_t()
+{
+    if (processing)
+        processing->cancel();
+}
+
+void processing_task_data_t::stop_processing()
+{
+    if (!processing)
+        return;
+    processing->cancel();
+    processing.reset();
+}
+
+} // namespace qd::rules

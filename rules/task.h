@@ -1,0 +1,57 @@
+// One message's input and output for the rules engine, owned by a front
+// end's per-client object. The front end fills the envelope, the message
+// text, a copy of the rule set, the scan options and `block_unchecked`;
+// the processing reduces the rule set in place (its first rule is the
+// verdict), leaves the processed text in `message` when the message
+// changed, and the matches and Message-ID that the report and the incident
+// are built from. Destroying the task, or `stop_processing`, cancels a
+// running processing: its completion is never called.
+#pragma once
+
+#include "rules/matches.h"
+
+#include "ostk_client_ipc.pb.h"
+#include "rules.pb.h"
+#include "socket.pb.h"
+
+#include <google/protobuf/repeated_field.h>
+
+#include <boost/optional.hpp>
+
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qd::rules {
+
+class processing_t;
+
+class processing_task_data_t {
+public:
+    processing_task_data_t() = default;
+    processing_task_data_t(processing_task_data_t&& other) noexcept;
+    processing_task_data_t& operator=(processing_task_data_t&& other) noexcept;
+    processing_task_data_t(const processing_task_data_t&) = delete;
+    processing_task_data_t& operator=(const processing_task_data_t&) = delete;
+    ~processing_task_data_t();
+
+    bool is_processing() const noexcept { return processing != nullptr; }
+    void stop_processing();
+
+    boost::optional<qz::IPSocket> client_address;
+    boost::optional<std::string> helo;
+    boost::optional<std::string> mail_from;
+    boost::optional<google::protobuf::RepeatedPtrField<std::string>> rcpt_to;
+    boost::optional<std::string> message;
+    boost::optional<qz::RuleSet> rule_set;
+    ot::ScanOptions scan_options;
+    bool block_unchecked = false;
+    std::shared_ptr<processing_t> processing;
+    message_matches_t applied_matches;
+    message_matches_t repack_matches;
+    std::vector<std::list<message_matches_t>> rule_matches;
+    std::string message_id;
+};
+
+} // namespace qd::rules

@@ -1,0 +1,84 @@
+// Header and body text conditions.
+#include "rules/conditions.h"
+#include "rules/text_patterns.h"
+
+#include "framework/error.h"
+#include "framework/log.h"
+#include "mime/message.h"
+
+#include <boost/locale/encoding.hpp>
+
+namespace qd::rules::conditions {
+
+namespace {
+
+text_patterns_t::compile_error_t compile_error(const char* prefix, const char* context)
+{
+    return [prefix, context](const std::string& pattern, const std::string& what) {
+        cf_log_t::log(cf_log_t::Error, prefix, "Cannot process regex '", pattern, "': ", what);
+        if (*context)
+            throw boost::system::system_error(qz::make_error_code(qz::EC_INVALID_ARGUMENT), context);
+        throw boost::system::system_error(qz::make_error_code(qz::EC_INVALID_ARGUMENT));
+    };
+}
+
+match_t pattern_match(bool negative, boost::optional<std::string> match_t::*member, const std::string& pattern)
+{
+    match_t match;
+    if (!negative)
+        match.*member = pattern;
+    return match;
+}
+
+} // namespace
+
+evaluation_result_t evaluate_header_match(const qz::RuleCondition& condition, mime::message_t& message,
+                                          match_set_t& matches)
+{
+    text_patterns_t patterns(condition.header_match().item(), compile_error("header_match condition: ", "header_match"));
+    std::string matched;
+    bool answer = false;
+    message.root()->for_each_field([&](const mime::field_t& field) {
+        answer = patterns.search(field.lower_name() + ": " + field.text(), matched);
+        return answer; // true stops the walk at the first matching field
+    });
+    if (answer != condition.negative())
+        matches.add(pattern_match(condition.negative(), &match_t::header_regex, matched));
+    return sync_result(answer);
+}
+
+evaluation_result_t evaluate_body_match(const qz::RuleCondition& condition, unsigned max_depth,
+                                        mime::message_t& message, match_set_t& matches)
+{
+    text_patterns_t patterns(condition.body_match().item(), compile_error("body_match condition: ", ""));
+    bool answer = false;
+    message.for_each_entity(max_depth, [&](const mime::message_t::entity_ptr& entity) {
+        if (entity->body_empty())
+            return;
+        if (entity->has_content_type() && entity->type() != "text")
+            return;
+        std::string charset = "us-ascii";
+        entity->for_each_content_type_param([&](const std::string& name, const std::string& value) {
+            if (name != "charset")
+                return false;
+            charset = value;
+            return true; // the first one counts
+        });
+        std::string text;
+        try {
+            text = boost::locale::conv::to_utf<char>(entity->body(), charset, boost::locale::conv::skip);
+        } catch (const std::exception& e) {
+            cf_log_t::log(cf_log_t::Error, "body_match condition: ", "Can not convert MIME entity to utf: ",
+                          e.what());
+            return;
+        }
+        std::string matched;
+        const bool result = patterns.search(text, matched);
+        answer = answer || result;
+        if (result != condition.negative())
+            matches.add(entity->id(), pattern_match(condition.negative(), &match_t::body_regex, matched));
+    });
+    return sync_result(answer);
+}
+
+} // namespace qd::rules::conditions

@@ -1,0 +1,91 @@
+// Pattern tests; see text_patterns.h.
+#include "rules/text_patterns.h"
+
+#include "mime/url_finder.h"
+
+#include <stdexcept>
+
+namespace qd::rules {
+
+namespace {
+
+void check_size(const std::string& pattern)
+{
+    if (pattern.size() > max_pattern_size)
+        throw boost::regex_error(boost::regex_constants::error_complexity);
+}
+
+} // namespace
+
+boost::u32regex compile_text_pattern(const std::string& pattern)
+{
+    // Decode strictly first: u8_to_u32_iterator throws std::out_of_range
+    // with its own text on any invalid sequence.
+    using it_t = boost::u8_to_u32_iterator<std::string::const_iterator, UChar32>;
+    std::vector<UChar32> points(it_t(pattern.begin(), pattern.begin(), pattern.end()),
+                                it_t(pattern.end(), pattern.begin(), pattern.end()));
+    check_size(pattern);
+    return boost::make_u32regex(points.data(), points.data() + points.size(),
+                                boost::regex_constants::perl | boost::regex_constants::icase);
+}
+
+bool search_text(const boost::u32regex& re, const std::string& subject)
+{
+    return boost::u32regex_search(qd::utils::sanitize_utf8(subject), re);
+}
+
+text_patterns_t::text_patterns_t(const items_t& items, compile_error_t on_error)
+    : items_(items), on_error_(std::move(on_error)), compiled_(static_cast<std::size_t>(items.size()))
+{
+}
+
+const boost::u32regex& text_patterns_t::get(int index)
+{
+    auto& slot = compiled_[static_cast<std::size_t>(index)];
+    if (!slot) {
+        const std::string& pattern = items_.Get(index);
+        try {
+            slot = compile_text_pattern(pattern);
+        } catch (const boost::regex_error& e) {
+            on_error_(pattern, e.what());
+            throw; // on_error_ is expected to throw its own error
+        }
+    }
+    return *slot;
+}
+
+void text_patterns_t::compile_all()
+{
+    for (int i = 0; i < items_.size(); ++i)
+        get(i);
+}
+
+bool text_patterns_t::search(const std::string& subject, std::string& matched)
+{
+    if (items_.empty())
+        return false;
+    const std::string text = qd::utils::sanitize_utf8(subject);
+    for (int i = 0; i < items_.size(); ++i) {
+        if (boost::u32regex_search(text, get(i))) {
+            matched = items_.Get(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool search_address_patterns(const std::string& subject, const google::protobuf::RepeatedPtrField<std::string>& patterns,
+                             std::string& matched)
+{
+    for (const auto& pattern : patterns) {
+        check_size(pattern);
+        const boost::regex re(pattern, boost::regex_constants::perl | boost::regex_constants::icase);
+        if (boost::regex_search(subject, re)) {
+            matched = pattern;
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace qd::rules

@@ -1,0 +1,68 @@
+// Pattern tests of the text conditions.
+//
+// Text patterns are UTF-8 Perl-syntax expressions matched case-insensitively
+// over Unicode code points (Boost.Regex with ICU); subjects are made valid
+// UTF-8 first (bytes >= 0x80 of invalid text become "?"). A pattern that is
+// not valid UTF-8 throws std::out_of_range while decoded; one the library
+// rejects throws boost::regex_error. Envelope patterns match bytes.
+//
+// Patterns come from rule sets and subjects from mail: both are hostile.
+// The library bounds every search (a state-count limit, lowered for this
+// library in its build file, and a heap-held
+// backtracking stack whose size is limited); past those it throws
+// std::runtime_error, which the evaluators turn into their condition's
+// error. `max_pattern_size` refuses absurd patterns before compiling.
+#pragma once
+
+#include <boost/optional.hpp>
+#include <boost/regex.hpp>
+#include <boost/regex/icu.hpp>
+
+#include <google/protobuf/repeated_field.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qd::rules {
+
+inline constexpr std::size_t max_pattern_size = 64 * 1024;
+
+// Compiles one text pattern: perl syntax, case-insensitive, code points.
+boost::u32regex compile_text_pattern(const std::string& pattern);
+
+// Unanchored search of `re` in `subject` after sanitizing it.
+bool search_text(const boost::u32regex& re, const std::string& subject);
+
+// A pattern list compiled lazily, each pattern at the first subject that
+// reaches it, and then reused for the following subjects of the same
+// evaluation; compile errors therefore surface where a per-subject compile
+// would raise them first.
+class text_patterns_t {
+public:
+    using items_t = google::protobuf::RepeatedPtrField<std::string>;
+    // Called with the pattern and the library's text when a pattern does
+    // not compile; it must throw.
+    using compile_error_t = std::function<void(const std::string& pattern, const std::string& what)>;
+
+    text_patterns_t(const items_t& items, compile_error_t on_error);
+
+    // First pattern found in `subject`, in list order; false when none.
+    bool search(const std::string& subject, std::string& matched);
+    // Compiles every pattern now (lists compiled once per evaluation).
+    void compile_all();
+
+private:
+    const boost::u32regex& get(int index);
+
+    const items_t& items_;
+    compile_error_t on_error_;
+    std::vector<boost::optional<boost::u32regex>> compiled_;
+};
+
+// The envelope test: bytes, perl syntax, case-insensitive, compiled for
+// each subject; throws boost::regex_error for a bad pattern.
+bool search_address_patterns(const std::string& subject, const google::protobuf::RepeatedPtrField<std::string>& patterns, std::string& matched);
+
+} // namespace qd::rules
