@@ -1,0 +1,457 @@
+// Milter client; see client.h.
+#include "frontends/milter/client.h"
+
+#include "frontends/milter/message_diff.h"
+
+#include "framework/error.h"
+#include "framework/exception_text.h"
+#include "framework/log.h"
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace qd::milter {
+
+namespace {
+
+const char* const malicious_text = "The message is recognized as malicious";
+
+// Collects the changes the diff reports, so that a diff that fails half way
+// sends none of them; `send` then forwards them to the endpoint in the
+// order in which they were reported.
+class diff_delegate_t final : public diff_t::delegate_t {
+public:
+    void add_header(const std::string& name, const std::string& value) override
+    {
+        changes_.push_back({'h', 0, name, value});
+    }
+    void change_header(std::uint32_t index, const std::string& name, const std::string& value) override
+    {
+        changes_.push_back({'m', index, name, value});
+    }
+    void delete_header(std::uint32_t index, const std::string& name) override
+    {
+        changes_.push_back({'d', index, name, {}});
+    }
+    void replace_body(const std::string& body) override { changes_.push_back({'b', 0, {}, body}); }
+
+    void send(ipc_t& endpoint) const
+    {
+        for (const auto& change : changes_) {
+            switch (change.kind) {
+            case 'h':
+                endpoint.send_add_header(change.name, change.value);
+                break;
+            case 'm':
+                endpoint.send_change_header(change.index, change.name, change.value);
+                break;
+            case 'd':
+                endpoint.send_delete_header(change.index, change.name);
+                break;
+            default:
+                endpoint.send_replace_body(change.value);
+                break;
+            }
+        }
+    }
+
+private:
+    struct change_t {
+        char kind;
+        std::uint32_t index;
+        std::string name;
+        std::string value;
+    };
+    std::vector<change_t> changes_;
+};
+
+// The changes from the received text to the processed one (when the rules
+// engine left a processed text in the task), then accept. A failure to
+// compute them throws before anything is sent.
+void send_modifications_and_accept(ipc_t& endpoint, const std::string& raw,
+                                   const boost::optional<std::string>& processed)
+{
+    if (processed) {
+        diff_delegate_t changes;
+        diff_t().compute(changes, raw, *processed);
+        changes.send(endpoint);
+    }
+    endpoint.send_accept();
+}
+
+// The head action of a reduced rule set: pass for an empty list, none while
+// the head rule still has conditions.
+const qz::RuleAction* head_action(const boost::optional<qz::RuleSet>& rules)
+{
+    static const qz::RuleAction pass = [] {
+        qz::RuleAction action;
+        action.mutable_pass();
+        return action;
+    }();
+    if (!rules || rules->rule_size() == 0)
+        return &pass;
+    const qz::Rule& head = rules->rule(0);
+    if (head.condition_size() > 0)
+        return nullptr;
+    return &head.action();
+}
+
+} // namespace
+
+template <typename... Parts>
+void client_t::log(int level, const Parts&... parts) const
+{
+    cf_log_t::log(static_cast<cf_log_t::level_t>(level), "Milter client(", static_cast<const void*>(this),
+                  "): ", parts...);
+}
+
+client_t::client_t(boost::asio::io_service& io_service, std::shared_ptr<ipc_t> endpoint, processor_t processor,
+                   const qz::RuleSet& rules, const ot::ScanOptions& scan_options)
+    : timer_(io_service), processor_(std::move(processor)), endpoint_(std::move(endpoint)), rules_(rules)
+{
+    task_.scan_options.CopyFrom(scan_options);
+    log(cf_log_t::Debug, "Constructed");
+}
+
+client_t::~client_t()
+{
+    log(cf_log_t::Debug, "Destroyed");
+}
+
+void client_t::set_block_unchecked(bool block)
+{
+    task_.block_unchecked = block;
+}
+
+void client_t::start(on_stopped_t on_stopped)
+{
+    rules_.add_variable()->set_protocol(qz::SMTP);
+    on_stopped_ = std::move(on_stopped);
+    if (endpoint_) {
+        endpoint_->start(std::weak_ptr<ipc_t::delegate_t>(shared_from_this()));
+        if (cf_log_t::enabled(cf_log_t::Debug) && endpoint_)
+            log(cf_log_t::Debug, "started on ", endpoint_->endpoint());
+    }
+}
+
+void client_t::stop_endpoint()
+{
+    if (auto endpoint = std::move(endpoint_)) {
+        endpoint_.reset();
+        endpoint->stop_down();
+    }
+}
+
+// qd::milter::ipc_t::delegate_t
+
+void client_t::connect(const qz::AnySocket& peer)
+{
+    if (peer.has_ip()) {
+        log(cf_log_t::Debug, "connect: ", peer.ip().address(), ":", peer.ip().port());
+        task_.client_address = peer.ip();
+    }
+    if (endpoint_)
+        endpoint_->send_continue();
+}
+
+void client_t::helo(const std::string& name)
+{
+    log(cf_log_t::Debug, "helo: ", name);
+    task_.helo = name;
+    if (endpoint_)
+        endpoint_->send_continue();
+}
+
+void client_t::mail(const std::string& sender)
+{
+    log(cf_log_t::Debug, "mail: ", sender);
+    task_.mail_from = sender;
+    if (endpoint_)
+        endpoint_->send_continue();
+}
+
+void client_t::rcpt(const std::string& recipient)
+{
+    log(cf_log_t::Debug, "rcpt: ", recipient);
+    if (!task_.rcpt_to)
+        task_.rcpt_to.emplace();
+    task_.rcpt_to->Add()->assign(recipient);
+    if (endpoint_)
+        endpoint_->send_continue();
+}
+
+void client_t::header(const std::string& name, const std::string& value)
+{
+    log(cf_log_t::Debug, "header: \"", name, "\": \"", value, "\"");
+    if (append(name, ": ", value, "\r\n") && endpoint_)
+        endpoint_->send_continue();
+}
+
+void client_t::eoh()
+{
+    log(cf_log_t::Debug, "end of headers");
+    if (append("\r\n") && endpoint_)
+        endpoint_->send_continue();
+}
+
+void client_t::body(const std::string& chunk)
+{
+    log(cf_log_t::Debug, "body: ", chunk.size(), " bytes");
+    if (append(chunk) && endpoint_)
+        endpoint_->send_continue();
+}
+
+void client_t::eob(const std::string& chunk)
+{
+    if (chunk.empty())
+        log(cf_log_t::Debug, "body: end");
+    else
+        log(cf_log_t::Debug, "body: end (", chunk.size(), " bytes)");
+    if (!append(chunk))
+        return;
+    task_.message = raw_;
+    start_rule_processing();
+}
+
+void client_t::reset()
+{
+    log(cf_log_t::Debug, "reset");
+    stop_processing();
+    // The HELO name belongs to the SMTP session, which goes on after ABORT:
+    // Postfix sends ABORT after every message and HELO only once.
+    clear_message();
+    task_.rule_set.reset();
+}
+
+void client_t::reset_envelope()
+{
+    log(cf_log_t::Debug, "reset envelope");
+    // A new message while the previous one is still processed: its verdict
+    // would reach the MTA in the middle of the new envelope and be taken
+    // as the reply to a later step, and the changes would be computed
+    // against the new message's text.
+    if (awaiting_verdict_) {
+        log(cf_log_t::Error, "new message before the verdict, processing stopped");
+        stop_processing();
+    }
+    clear_message();
+}
+
+void client_t::reset_connection()
+{
+    log(cf_log_t::Debug, "reset connection");
+    stop_processing();
+    clear_message();
+    task_.helo.reset();
+    task_.rule_set.reset();
+}
+
+void client_t::quit()
+{
+    log(cf_log_t::Debug, "quit");
+    stop_client();
+}
+
+void client_t::stop(const boost::system::error_code& reason)
+{
+    if (reason)
+        log(cf_log_t::Error, reason.message());
+    stop_client();
+}
+
+// Message text and processing
+
+bool client_t::append(const std::string& a, const std::string& b, const std::string& c, const std::string& d)
+{
+    const std::size_t size = a.size() + b.size() + c.size() + d.size();
+    if (size > max_message_size - raw_.size()) {
+        log(cf_log_t::Error, "message larger than ", max_message_size, " bytes, not checked");
+        clear_message();
+        send_unchecked(qz::enum_text(qz::EC_LIMIT_REACHED));
+        return false;
+    }
+    raw_.append(a).append(b).append(c).append(d);
+    return true;
+}
+
+void client_t::clear_message()
+{
+    task_.mail_from.reset();
+    task_.rcpt_to.reset();
+    task_.message.reset();
+    raw_.clear();
+    raw_.shrink_to_fit();
+}
+
+void client_t::start_rule_processing()
+{
+    if (awaiting_verdict_ || task_.is_processing()) {
+        log(cf_log_t::Error, "Processing already in progress");
+        log(cf_log_t::Error, "protocol violation, stopping");
+        stop_endpoint();
+        stop_client();
+        return;
+    }
+    if (task_.rule_set)
+        *task_.rule_set = rules_;
+    else
+        task_.rule_set = rules_;
+    awaiting_verdict_ = true;
+    const std::uint64_t generation = ++generation_;
+    try {
+        processor_(&task_, [this, generation](const std::exception_ptr& error, const qd::MimeScanReport&) {
+            return handle_processing(generation, error);
+        });
+    } catch (...) {
+        // Reaches the parser, which fails the connection.
+        awaiting_verdict_ = false;
+        throw;
+    }
+    log(cf_log_t::Debug, "Processing started");
+    // The rules engine never completes inside the call; a processor that
+    // does has had its verdict sent already, and gets no progress reply.
+    if (awaiting_verdict_)
+        start_timer(std::chrono::steady_clock::now());
+}
+
+bool client_t::handle_processing(std::uint64_t generation, const std::exception_ptr& error)
+{
+    log(cf_log_t::Debug, "Handle processing");
+    // A stopped processing never completes; should one do so anyway, or a
+    // second time, its verdict would be taken by the MTA as the reply to a
+    // later step.
+    if (!awaiting_verdict_ || generation != generation_) {
+        log(cf_log_t::Error, "completion of a stopped processing ignored");
+        return false;
+    }
+    awaiting_verdict_ = false;
+    cancel_timer();
+    if (!endpoint_)
+        return false;
+    ipc_t& endpoint = *endpoint_;
+
+    if (error) {
+        const std::string description = describe_exception(error);
+        log(cf_log_t::Error, "processing error: ", description);
+        if (task_.block_unchecked) {
+            endpoint.send_reply_code(451, "4.7.0", description);
+            return false;
+        }
+        log(cf_log_t::Debug, "block unchecked: false");
+    } else {
+        const qz::RuleAction* action = head_action(task_.rule_set);
+        if (!action) {
+            log(cf_log_t::Error, "No final action at the end of the processing");
+            send_config_error();
+            return false;
+        }
+        if (cf_log_t::enabled(cf_log_t::Debug))
+            log(cf_log_t::Debug, "top action is: '", action->ShortDebugString(), "'");
+        switch (action->action_case()) {
+        case qz::RuleAction::kBlockAsMatch:
+        case qz::RuleAction::kBlockAsBlacklist:
+            endpoint.send_reply_code(541, "5.7.0", malicious_text);
+            return true;
+        case qz::RuleAction::kReject:
+            endpoint.send_reply_code(541, "5.7.0",
+                                     action->reject().has_description() ? action->reject().description()
+                                                                        : malicious_text);
+            return true;
+        case qz::RuleAction::kDiscard:
+            endpoint.send_discard();
+            return true;
+        case qz::RuleAction::kTempfail:
+            endpoint.send_reply_code(451, "4.7.0",
+                                     action->tempfail().has_description() ? action->tempfail().description()
+                                                                          : malicious_text);
+            return true;
+        case qz::RuleAction::kPass:
+            break;
+        case qz::RuleAction::kRepack:
+        case qz::RuleAction::kRepackAsMatch:
+        case qz::RuleAction::kAddHeader:
+        case qz::RuleAction::kChangeHeader:
+            endpoint.send_continue();
+            return true;
+        default:
+            log(cf_log_t::Error, "Unknown action");
+            send_config_error();
+            return false;
+        }
+    }
+
+    // Pass, or an unchecked message that is let through.
+    try {
+        send_modifications_and_accept(endpoint, raw_, task_.message);
+    } catch (const std::exception& e) {
+        // The changes may be what makes the message safe (a repacked
+        // attachment): without them the message is not delivered.
+        log(cf_log_t::Error, "can not compute the message changes: ", exception_text(e));
+        endpoint.send_reply_code(451, "4.7.0", exception_text(e));
+        return false;
+    }
+    return true;
+}
+
+void client_t::send_config_error()
+{
+    if (endpoint_)
+        endpoint_->send_reply_code(451, "4.3.5", qz::enum_text(qz::EC_BAD_CONFIG));
+}
+
+void client_t::send_unchecked(const std::string& text)
+{
+    if (!endpoint_)
+        return;
+    if (task_.block_unchecked)
+        endpoint_->send_reply_code(451, "4.7.0", text);
+    else
+        endpoint_->send_accept();
+}
+
+void client_t::stop_processing()
+{
+    awaiting_verdict_ = false;
+    cancel_timer();
+    task_.stop_processing();
+}
+
+// Progress replies
+
+void client_t::start_timer(std::chrono::steady_clock::time_point from)
+{
+    timer_.expires_at(from + progress_period_);
+    timer_.async_wait(
+        [self = shared_from_this()](const boost::system::error_code& error) { self->handle_timer(error); });
+}
+
+void client_t::cancel_timer()
+{
+    // A wait that already completed but whose handler has not run yet
+    // finds the expiry in the future and sends nothing.
+    timer_.expires_at(std::chrono::steady_clock::time_point::max());
+}
+
+void client_t::handle_timer(const boost::system::error_code& error)
+{
+    if (error)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < timer_.expiry() || !awaiting_verdict_ || !endpoint_)
+        return;
+    endpoint_->send_progress();
+    start_timer(now);
+}
+
+void client_t::stop_client()
+{
+    stop_processing();
+    if (!on_stopped_)
+        return;
+    auto on_stopped = std::move(on_stopped_);
+    on_stopped_ = nullptr;
+    on_stopped(shared_from_this());
+}
+
+} // namespace qd::milter

@@ -1,0 +1,133 @@
+// The milter client: the per-connection object of the milter front end.
+//
+// As the endpoint's delegate it collects the envelope (client address,
+// HELO, MAIL, RCPT) into the rules engine's task and rebuilds the message
+// text from the header fields and body chunks, answering every step with
+// continue. At the end of the body it starts the processor with a copy of
+// its rule set and sends a progress reply every `progress_period` until the
+// completion arrives; the head rule then becomes the verdict: accept (after
+// the header and body changes that turn the received text into the
+// processed one), discard, 541 for block and reject, 451 for tempfail, 451
+// "4.3.5" "Invalid configuration" for an undecided head rule or an action
+// the milter cannot express. A processing error gives 451 "4.7.0" with the
+// error text when `block_unchecked` is set, and accept otherwise.
+//
+// Cancel contract: ABORT, a new HELO or MAIL, QUIT, the endpoint's stop and
+// a protocol violation stop a running processing (its completion is never
+// called) and the progress replies; no late verdict reaches the MTA. ABORT
+// ends the message only: the client address and the HELO name stay for the
+// next message of the session.
+//
+// Bounds: a message whose text grows past `max_message_size` is not kept
+// and not checked: it is answered at once like an unchecked message (451
+// "4.7.0" "Resource limit reached" with `block_unchecked`, else accept).
+//
+// Lifetime: always held by std::shared_ptr. The server's set owns the
+// client; a pending progress wait holds it too. The processor's completion
+// refers to the client by plain pointer, which is safe because the task owns
+// the running processing and a stopped or destroyed processing never calls
+// its completion.
+#pragma once
+
+#include "frontends/milter/ipc.h"
+#include "rules/engine.h"
+#include "rules/task.h"
+
+#include "ostk_client_ipc.pb.h"
+#include "rules.pb.h"
+#include "socket.pb.h"
+
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/core/noncopyable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace qd::milter {
+
+class client_t : public ipc_t::delegate_t,
+                 public std::enable_shared_from_this<client_t>,
+                 private boost::noncopyable {
+public:
+    using processor_t = rules::engine_t::processor_t;
+    using on_stopped_t = std::function<void(std::shared_ptr<client_t>)>;
+
+    // The MTA hears from the filter at least this often while a message is
+    // processed, so that it does not time the filter out.
+    static constexpr std::chrono::nanoseconds progress_period = std::chrono::seconds(1);
+    // The largest message text kept for checking (header lines and body).
+    static constexpr std::size_t max_message_size = 64u * 1024 * 1024;
+
+    client_t(boost::asio::io_service& io_service, std::shared_ptr<ipc_t> endpoint, processor_t processor,
+             const qz::RuleSet& rules, const ot::ScanOptions& scan_options);
+    ~client_t();
+
+    // Read when the verdict of the current message is made (and by the
+    // rules engine when a condition fails); may change on a live client.
+    void set_block_unchecked(bool block);
+    // Adds the SMTP protocol variable to the rule set, starts the endpoint
+    // with this client as its delegate and keeps `on_stopped`, which is
+    // called once, when the client stops.
+    void start(on_stopped_t on_stopped);
+    // Closes the connection without a reply and releases the endpoint.
+    void stop_endpoint();
+
+    // Tests shorten the progress period; the daemon keeps the default.
+    void set_progress_period(std::chrono::nanoseconds period) { progress_period_ = period; }
+
+    // qd::milter::ipc_t::delegate_t
+    void connect(const qz::AnySocket& peer) override;
+    void helo(const std::string& name) override;
+    void mail(const std::string& sender) override;
+    void rcpt(const std::string& recipient) override;
+    void header(const std::string& name, const std::string& value) override;
+    void eoh() override;
+    void body(const std::string& chunk) override;
+    void eob(const std::string& chunk) override;
+    void reset() override;
+    void reset_envelope() override;
+    void reset_connection() override;
+    void quit() override;
+    void stop(const boost::system::error_code& reason) override;
+
+private:
+    void start_rule_processing();
+    bool handle_processing(std::uint64_t generation, const std::exception_ptr& error);
+    void send_config_error();
+    void send_unchecked(const std::string& text);
+    // Appends to the message text unless that would pass the size limit,
+    // in which case the message is answered as unchecked; false then.
+    bool append(const std::string& a, const std::string& b = {}, const std::string& c = {},
+                const std::string& d = {});
+    void stop_processing();
+    void clear_message();
+    void start_timer(std::chrono::steady_clock::time_point from);
+    void cancel_timer();
+    void handle_timer(const boost::system::error_code& error);
+    void stop_client();
+
+    template <typename... Parts>
+    void log(int level, const Parts&... parts) const;
+
+    boost::asio::steady_timer timer_;
+    rules::processing_task_data_t task_;
+    processor_t processor_;
+    std::shared_ptr<ipc_t> endpoint_;
+    qz::RuleSet rules_;
+    std::string raw_;
+    on_stopped_t on_stopped_;
+    std::chrono::nanoseconds progress_period_ = progress_period;
+    // Set from the start of a processing until its verdict or its stop;
+    // each processing's completion carries its own generation.
+    bool awaiting_verdict_ = false;
+    std::uint64_t generation_ = 0;
+};
+
+} // namespace qd::milter

@@ -1,0 +1,285 @@
+// The native front end's client; see client.h.
+#include "frontends/native/client.h"
+
+#include "framework/error.h"
+#include "framework/exception_text.h"
+#include "framework/log.h"
+
+#include <boost/asio/error.hpp>
+
+namespace qd::client {
+
+namespace {
+
+constexpr const char* prefix = "QuilD client: ";
+
+std::uint64_t size_of(const qz::IPSocket& socket)
+{
+    return socket.address().size() + sizeof(std::uint32_t);
+}
+
+std::uint64_t size_of(const google::protobuf::RepeatedPtrField<std::string>& list)
+{
+    std::uint64_t n = 0;
+    for (const auto& item : list)
+        n += item.size();
+    return n;
+}
+
+std::exception_ptr protocol_violation()
+{
+    return make_system_error_ptr(qz::make_error_code(qz::EC_PROTOCOL_VIOLATION));
+}
+
+std::exception_ptr request_too_large()
+{
+    return std::make_exception_ptr(
+        boost::system::system_error(qz::make_error_code(qz::EC_BAD_MESSAGE_SIZE), "native request too large"));
+}
+
+std::string text_of(const boost::optional<qz::RuleSet>& rule_set)
+{
+    return rule_set ? rule_set->ShortDebugString() : std::string();
+}
+
+} // namespace
+
+client_t::client_t(processor_t processor, limits_t limits)
+    : processor_(std::move(processor)), limits_(limits)
+{
+}
+
+client_t::~client_t()
+{
+    erase_all();
+}
+
+std::shared_ptr<ipc_t> client_t::get_self()
+{
+    return shared_from_this();
+}
+
+client_t::request_t* client_t::piece_target(std::uint32_t serial)
+{
+    auto it = requests_.find(serial);
+    if (it == requests_.end()) {
+        if (requests_.size() >= limits_.max_requests) {
+            cf_log_t::log(cf_log_t::Error, prefix, "too many requests: serial=", serial);
+            cf_throw_error(qz::EC_PROTOCOL_VIOLATION, "too many requests");
+        }
+        it = requests_.try_emplace(serial).first;
+    }
+    request_t& request = it->second;
+    if (request.refused)
+        return nullptr;
+    if (request.running || request.task.is_processing()) {
+        cf_log_t::log(cf_log_t::Error, prefix, "piece ignored, processing in progress: serial=", serial);
+        return nullptr;
+    }
+    return &request;
+}
+
+bool client_t::admit(std::uint32_t serial, request_t& request, std::uint64_t old_size, std::uint64_t new_size)
+{
+    const std::uint64_t held = request.held - old_size + new_size;
+    const std::uint64_t total = held_bytes_ - request.held + held;
+    if (held <= limits_.max_request_bytes && total <= limits_.max_connection_bytes) {
+        request.held = held;
+        held_bytes_ = total;
+        return true;
+    }
+    cf_log_t::log(cf_log_t::Error, prefix, "request too large: serial=", serial, ", ", held, " bytes held, ",
+                  total, " on the connection");
+    held_bytes_ -= request.held;
+    request.held = 0;
+    request.refused = true;
+    request.task.client_address.reset();
+    request.task.helo.reset();
+    request.task.mail_from.reset();
+    request.task.rcpt_to.reset();
+    request.task.message.reset();
+    return false;
+}
+
+// qd::client::ipc_t
+
+void client_t::on_ipc_socket(std::uint32_t serial, const qz::IPSocket& socket)
+{
+    request_t* request = piece_target(serial);
+    if (!request)
+        return;
+    auto& field = request->task.client_address;
+    if (admit(serial, *request, field ? size_of(*field) : 0, size_of(socket)))
+        field = socket;
+}
+
+void client_t::on_ipc_helostring(std::uint32_t serial, const std::string& helo)
+{
+    request_t* request = piece_target(serial);
+    if (!request)
+        return;
+    auto& field = request->task.helo;
+    if (admit(serial, *request, field ? field->size() : 0, helo.size()))
+        field = helo;
+}
+
+void client_t::on_ipc_envelope_from(std::uint32_t serial, const std::string& from)
+{
+    request_t* request = piece_target(serial);
+    if (!request)
+        return;
+    auto& field = request->task.mail_from;
+    if (admit(serial, *request, field ? field->size() : 0, from.size()))
+        field = from;
+}
+
+void client_t::on_ipc_envelope_rcpt(std::uint32_t serial,
+                                    const google::protobuf::RepeatedPtrField<std::string>& rcpt)
+{
+    request_t* request = piece_target(serial);
+    if (!request)
+        return;
+    auto& field = request->task.rcpt_to;
+    if (admit(serial, *request, field ? size_of(*field) : 0, size_of(rcpt)))
+        field = rcpt;
+}
+
+void client_t::on_ipc_data(std::uint32_t serial, const std::string& data)
+{
+    request_t* request = piece_target(serial);
+    if (!request)
+        return;
+    auto& field = request->task.message;
+    const std::uint64_t old_size = field ? field->size() : 0;
+    // Checked before the text grows: a refused piece is never allocated.
+    if (!admit(serial, *request, old_size, old_size + data.size()))
+        return;
+    if (field)
+        field->append(data);
+    else
+        field = data;
+}
+
+void client_t::on_ipc_rule_set(std::uint32_t serial, const qz::RuleSet& rule_set, const ot::ScanOptions& options,
+                               bool block_unchecked)
+{
+    auto it = requests_.find(serial);
+    if (it == requests_.end()) {
+        cf_log_t::log(cf_log_t::Error, prefix, "empty check: serial=", serial);
+        send_alarm(serial, protocol_violation());
+        return;
+    }
+    request_t& request = it->second;
+    if (request.running || request.task.is_processing()) {
+        cf_log_t::log(cf_log_t::Error, prefix, "processing already in progress");
+        send_alarm(serial, protocol_violation());
+        return;
+    }
+    if (request.refused) {
+        erase(it);
+        send_alarm(serial, request_too_large());
+        return;
+    }
+    request.task.rule_set = rule_set;
+    request.task.block_unchecked = block_unchecked;
+    request.task.scan_options = options;
+    if (cf_log_t::enabled(cf_log_t::Debug))
+        cf_log_t::log(cf_log_t::Debug, prefix, "serial: ", serial, ", ", rule_set.ShortDebugString());
+    request.running = true;
+    request.generation = ++next_generation_;
+    // The completion finds the request again by serial and generation, so a
+    // completion that outlives its request (cancelled, connection gone) finds
+    // nothing and is dropped.
+    auto completion = [weak = weak_from_this(), serial, generation = request.generation](
+                          const std::exception_ptr& error, const qd::MimeScanReport& report) {
+        auto self = weak.lock();
+        return self ? self->complete(serial, generation, error, report) : true;
+    };
+    // The completion may run (and erase the request) before this returns.
+    processor_(&request.task, completion);
+}
+
+void client_t::on_ipc_cancel(std::uint32_t serial)
+{
+    cf_log_t::log(cf_log_t::Debug, prefix, "serial=", serial);
+    auto it = requests_.find(serial);
+    if (it != requests_.end())
+        erase(it);
+}
+
+void client_t::on_ipc_error(const boost::system::error_code& error)
+{
+    if (error != boost::asio::error::eof)
+        cf_log_t::log(cf_log_t::Error, prefix, "ipc error: ", error.message());
+    erase_all();
+}
+
+// Completion of a processing.
+
+bool client_t::complete(std::uint32_t serial, std::uint64_t generation, const std::exception_ptr& error,
+                        const qd::MimeScanReport& report)
+{
+    auto it = requests_.find(serial);
+    if (it == requests_.end() || it->second.generation != generation || !it->second.running)
+        return true;
+    bool result = true;
+    bool link_failed = false;
+    try {
+        answer(serial, it->second, error, report, result);
+    } catch (const std::exception& e) {
+        // Typically a READY past the frame limit: answer with the refusal.
+        cf_log_t::log(cf_log_t::Error, prefix, "reply refused: serial=", serial, ": ", exception_text(e));
+        result = false;
+        try {
+            send_alarm(serial, std::current_exception());
+        } catch (const std::exception& e2) {
+            // Not even the ALARM fits the send queue: the program is not
+            // reading its replies.
+            cf_log_t::log(cf_log_t::Error, prefix, "reply refused: serial=", serial, ": ", exception_text(e2));
+            link_failed = true;
+        }
+    }
+    erase(it);
+    if (link_failed)
+        fail(qz::make_error_code(qz::EC_BAD_MESSAGE_SIZE));
+    return result;
+}
+
+void client_t::answer(std::uint32_t serial, request_t& request, const std::exception_ptr& error,
+                      const qd::MimeScanReport& report, bool& result)
+{
+    auto& task = request.task;
+    std::string text = task.message ? std::move(*task.message) : std::string();
+    if (!error) {
+        send_ready(serial, std::move(text), task.rule_set ? *task.rule_set : qz::RuleSet(), report);
+        return;
+    }
+    cf_log_t::log(cf_log_t::Error, prefix, "Processing error: ", describe_exception(error), ", ",
+                  text_of(task.rule_set));
+    if (task.block_unchecked) {
+        result = false;
+        send_alarm(serial, error);
+        return;
+    }
+    cf_log_t::log(cf_log_t::Debug, prefix, "block unchecked: false");
+    qz::RuleSet unchecked = task.rule_set ? *task.rule_set : qz::RuleSet();
+    unchecked.clear_rule();
+    send_ready(serial, std::move(text), unchecked, report);
+}
+
+void client_t::erase(requests_t::iterator it)
+{
+    held_bytes_ -= it->second.held;
+    requests_.erase(it);
+}
+
+void client_t::erase_all()
+{
+    // Destroying the tasks stops their processings; do it on a map that is
+    // no longer ours.
+    requests_t dropped;
+    dropped.swap(requests_);
+    held_bytes_ = 0;
+}
+
+} // namespace qd::client

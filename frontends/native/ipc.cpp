@@ -1,0 +1,143 @@
+// The native client link; see ipc.h.
+#include "frontends/native/ipc.h"
+
+#include "framework/error.h"
+#include "framework/exception_text.h"
+#include "framework/log.h"
+
+#include <boost/asio/error.hpp>
+
+namespace qd::client {
+
+namespace {
+constexpr const char* prefix = "Native client IPC: ";
+} // namespace
+
+ipc_t::ipc_t() : cf_ipc_link_t(max_frame_size) {}
+
+void ipc_t::start(std::shared_ptr<socket_t> socket)
+{
+    socket_ = std::move(socket);
+    start_read();
+}
+
+std::shared_ptr<cf_ipc_link_t> ipc_t::keep_alive()
+{
+    return get_self();
+}
+
+ot::ScanOptions scan_options_of(const qd::ClientMessage& message)
+{
+    ot::ScanOptions options;
+    options.set_scan_timeout_ms(options.scan_timeout_ms());
+    options.set_heuristic_analysis(options.heuristic_analysis());
+    options.set_packer_max_level(options.packer_max_level());
+    options.set_archive_max_level(options.archive_max_level());
+    options.set_mail_max_level(options.mail_max_level());
+    options.set_container_max_level(options.container_max_level());
+    options.set_max_compression_ratio(options.max_compression_ratio());
+    if (message.has_scan_timeout())
+        options.set_scan_timeout_ms(message.scan_timeout());
+    if (message.has_heuristic_analysis())
+        options.set_heuristic_analysis(message.heuristic_analysis());
+    if (message.has_packer_max_level())
+        options.set_packer_max_level(message.packer_max_level());
+    if (message.has_archive_max_level())
+        options.set_archive_max_level(message.archive_max_level());
+    if (message.has_mail_max_level())
+        options.set_mail_max_level(message.mail_max_level());
+    if (message.has_container_max_level())
+        options.set_container_max_level(message.container_max_level());
+    if (message.has_max_compression_ratio())
+        options.set_max_compression_ratio(message.max_compression_ratio());
+    return options;
+}
+
+void ipc_t::on_message(google::protobuf::io::ZeroCopyInputStream& input)
+{
+    // The peer may drop the last outside reference through an operation.
+    auto self = get_self();
+    try {
+        qd::ClientMessage message;
+        if (!message.ParseFromZeroCopyStream(&input)) {
+            cf_log_t::log(cf_log_t::Error, prefix, "bad IPC message format");
+            cf_throw_error(qz::EC_BAD_MESSAGE_FORMAT, "Native IPC");
+        }
+        dispatch(message);
+    } catch (const std::exception& e) {
+        cf_log_t::log(cf_log_t::Error, prefix, exception_text(e));
+        on_error(boost::asio::error::eof);
+    }
+}
+
+void ipc_t::dispatch(const qd::ClientMessage& message)
+{
+    const std::uint32_t serial = message.serial();
+    switch (message.tag()) {
+    case qd::ClientMessage::CHECK:
+        if (message.has_socket())
+            on_ipc_socket(serial, message.socket());
+        if (message.has_helostring())
+            on_ipc_helostring(serial, message.helostring());
+        if (message.has_envelope_from())
+            on_ipc_envelope_from(serial, message.envelope_from());
+        if (message.envelope_rcpt_size() > 0)
+            on_ipc_envelope_rcpt(serial, message.envelope_rcpt());
+        if (message.has_data())
+            on_ipc_data(serial, message.data());
+        if (message.has_rule_set())
+            on_ipc_rule_set(serial, message.rule_set(), scan_options_of(message), message.block_unchecked());
+        return;
+    case qd::ClientMessage::CANCEL:
+        on_ipc_cancel(serial);
+        return;
+    }
+    // Unreachable through the parser (an undefined tag leaves the required
+    // field unset), kept for messages built in memory.
+    cf_log_t::log(cf_log_t::Error, prefix, "unexpected message type: ", static_cast<int>(message.tag()));
+    cf_throw_error(qz::EC_MONITOR_IPC_ERROR, "Native IPC");
+}
+
+void ipc_t::on_error(const boost::system::error_code& error)
+{
+    if (error == boost::asio::error::eof)
+        cf_log_t::log(cf_log_t::Debug, prefix, "disconnected");
+    else
+        cf_log_t::log(cf_log_t::Error, prefix, error.message());
+    fail(error);
+}
+
+void ipc_t::fail(const boost::system::error_code& error)
+{
+    try {
+        close();
+    } catch (const std::exception& e) {
+        cf_log_t::log(cf_log_t::Error, prefix, exception_text(e));
+    }
+    on_ipc_error(error);
+}
+
+void ipc_t::send_ready(std::uint32_t serial, std::string data, const qz::RuleSet& rule_set,
+                       const qd::MimeScanReport& report)
+{
+    qd::ServerMessage reply;
+    reply.set_tag(qd::ServerMessage::READY);
+    reply.set_serial(serial);
+    if (!data.empty())
+        reply.set_data(std::move(data));
+    if (rule_set.rule_size() > 0 || rule_set.variable_size() > 0)
+        *reply.mutable_rule_set() = rule_set;
+    *reply.mutable_mime_scan_report() = report;
+    async_send_message(reply);
+}
+
+void ipc_t::send_alarm(std::uint32_t serial, const std::exception_ptr& error)
+{
+    qd::ServerMessage reply;
+    reply.set_tag(qd::ServerMessage::ALARM);
+    reply.set_serial(serial);
+    set_error(*reply.mutable_error(), error);
+    async_send_message(reply);
+}
+
+} // namespace qd::client
