@@ -1,73 +1,99 @@
 #include "core/inventory.h"
 
-#include "framework/error.h"
-#include "framework/ipc_link.h"
-#include "framework/log.h"
+#include "core/members.h"
 
-#include "korad_quild_ipc.pb.h"
+#include "framework/error.h"
+#include "framework/log.h"
 
 #include <csignal>
 
 namespace qd {
 
-// Stand-in for the KoraD tie: owns the inherited socket, asks for the
-// configuration, and treats the loss of the link as fatal.
-class monitor_link_t final : public cf_ipc_link_t, public std::enable_shared_from_this<monitor_link_t> {
-public:
-    monitor_link_t(boost::asio::io_service& io_service, int fd)
-    {
-        socket_ = std::make_shared<socket_type>(io_service);
-        boost::system::error_code error;
-        socket_->assign(boost::asio::local::stream_protocol(), fd, error);
-        if (error)
-            throw boost::system::system_error(error, "assign");
-    }
-
-    void start()
-    {
-        start_read();
-        qz::QuilD2KoradMessage request;
-        request.set_tag(qz::QuilD2KoradMessage::GET_CONFIG_REQUEST);
-        async_send_message(request);
-    }
-
-    void request_config()
-    {
-        qz::QuilD2KoradMessage request;
-        request.set_tag(qz::QuilD2KoradMessage::GET_CONFIG_REQUEST);
-        async_send_message(request);
-    }
-
-    void stop()
-    {
-        boost::system::error_code ignored;
-        if (socket_)
-            socket_->close(ignored);
-    }
-
-protected:
-    // cf_ipc_link_t
-    void on_message(google::protobuf::io::ZeroCopyInputStream&) override {}
-    void on_error(const boost::system::error_code& error) override
-    {
-        cf_throw_error(qz::EC_MONITOR_IPC_ERROR, "KoraD tie");
-    }
-    std::shared_ptr<cf_ipc_link_t> keep_alive() override { return shared_from_this(); }
-};
-
-inventory_t::inventory_t(int fd) : sighup_(io_service_, SIGHUP), sigterm_(io_service_, SIGTERM)
+inventory_t::inventory_t(int fd) : sighup_(io_service_), sigterm_(io_service_)
 {
-    std::signal(SIGPIPE, SIG_IGN);
-    tie_ = std::make_shared<monitor_link_t>(io_service_, fd);
-    tie_->start();
-    sighup_.async_wait([this](const boost::system::error_code& e, int s) { on_sighup(e, s); });
-    sigterm_.async_wait([this](const boost::system::error_code& e, int s) { on_sigterm(e, s); });
+    try {
+        boost::system::error_code error;
+        sighup_.add(SIGHUP, error);
+        if (error)
+            throw boost::system::system_error(error, "add");
+        sigterm_.add(SIGTERM, error);
+        if (error)
+            throw boost::system::system_error(error, "add");
+        std::signal(SIGPIPE, SIG_IGN);
+
+        config_ = std::make_unique<config_t>(*this);
+        cemetry_ = std::make_unique<cemetry_t>(io_service_);
+        tie_ = std::make_unique<korad::tie_t>(config_.get());
+        stat_collector_ = std::make_unique<stat_collector_t>(*this, io_service_, *tie_);
+        translations_ = std::make_unique<translations_t>();
+        templates_observer_ = std::make_unique<templates::observer_t>(*this, *translations_);
+        scan_engine_ = std::make_unique<scan::engine_t>(*this);
+        antispam_engine_ = std::make_shared<antispam::engine_t>(*this);
+        kuv_proxy_ = std::make_unique<kuv::proxy_t>(*this);
+        melvid_engine_ = std::make_unique<melvid::engine_t>(*this);
+        rules_host_ = std::make_unique<rules_host_t>(*this);
+        rules_engine_ = std::make_unique<rules::engine_t>(*rules_host_);
+        client_observer_ = std::make_unique<client::observer_t>(*this);
+        milter_observer_ = std::make_unique<milter::observer_t>(*this);
+        spamd_observer_ = std::make_unique<spamd::observer_t>(*this);
+        rspamd_observer_ = std::make_unique<rspamd::observer_t>(*this);
+        dnsxl_engine_ = dnsxl::engine_t::create(*this);
+        info_collector_ = std::make_unique<info_collector_t>(*this);
+
+        tie_->start(io_service_, fd);
+        wait_sighup();
+        wait_sigterm();
+    } catch (...) {
+        // The members built so far go in reverse order; the shutdown signal
+        // is not emitted for a root object that never ran.
+        info_collector_.reset();
+        dnsxl_engine_.reset();
+        rspamd_observer_.reset();
+        spamd_observer_.reset();
+        milter_observer_.reset();
+        client_observer_.reset();
+        rules_engine_.reset();
+        rules_host_.reset();
+        melvid_engine_.reset();
+        kuv_proxy_.reset();
+        antispam_engine_.reset();
+        scan_engine_.reset();
+        templates_observer_.reset();
+        translations_.reset();
+        stat_collector_.reset();
+        tie_.reset();
+        cemetry_.reset();
+        config_.reset();
+        throw;
+    }
 }
 
 inventory_t::~inventory_t()
 {
     shutdown_signal();
-    tie_->stop();
+    // Reverse order of construction; the signal sets go last with the
+    // other value members.
+    boost::system::error_code ignored;
+    sigterm_.cancel(ignored);
+    sighup_.cancel(ignored);
+    info_collector_.reset();
+    dnsxl_engine_.reset();
+    rspamd_observer_.reset();
+    spamd_observer_.reset();
+    milter_observer_.reset();
+    client_observer_.reset();
+    rules_engine_.reset();
+    rules_host_.reset();
+    melvid_engine_.reset();
+    kuv_proxy_.reset();
+    antispam_engine_.reset();
+    scan_engine_.reset();
+    templates_observer_.reset();
+    translations_.reset();
+    stat_collector_.reset();
+    tie_.reset();
+    cemetry_.reset();
+    config_.reset();
 }
 
 void inventory_t::run()
@@ -78,13 +104,23 @@ void inventory_t::run()
         throw boost::system::system_error(error, "run");
 }
 
+void inventory_t::wait_sighup()
+{
+    sighup_.async_wait([this](const boost::system::error_code& e, int s) { on_sighup(e, s); });
+}
+
+void inventory_t::wait_sigterm()
+{
+    sigterm_.async_wait([this](const boost::system::error_code& e, int s) { on_sigterm(e, s); });
+}
+
 void inventory_t::on_sighup(const boost::system::error_code& error, int)
 {
     if (error)
         return;
     cf_log_t::log(cf_log_t::Notice, "SIGHUP received, config will be ordered from KoraD");
     tie_->request_config();
-    sighup_.async_wait([this](const boost::system::error_code& e, int s) { on_sighup(e, s); });
+    wait_sighup();
 }
 
 void inventory_t::on_sigterm(const boost::system::error_code& error, int)

@@ -236,7 +236,10 @@ TEST_F(MonitorTest, LostLinkIsFatal)
     const auto result = process.wait();
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "Error: KoraD tie: Error on monitor channel\n"
+    // The link's own line, the tie's, then the error that ends the process.
+    EXPECT_EQ(result.err, "Error: KoraD tie IPC: End of file\n"
+                          "Error: KoraD tie: End of file\n"
+                          "Error: KoraD tie: Error on monitor channel\n"
                           "Notice: Exit with status 1 (Error on monitor channel)\n");
 }
 

@@ -296,7 +296,7 @@ TEST_F(EngineTest, RepackSelection)
     EXPECT_EQ(counts(), "in 1;passed 1;in 1;error 1;in 1;");
 }
 
-TEST(ProcessingTask, MoveKeepsInputsOnly)
+TEST(ProcessingTask, MoveCarriesInputsNotOutputs)
 {
     processing_task_data_t a;
     a.mail_from = "x";
@@ -306,7 +306,7 @@ TEST(ProcessingTask, MoveKeepsInputsOnly)
     processing_task_data_t b(std::move(a));
     EXPECT_EQ(*b.mail_from, "x");
     EXPECT_TRUE(b.block_unchecked);
-    EXPECT_EQ(b.scan_options.mail_max_level(), 8u);
+    EXPECT_EQ(b.scan_options.mail_max_level(), 3u);
     EXPECT_TRUE(b.message_id.empty());
     EXPECT_FALSE(b.is_processing());
 }

@@ -14,12 +14,10 @@ processing_task_data_t::processing_task_data_t(processing_task_data_t&& other) n
       rule_set(std::move(other.rule_set)),
       scan_options(std::move(other.scan_options)),
       block_unchecked(other.block_unchecked),
-      processing(std::move(other.processing)),
-      applied_matches(std::move(other.applied_matches)),
-      repack_matches(std::move(other.repack_matches)),
-      rule_matches(std::move(other.rule_matches)),
-      message_id(std::move(other.message_id))
+      processing(std::move(other.processing))
 {
+    // The inputs move, scan options included (they are an input: dropping
+    // them would scan with the default limits); the outputs start empty.
 }
 
 processing_task_data_t& processing_task_data_t::operator=(processing_task_data_t&& other) noexcept
@@ -37,10 +35,6 @@ processing_task_data_t& processing_task_data_t::operator=(processing_task_data_t
         if (processing)
             processing->cancel();
         processing = std::move(other.processing);
-        applied_matches = std::move(other.applied_matches);
-        repack_matches = std::move(other.repack_matches);
-        rule_matches = std::move(other.rule_matches);
-        message_id = std::move(other.message_id);
     }
     return *this;
 }

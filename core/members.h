@@ -1,0 +1,16 @@
+// The classes of every member of the root object. Components that are
+// still placeholders come from the *_standin.h headers; replacing one means
+// replacing its include here.
+#pragma once
+
+#include "core/cemetry.h"
+#include "core/config.h"
+#include "core/engine_standin.h"
+#include "core/info_collector.h"
+#include "core/korad_tie.h"
+#include "core/observer_standin.h"
+#include "core/rules_host.h"
+#include "core/stat_collector.h"
+#include "core/translations.h"
+
+#include "rules/engine.h"

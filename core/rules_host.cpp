@@ -1,0 +1,70 @@
+#include "core/rules_host.h"
+
+#include "core/config.h"
+#include "core/incident.h"
+#include "core/inventory.h"
+#include "core/korad_tie.h"
+#include "core/observer_standin.h"
+#include "core/stat_collector.h"
+
+namespace qd {
+
+boost::asio::io_service& rules_host_t::get_io_service()
+{
+    return inventory_.get_io_service();
+}
+
+boost::signals2::signal<void()>& rules_host_t::shutdown_signal()
+{
+    return inventory_.shutdown_signal;
+}
+
+const qz::QuilDConfig& rules_host_t::config()
+{
+    return inventory_.get_config().config;
+}
+
+void rules_host_t::load_mail_templates(const std::string& directory)
+{
+    inventory_.get_templates_observer().load_mail_templates(directory);
+}
+
+void rules_host_t::count_in(int interface)
+{
+    inventory_.get_stat_collector().count_in(interface);
+}
+
+void rules_host_t::count_passed(int interface)
+{
+    inventory_.get_stat_collector().count_passed(interface);
+}
+
+void rules_host_t::count_error(int interface)
+{
+    inventory_.get_stat_collector().count_error(interface);
+}
+
+void rules_host_t::count_repacked(int interface, int reason)
+{
+    inventory_.get_stat_collector().count_repacked(interface, reason);
+}
+
+void rules_host_t::count_rejected(int interface, int reason)
+{
+    inventory_.get_stat_collector().count_rejected(interface, reason);
+}
+
+std::unique_ptr<qz::NetIncident> rules_host_t::make_incident(const rules::processing_task_data_t& task,
+                                                             qz::MailIncident::Action action)
+{
+    auto incident = std::make_unique<qz::NetIncident>();
+    make_net_incident(*incident, task, action);
+    return incident;
+}
+
+void rules_host_t::send_incident(std::unique_ptr<qz::NetIncident> incident)
+{
+    inventory_.get_tie().send_incident(std::move(incident));
+}
+
+} // namespace qd

@@ -1,0 +1,33 @@
+// What the rules engine reaches of the root object: the I/O service, the
+// shutdown signal, the configuration in force, the report templates, the
+// statistics counts, and the incidents to KoraD.
+#pragma once
+
+#include "rules/host.h"
+
+namespace qd {
+
+class inventory_t;
+
+class rules_host_t final : public rules::host_t {
+public:
+    explicit rules_host_t(inventory_t& inventory) : inventory_(inventory) {}
+
+    boost::asio::io_service& get_io_service() override;
+    boost::signals2::signal<void()>& shutdown_signal() override;
+    const qz::QuilDConfig& config() override;
+    void load_mail_templates(const std::string& directory) override;
+    void count_in(int interface) override;
+    void count_passed(int interface) override;
+    void count_error(int interface) override;
+    void count_repacked(int interface, int reason) override;
+    void count_rejected(int interface, int reason) override;
+    std::unique_ptr<qz::NetIncident> make_incident(const rules::processing_task_data_t& task,
+                                                   qz::MailIncident::Action action) override;
+    void send_incident(std::unique_ptr<qz::NetIncident> incident) override;
+
+private:
+    inventory_t& inventory_;
+};
+
+} // namespace qd

@@ -1,0 +1,99 @@
+#include "testing/default_config.h"
+
+#include <google/protobuf/io/tokenizer.h>
+#include <google/protobuf/text_format.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace qd::standin {
+
+const char default_config_text[] = R"(# The supervisor stand-in's default configuration.
+log_level: LOG_LEVEL_INFO
+actual_log { type: STDERR }
+actual_socket: "/tmp/quild-standin/quild.sock"
+
+milter_socket { socket { ip { address: "127.0.0.1" port: 17025 } } }
+milter_block_unchecked: false
+milter_rule_set {
+  rule {
+    condition { threat_category_in_list { item: [KE_KNOWN_VIRUS, KE_VIRUS_MODIFICATION, KE_UNKNOWN_VIRUS] } }
+    action { reject { description: "Virus found" } }
+  }
+  rule {
+    condition { header_match { item: "^X-Spam-Flag:\\s*YES" } }
+    action { add_header { name: "X-QuilD" value: "spam" } }
+  }
+  rule { action { pass {} } }
+}
+
+spamd_socket { socket { ip { address: "127.0.0.1" port: 17783 } } }
+spamd_rule_set {
+  rule {
+    condition { total_spam_score_gt: 0.8 }
+    action { reject { description: "Spam" } }
+  }
+  rule { action { pass {} } }
+}
+
+rspamd_socket { socket { ip { address: "127.0.0.1" port: 17333 } } }
+rspamd_rule_set {
+  rule {
+    condition { threat_category_in_list { item: [KE_KNOWN_VIRUS] } }
+    action { reject { description: "Virus found" } }
+  }
+  rule { action { pass {} } }
+}
+)";
+
+namespace {
+
+class collector_t final : public google::protobuf::io::ErrorCollector {
+public:
+    void AddError(int line, int column, const std::string& message) override
+    {
+        text_ << "line " << line + 1 << ", column " << column + 1 << ": " << message << "\n";
+    }
+    std::string text() const { return text_.str(); }
+
+private:
+    std::ostringstream text_;
+};
+
+} // namespace
+
+qz::QuilDConfig parse_config_text(const std::string& text)
+{
+    qz::QuilDConfig config;
+    collector_t errors;
+    google::protobuf::TextFormat::Parser parser;
+    parser.RecordErrorsTo(&errors);
+    if (!parser.ParseFromString(text, &config))
+        throw std::runtime_error("bad configuration: " + errors.text());
+    return config;
+}
+
+qz::QuilDConfig default_config()
+{
+    qz::QuilDConfig config = parse_config_text(default_config_text);
+    config.mutable_run_as_user()->set_uid(::getuid());
+    return config;
+}
+
+qz::QuilDConfig load_config_file(const std::string& path)
+{
+    std::ifstream in(path);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    try {
+        return parse_config_text(text.str());
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(path + ": " + e.what());
+    }
+}
+
+} // namespace qd::standin

@@ -1,0 +1,197 @@
+// korad-standin: runs tavri-quild under a stand-in for its supervisor.
+//
+//   korad-standin [--config FILE] [--daemon PATH] [--ostk PATH]
+//                 [--melvid PATH] [--antispam PATH] [--verbose]
+//                 [--max-restarts N] [--print-default-config]
+//
+// Without --config the embedded default configuration is served. A config
+// file is read again for every GET_CONFIG_REQUEST, so editing it and
+// sending SIGHUP to the stand-in reconfigures the daemon. SIGHUP and
+// SIGTERM are passed on to the daemon (SIGINT as SIGTERM); the daemon's
+// log goes to standard error, what it reports to the stand-in to standard
+// output (idle statistics only with --verbose). A daemon that ends with
+// status 0 asks to be started again and is; the stand-in ends with the
+// daemon's last status.
+#include "testing/default_config.h"
+#include "testing/korad_standin.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <limits.h>
+#include <poll.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+int signal_pipe[2] = {-1, -1};
+
+void on_signal(int signal)
+{
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(signal);
+    [[maybe_unused]] ssize_t n = ::write(signal_pipe[1], &byte, 1);
+    errno = saved;
+}
+
+void say(const std::string& text)
+{
+    std::cout << "korad-standin: " << text << std::endl;
+}
+
+std::string default_daemon_path()
+{
+    char self[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return "tavri-quild";
+    std::string path(self, std::size_t(n));
+    path.erase(path.rfind('/'));
+    return path + "/../core/tavri-quild";
+}
+
+bool is_idle_stat(const qz::QuilD2KoradMessage& message)
+{
+    if (message.tag() != qz::QuilD2KoradMessage::MY_STAT_NOTIFICATION)
+        return false;
+    const qz::QuilDAppStat& s = message.stat();
+    for (const qz::RequestStat* r : {&s.native(), &s.milter(), &s.spamd(), &s.rspamd()})
+        if (r->has_in() || r->has_out())
+            return false;
+    return true;
+}
+
+int usage()
+{
+    std::cerr << "usage: korad-standin [--config FILE] [--daemon PATH] [--ostk PATH] [--melvid PATH]\n"
+                 "                     [--antispam PATH] [--verbose] [--max-restarts N]\n"
+                 "                     [--print-default-config]\n";
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    qd::standin::korad_options_t options;
+    options.daemon_path = default_daemon_path();
+    options.own_process_group = true;
+    std::string config_path;
+    bool verbose = false;
+    int max_restarts = 5;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::exit(usage());
+            }
+            return argv[++i];
+        };
+        if (arg == "--config")
+            config_path = value();
+        else if (arg == "--daemon")
+            options.daemon_path = value();
+        else if (arg == "--ostk")
+            options.ostk_socket = value();
+        else if (arg == "--melvid")
+            options.melvid_socket = value();
+        else if (arg == "--antispam")
+            options.antispam_socket = value();
+        else if (arg == "--verbose")
+            verbose = true;
+        else if (arg == "--max-restarts")
+            max_restarts = std::atoi(value().c_str());
+        else if (arg == "--print-default-config") {
+            std::cout << qd::standin::default_config().DebugString();
+            return 0;
+        } else
+            return usage();
+    }
+
+    qz::QuilDConfig config;
+    try {
+        config = config_path.empty() ? qd::standin::default_config() : qd::standin::load_config_file(config_path);
+    } catch (const std::exception& e) {
+        std::cerr << "korad-standin: " << e.what() << "\n";
+        return 2;
+    }
+
+    if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::perror("korad-standin: pipe");
+        return 2;
+    }
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int s : {SIGHUP, SIGTERM, SIGINT, SIGCHLD})
+        ::sigaction(s, &action, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    qd::standin::korad_t korad(options);
+    bool terminating = false;
+    int restarts = 0;
+    try {
+        korad.start();
+        say("started " + options.daemon_path + " as pid " + std::to_string(korad.pid()));
+        for (;;) {
+            pollfd fds[2] = {{signal_pipe[0], POLLIN, 0}, {korad.link_fd(), POLLIN, 0}};
+            const int count = korad.link_fd() >= 0 ? 2 : 1;
+            if (::poll(fds, count, 200) < 0 && errno != EINTR)
+                throw std::system_error(errno, std::generic_category(), "poll");
+
+            unsigned char signal;
+            while (::read(signal_pipe[0], &signal, 1) == 1) {
+                if (signal == SIGHUP) {
+                    say("passing SIGHUP on");
+                    korad.signal(SIGHUP);
+                } else if (signal == SIGTERM || signal == SIGINT) {
+                    say("passing SIGTERM on");
+                    terminating = true;
+                    korad.signal(SIGTERM);
+                }
+            }
+
+            if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+                std::optional<qz::QuilD2KoradMessage> message = korad.receive(std::chrono::seconds(5));
+                if (!message) {
+                    say("link closed by the daemon");
+                    korad.close_link();
+                } else {
+                    if (verbose || !is_idle_stat(*message))
+                        say("<- " + qd::standin::korad_t::describe(*message));
+                    if (message->tag() == qz::QuilD2KoradMessage::GET_CONFIG_REQUEST && !config_path.empty()) {
+                        try {
+                            config = qd::standin::load_config_file(config_path);
+                        } catch (const std::exception& e) {
+                            say(std::string(e.what()) + "; serving the previous configuration");
+                        }
+                    }
+                    if (korad.answer(*message, config)) {
+                        if (message->tag() == qz::QuilD2KoradMessage::GET_CONFIG_REQUEST)
+                            say("-> GET_CONFIG_RESPONSE revision " + std::to_string(korad.revision()));
+                        else
+                            say("-> answered " + qz::QuilD2KoradMessage::MessageTag_Name(message->tag()));
+                    }
+                }
+            }
+
+            if (std::optional<int> status = korad.wait_exit(std::chrono::milliseconds(0))) {
+                say("tavri-quild exited with status " + std::to_string(*status));
+                if (*status != 0 || terminating || restarts >= max_restarts)
+                    return *status;
+                ++restarts;
+                korad.start();
+                say("restarted " + options.daemon_path + " as pid " + std::to_string(korad.pid()));
+            }
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "korad-standin: " << e.what() << "\n";
+        return 2;
+    }
+}
