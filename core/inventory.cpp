@@ -46,24 +46,7 @@ inventory_t::inventory_t(int fd) : sighup_(io_service_), sigterm_(io_service_)
     } catch (...) {
         // The members built so far go in reverse order; the shutdown signal
         // is not emitted for a root object that never ran.
-        info_collector_.reset();
-        dnsxl_engine_.reset();
-        rspamd_observer_.reset();
-        spamd_observer_.reset();
-        milter_observer_.reset();
-        client_observer_.reset();
-        rules_engine_.reset();
-        rules_host_.reset();
-        melvid_engine_.reset();
-        kuv_proxy_.reset();
-        antispam_engine_.reset();
-        scan_engine_.reset();
-        templates_observer_.reset();
-        translations_.reset();
-        stat_collector_.reset();
-        tie_.reset();
-        cemetry_.reset();
-        config_.reset();
+        release_members();
         throw;
     }
 }
@@ -76,6 +59,12 @@ inventory_t::~inventory_t()
     boost::system::error_code ignored;
     sigterm_.cancel(ignored);
     sighup_.cancel(ignored);
+    release_members();
+}
+
+void inventory_t::release_members() noexcept
+{
+    // Reverse order of construction.
     info_collector_.reset();
     dnsxl_engine_.reset();
     rspamd_observer_.reset();

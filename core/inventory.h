@@ -75,6 +75,8 @@ public:
     void on_sigterm(const boost::system::error_code& error, int signal);
 
 private:
+    // Destroys the members in reverse order of construction.
+    void release_members() noexcept;
     void wait_sighup();
     void wait_sigterm();
 
