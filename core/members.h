@@ -13,4 +13,6 @@
 #include "core/stat_collector.h"
 #include "core/translations.h"
 
+#include "frontends/milter/observer.h"
+
 #include "rules/engine.h"

@@ -42,14 +42,6 @@ public:
 };
 } // namespace client
 
-namespace milter {
-// The milter front end (interface 1).
-class observer_t : public observer_standin_t {
-public:
-    explicit observer_t(inventory_t& inventory) : observer_standin_t(inventory, "Milter") {}
-};
-} // namespace milter
-
 namespace spamd {
 // The spamd front end (interface 2).
 class observer_t : public observer_standin_t {

@@ -1,0 +1,78 @@
+// The observer's mapping of `milter_socket` onto the three listener groups,
+// and the refusals that fail a configuration before anything changes.
+#include "frontends/milter/observer.h"
+
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+namespace qd::milter {
+namespace {
+
+void add_ip(qz::AnySocketList& list, const std::string& address, std::uint32_t port)
+{
+    auto* ip = list.add_socket()->mutable_ip();
+    ip->set_address(address);
+    ip->set_port(port);
+}
+
+TEST(MilterListenEndpoints, SortsEntriesIntoTheirGroupsInOrder)
+{
+    qz::AnySocketList list;
+    add_ip(list, "127.0.0.1", 7357);
+    list.add_socket()->set_local("/run/quild/milter.sock");
+    add_ip(list, "::1", 0x10000u + 25);  // only the low 16 bits count
+    add_ip(list, "10.0.0.2", 1);
+
+    const listen_endpoints_t wanted = make_listen_endpoints(list);
+    ASSERT_EQ(wanted.ipv4.size(), 2u);
+    EXPECT_EQ(wanted.ipv4[0].address().to_string(), "127.0.0.1");
+    EXPECT_EQ(wanted.ipv4[0].port(), 7357);
+    EXPECT_EQ(wanted.ipv4[1].address().to_string(), "10.0.0.2");
+    ASSERT_EQ(wanted.ipv6.size(), 1u);
+    EXPECT_EQ(wanted.ipv6[0].address().to_string(), "::1");
+    EXPECT_EQ(wanted.ipv6[0].port(), 25);
+    ASSERT_EQ(wanted.local.size(), 1u);
+    EXPECT_EQ(wanted.local[0].path(), "/run/quild/milter.sock");
+}
+
+TEST(MilterListenEndpoints, RefusesBadEntries)
+{
+    struct case_t {
+        const char* name;
+        qz::AnySocketList list;
+        int error;
+    };
+    case_t cases[4];
+    cases[0].name = "host name";
+    add_ip(cases[0].list, "localhost", 25);
+    cases[0].error = EINVAL;
+    cases[1].name = "path of 104 bytes";
+    cases[1].list.add_socket()->set_local("/" + std::string(103, 'p'));
+    cases[1].error = ENAMETOOLONG;
+    cases[2].name = "entry with neither form";
+    cases[2].list.add_socket();
+    cases[2].error = EINVAL;
+    cases[3].name = "bad entry after a good one";
+    add_ip(cases[3].list, "127.0.0.1", 25);
+    add_ip(cases[3].list, "300.1.1.1", 25);
+    cases[3].error = EINVAL;
+
+    for (const case_t& c : cases) {
+        try {
+            make_listen_endpoints(c.list);
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const boost::system::system_error& error) {
+            EXPECT_EQ(error.code().value(), c.error) << c.name;
+        }
+    }
+
+    qz::AnySocketList longest;
+    longest.add_socket()->set_local("/" + std::string(max_local_path - 1, 'p'));
+    EXPECT_EQ(make_listen_endpoints(longest).local.size(), 1u);
+}
+
+} // namespace
+} // namespace qd::milter
