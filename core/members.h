@@ -14,5 +14,8 @@
 #include "core/translations.h"
 
 #include "frontends/milter/observer.h"
+#include "frontends/native/observer.h"
+#include "frontends/rspamd/observer.h"
+#include "frontends/spamd/observer.h"
 
 #include "rules/engine.h"

@@ -5,19 +5,15 @@
 // The live clients are kept in a set until they stop. A connection keeps
 // the rule set, scan options and processor current when it was accepted;
 // only `milter_block_unchecked` follows later configurations, pushed into
-// every live client by the configuration hook.
+// every live client after each one (see stream_frontend/server.h).
 #pragma once
 
 #include "frontends/milter/client.h"
-#include "net/server.h"
-
-#include "rules.pb.h"
+#include "frontends/stream_frontend/server.h"
 
 #include <boost/asio/io_service.hpp>
-#include <boost/signals2/connection.hpp>
 
 #include <memory>
-#include <set>
 
 namespace qd {
 class config_t;
@@ -25,29 +21,39 @@ class config_t;
 
 namespace qd::milter {
 
-class server_t : public net::stream::server_t {
+struct server_traits_t {
+    using client_t = milter::client_t;
+    using endpoint_t = milter::ipc_t;
+
+    static constexpr const char* name = "milter";
+    static constexpr int interface = 1;
+    static constexpr stream_frontend::scan_fields_t scan_fields{
+        &qz::QuilDConfig::milter_scan_timeout,         &qz::QuilDConfig::milter_heuristic_analysis,
+        &qz::QuilDConfig::milter_packer_max_level,     &qz::QuilDConfig::milter_archive_max_level,
+        &qz::QuilDConfig::milter_mail_max_level,       &qz::QuilDConfig::milter_container_max_level,
+        &qz::QuilDConfig::milter_max_compression_ratio};
+    static constexpr auto block_unchecked = &qz::QuilDConfig::milter_block_unchecked;
+
+    static std::shared_ptr<client_t> make_client(boost::asio::io_service& io_service,
+                                                 std::shared_ptr<endpoint_t> endpoint,
+                                                 client_t::processor_t processor, const qz::RuleSet& rules,
+                                                 const ot::ScanOptions& options)
+    {
+        return std::make_shared<client_t>(io_service, std::move(endpoint), std::move(processor), rules, options);
+    }
+    static void stop_endpoint(client_t& client) { client.stop_endpoint(); }
+};
+
+class server_t : public stream_frontend::server_t<server_traits_t> {
 public:
     server_t(boost::asio::io_service& io_service, config_t& config, rules::engine_t& rules_engine);
-    ~server_t() override;
-
-    void set_rule_set(const qz::RuleSet& rules);
-
-    void accept_client(const std::shared_ptr<tcp_socket_t>& socket) override;
-    void accept_client(const std::shared_ptr<local_socket_t>& socket) override;
-
-    std::size_t client_count() const noexcept { return clients_.size(); }
-
-private:
-    template <typename Socket>
-    void run_client(const std::shared_ptr<Socket>& socket);
-    void on_config_update();
-
-    boost::asio::io_service& io_service_;
-    config_t& config_;
-    rules::engine_t& rules_engine_;
-    qz::RuleSet rule_set_;
-    std::set<std::shared_ptr<client_t>> clients_;
-    boost::signals2::scoped_connection config_connection_;
+    // Over a context of the caller's own (tests: their configuration and
+    // scripted processors).
+    explicit server_t(const stream_frontend::server_context_t& context);
 };
 
 } // namespace qd::milter
+
+namespace qd::stream_frontend {
+extern template class server_t<milter::server_traits_t>;
+}

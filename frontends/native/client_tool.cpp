@@ -50,6 +50,10 @@ std::string verdict_of(const qz::RuleSet& rule_set)
 {
     if (rule_set.rule_size() == 0)
         return "none";
+    // A head rule that still has conditions decided nothing, whatever its
+    // action would be.
+    if (rule_set.rule(0).condition_size() > 0)
+        return "undecided";
     const qz::RuleAction& action = rule_set.rule(0).action();
     const auto* oneof = action.GetDescriptor()->FindOneofByName("action");
     const auto* field = oneof ? action.GetReflection()->GetOneofFieldDescriptor(action, oneof) : nullptr;

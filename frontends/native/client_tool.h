@@ -60,7 +60,8 @@ qd::ServerMessage receive_reply(int fd, std::uint32_t serial);
 // Connects to the local stream socket at `path`; throws on failure.
 int connect_local(const std::string& path);
 
-// "READY", the verdict (the head rule's action, or "none"), the rule set and
+// "READY", the verdict (the head rule's action, "undecided" while the head rule
+// still has conditions, or "none"), the rule set and
 // the report in text format; or "ALARM" and the error.
 std::string format_reply(const qd::ServerMessage& reply);
 // 0 for READY, 1 for ALARM.

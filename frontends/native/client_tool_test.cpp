@@ -98,6 +98,11 @@ TEST(NativeClientTool, FormatsReplies)
     unchecked.clear_rule_set();
     unchecked.clear_data();
     EXPECT_NE(format_reply(unchecked).find("verdict: none\nmessage: unchanged\n"), std::string::npos);
+
+    // A head rule left with conditions decided nothing.
+    qd::ServerMessage undecided = ready;
+    undecided.mutable_rule_set()->mutable_rule(0)->add_condition()->mutable_header_match()->add_item("x");
+    EXPECT_NE(format_reply(undecided).find("verdict: undecided\n"), std::string::npos) << format_reply(undecided);
 }
 
 // The real tool against a real endpoint on a local socket, with a processor

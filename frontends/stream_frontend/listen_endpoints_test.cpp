@@ -1,6 +1,6 @@
-// The observer's mapping of `milter_socket` onto the three listener groups,
-// and the refusals that fail a configuration before anything changes.
-#include "frontends/milter/observer.h"
+// The mapping of a socket list onto the three listener groups, and the
+// refusals that fail a configuration before anything changes.
+#include "frontends/stream_frontend/listen_endpoints.h"
 
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <string>
 
-namespace qd::milter {
+namespace qd::stream_frontend {
 namespace {
 
 void add_ip(qz::AnySocketList& list, const std::string& address, std::uint32_t port)
@@ -18,7 +18,7 @@ void add_ip(qz::AnySocketList& list, const std::string& address, std::uint32_t p
     ip->set_port(port);
 }
 
-TEST(MilterListenEndpoints, SortsEntriesIntoTheirGroupsInOrder)
+TEST(ListenEndpoints, SortsEntriesIntoTheirGroupsInOrder)
 {
     qz::AnySocketList list;
     add_ip(list, "127.0.0.1", 7357);
@@ -26,7 +26,7 @@ TEST(MilterListenEndpoints, SortsEntriesIntoTheirGroupsInOrder)
     add_ip(list, "::1", 0x10000u + 25);  // only the low 16 bits count
     add_ip(list, "10.0.0.2", 1);
 
-    const listen_endpoints_t wanted = make_listen_endpoints(list);
+    const listen_endpoints_t wanted = make_listen_endpoints(list, "milter_socket");
     ASSERT_EQ(wanted.ipv4.size(), 2u);
     EXPECT_EQ(wanted.ipv4[0].address().to_string(), "127.0.0.1");
     EXPECT_EQ(wanted.ipv4[0].port(), 7357);
@@ -38,7 +38,7 @@ TEST(MilterListenEndpoints, SortsEntriesIntoTheirGroupsInOrder)
     EXPECT_EQ(wanted.local[0].path(), "/run/quild/milter.sock");
 }
 
-TEST(MilterListenEndpoints, RefusesBadEntries)
+TEST(ListenEndpoints, RefusesBadEntries)
 {
     struct case_t {
         const char* name;
@@ -62,17 +62,21 @@ TEST(MilterListenEndpoints, RefusesBadEntries)
 
     for (const case_t& c : cases) {
         try {
-            make_listen_endpoints(c.list);
+            make_listen_endpoints(c.list, "spamd_socket");
             ADD_FAILURE() << c.name << ": accepted";
         } catch (const boost::system::system_error& error) {
             EXPECT_EQ(error.code().value(), c.error) << c.name;
+            EXPECT_EQ(std::string(error.what()).rfind("spamd_socket: ", 0), 0u) << c.name << ": " << error.what();
         }
     }
 
     qz::AnySocketList longest;
     longest.add_socket()->set_local("/" + std::string(max_local_path - 1, 'p'));
-    EXPECT_EQ(make_listen_endpoints(longest).local.size(), 1u);
+    EXPECT_EQ(make_listen_endpoints(longest, "rspamd_socket").local.size(), 1u);
+    EXPECT_EQ(make_local_endpoint(longest.socket(0).local(), "actual_socket").local.size(), 1u);
+    EXPECT_THROW(make_local_endpoint("/" + std::string(max_local_path, 'p'), "actual_socket"),
+                 boost::system::system_error);
 }
 
 } // namespace
-} // namespace qd::milter
+} // namespace qd::stream_frontend

@@ -1,0 +1,17 @@
+#include "frontends/native/observer.h"
+
+namespace qd::client {
+
+stream_frontend::listen_endpoints_t observer_traits_t::listen_endpoints(const qz::QuilDConfig& config)
+{
+    if (!config.has_actual_socket())
+        return {};
+    return stream_frontend::make_local_endpoint(config.actual_socket(), "actual_socket");
+}
+
+std::unique_ptr<server_t> observer_traits_t::make_server(inventory_t& inventory)
+{
+    return std::make_unique<server_t>(inventory.get_io_service(), inventory.get_rules_engine());
+}
+
+} // namespace qd::client

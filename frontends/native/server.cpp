@@ -1,0 +1,30 @@
+#include "frontends/native/server.h"
+
+#include "frontends/native/client.h"
+
+#include "framework/error.h"
+
+#include <boost/system/system_error.hpp>
+
+namespace qd::client {
+
+namespace {
+constexpr int native_interface = 0;
+}
+
+server_t::server_t(boost::asio::io_service& io_service, rules::engine_t& rules_engine)
+    : net::stream::server_t(io_service, "native"), rules_engine_(rules_engine)
+{
+}
+
+void server_t::accept_client(const std::shared_ptr<tcp_socket_t>&)
+{
+    throw boost::system::system_error(qz::make_error_code(qz::EC_INVALID_STATE), "native server");
+}
+
+void server_t::accept_client(const std::shared_ptr<local_socket_t>& socket)
+{
+    std::make_shared<client_t>(rules_engine_.create_processor(native_interface))->start(socket);
+}
+
+} // namespace qd::client

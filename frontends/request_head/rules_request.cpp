@@ -1,0 +1,89 @@
+// Rules-engine half of the spamd and rspamd clients; see rules_request.h.
+#include "frontends/request_head/rules_request.h"
+
+#include "framework/error.h"
+#include "framework/exception_text.h"
+
+#include <utility>
+
+namespace qd::request_head {
+
+rules_request_t::rules_request_t(std::string_view log_prefix, const void* owner, processor_t processor,
+                                 const qz::RuleSet& rules, const ot::ScanOptions& scan_options)
+    : log_prefix_(log_prefix), owner_(owner), processor_(std::move(processor)), rules_(rules)
+{
+    task_.scan_options.CopyFrom(scan_options);
+}
+
+void rules_request_t::add_protocol_variable()
+{
+    rules_.add_variable()->set_protocol(qz::SMTP);
+}
+
+bool rules_request_t::begin(const std::string& message)
+{
+    log(cf_log_t::Debug, "body: ", message.size(), " bytes");
+    if (task_.is_processing()) {
+        log(cf_log_t::Error, "Data processing in progress");
+        return false;
+    }
+    task_.message = message;
+    if (task_.rule_set)
+        task_.rule_set->CopyFrom(rules_);
+    else
+        task_.rule_set = rules_;
+    return true;
+}
+
+void rules_request_t::run(completion_t completion)
+{
+    processor_(&task_, [completion = std::move(completion)](const std::exception_ptr& error,
+                                                           const qd::MimeScanReport&) { return completion(error); });
+}
+
+rules_request_t::result_t rules_request_t::complete(const std::exception_ptr& error) const
+{
+    result_t result;
+    if (error) {
+        log(cf_log_t::Error, "Rule processing: ", describe_exception(error));
+        return result;
+    }
+    static const qz::RuleSet no_rules;
+    const qz::RuleSet& rules = task_.rule_set ? *task_.rule_set : no_rules;
+    result.outcome = rules::read_outcome(rules);
+    if (!result.outcome.decided) {
+        log(cf_log_t::Warning, "Rule set contains unprocessed conditions");
+        if (cf_log_t::enabled(cf_log_t::Debug))
+            log(cf_log_t::Debug, "Unprocessed conditions: ", rules.DebugString());
+        result.kind = result_t::undecided;
+        return result;
+    }
+    result.kind = result_t::decided;
+    if (task_.message)
+        result.changed = &*task_.message;
+    return result;
+}
+
+void rules_request_t::log_unexpected_change(const std::string& reply_type_text) const
+{
+    log(cf_log_t::Warning, "Unexpected repack action in rule set for ", reply_type_text);
+}
+
+void rules_request_t::stop_as_protocol_violation(const std::function<void()>& stop_endpoint)
+{
+    log(cf_log_t::Error, "protocol violation, stopping");
+    stop_endpoint();
+    stop(qz::make_error_code(qz::EC_OK));
+}
+
+void rules_request_t::stop(const boost::system::error_code& reason)
+{
+    if (reason)
+        log(cf_log_t::Error, reason.message());
+    if (task_.is_processing())
+        task_.stop_processing();
+    if (auto on_stopped = std::exchange(on_stopped_, nullptr))
+        on_stopped();
+}
+
+} // namespace qd::request_head

@@ -1,0 +1,172 @@
+// Test support for the clients over the rules engine that answer one request
+// per connection: a scripted stand-in for the rules engine, and a real local
+// socket pair whose one end is a stream connection and whose other end plays
+// the peer.
+#pragma once
+
+#include "net/connection.h"
+#include "rules/engine.h"
+#include "rules/processing.h"
+#include "rules/task.h"
+#include "rules/test_host.h"
+
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/optional.hpp>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qd::frontends::testing {
+
+// Stands in for the rules engine. The processor records what the task held
+// when processing started, takes the message text out of the task as the
+// engine does and attaches a processing; `finish` plays the end of that
+// processing: `script` reduces the rule set (and may leave a changed
+// message), the processing is detached and the completion called with
+// `error`, unless the client stopped the processing first.
+class scripted_engine_t {
+public:
+    struct seen_t {
+        std::string client_address;
+        std::string helo;
+        std::string mail;
+        std::vector<std::string> rcpt;
+        std::string message;
+        std::string rules;
+        bool block_unchecked = false;
+    };
+
+    rules::testing::test_host_t host;
+    std::function<void(rules::processing_task_data_t&)> script = [](rules::processing_task_data_t&) {};
+    std::exception_ptr error;
+    std::vector<seen_t> seen;
+    boost::optional<bool> result;
+
+    rules::engine_t::processor_t processor()
+    {
+        return [this](rules::processing_task_data_t* task, const rules::engine_t::completion_t& completion) {
+            seen_t s;
+            if (task->client_address)
+                s.client_address = task->client_address->address() + ":" + std::to_string(task->client_address->port());
+            s.helo = task->helo.value_or("(none)");
+            s.mail = task->mail_from.value_or("(none)");
+            if (task->rcpt_to)
+                s.rcpt.assign(task->rcpt_to->begin(), task->rcpt_to->end());
+            s.message = task->message.value_or("(none)");
+            if (task->rule_set)
+                s.rules = rules::testing::text_of(*task->rule_set);
+            s.block_unchecked = task->block_unchecked;
+            seen.push_back(s);
+            task->message.reset();
+            task_ = task;
+            completion_ = completion;
+            processing_ = std::make_shared<rules::processing_t>(host, *task, completion);
+            task->processing = processing_;
+        };
+    }
+
+    bool running() const { return task_ && processing_ && task_->processing == processing_; }
+
+    // False when the processing was stopped (nothing is called then).
+    bool finish()
+    {
+        if (!running())
+            return false;
+        script(*task_);
+        task_->processing.reset();
+        processing_.reset();
+        result = completion_(error, qd::MimeScanReport());
+        return true;
+    }
+
+private:
+    rules::processing_task_data_t* task_ = nullptr;
+    std::shared_ptr<rules::processing_t> processing_;
+    rules::engine_t::completion_t completion_;
+};
+
+// A connected pair of local sockets on `io`: `connection` is the daemon's
+// side, `peer` the client program's.
+class socket_pair_t {
+public:
+    using protocol_t = boost::asio::local::stream_protocol;
+
+    explicit socket_pair_t(boost::asio::io_service& io) : io_(io), peer_(io)
+    {
+        auto socket = std::make_shared<protocol_t::socket>(io);
+        boost::asio::local::connect_pair(*socket, peer_);
+        connection = std::make_shared<net::stream::local_connection_t>(socket);
+    }
+
+    std::shared_ptr<net::stream::local_connection_t> connection;
+
+    // Writes `bytes` from the peer (small enough for the socket buffer) and
+    // then, when `half_close`, shuts the peer's sending side.
+    void send(const std::string& bytes, bool half_close)
+    {
+        boost::asio::write(peer_, boost::asio::buffer(bytes));
+        if (half_close)
+            peer_.shutdown(protocol_t::socket::shutdown_send);
+    }
+
+    // Serves `io` until `done` holds or a generous deadline passes.
+    void run_until(const std::function<bool()>& done)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            io_.restart();
+            io_.run_one_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    // Everything the peer receives until the daemon closes the connection,
+    // serving `io` meanwhile; nullopt when it is not closed in time.
+    boost::optional<std::string> read_to_close()
+    {
+        std::string received;
+        bool closed = false;
+        std::function<void()> read_more;
+        char buffer[4096];
+        read_more = [&] {
+            peer_.async_read_some(boost::asio::buffer(buffer), [&](const boost::system::error_code& error,
+                                                                   std::size_t n) {
+                received.append(buffer, n);
+                if (error)
+                    closed = true;
+                else
+                    read_more();
+            });
+        };
+        read_more();
+        run_until([&] { return closed; });
+        if (!closed) {
+            peer_.cancel();
+            io_.restart();
+            io_.poll();
+            return boost::none;
+        }
+        return received;
+    }
+
+    // Serves whatever is ready and reports whether the peer has bytes or an
+    // end of stream waiting; used to check that nothing was written.
+    std::size_t available()
+    {
+        io_.restart();
+        io_.poll();
+        return peer_.available();
+    }
+
+private:
+    boost::asio::io_service& io_;
+    protocol_t::socket peer_;
+};
+
+} // namespace qd::frontends::testing

@@ -1,0 +1,61 @@
+// The rspamd server: turns every accepted connection into one rspamd client
+// (a stream connection, the rspamd endpoint on it and the client with the
+// current scan options, rule set and a rspamd rules processor). A connection
+// carries one request; its client leaves the set of live clients when the
+// reply has gone out or the connection ended.
+//
+// A connection keeps the rule set, scan options and processor current when
+// it was accepted; only `rspamd_block_unchecked` follows later
+// configurations, pushed into every live client after each one (see
+// stream_frontend/server.h).
+#pragma once
+
+#include "frontends/rspamd/client.h"
+#include "frontends/stream_frontend/server.h"
+
+#include <boost/asio/io_service.hpp>
+
+#include <memory>
+
+namespace qd {
+class config_t;
+}
+
+namespace qd::rspamd {
+
+struct server_traits_t {
+    using client_t = rspamd::client_t;
+    using endpoint_t = rspamd::ipc_t;
+
+    static constexpr const char* name = "rspamd";
+    static constexpr int interface = 3;
+    static constexpr stream_frontend::scan_fields_t scan_fields{
+        &qz::QuilDConfig::rspamd_scan_timeout,         &qz::QuilDConfig::rspamd_heuristic_analysis,
+        &qz::QuilDConfig::rspamd_packer_max_level,     &qz::QuilDConfig::rspamd_archive_max_level,
+        &qz::QuilDConfig::rspamd_mail_max_level,       &qz::QuilDConfig::rspamd_container_max_level,
+        &qz::QuilDConfig::rspamd_max_compression_ratio};
+    static constexpr auto block_unchecked = &qz::QuilDConfig::rspamd_block_unchecked;
+
+    // The rspamd client runs without an I/O service of its own.
+    static std::shared_ptr<client_t> make_client(boost::asio::io_service&, std::shared_ptr<endpoint_t> endpoint,
+                                                 client_t::processor_t processor, const qz::RuleSet& rules,
+                                                 const ot::ScanOptions& options)
+    {
+        return std::make_shared<client_t>(std::move(endpoint), std::move(processor), rules, options);
+    }
+    static void stop_endpoint(client_t& client) { client.stop_endpoint(); }
+};
+
+class server_t : public stream_frontend::server_t<server_traits_t> {
+public:
+    server_t(boost::asio::io_service& io_service, config_t& config, rules::engine_t& rules_engine);
+    // Over a context of the caller's own (tests: their configuration and
+    // scripted processors).
+    explicit server_t(const stream_frontend::server_context_t& context);
+};
+
+} // namespace qd::rspamd
+
+namespace qd::stream_frontend {
+extern template class server_t<rspamd::server_traits_t>;
+}

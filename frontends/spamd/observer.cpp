@@ -1,0 +1,21 @@
+#include "frontends/spamd/observer.h"
+
+namespace qd::spamd {
+
+stream_frontend::listen_endpoints_t observer_traits_t::listen_endpoints(const qz::QuilDConfig& config)
+{
+    return stream_frontend::make_listen_endpoints(config.spamd_socket(), "spamd_socket");
+}
+
+std::unique_ptr<server_t> observer_traits_t::make_server(inventory_t& inventory)
+{
+    return std::make_unique<server_t>(inventory.get_io_service(), inventory.get_config(),
+                                      inventory.get_rules_engine());
+}
+
+void observer_traits_t::hand_over(server_t& server, const qz::QuilDConfig& config)
+{
+    server.set_rule_set(config.spamd_rule_set());
+}
+
+} // namespace qd::spamd

@@ -1,0 +1,61 @@
+#include "frontends/stream_frontend/listen_endpoints.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cerrno>
+
+namespace qd::stream_frontend {
+
+namespace {
+
+[[noreturn]] void refuse(int error, const char* field)
+{
+    throw boost::system::system_error(error, boost::system::system_category(), field);
+}
+
+void add_local(listen_endpoints_t& result, const std::string& path, const char* field)
+{
+    if (path.size() > max_local_path)
+        refuse(ENAMETOOLONG, field);
+    result.local.emplace_back(path);
+}
+
+} // namespace
+
+listen_endpoints_t make_listen_endpoints(const qz::AnySocketList& sockets, const char* field)
+{
+    listen_endpoints_t result;
+    for (const qz::AnySocket& socket : sockets.socket()) {
+        if (socket.has_local()) {
+            add_local(result, socket.local(), field);
+        } else if (socket.has_ip()) {
+            // A larger port number is cut to its low 16 bits, as the
+            // configuration has always been read.
+            const auto port = static_cast<unsigned short>(socket.ip().port() & 0xffffu);
+            boost::system::error_code error;
+            const auto v6 = boost::asio::ip::make_address_v6(socket.ip().address(), error);
+            if (!error) {
+                result.ipv6.emplace_back(v6, port);
+                continue;
+            }
+            const auto v4 = boost::asio::ip::make_address_v4(socket.ip().address(), error);
+            if (error)
+                refuse(EINVAL, field);
+            result.ipv4.emplace_back(v4, port);
+        } else {
+            // Nothing to listen on: refuse rather than guess.
+            refuse(EINVAL, field);
+        }
+    }
+    return result;
+}
+
+listen_endpoints_t make_local_endpoint(const std::string& path, const char* field)
+{
+    listen_endpoints_t result;
+    add_local(result, path, field);
+    return result;
+}
+
+} // namespace qd::stream_frontend

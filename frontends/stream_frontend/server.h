@@ -1,0 +1,110 @@
+// The server of a front end whose connections each get one protocol client
+// (milter, spamd, rspamd): the listeners of the stream layer, the front
+// end's current rule set and the set of live clients.
+//
+// For each accepted socket it makes, through the front end's traits, the
+// stream connection, the protocol endpoint on it, the scan options from the
+// front end's seven scan fields as they stand, a processor for the front
+// end's interface and the client (which copies the rule set); it sets the
+// client's `block_unchecked` from the front end's field, keeps the client
+// in the set and starts it with a callback that takes it out again when it
+// stops. So a connection keeps the rule set, scan options and processor
+// current when it was accepted; only `block_unchecked` follows later
+// configurations, pushed into every live client after each one.
+//
+// The destructor stops the endpoint of every client still in the set (the
+// connection is closed; an exception ends the loop and is swallowed). A
+// client that stops after the server is gone finds no set to leave.
+//
+// Traits, one struct per front end:
+//   client_t, endpoint_t          the protocol client and endpoint types
+//   name                          the server's name in log lines
+//   interface                     the processor interface
+//   scan_fields                   the configuration's seven scan fields
+//   block_unchecked               the configuration's block_unchecked getter
+//   make_client(io, endpoint, processor, rules, options)
+//   stop_endpoint(client)         closes the client's connection
+#pragma once
+
+#include "frontends/stream_frontend/scan_options.h"
+#include "frontends/stream_frontend/server_context.h"
+#include "net/connection.h"
+#include "net/server.h"
+
+#include "rules.pb.h"
+
+#include <boost/signals2/connection.hpp>
+
+#include <memory>
+#include <set>
+
+namespace qd::stream_frontend {
+
+template <typename Traits>
+class server_t : public net::stream::server_t {
+public:
+    using client_t = typename Traits::client_t;
+    using clients_t = std::set<std::shared_ptr<client_t>>;
+
+    explicit server_t(const server_context_t& context)
+        : net::stream::server_t(context.io_service, Traits::name), context_(context),
+          clients_(std::make_shared<clients_t>())
+    {
+        config_connection_ = context_.config_updated.connect([this] { push_block_unchecked(); });
+    }
+
+    ~server_t() override
+    {
+        // Taken out first: a client whose stop calls back cannot change the
+        // set under this loop.
+        clients_t clients;
+        clients.swap(*clients_);
+        try {
+            for (const auto& client : clients)
+                Traits::stop_endpoint(*client);
+        } catch (...) {
+        }
+        config_connection_.disconnect();
+    }
+
+    void set_rule_set(const qz::RuleSet& rules) { rule_set_.CopyFrom(rules); }
+    const qz::RuleSet& rule_set() const noexcept { return rule_set_; }
+    std::size_t client_count() const noexcept { return clients_->size(); }
+
+    void accept_client(const std::shared_ptr<tcp_socket_t>& socket) override { run_client(socket); }
+    void accept_client(const std::shared_ptr<local_socket_t>& socket) override { run_client(socket); }
+
+private:
+    template <typename Socket>
+    void run_client(const std::shared_ptr<Socket>& socket)
+    {
+        using protocol_t = typename Socket::protocol_type;
+        auto connection = std::make_shared<net::stream::connection_t<protocol_t>>(socket);
+        auto endpoint = std::make_shared<typename Traits::endpoint_t>(connection);
+        const qz::QuilDConfig& config = context_.config;
+        const ot::ScanOptions options = make_scan_options(config, Traits::scan_fields);
+        auto client = Traits::make_client(context_.io_service, std::move(endpoint),
+                                          context_.create_processor(Traits::interface), rule_set_, options);
+        client->set_block_unchecked((config.*Traits::block_unchecked)());
+        clients_->insert(client);
+        std::weak_ptr<clients_t> clients = clients_;
+        client->start([clients](std::shared_ptr<client_t> stopped) {
+            if (auto set = clients.lock())
+                set->erase(stopped);
+        });
+    }
+
+    void push_block_unchecked()
+    {
+        const bool block = (context_.config.*Traits::block_unchecked)();
+        for (const auto& client : *clients_)
+            client->set_block_unchecked(block);
+    }
+
+    server_context_t context_;
+    qz::RuleSet rule_set_;
+    std::shared_ptr<clients_t> clients_;
+    boost::signals2::scoped_connection config_connection_;
+};
+
+} // namespace qd::stream_frontend

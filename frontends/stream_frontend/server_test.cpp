@@ -1,0 +1,272 @@
+// The servers of the milter, spamd and rspamd front ends over real local
+// listeners: what a connection takes at accept time, what follows later
+// configurations, and the set of live clients. The rules engine is
+// scripted: it records what each task held when its processing started.
+#include "frontends/milter/server.h"
+#include "frontends/milter/test_frames.h"
+#include "frontends/request_head/test_rules_client.h"
+#include "frontends/rspamd/server.h"
+#include "frontends/spamd/server.h"
+#include "net/test_log_capture.h"
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <google/protobuf/descriptor.h>
+
+#include <chrono>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace qd::stream_frontend {
+namespace {
+
+using namespace std::string_literals;
+using protocol_t = boost::asio::local::stream_protocol;
+
+const std::string mail = "Subject: hi\r\n\r\nbody\r\n";
+
+struct milter_front_end_t {
+    using server_t = milter::server_t;
+    static constexpr const char* prefix = "milter";
+    static constexpr int interface = 1;
+    static constexpr bool half_close = false;
+    // A whole message: its end of body starts the processing.
+    static std::string request()
+    {
+        using milter::testing::frame;
+        return frame('O', "\0\0\0\x06" "\0\0\x01\xff" "\0\x1f\xff\xff"s) +
+               frame('C', "mx\0" "4\x00\x19" "192.0.2.7\0"s) + frame('H', "client.test\0"s) +
+               frame('M', "<a@client.test>\0"s) + frame('R', "<b@example.test>\0"s) + frame('T', "") +
+               frame('L', "Subject\0hi\0"s) + frame('N', "") + frame('B', "body\r\n") + frame('E', "");
+    }
+};
+
+struct spamd_front_end_t {
+    using server_t = spamd::server_t;
+    static constexpr const char* prefix = "spamd";
+    static constexpr int interface = 2;
+    // spamc ends its request by shutting its sending side.
+    static constexpr bool half_close = true;
+    static std::string request()
+    {
+        return "CHECK SPAMC/1.5\r\nUser: u\r\nContent-length: " + std::to_string(mail.size()) + "\r\n\r\n" + mail;
+    }
+};
+
+struct rspamd_front_end_t {
+    using server_t = rspamd::server_t;
+    static constexpr const char* prefix = "rspamd";
+    static constexpr int interface = 3;
+    static constexpr bool half_close = false;
+    static std::string request()
+    {
+        return "CHECK RSPAMC/1.3\r\nContent-length: " + std::to_string(mail.size()) + "\r\n\r\n" + mail;
+    }
+};
+
+const char* const all_prefixes[] = {"milter", "spamd", "rspamd"};
+
+// Sets a field of the configuration by name, so that one table serves the
+// three front ends.
+void set_field(qz::QuilDConfig& config, const std::string& name, std::uint32_t value)
+{
+    const auto* field = config.GetDescriptor()->FindFieldByName(name);
+    ASSERT_NE(field, nullptr) << name;
+    if (field->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_BOOL)
+        config.GetReflection()->SetBool(&config, field, value != 0);
+    else
+        config.GetReflection()->SetUInt32(&config, field, value);
+}
+
+const char* const scan_fields[] = {"scan_timeout",      "packer_max_level",    "archive_max_level",
+                                   "mail_max_level",    "container_max_level", "max_compression_ratio"};
+
+// Every front end's scan fields: base + 1 ... base + 6 for `own`, 9000 +
+// ... for the others; heuristic analysis on only for `own`.
+void set_scan_fields(qz::QuilDConfig& config, const std::string& own, std::uint32_t base)
+{
+    for (const char* prefix : all_prefixes) {
+        const std::uint32_t b = prefix == own ? base : 9000;
+        for (std::uint32_t i = 0; i < std::size(scan_fields); ++i)
+            set_field(config, std::string(prefix) + "_" + scan_fields[i], b + i + 1);
+        set_field(config, std::string(prefix) + "_heuristic_analysis", prefix == own);
+    }
+}
+
+std::vector<std::uint32_t> numbers_of(const ot::ScanOptions& o)
+{
+    return {o.scan_timeout_ms(),  o.packer_max_level(),    o.archive_max_level(),
+            o.mail_max_level(),   o.container_max_level(), o.max_compression_ratio()};
+}
+
+template <typename FrontEnd>
+class FrontEndServer : public ::testing::Test {
+protected:
+    struct started_t {
+        int interface;
+        ot::ScanOptions options;
+    };
+
+    FrontEndServer()
+    {
+        path_ = "/tmp/qd-fe-server-" + std::to_string(::getpid()) + "-" + FrontEnd::prefix + ".sock";
+        server_context_t context{io(), config_, updated_, [this](int interface) {
+                                     auto inner = engine_.processor();
+                                     return [this, interface, inner](rules::processing_task_data_t* task,
+                                                                     const rules::engine_t::completion_t& done) {
+                                         started_.push_back({interface, task->scan_options});
+                                         inner(task, done);
+                                     };
+                                 }};
+        server_ = std::make_unique<typename FrontEnd::server_t>(context);
+        server_->configure({}, {}, {protocol_t::endpoint(path_)});
+    }
+    ~FrontEndServer() override
+    {
+        server_.reset();
+        ::unlink(path_.c_str());
+    }
+
+    boost::asio::io_service& io() { return engine_.host.io_service; }
+
+    void run_until(const std::function<bool()>& done)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            io().restart();
+            io().run_one_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    // A connection accepted by the server.
+    std::unique_ptr<protocol_t::socket> connect()
+    {
+        auto peer = std::make_unique<protocol_t::socket>(io());
+        peer->connect(protocol_t::endpoint(path_));
+        const std::size_t before = server_->client_count();
+        run_until([&] { return server_->client_count() == before + 1; });
+        EXPECT_EQ(server_->client_count(), before + 1);
+        return peer;
+    }
+
+    // Sends the front end's request and waits for its processing to start.
+    bool send_request(protocol_t::socket& peer)
+    {
+        const std::size_t before = engine_.seen.size();
+        boost::asio::write(peer, boost::asio::buffer(FrontEnd::request()));
+        if (FrontEnd::half_close)
+            peer.shutdown(protocol_t::socket::shutdown_send);
+        run_until([&] { return engine_.seen.size() == before + 1; });
+        return engine_.seen.size() == before + 1;
+    }
+
+    void apply(const qz::QuilDConfig& config)
+    {
+        config_.CopyFrom(config);
+        updated_();
+    }
+
+    // True when the peer's end reads end of file within `wait_ms`.
+    static bool closed(protocol_t::socket& peer, int wait_ms)
+    {
+        pollfd p{peer.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, wait_ms) <= 0)
+            return false;
+        char byte;
+        return ::recv(peer.native_handle(), &byte, 1, MSG_DONTWAIT) == 0;
+    }
+
+    net::testing::log_capture_t log_;
+    frontends::testing::scripted_engine_t engine_;
+    qz::QuilDConfig config_;
+    boost::signals2::signal<void()> updated_;
+    std::vector<started_t> started_;
+    std::string path_;
+    std::unique_ptr<typename FrontEnd::server_t> server_;
+};
+
+using FrontEnds = ::testing::Types<milter_front_end_t, spamd_front_end_t, rspamd_front_end_t>;
+TYPED_TEST_SUITE(FrontEndServer, FrontEnds);
+
+TYPED_TEST(FrontEndServer, BlockUncheckedFollowsItsOwnFieldIntoLiveClients)
+{
+    const std::string own = std::string(TypeParam::prefix) + "_block_unchecked";
+    auto first = this->connect();
+    auto second = this->connect();
+
+    // The other front ends' fields do not reach these clients.
+    qz::QuilDConfig config;
+    for (const char* prefix : all_prefixes)
+        set_field(config, std::string(prefix) + "_block_unchecked", true);
+    set_field(config, own, false);
+    this->apply(config);
+    ASSERT_TRUE(this->send_request(*first));
+    EXPECT_FALSE(this->engine_.seen.back().block_unchecked);
+
+    set_field(config, own, true);
+    this->apply(config);
+    ASSERT_TRUE(this->send_request(*second));
+    EXPECT_TRUE(this->engine_.seen.back().block_unchecked);
+
+    // A client accepted now takes the field at once.
+    auto third = this->connect();
+    ASSERT_TRUE(this->send_request(*third));
+    EXPECT_TRUE(this->engine_.seen.back().block_unchecked);
+}
+
+TYPED_TEST(FrontEndServer, RuleSetAndScanOptionsAreThoseOfTheAcceptTime)
+{
+    qz::QuilDConfig config;
+    set_scan_fields(config, TypeParam::prefix, 100);
+    this->apply(config);
+    this->server_->set_rule_set(rules::testing::parse_rules("rule { action { reject {} } }"));
+    auto before = this->connect();
+
+    set_scan_fields(config, TypeParam::prefix, 200);
+    this->apply(config);
+    this->server_->set_rule_set(rules::testing::parse_rules("rule { action { tempfail {} } }"));
+    auto after = this->connect();
+
+    ASSERT_TRUE(this->send_request(*before));
+    ASSERT_TRUE(this->send_request(*after));
+    ASSERT_EQ(this->started_.size(), 2u);
+    const struct {
+        const char* name;
+        std::uint32_t base;
+        const char* action;
+    } expected[] = {{"accepted before", 100, "reject"}, {"accepted after", 200, "tempfail"}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(expected[i].name);
+        const auto& started = this->started_[i];
+        EXPECT_EQ(started.interface, TypeParam::interface);
+        const std::uint32_t b = expected[i].base;
+        EXPECT_EQ(numbers_of(started.options), (std::vector<std::uint32_t>{b + 1, b + 2, b + 3, b + 4, b + 5, b + 6}));
+        EXPECT_TRUE(started.options.heuristic_analysis());
+        EXPECT_FALSE(started.options.has_cure());
+        const std::string& rules = this->engine_.seen[i].rules;
+        EXPECT_NE(rules.find(expected[i].action), std::string::npos) << rules;
+    }
+}
+
+TYPED_TEST(FrontEndServer, StoppedClientsLeaveAndTheRestAreClosedWithTheServer)
+{
+    auto leaving = this->connect();
+    auto staying = this->connect();
+    leaving->close();
+    this->run_until([&] { return this->server_->client_count() == 1; });
+    EXPECT_EQ(this->server_->client_count(), 1u);
+
+    // Stopping the listeners leaves accepted connections alone.
+    this->server_->stop();
+    EXPECT_FALSE(this->closed(*staying, 50));
+    this->server_.reset();
+    EXPECT_TRUE(this->closed(*staying, 2000));
+}
+
+} // namespace
+} // namespace qd::stream_frontend
