@@ -8,7 +8,10 @@
 
 #include <cstdint>
 #include <limits>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdexcept>
+#include <sys/socket.h>
 
 namespace qd::net::stream {
 
@@ -30,6 +33,32 @@ std::string own_endpoint_text(const boost::asio::local::stream_protocol::socket&
     if (error)
         return "local_endpoint: " + error.message();
     return endpoint_text(local);
+}
+
+// Sends the acknowledgement of what was read now instead of after the
+// delayed-ACK timer (40 ms and more), once a read has emptied the socket
+// and the endpoint wrote no reply that would carry it. An MTA that leaves
+// Nagle's algorithm on and writes two frames without waiting for a reply in
+// between (ABORT and the next MAIL, macros and their command, the tail of a
+// body chunk larger than one segment) holds the second back until the first
+// is acknowledged, so it would wait for our timer. Reads that leave data in
+// the socket are skipped: the next read follows at once, and the kernel
+// acknowledges full-sized segments by itself. Linux leaves quick-ack mode on
+// its own, hence once per such read. Errors are ignored: the option only
+// changes timing.
+void acknowledge_if_drained(boost::asio::ip::tcp::socket& socket, std::size_t n, std::size_t buffer_size)
+{
+    if (n == buffer_size) {
+        boost::system::error_code error;
+        if (socket.available(error) != 0 || error)
+            return;
+    }
+    const int one = 1;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
+void acknowledge_if_drained(boost::asio::local::stream_protocol::socket&, std::size_t, std::size_t)
+{
 }
 
 } // namespace
@@ -80,6 +109,7 @@ void connection_t<Protocol>::write(const char* data, std::size_t size)
     if (!is_open())
         return;
     pending_.insert(pending_.end(), data, data + size);
+    written_ += size;
     schedule_write();
 }
 
@@ -95,6 +125,7 @@ void connection_t<Protocol>::write_packet(char command, const char* data, std::s
                           static_cast<char>(length >> 8), static_cast<char>(length), command};
     pending_.insert(pending_.end(), head, head + sizeof head);
     pending_.insert(pending_.end(), data, data + size);
+    written_ += sizeof head + size;
     schedule_write();
 }
 
@@ -121,7 +152,11 @@ void connection_t<Protocol>::handle_read(const boost::system::error_code& error,
     if (!delegate)
         return;
     if (!error) {
+        const std::uint64_t written_before = written_;
         delegate->on_data(read_buffer_.data(), n);
+        // A reply carries the acknowledgement; without one, send it now.
+        if (written_ == written_before && is_open())
+            acknowledge_if_drained(*socket_, n, read_buffer_size);
         // Back-pressure: the next read waits until the replies drain.
         if (output_size() <= output_high_water)
             start_read();

@@ -7,7 +7,10 @@
 // written while a write runs, and everything written within one run of the
 // event loop before the first write starts, leaves in one socket write, so a
 // burst of small replies (a verdict with its header changes) costs one
-// segment, not one per reply.
+// segment, not one per reply. On TCP, a read that empties the socket and
+// that the endpoint answers with nothing is acknowledged at once, so that an
+// MTA with Nagle's algorithm on never waits for our delayed acknowledgement
+// before its next frame.
 //
 // Failures: read and write errors reach the delegate as `on_error`, end of
 // file as `on_eof`; a closed connection reports nothing. Bounds: while more
@@ -22,6 +25,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,6 +97,8 @@ private:
     std::vector<char> pending_;
     std::vector<char> in_flight_;
     std::size_t write_count_ = 0;
+    // Bytes appended by write and write_packet so far.
+    std::uint64_t written_ = 0;
     bool started_ = false;
     bool read_pending_ = false;
     bool read_ended_ = false;

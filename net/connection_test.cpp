@@ -2,13 +2,17 @@
 
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string>
+#include <sys/socket.h>
 #include <vector>
 
 namespace qd::net::stream {
@@ -88,6 +92,99 @@ TEST(StreamConnection, RepliesWrittenInOneCallbackLeaveInOneWrite)
     EXPECT_EQ(p.connection->write_count(), 1u);
     EXPECT_EQ(p.read_peer(17), std::string("\0\0\0\x01" "c" "\0\0\0\x05" "hX\0y\0" "raw", 17));
     EXPECT_EQ(p.connection->output_size(), 0u);
+}
+
+// The verdict of a milter message comes from a completion handler, not from
+// on_data: a header change and the accept written there must still leave in
+// one socket write, or a peer with delayed acknowledgements stalls on the
+// second segment.
+TEST(StreamConnection, RepliesOfOneHandlerLeaveInOneTcpWrite)
+{
+    boost::asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    auto accepted = std::make_shared<tcp::socket>(io);
+    acceptor.accept(*accepted);
+    auto recorder = std::make_shared<recorder_t>();
+    auto connection = std::make_shared<tcp_connection_t>(accepted);
+    connection->start(recorder);
+    boost::asio::post(io, [&] {
+        connection->write_packet('h', "X-A\0b\0", 6);
+        connection->write_packet('m', "\0\0\0\x01" "C\0\0", 7);
+        connection->write_packet('a', nullptr, 0);
+    });
+    ASSERT_TRUE(run_until(io, [&] { return recorder->sent == 1; }));
+    EXPECT_EQ(connection->write_count(), 1u);
+    std::string got(28, '\0');
+    boost::asio::read(client, boost::asio::buffer(got));
+    EXPECT_EQ(got, std::string("\0\0\0\x07" "hX-A\0b\0" "\0\0\0\x08" "m\0\0\0\x01" "C\0\0" "\0\0\0\x01" "a", 28));
+}
+
+// While one write is blocked on a full socket, any number of further writes
+// wait and then leave together in the next single write, in call order.
+TEST(StreamConnection, WritesDuringARunningWriteAreJoinedIntoTheNext)
+{
+    pair_t p;
+    const std::string big(1024 * 1024, 'b');
+    p.connection->write(big.data(), big.size());
+    p.io.restart();
+    p.io.run_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(p.connection->write_count(), 1u);
+    ASSERT_GT(p.connection->output_size(), 0u) << "the first write is expected to be still running";
+    p.connection->write_packet('h', "N\0v\0", 4);
+    p.connection->write("raw", 3);
+    p.connection->write_packet('a', nullptr, 0);
+    std::string got;
+    p.peer.non_blocking(true);
+    ASSERT_TRUE(run_until(p.io, [&] {
+        char buffer[65536];
+        boost::system::error_code error;
+        for (std::size_t n; (n = p.peer.read_some(boost::asio::buffer(buffer), error)), !error;)
+            got.append(buffer, n);
+        return p.recorder->sent == 1 && got.size() == big.size() + 17;
+    }));
+    EXPECT_EQ(p.connection->write_count(), 2u);
+    EXPECT_EQ(got.substr(0, big.size()), big);
+    EXPECT_EQ(got.substr(big.size()), std::string("\0\0\0\x05" "hN\0v\0" "raw" "\0\0\0\x01" "a", 17));
+}
+
+// A read that gets no reply (ABORT, macros, part of a body chunk) is
+// acknowledged at once: an MTA with Nagle's algorithm on holds its next frame
+// until then. After an answered exchange Linux is in delayed-ACK mode again.
+TEST(StreamConnection, TcpReadWithoutReplyIsAcknowledgedAtOnce)
+{
+    boost::asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    client.set_option(tcp::no_delay(true));
+    auto accepted = std::make_shared<tcp::socket>(io);
+    acceptor.accept(*accepted);
+    accepted->set_option(tcp::no_delay(true));
+    auto recorder = std::make_shared<recorder_t>();
+    auto connection = std::make_shared<tcp_connection_t>(accepted);
+    recorder->on_chunk = [&](const std::string& chunk) {
+        if (chunk == "q")
+            connection->write("r", 1);
+    };
+    connection->start(recorder);
+    auto quick_ack = [&] {
+        int value = -1;
+        socklen_t size = sizeof value;
+        ::getsockopt(accepted->native_handle(), IPPROTO_TCP, TCP_QUICKACK, &value, &size);
+        return value;
+    };
+    char reply = 0;
+    for (int i = 0; i < 3; ++i) {
+        boost::asio::write(client, boost::asio::buffer("q", 1));
+        ASSERT_TRUE(run_until(io, [&] { return recorder->sent == std::size_t(i + 1); }));
+        boost::asio::read(client, boost::asio::buffer(&reply, 1));
+    }
+    boost::asio::write(client, boost::asio::buffer("n", 1));
+    ASSERT_TRUE(run_until(io, [&] { return recorder->chunks.size() == 4; }));
+    EXPECT_EQ(quick_ack(), 1);
+    EXPECT_EQ(connection->write_count(), 3u);
 }
 
 TEST(StreamConnection, LargeInputArrivesInBoundedChunksThenOneEof)
