@@ -19,11 +19,11 @@ milter_socket { socket { ip { address: "127.0.0.1" port: 17025 } } }
 milter_block_unchecked: false
 milter_rule_set {
   rule {
-    condition { threat_category_in_list { item: [KE_KNOWN_VIRUS, KE_VIRUS_MODIFICATION, KE_UNKNOWN_VIRUS] } }
-    action { reject { description: "Virus found" } }
+    condition { header_match { item: "^subject:.*\\[spam\\]" } }
+    action { reject { description: "Spam" } }
   }
   rule {
-    condition { header_match { item: "^X-Spam-Flag:\\s*YES" } }
+    condition { header_match { item: "^x-spam-flag:\\s*yes" } }
     action { add_header { name: "X-QuilD" value: "spam" } }
   }
   rule { action { pass {} } }
@@ -32,7 +32,7 @@ milter_rule_set {
 spamd_socket { socket { ip { address: "127.0.0.1" port: 17783 } } }
 spamd_rule_set {
   rule {
-    condition { total_spam_score_gt: 0.8 }
+    condition { header_match { item: "^subject:.*\\[spam\\]" } }
     action { reject { description: "Spam" } }
   }
   rule { action { pass {} } }
@@ -41,8 +41,8 @@ spamd_rule_set {
 rspamd_socket { socket { ip { address: "127.0.0.1" port: 17333 } } }
 rspamd_rule_set {
   rule {
-    condition { threat_category_in_list { item: [KE_KNOWN_VIRUS] } }
-    action { reject { description: "Virus found" } }
+    condition { header_match { item: "^subject:.*\\[spam\\]" } }
+    action { reject { description: "Spam" } }
   }
   rule { action { pass {} } }
 }

@@ -3,9 +3,11 @@
 //
 // The default listens for milter on 127.0.0.1:17025, spamd on
 // 127.0.0.1:17783 and rspamd on 127.0.0.1:17333, serves native clients on
-// /tmp/quild-standin/quild.sock, logs at Info to standard error and carries
-// a small rule set per front end. Its run-as user is the user running the
-// stand-in (a daemon that is not root can only stay who it is).
+// /tmp/quild-standin/quild.sock and logs at Info to standard error. Its
+// rule sets use only header conditions: a Subject holding "[spam]" is
+// rejected with "Spam"; for milter, X-Spam-Flag: YES adds "X-QuilD: spam";
+// everything else passes. Its run-as user is the user running the stand-in
+// (a daemon that is not root can only stay who it is).
 #pragma once
 
 #include "quild_config.pb.h"

@@ -11,7 +11,8 @@
 // log goes to standard error, what it reports to the stand-in to standard
 // output (idle statistics only with --verbose). A daemon that ends with
 // status 0 asks to be started again and is; the stand-in ends with the
-// daemon's last status.
+// daemon's last status. Like the supervisor, it makes the directory of the
+// configured native socket (`actual_socket`) before serving a configuration.
 #include "testing/default_config.h"
 #include "testing/korad_standin.h"
 
@@ -25,6 +26,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -64,6 +66,18 @@ bool is_idle_stat(const qz::QuilD2KoradMessage& message)
         if (r->has_in() || r->has_out())
             return false;
     return true;
+}
+
+// The supervisor makes the run-time directory of the native socket; so
+// does the stand-in, for the configuration it serves.
+void make_socket_directory(const qz::QuilDConfig& config)
+{
+    const std::string& path = config.actual_socket();
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0)
+        return;
+    for (std::size_t at = path.find('/', 1); at != std::string::npos && at <= slash; at = path.find('/', at + 1))
+        ::mkdir(path.substr(0, at).c_str(), 0755);
 }
 
 int usage()
@@ -133,6 +147,7 @@ int main(int argc, char** argv)
         ::sigaction(s, &action, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
+    make_socket_directory(config);
     qd::standin::korad_t korad(options);
     bool terminating = false;
     int restarts = 0;
@@ -168,6 +183,7 @@ int main(int argc, char** argv)
                     if (message->tag() == qz::QuilD2KoradMessage::GET_CONFIG_REQUEST && !config_path.empty()) {
                         try {
                             config = qd::standin::load_config_file(config_path);
+                            make_socket_directory(config);
                         } catch (const std::exception& e) {
                             say(std::string(e.what()) + "; serving the previous configuration");
                         }

@@ -1,0 +1,212 @@
+#include "testing/daemon_under_test.h"
+
+#include "testing/default_config.h"
+
+#include <boost/filesystem.hpp>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace qd::standin {
+
+namespace {
+
+namespace fs = boost::filesystem;
+using namespace std::chrono_literals;
+
+std::string make_directory()
+{
+    const fs::path dir = fs::temp_directory_path() / fs::unique_path("quild-daemon-%%%%%%%%");
+    fs::create_directories(dir);
+    // Peers that run as other users (Postfix's) reach files below it.
+    fs::permissions(dir, fs::perms(0755));
+    return dir.string();
+}
+
+qz::QuilDConfig make_config(const std::string& text)
+{
+    qz::QuilDConfig config = parse_config_text(text);
+    if (!config.has_run_as_user())
+        config.mutable_run_as_user()->set_uid(::getuid());
+    if (!config.has_actual_log())
+        config.mutable_actual_log()->set_type(qz::Log::STDERR);
+    return config;
+}
+
+korad_options_t complete(korad_options_t options, const std::string& directory)
+{
+    if (options.daemon_path.empty())
+        options.daemon_path = QD_BINARY_DIR "/core/tavri-quild";
+    options.stderr_path = directory + "/daemon.log";
+    return options;
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Polls `probe` every 5 ms until it holds, the deadline passes or the
+// daemon is gone.
+template <typename Probe>
+bool poll_until(const korad_t& korad, std::chrono::milliseconds timeout, Probe probe)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (probe())
+            return true;
+        if (!korad.running() || ::kill(korad.pid(), 0) != 0 || std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+// A TCP socket in LISTEN (state 0A) on `port` in /proc/net/tcp or tcp6.
+bool tcp_listening(unsigned short port)
+{
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", unsigned(port));
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream lines(read_file(table));
+        std::string line;
+        std::getline(lines, line); // the column titles
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0)
+                return true;
+        }
+    }
+    return false;
+}
+
+// A local socket accepting connections (__SO_ACCEPTCON, 0x10000) bound to
+// `path` in /proc/net/unix.
+bool local_listening(const std::string& path)
+{
+    std::istringstream lines(read_file("/proc/net/unix"));
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string num, refs, protocol, flags, type, state, inode, bound;
+        fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> bound;
+        if (bound == path && (std::stoul(flags, nullptr, 16) & 0x10000u) != 0)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+daemon_under_test_t::daemon_under_test_t(const std::string& config_text, korad_options_t options)
+    : directory_(make_directory()), config_(make_config(config_text)), korad_(complete(std::move(options), directory_))
+{
+    // An answer written to a daemon that just ended must fail, not kill the
+    // test with SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
+    korad_.start();
+    const std::optional<qz::QuilD2KoradMessage> applied =
+        korad_.receive_tag(qz::QuilD2KoradMessage::MY_INFO_NOTIFICATION, config_, default_wait);
+    if (!applied)
+        throw std::runtime_error("the daemon did not apply its configuration:\n" + log());
+    pumping_ = true;
+    pump_ = std::thread([this] { pump(); });
+}
+
+daemon_under_test_t::~daemon_under_test_t()
+{
+    stop_pump();
+    boost::system::error_code ignored;
+    if (korad_.running()) {
+        korad_.signal(SIGKILL);
+        korad_.wait_exit(default_wait);
+    }
+    fs::remove_all(directory_, ignored);
+}
+
+void daemon_under_test_t::pump()
+{
+    while (pumping_) {
+        try {
+            const auto began = std::chrono::steady_clock::now();
+            if (std::optional<qz::QuilD2KoradMessage> message = korad_.receive(50ms))
+                korad_.answer(*message, config_);
+            else if (std::chrono::steady_clock::now() - began < 10ms)
+                std::this_thread::sleep_for(10ms); // the link is at its end: do not spin
+        } catch (const std::exception&) {
+            // A daemon that ends mid-frame or writes garbage: the test sees
+            // it through the exit status and the log.
+            return;
+        }
+    }
+}
+
+void daemon_under_test_t::stop_pump()
+{
+    pumping_ = false;
+    if (pump_.joinable())
+        pump_.join();
+}
+
+bool daemon_under_test_t::wait_tcp(unsigned short port, std::chrono::milliseconds timeout)
+{
+    return poll_until(korad_, timeout, [port] { return tcp_listening(port); });
+}
+
+bool daemon_under_test_t::wait_local(const std::string& path, std::chrono::milliseconds timeout)
+{
+    return poll_until(korad_, timeout, [&path] { return local_listening(path); });
+}
+
+int daemon_under_test_t::stop(std::chrono::milliseconds timeout)
+{
+    if (status_)
+        return *status_;
+    korad_.signal(SIGTERM);
+    std::optional<int> status = korad_.wait_exit(timeout);
+    if (!status) {
+        korad_.signal(SIGKILL);
+        korad_.wait_exit(timeout);
+        status = -1;
+    }
+    stop_pump();
+    status_ = status;
+    return *status_;
+}
+
+std::string daemon_under_test_t::log() const
+{
+    return read_file(directory_ + "/daemon.log");
+}
+
+unsigned short daemon_under_test_t::free_tcp_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw std::runtime_error("socket for a free port");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    unsigned short port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    if (port == 0)
+        throw std::runtime_error("no free loopback port");
+    return port;
+}
+
+} // namespace qd::standin

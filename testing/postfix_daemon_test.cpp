@@ -1,0 +1,391 @@
+// The milter front end behind a real MTA: a private Postfix instance (own
+// configuration, queue and data directories, a loopback smtpd on a free
+// port, smtpd_milters pointing at the daemon, milter_default_action =
+// tempfail, delivery to a maildir) in front of the real daemon under the
+// supervisor stand-in, driven by swaks and by a one-session SMTP client.
+// Skipped when not root or when postfix, swaks or python3 are missing.
+#include "testing/daemon_under_test.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include <chrono>
+#include <ctime>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <grp.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace qd::standin {
+namespace {
+
+namespace fs = boost::filesystem;
+using namespace std::chrono_literals;
+
+const char* const master_path = "/usr/lib/postfix/sbin/master";
+const char* const swaks_path = "/usr/bin/swaks";
+const char* const python_path = "/usr/bin/python3";
+const std::string session_tool = QD_SOURCE_DIR "/testing/smtp_session.py";
+
+const char* const rule_set = R"(
+log_level: LOG_LEVEL_DEBUG
+milter_rule_set {
+  rule {
+    condition { header_match { item: "^subject:.*\\[reject\\]" } }
+    action { reject { description: "Rejected by the test" } }
+  }
+  rule {
+    condition { header_match { item: "^subject:.*\\[tempfail\\]" } }
+    action { tempfail { description: "Try again later" } }
+  }
+  rule {
+    condition { header_match { item: "^x-folded:\\s*first line\\s+second line$" } }
+    action { reject { description: "Folded field matched" } }
+  }
+  rule {
+    condition { header_match { item: "^subject:.*\\[tag\\]" } }
+    action { add_header { name: "X-QuilD" value: "tagged" } }
+  }
+  rule {
+    condition { header_match { item: "^subject:.*\\[tag\\]" } }
+    action { change_header { name: "Subject" value_components { literal: "[seen] " } value_components { original_value {} } } }
+  }
+  rule { action { pass {} } }
+}
+)";
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int count_of(const std::string& text, const std::string& what)
+{
+    int n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// Runs `args` with its output (both streams) in `output_path`; the exit
+// status, -1 when it did not end within 20 s.
+int run(const std::vector<std::string>& args, const std::string& output_path)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<std::string> text = args;
+    std::vector<char*> argv;
+    for (auto& a : text)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return -1;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void chown_to(const fs::path& path, const char* user, const char* group)
+{
+    const passwd* pw = ::getpwnam(user);
+    const ::group* gr = group ? ::getgrnam(group) : nullptr;
+    if (!pw || (group && !gr))
+        throw std::runtime_error(std::string("no user ") + user + " or group " + (group ? group : "-"));
+    if (::chown(path.c_str(), pw->pw_uid, gr ? gr->gr_gid : pw->pw_gid) != 0)
+        throw std::runtime_error("chown " + path.string());
+}
+
+// A Postfix instance entirely below `dir`, started with its master process
+// directly (no postfix-script: it checks every file of the installation
+// and takes seconds). `stop` ends it by the pid in its pid file.
+class postfix_t {
+public:
+    postfix_t(const fs::path& dir, unsigned short smtp_port, unsigned short milter_port)
+        : dir_(dir), port_(smtp_port)
+    {
+        const fs::path etc = dir / "etc";
+        const fs::path spool = dir / "spool";
+        fs::create_directories(etc);
+        for (const char* file : {"dynamicmaps.cf", "postfix-files"})
+            fs::copy_file(fs::path("/etc/postfix") / file, etc / file);
+        for (const char* folder : {"dynamicmaps.cf.d", "postfix-files.d"}) {
+            fs::create_directories(etc / folder);
+            if (fs::is_directory(fs::path("/etc/postfix") / folder))
+                for (const auto& entry : fs::directory_iterator(fs::path("/etc/postfix") / folder))
+                    fs::copy_file(entry.path(), etc / folder / entry.path().filename());
+        }
+        write_master_cf(etc / "master.cf");
+        std::ofstream(etc.string() + "/main.cf")
+            << "compatibility_level = 3.6\n"
+            << "queue_directory = " << spool.string() << "\n"
+            << "data_directory = " << (dir / "data").string() << "\n"
+            << "inet_interfaces = loopback-only\n"
+            << "mynetworks = 127.0.0.0/8\n"
+            << "mydestination =\n"
+            << "default_transport = error:no outbound\n"
+            << "virtual_mailbox_domains = example.test\n"
+            << "virtual_mailbox_base = " << (dir / "vmail").string() << "\n"
+            << "virtual_mailbox_maps = static:inbox/\n"
+            << "virtual_uid_maps = static:65534\n"
+            << "virtual_gid_maps = static:65534\n"
+            << "maillog_file = " << (dir / "maillog").string() << "\n"
+            << "maillog_file_prefixes = /var, /dev/stdout, " << dir.string() << "\n"
+            << "disable_dns_lookups = yes\n"
+            << "smtpd_peername_lookup = no\n"
+            << "alias_maps =\n"
+            << "smtpd_milters = inet:127.0.0.1:" << milter_port << "\n"
+            << "milter_protocol = 6\n"
+            << "milter_default_action = tempfail\n"
+            << "in_flow_delay = 0\n";
+        // Postfix waits until a configuration file written during the
+        // last second has settled: date them back.
+        for (const char* file : {"main.cf", "master.cf"})
+            fs::last_write_time(etc / file, std::time(nullptr) - 10);
+        // The queue as post-install would make it.
+        fs::create_directories(spool / "pid");
+        for (const char* d : {"active", "bounce", "corrupt", "defer", "deferred", "flush", "hold", "incoming",
+                              "private", "saved", "trace"}) {
+            fs::create_directories(spool / d);
+            chown_to(spool / d, "postfix", nullptr);
+            fs::permissions(spool / d, fs::perms(0700));
+        }
+        for (const auto& [d, mode] : {std::pair{"maildrop", 0730}, std::pair{"public", 0710}}) {
+            fs::create_directories(spool / d);
+            chown_to(spool / d, "postfix", "postdrop");
+            fs::permissions(spool / d, fs::perms(mode));
+        }
+        fs::create_directories(dir / "data");
+        chown_to(dir / "data", "postfix", nullptr);
+        fs::create_directories(dir / "vmail");
+        chown_to(dir / "vmail", "nobody", "nogroup");
+    }
+    ~postfix_t() { stop(); }
+
+    // True when the master reported its start-up done.
+    bool start()
+    {
+        return run({master_path, "-c", (dir_ / "etc").string(), "-w"}, (dir_ / "master.out").string()) == 0;
+    }
+
+    void stop()
+    {
+        std::istringstream text(read_file((dir_ / "spool/pid/master.pid").string()));
+        pid_t pid = 0;
+        if (!(text >> pid) || pid <= 0)
+            return;
+        ::kill(pid, SIGTERM);
+        // The master is not our child: wait until it is gone.
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+            const std::size_t close = stat.rfind(')');
+            if (stat.empty() || close == std::string::npos || stat.compare(close, 4, ") Z ") == 0)
+                break;
+            std::this_thread::sleep_for(5ms);
+        }
+        fs::remove(dir_ / "spool/pid/master.pid");
+    }
+
+    // The delivered messages once there are `count`, or what there is at
+    // the deadline.
+    std::vector<std::string> delivered(std::size_t count, std::chrono::milliseconds timeout = 5000ms) const
+    {
+        const fs::path inbox = dir_ / "vmail/inbox/new";
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::vector<std::string> mails;
+        for (;;) {
+            mails.clear();
+            boost::system::error_code ignored;
+            if (fs::is_directory(inbox, ignored))
+                for (const auto& entry : fs::directory_iterator(inbox))
+                    mails.push_back(read_file(entry.path().string()));
+            if (mails.size() >= count || std::chrono::steady_clock::now() >= deadline)
+                return mails;
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+    std::string maillog() const { return read_file((dir_ / "maillog").string()); }
+    unsigned short port() const noexcept { return port_; }
+
+private:
+    // Postfix's own master.cf with the smtp service on the test port and
+    // no chroot anywhere (the queue is not below a chroot directory).
+    void write_master_cf(const fs::path& path) const
+    {
+        std::istringstream in(read_file("/etc/postfix/master.cf"));
+        std::ofstream out(path.string());
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::vector<std::string> f;
+            std::string word;
+            while (fields >> word)
+                f.push_back(word);
+            if (!line.empty() && line[0] != '#' && line[0] != ' ' && line[0] != '\t' && f.size() >= 8) {
+                if (f[0] == "smtp" && f[1] == "inet")
+                    f[0] = "127.0.0.1:" + std::to_string(port_);
+                if (f[4] == "y")
+                    f[4] = "n";
+                line.clear();
+                for (const std::string& w : f)
+                    line += (line.empty() ? "" : " ") + w;
+            }
+            out << line << "\n";
+        }
+    }
+
+    fs::path dir_;
+    unsigned short port_;
+};
+
+std::string message(const std::string& fields)
+{
+    return "From: a@client.test\r\nTo: rcpt@example.test\r\n" + fields + "\r\n\r\nhello\r\n";
+}
+
+class PostfixDaemon : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "Postfix needs root";
+        for (const char* tool : {master_path, swaks_path, python_path})
+            if (::access(tool, X_OK) != 0)
+                GTEST_SKIP() << tool << " is not installed";
+        const unsigned short milter_port = daemon_under_test_t::free_tcp_port();
+        daemon_ = std::make_unique<daemon_under_test_t>(
+            std::string(rule_set) + "milter_socket { socket { ip { address: \"127.0.0.1\" port: " +
+            std::to_string(milter_port) + " } } }\n");
+        ASSERT_TRUE(daemon_->wait_tcp(milter_port)) << daemon_->log();
+        postfix_ = std::make_unique<postfix_t>(fs::path(daemon_->directory()) / "postfix",
+                                               daemon_under_test_t::free_tcp_port(), milter_port);
+        ASSERT_TRUE(postfix_->start()) << read_file(daemon_->directory() + "/postfix/master.out");
+    }
+    void TearDown() override
+    {
+        postfix_.reset();
+        daemon_.reset();
+    }
+
+    std::string file(const std::string& name, const std::string& text)
+    {
+        const std::string path = daemon_->directory() + "/" + name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+
+    // swaks's transcript of one message.
+    std::string swaks(const std::string& text)
+    {
+        const std::string data = file("swaks.eml", text);
+        const std::string out = daemon_->directory() + "/swaks.out";
+        run({swaks_path, "--server", "127.0.0.1:" + std::to_string(postfix_->port()), "--helo", "client.test",
+             "--from", "a@client.test", "--to", "rcpt@example.test", "--timeout", "10", "--data", "@" + data},
+            out);
+        return read_file(out);
+    }
+
+    std::string context() { return "maillog:\n" + postfix_->maillog() + "\ndaemon:\n" + daemon_->log(); }
+
+    std::unique_ptr<daemon_under_test_t> daemon_;
+    std::unique_ptr<postfix_t> postfix_;
+};
+
+TEST_F(PostfixDaemon, RepliesAsSwaksSeesThemAndTheDeliveredChanges)
+{
+    struct case_t {
+        const char* fields;
+        const char* reply;
+    };
+    const case_t cases[] = {
+        {"Subject: [tag] hello", "\n<-  250 2.0.0 Ok: queued as "},
+        {"Subject: [reject] hello", "\n<** 541 5.7.0 Rejected by the test\n"},
+        {"Subject: [tempfail] hello", "\n<** 451 4.7.0 Try again later\n"},
+        {"Subject: folded\r\nX-Folded: first line\r\n second line", "\n<** 541 5.7.0 Folded field matched\n"},
+    };
+    for (const case_t& c : cases) {
+        const std::string transcript = swaks(message(c.fields));
+        EXPECT_NE(transcript.find(c.reply), std::string::npos) << c.fields << "\n" << transcript << context();
+    }
+    const std::vector<std::string> mails = postfix_->delivered(1);
+    ASSERT_EQ(mails.size(), 1u) << context();
+    EXPECT_NE(mails[0].find("\nSubject: [seen] [tag] hello\n"), std::string::npos) << mails[0];
+    EXPECT_NE(mails[0].find("\nX-QuilD: tagged\n"), std::string::npos) << mails[0];
+    EXPECT_EQ(count_of(mails[0], "Subject:"), 1) << mails[0];
+}
+
+TEST_F(PostfixDaemon, SeveralMessagesInOneSessionShareOneMilterConnection)
+{
+    const std::vector<std::string> files = {
+        file("1.eml", message("Subject: [tag] one")),
+        file("2.eml", message("Subject: [reject] two")),
+        file("3.eml", message("Subject: [tempfail] three")),
+        file("4.eml", message("Subject: four")),
+    };
+    std::vector<std::string> args = {python_path, session_tool, "127.0.0.1", std::to_string(postfix_->port()),
+                                     "a@client.test", "rcpt@example.test"};
+    args.insert(args.end(), files.begin(), files.end());
+    const std::string out = daemon_->directory() + "/session.out";
+    ASSERT_EQ(run(args, out), 0) << read_file(out) << context();
+
+    std::istringstream lines(read_file(out));
+    std::vector<std::string> replies;
+    for (std::string line; std::getline(lines, line);)
+        replies.push_back(line);
+    ASSERT_EQ(replies.size(), 4u) << read_file(out);
+    EXPECT_EQ(replies[0].rfind("250 2.0.0 Ok: queued as ", 0), 0u) << replies[0];
+    EXPECT_EQ(replies[1], "541 5.7.0 Rejected by the test");
+    EXPECT_EQ(replies[2], "451 4.7.0 Try again later");
+    EXPECT_EQ(replies[3].rfind("250 2.0.0 Ok: queued as ", 0), 0u) << replies[3];
+
+    const std::vector<std::string> mails = postfix_->delivered(2);
+    ASSERT_EQ(mails.size(), 2u) << context();
+    EXPECT_EQ(count_of(mails[0] + mails[1], "\nX-QuilD: tagged\n"), 1);
+
+    // Postfix says HELO once per session and ABORT after every message.
+    EXPECT_EQ(daemon_->stop(), 107) << daemon_->log();
+    const std::string log = daemon_->log();
+    EXPECT_EQ(count_of(log, "): helo: client.test\n"), 1) << log;
+    EXPECT_EQ(count_of(log, "Processing started\n"), 4) << log;
+    EXPECT_EQ(log.find("Error: "), std::string::npos) << log;
+}
+
+TEST_F(PostfixDaemon, StoppedDaemonGivesTheTempfailDefault)
+{
+    ASSERT_EQ(daemon_->stop(), 107) << daemon_->log();
+    const std::string transcript = swaks(message("Subject: hello"));
+    EXPECT_NE(transcript.find("\n<** 451 4.7.1 Service unavailable - try again later\n"), std::string::npos)
+        << transcript << context();
+    EXPECT_NE(postfix_->maillog().find("milter-reject: "), std::string::npos) << context();
+    EXPECT_TRUE(postfix_->delivered(0).empty());
+}
+
+} // namespace
+} // namespace qd::standin

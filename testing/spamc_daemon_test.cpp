@@ -1,0 +1,349 @@
+// The spamd front end end to end: SpamAssassin's own spamc drives the real
+// daemon under the supervisor stand-in, over TCP and over a local socket,
+// with every command it can send; verdicts come from the configuration's
+// spamd rule set. The error lines are also read off the wire, since spamc
+// turns them into its own exit codes. Skipped when spamc is not installed.
+#include "testing/daemon_under_test.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace qd::standin {
+namespace {
+
+const char* const spamc_path = "/usr/bin/spamc";
+
+// Subject markers select the verdict. [tag] adds a field and rewrites the
+// Subject and then passes; [undecided] leaves a condition the engine cannot
+// answer; [broken] reaches a pattern that does not compile, a processing
+// error.
+std::string config_text(unsigned short port, const std::string& local_path)
+{
+    return R"(log_level: LOG_LEVEL_DEBUG
+spamd_socket {
+  socket { ip { address: "127.0.0.1" port: )" +
+           std::to_string(port) + R"( } }
+  socket { local: ")" + local_path + R"(" }
+}
+spamd_rule_set {
+  rule {
+    condition { header_match { item: "^subject:.*\\[spam\\]" } }
+    action { reject { description: "Spam from the test" } }
+  }
+  rule {
+    condition { header_match { item: "^subject:.*\\[drop\\]" } }
+    action { discard {} }
+  }
+  rule {
+    condition { header_match { item: "^subject:.*\\[tag\\]" } }
+    action { add_header { name: "X-QuilD" value: "tagged" } }
+  }
+  rule {
+    condition { header_match { item: "^subject:.*\\[tag\\]" } }
+    action { change_header { name: "Subject" value_components { literal: "[seen] " } value_components { original_value {} } } }
+  }
+  rule {
+    condition { header_match { item: "^subject:.*\\[undecided\\]" } }
+    condition { threat_category_in_list {} }
+    action { reject { description: "Threat" } }
+  }
+  rule {
+    condition { header_match { item: "^subject:.*\\[broken\\]" } }
+    condition { header_match { item: "([" } }
+    action { reject { description: "Broken" } }
+  }
+  rule { action { pass {} } }
+}
+)";
+}
+
+std::string message(const std::string& subject)
+{
+    return "From: a@client.test\r\nSubject: " + subject + "\r\nX-Kept: as it was\r\n\r\nbody line\r\n";
+}
+
+const std::string ham = message("hello");
+const std::string spam = message("[spam] hello");
+const std::string dropped = message("[drop] hello");
+const std::string tagged = message("[tag] hello");
+const std::string undecided = message("[undecided] hello");
+const std::string broken = message("[broken] hello");
+// What the [tag] rules make of `tagged`: the Subject rewritten in place, the
+// new field at the end of the header block, the body untouched.
+const std::string tagged_result =
+    "From: a@client.test\r\nSubject: [seen] [tag] hello\r\nX-Kept: as it was\r\nX-QuilD: tagged\r\n\r\nbody line\r\n";
+
+// spamc's exit codes (sysexits).
+constexpr int ex_ok = 0;
+constexpr int ex_spam = 1;
+constexpr int ex_ioerr = 74;
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct run_result_t {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs `args` with `input` on standard input; at most 20 s.
+run_result_t run(const std::string& dir, const std::vector<std::string>& args, const std::string& input)
+{
+    const std::string in_path = dir + "/spamc.in";
+    const std::string out_path = dir + "/spamc.out";
+    const std::string err_path = dir + "/spamc.err";
+    std::ofstream(in_path, std::ios::binary) << input;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    for (auto& a : copy)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    run_result_t result;
+    if (spawned != 0)
+        return result;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = read_file(out_path);
+    result.err = read_file(err_path);
+    return result;
+}
+
+// One spamd conversation on the wire: the request, the half-close spamc
+// does, and every byte until the daemon closes (5 s at most).
+std::string exchange(unsigned short port, const std::string& request)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (fd < 0)
+        return "<no socket>";
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+        ::shutdown(fd, SHUT_WR);
+        timeval timeout{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+            reply.append(buffer, std::size_t(n));
+        if (n < 0)
+            reply += "<no end of file>";
+    } else {
+        reply = "<no connection>";
+    }
+    ::close(fd);
+    return reply;
+}
+
+std::string request(const std::string& command, const std::string& body, const std::string& extra = {})
+{
+    return command + " SPAMC/1.5\r\n" + extra + "Content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+struct transport_t {
+    const char* name;
+    bool local;
+};
+
+void PrintTo(const transport_t& t, std::ostream* os)
+{
+    *os << t.name;
+}
+
+class SpamcDaemon : public ::testing::TestWithParam<transport_t> {
+protected:
+    void SetUp() override
+    {
+        if (uses_spamc() && ::access(spamc_path, X_OK) != 0)
+            GTEST_SKIP() << "spamc is not installed (Debian package spamc)";
+        port_ = daemon_under_test_t::free_tcp_port();
+        local_path_ = "/tmp/quild-spamd-" + std::to_string(::getpid()) + "-" + GetParam().name + ".sock";
+        daemon_ = std::make_unique<daemon_under_test_t>(config_text(port_, local_path_));
+        ASSERT_TRUE(daemon_->wait_tcp(port_)) << daemon_->log();
+        ASSERT_TRUE(daemon_->wait_local(local_path_)) << daemon_->log();
+    }
+
+    void TearDown() override
+    {
+        if (!daemon_)
+            return;
+        EXPECT_EQ(daemon_->stop(), 107) << daemon_->log();
+        // The local socket file goes with its listener.
+        EXPECT_NE(::access(local_path_.c_str(), F_OK), 0);
+    }
+
+    virtual bool uses_spamc() const { return true; }
+
+    run_result_t spamc(const std::vector<std::string>& options, const std::string& input)
+    {
+        std::vector<std::string> args = {spamc_path, "-x", "-l"};
+        if (GetParam().local) {
+            args.insert(args.end(), {"-U", local_path_});
+        } else {
+            args.insert(args.end(), {"-d", "127.0.0.1", "-p", std::to_string(port_)});
+        }
+        args.insert(args.end(), options.begin(), options.end());
+        return run(daemon_->directory(), args, input);
+    }
+
+    unsigned short port_ = 0;
+    std::string local_path_;
+    std::unique_ptr<daemon_under_test_t> daemon_;
+};
+
+struct spamc_case_t {
+    const char* name;
+    std::vector<std::string> options;
+    const std::string& input;
+    std::string out;
+    int status;
+};
+
+TEST_P(SpamcDaemon, EveryCommandAsSpamcSeesIt)
+{
+    const std::string clean_report = "The message is clean\r\n";
+    const std::string spam_report = "The message is recognized as malicious\r\n";
+    // spamc prints score/threshold with one decimal; -c and -E give exit 1
+    // for spam.
+    const spamc_case_t cases[] = {
+        {"check ham", {"-c"}, ham, "0.0/1.0\n", ex_ok},
+        {"check spam", {"-c"}, spam, "1.0/0.0\n", ex_spam},
+        {"check discard", {"-c"}, dropped, "1.0/0.0\n", ex_spam},
+        {"symbols ham", {"-y"}, ham, "TAVRI_SYMBOL", ex_ok},
+        {"symbols spam", {"-y", "-E"}, spam, "TAVRI_SYMBOL", ex_spam},
+        {"report ham", {"-R"}, ham, "0.0/1.0\n" + clean_report, ex_ok},
+        {"report spam", {"-R"}, spam, "1.0/0.0\n" + spam_report, ex_ok},
+        {"report spam exit code", {"-R", "-E"}, spam, "1.0/0.0\n" + spam_report, ex_spam},
+        {"report if spam, ham", {"-r"}, ham, "", ex_ok},
+        {"report if spam, spam", {"-r", "-E"}, spam, "1.0/0.0\n" + spam_report, ex_spam},
+        // Full-message mode: an unchanged message comes back whole.
+        {"process ham", {}, ham, ham, ex_ok},
+        {"process spam", {"-E"}, spam, spam, ex_spam},
+        {"process changed", {}, tagged, tagged_result, ex_ok},
+        // spamc puts the original body under the header block it receives.
+        {"headers ham", {"--headers"}, ham, ham, ex_ok},
+        {"headers spam", {"--headers", "-E"}, spam, spam, ex_spam},
+        {"headers changed", {"--headers"}, tagged, tagged_result, ex_ok},
+        {"ping", {"-K"}, ham, "SPAMD/1.5 0\n", ex_ok},
+        // spamc does not read the code of the status line: after the
+        // EX_CONFIG and EX_UNAVAILABLE lines it reads on for header lines,
+        // meets the end of the connection and exits EX_IOERR.
+        {"check changed", {"-c"}, tagged, "0/0\n", ex_ioerr},
+        {"check undecided", {"-c"}, undecided, "0/0\n", ex_ioerr},
+        {"check processing error", {"-c"}, broken, "0/0\n", ex_ioerr},
+        {"tell", {"-L", "spam"}, ham, "", ex_ioerr},
+    };
+    for (const spamc_case_t& c : cases) {
+        const run_result_t r = spamc(c.options, c.input);
+        EXPECT_EQ(r.out, c.out) << c.name << "\nstderr: " << r.err;
+        EXPECT_EQ(r.status, c.status) << c.name << "\nstderr: " << r.err;
+        if (c.status != ex_ioerr) {
+            EXPECT_EQ(r.err, "") << c.name;
+        }
+    }
+    const std::string log = daemon_->log();
+    EXPECT_NE(log.find("Unexpected repack action in rule set for CHECK"), std::string::npos) << log;
+    EXPECT_NE(log.find("Rule set contains unprocessed conditions"), std::string::npos) << log;
+    EXPECT_EQ(log.find("protocol error"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, SpamcDaemon,
+                         ::testing::Values(transport_t{"tcp", false}, transport_t{"local", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class SpamdWireDaemon : public SpamcDaemon {
+protected:
+    bool uses_spamc() const override { return false; }
+};
+
+// The replies that spamc hides behind its exit codes, byte for byte, on
+// spamc's own request layout.
+TEST_P(SpamdWireDaemon, RepliesByteForByte)
+{
+    const std::string user = "User: someone\r\n";
+    const std::string tagged_head = tagged_result.substr(0, tagged_result.find("\r\n\r\n") + 4);
+    const struct {
+        const char* name;
+        std::string request;
+        std::string reply;
+    } cases[] = {
+        {"check ham", request("CHECK", ham, user), "SPAMD/1.5 0 EX_OK\r\nSpam: false ; 0.00 / 1.00\r\n\r\n"},
+        {"check spam", request("CHECK", spam, user),
+         "SPAMD/1.5 0 EX_OK\r\nSpam: true ; 1.00 / 0.00\r\nMessage: Spam from the test\r\n\r\n"},
+        {"process unchanged", request("PROCESS", ham, user),
+         "SPAMD/1.5 0 EX_OK\r\nSpam: false ; 0.00 / 1.00\r\nContent-length: " + std::to_string(ham.size()) +
+             "\r\n\r\n" + ham},
+        // The header block keeps its empty line.
+        {"headers changed", request("HEADERS", tagged, user),
+         "SPAMD/1.5 0 EX_OK\r\nSpam: false ; 0.00 / 1.00\r\nContent-length: " + std::to_string(tagged_head.size()) +
+             "\r\n\r\n" + tagged_head},
+        {"check changed", request("CHECK", tagged, user), "SPAMD/1.5 78 EX_CONFIG\r\n"},
+        {"symbols changed", request("SYMBOLS", tagged, user), "SPAMD/1.5 78 EX_CONFIG\r\n"},
+        {"check undecided", request("CHECK", undecided, user), "SPAMD/1.5 78 EX_CONFIG\r\n"},
+        {"process undecided", request("PROCESS", undecided, user), "SPAMD/1.5 78 EX_CONFIG\r\n"},
+        {"check processing error", request("CHECK", broken, user), "SPAMD/1.5 69 EX_UNAVAILABLE\r\n"},
+        {"tell", request("TELL", ham, "Message-class: spam\r\nSet: local\r\n" + user),
+         "SPAMD/1.5 69 EX_UNAVAILABLE\r\n"},
+        {"ping", "PING SPAMC/1.5\r\n\r\n", "SPAMD/1.5 0 PONG\r\n"},
+        // Malformed: no reply, the connection is closed.
+        {"no content length", "CHECK SPAMC/1.5\r\n\r\nbody", ""},
+        {"short message", request("CHECK", ham).substr(0, request("CHECK", ham).size() - 1), ""},
+        {"lower-case command", "check SPAMC/1.5\r\n\r\n", ""},
+        {"skip", "SKIP SPAMC/1.5\r\n\r\n", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(exchange(port_, c.request), c.reply) << c.name;
+
+    // The daemon is still serving.
+    EXPECT_EQ(exchange(port_, "PING SPAMC/1.5\r\n\r\n"), "SPAMD/1.5 0 PONG\r\n");
+    const std::string log = daemon_->log();
+    EXPECT_NE(log.find("Rule processing: header_match: Invalid argument"), std::string::npos) << log;
+    EXPECT_NE(log.find("): Operation canceled\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("): Protocol violation\n"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tcp, SpamdWireDaemon, ::testing::Values(transport_t{"wire", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace qd::standin
