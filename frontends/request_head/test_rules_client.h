@@ -1,22 +1,27 @@
 // Test support for the clients over the rules engine that answer one request
-// per connection: a scripted stand-in for the rules engine, and a real local
+// per connection: a scripted stand-in for the rules engine, a real local
 // socket pair whose one end is a stream connection and whose other end plays
-// the peer.
+// the peer, and a started client on such a pair.
 #pragma once
 
 #include "net/connection.h"
+#include "net/test_log_capture.h"
 #include "rules/engine.h"
 #include "rules/processing.h"
 #include "rules/task.h"
 #include "rules/test_host.h"
+
+#include "ostk_client_ipc.pb.h"
 
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/optional.hpp>
+#include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -167,6 +172,61 @@ public:
 private:
     boost::asio::io_service& io_;
     protocol_t::socket peer_;
+};
+
+// Leaves `rules` as the reduced rule set, and `changed`, when set, as the
+// message the rules changed.
+inline std::function<void(rules::processing_task_data_t&)> reduce_to(const std::string& rules,
+                                                                     const std::string& changed = {})
+{
+    return [=](rules::processing_task_data_t& task) {
+        task.rule_set = rules::testing::parse_rules(rules);
+        if (!changed.empty())
+            task.message = changed;
+    };
+}
+
+// A client of `Protocol` (which names client_t and endpoint_t, builds
+// requests with `request(command, headers)` and says in `half_close`
+// whether its peer ends a request by closing its sending side), started
+// with `rules` on a socket pair over a scripted engine; the stopped callback
+// counts its calls in `stopped`.
+template <typename Protocol>
+struct client_fixture_t {
+    using client_t = typename Protocol::client_t;
+    using endpoint_t = typename Protocol::endpoint_t;
+
+    net::testing::log_capture_t log;
+    scripted_engine_t engine;
+    socket_pair_t pair{engine.host.io_service};
+    std::shared_ptr<endpoint_t> ipc = std::make_shared<endpoint_t>(pair.connection);
+    std::shared_ptr<client_t> client;
+    std::size_t stopped = 0;
+
+    explicit client_fixture_t(const std::string& rules = "", bool block_unchecked = false)
+    {
+        client = std::make_shared<client_t>(ipc, engine.processor(), rules::testing::parse_rules(rules),
+                                            ot::ScanOptions());
+        client->set_block_unchecked(block_unchecked);
+        client->start([this](std::shared_ptr<client_t> c) {
+            EXPECT_EQ(c, client);
+            ++stopped;
+        });
+    }
+
+    // The peer writes its request, and the processing starts.
+    void send(const std::string& command, const std::string& headers = "")
+    {
+        pair.send(Protocol::request(command, headers), Protocol::half_close);
+        pair.run_until([this] { return engine.running(); });
+        ASSERT_TRUE(engine.running());
+    }
+    // Ends the processing and returns what the peer reads up to the close.
+    std::string answer()
+    {
+        EXPECT_TRUE(engine.finish());
+        return pair.read_to_close().value_or("(not closed)");
+    }
 };
 
 } // namespace qd::frontends::testing

@@ -1,80 +1,63 @@
 // The rspamd client: the per-connection object of the rspamd front end.
 //
-// As the endpoint's delegate it collects the request's envelope (the "IP"
+// The shared client over the rules engine (request_head/rules_client.h) on
+// the rspamd endpoint. It also collects the request's envelope (the "IP"
 // value as client address with port 0, HELO, sender, recipients in arrival
-// order) into the rules engine's task, runs the rules engine over the
-// message with a fresh copy of its rule set (which carries the SMTP protocol
-// variable added at `start`) and answers with one reply: the verdict of a
-// decided head rule with its action word and the score of the rule set's
-// `total_spam_score` variable when there is one; EX_CONFIG when the rules
-// left no usable verdict, or changed the message under a command that
-// cannot carry the change; EX_UNAVAILABLE when the processing failed,
-// whatever `block_unchecked` says.
+// order) into the rules engine's task, and answers the one verdict request
+// of the connection with the verdict of a decided head rule, its action
+// word and the score of the rule set's `total_spam_score` variable when
+// there is one; EX_CONFIG when the rules left no usable verdict, or changed
+// the message under a command that cannot carry the change; EX_UNAVAILABLE
+// when the processing failed, whatever `block_unchecked` says.
 //
-// A second request while the first is processed is a protocol violation:
-// the connection is closed without a reply. A stop of the endpoint (reply
-// sent, protocol or connection error) stops a running processing, whose
-// completion is then never called, and calls the stopped callback once.
-//
-// Lifetime: always held by std::shared_ptr; the server's set owns the
-// client. The processor's completion refers to the client by plain pointer,
-// which is safe because the task owns the running processing and a stopped
-// or destroyed processing never calls its completion.
+// Interface (see rules_client_t): client_t(endpoint, processor, rules,
+// scan_options), set_block_unchecked, start(on_stopped), and
+// `stop_endpoint`, which closes the connection without a reply and releases
+// the endpoint.
 #pragma once
 
-#include "frontends/request_head/rules_request.h"
+#include "frontends/request_head/rules_client.h"
 #include "frontends/rspamd/endpoint.h"
-#include "rules/engine.h"
+#include "rules/rule_outcome.h"
 
-#include "ostk_client_ipc.pb.h"
 #include "rspamd.pb.h"
-#include "rules.pb.h"
 
-#include <boost/core/noncopyable.hpp>
-#include <boost/system/error_code.hpp>
-
-#include <exception>
-#include <functional>
-#include <memory>
 #include <string>
 
 namespace qd::rspamd {
 
-class client_t : private boost::noncopyable,
-                 public ipc_t::delegate_t,
-                 public std::enable_shared_from_this<client_t> {
+// What the rspamd client says in the rspamd endpoint's words.
+struct client_traits_t {
+    using endpoint_t = ipc_t;
+    using reply_type_t = ReplyType;
+
+    static constexpr const char* log_prefix = "Rspamc client(";
+    static constexpr auto send_unavailable = &ipc_t::send_unavailable;
+    static constexpr auto send_config_error = &ipc_t::send_config_error;
+
+    static verdict_t verdict(const rules::rule_outcome_t& outcome)
+    {
+        return make_verdict(outcome.spam, outcome.total_spam_score, outcome.head_action, outcome.description);
+    }
+};
+
+class client_t : public request_head::rules_client_t<client_t, client_traits_t> {
 public:
-    using processor_t = rules::engine_t::processor_t;
-    using on_stopped_t = std::function<void(std::shared_ptr<client_t>)>;
+    using rules_client_t::rules_client_t;
 
-    client_t(std::shared_ptr<ipc_t> endpoint, processor_t processor, const qz::RuleSet& rules,
-             const ot::ScanOptions& scan_options);
-    ~client_t();
-
-    // Read by the rules engine when a condition fails; may change on a live
-    // client.
-    void set_block_unchecked(bool block);
-    // Adds the SMTP protocol variable to the rule set, starts the endpoint
-    // with this client as its delegate and keeps `on_stopped`, which is
-    // called once, when the client stops.
-    void start(on_stopped_t on_stopped);
     // Closes the connection without a reply and releases the endpoint.
-    void stop_endpoint();
+    void stop_endpoint() { close_without_reply(); }
 
-    // qd::rspamd::ipc_t::delegate_t
-    void on_stop(const boost::system::error_code& reason) override;
+    // qd::rspamd::ipc_t::delegate_t: the envelope, logged and kept in the
+    // task for the request that follows.
     void on_address(const std::string& address) override;
     void on_helo(const std::string& helo) override;
     void on_from(const std::string& from) override;
     void on_rcpt(const std::string& rcpt) override;
-    void on_request(ReplyType type, const std::string& message) override;
-
-private:
-    bool handle_processing(const std::exception_ptr& error);
-
-    std::shared_ptr<ipc_t> endpoint_;
-    request_head::rules_request_t request_;
-    ReplyType reply_type_ = static_cast<ReplyType>(0);
 };
 
 } // namespace qd::rspamd
+
+namespace qd::request_head {
+extern template class rules_client_t<rspamd::client_t, rspamd::client_traits_t>;
+}
