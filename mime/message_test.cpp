@@ -160,6 +160,27 @@ TEST(MimeMessage, FieldsIteratorAndCallbacks)
     EXPECT_EQ(m->root()->header_value("x-added").value(), "caf\xc3\xa9");
 }
 
+// A message with bare LF line ends keeps them when written after a change,
+// in its header block and in a multipart's boundary lines alike; a message
+// that has any CR keeps the writer's CR LF.
+TEST(MimeMessage, ChangedMessageKeepsBareLineFeeds)
+{
+    const std::string lf = "From: a@b.test\nSubject: hi\nContent-Type: multipart/mixed; boundary=\"XX\"\n\n"
+                           "pre\n--XX\nContent-Type: text/plain\n\none\n--XX--\n";
+    auto m = parse(lf);
+    m->add_field("X-Added", "yes");
+    const std::string out = m->str();
+    EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+    EXPECT_NE(out.find("Subject: hi\nContent-Type: multipart/mixed;"), std::string::npos) << out;
+    EXPECT_NE(out.find("X-Added: yes\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n--XX\nContent-Type: text/plain\n\none\n--XX--\n"), std::string::npos) << out;
+
+    const std::string mixed = "From: a@b.test\r\nSubject: hi\n\nbody\n";
+    auto m2 = parse(mixed);
+    m2->add_field("X-Added", "yes");
+    EXPECT_NE(m2->str().find("X-Added: yes\r\n"), std::string::npos) << m2->str();
+}
+
 TEST(MimeMessage, ContentTypeParamsLowerCasedAndDecoded)
 {
     auto m = parse(crlf({"Content-Type: Text/Plain; CharSet=\"UTF-8\"; NAME*=utf-8''%C3%A4.txt", "", "b"}));

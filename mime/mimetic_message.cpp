@@ -3,6 +3,7 @@
 #include "mime/mimetic_entity.h"
 #include "mime/mimetic_field.h"
 #include <mimetic/parser/itparser.h>
+#include <cstring>
 #include <sstream>
 
 namespace qd::mime {
@@ -13,6 +14,7 @@ std::shared_ptr<message_t> parse(const char* data, std::size_t size)
 }
 
 mimetic_message_t::mimetic_message_t(const char* data, std::size_t size)
+    : bare_lf_(size > 0 && std::memchr(data, '\r', size) == nullptr && std::memchr(data, '\n', size) != nullptr)
 {
     top_.load(data, data + size);
 }
@@ -99,7 +101,20 @@ std::string mimetic_message_t::str() const
 {
     std::ostringstream os;
     os << top_;
-    return os.str();
+    std::string text = os.str();
+    if (!bare_lf_)
+        return text;
+    // The writer ends every line it makes with CR LF; a message that came
+    // with bare LF line ends keeps them, so that a changed header block
+    // does not leave it with two kinds of line end.
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+            continue;
+        out.push_back(text[i]);
+    }
+    return out;
 }
 
 namespace {

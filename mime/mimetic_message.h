@@ -38,6 +38,9 @@ private:
     // true when a new top container was made
     bool make_top_multipart_mixed();
 
+    // The received text ended its lines with bare LF (it holds no CR):
+    // the written text then does too.
+    bool bare_lf_ = false;
     mimetic::MimeEntity top_;
 };
 
