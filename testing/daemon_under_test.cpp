@@ -6,7 +6,6 @@
 
 #include <arpa/inet.h>
 #include <csignal>
-#include <fstream>
 #include <netinet/in.h>
 #include <sstream>
 #include <stdexcept>
@@ -19,15 +18,6 @@ namespace {
 
 namespace fs = boost::filesystem;
 using namespace std::chrono_literals;
-
-std::string make_directory()
-{
-    const fs::path dir = fs::temp_directory_path() / fs::unique_path("quild-daemon-%%%%%%%%");
-    fs::create_directories(dir);
-    // Peers that run as other users (Postfix's) reach files below it.
-    fs::permissions(dir, fs::perms(0755));
-    return dir.string();
-}
 
 qz::QuilDConfig make_config(const std::string& text)
 {
@@ -45,14 +35,6 @@ korad_options_t complete(korad_options_t options, const std::string& directory)
         options.daemon_path = QD_BINARY_DIR "/core/tavri-quild";
     options.stderr_path = directory + "/daemon.log";
     return options;
-}
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // Polls `probe` every 5 ms until it holds, the deadline passes or the
@@ -110,7 +92,10 @@ bool local_listening(const std::string& path)
 } // namespace
 
 daemon_under_test_t::daemon_under_test_t(const std::string& config_text, korad_options_t options)
-    : directory_(make_directory()), config_(make_config(config_text)), korad_(complete(std::move(options), directory_))
+    // Peers that run as other users (Postfix's) reach files below the
+    // directory.
+    : directory_("quild-daemon-", fs::perms(0755)), directory_name_(directory_.path.string()),
+      config_(make_config(config_text)), korad_(complete(std::move(options), directory_name_))
 {
     // An answer written to a daemon that just ended must fail, not kill the
     // test with SIGPIPE.
@@ -127,12 +112,10 @@ daemon_under_test_t::daemon_under_test_t(const std::string& config_text, korad_o
 daemon_under_test_t::~daemon_under_test_t()
 {
     stop_pump();
-    boost::system::error_code ignored;
     if (korad_.running()) {
         korad_.signal(SIGKILL);
         korad_.wait_exit(default_wait);
     }
-    fs::remove_all(directory_, ignored);
 }
 
 void daemon_under_test_t::pump()
@@ -187,7 +170,16 @@ int daemon_under_test_t::stop(std::chrono::milliseconds timeout)
 
 std::string daemon_under_test_t::log() const
 {
-    return read_file(directory_ + "/daemon.log");
+    return read_file(directory_name_ + "/daemon.log");
+}
+
+std::string daemon_under_test_t::listener_text(const std::string& field, unsigned short port,
+                                               const std::string& local_path)
+{
+    std::string text = field + " {\n  socket { ip { address: \"127.0.0.1\" port: " + std::to_string(port) + " } }\n";
+    if (!local_path.empty())
+        text += "  socket { local: \"" + local_path + "\" }\n";
+    return text + "}\n";
 }
 
 unsigned short daemon_under_test_t::free_tcp_port()

@@ -20,6 +20,7 @@
 #pragma once
 
 #include "testing/korad_standin.h"
+#include "testing/test_files.h"
 
 #include <atomic>
 #include <chrono>
@@ -55,16 +56,22 @@ public:
     // The daemon's standard error so far.
     std::string log() const;
     // A private directory for the test's own files, removed with the daemon.
-    const std::string& directory() const noexcept { return directory_; }
+    const std::string& directory() const noexcept { return directory_name_; }
 
     // A loopback TCP port that was free a moment ago.
     static unsigned short free_tcp_port();
+    // The configuration text of listener `field` ("spamd_socket") on
+    // 127.0.0.1:`port` and, when `local_path` is not empty, on that local
+    // socket.
+    static std::string listener_text(const std::string& field, unsigned short port,
+                                     const std::string& local_path = {});
 
 private:
     void pump();
     void stop_pump();
 
-    std::string directory_;
+    temp_dir_t directory_;
+    std::string directory_name_;
     qz::QuilDConfig config_;
     korad_t korad_;
     std::atomic<bool> pumping_{false};

@@ -3,24 +3,18 @@
 // socket under the supervisor stand-in; its printed verdict, reduced rule
 // set, report and exit status are checked, one request at a time and two at
 // once.
+#include "testing/child_process.h"
 #include "testing/daemon_under_test.h"
+#include "testing/test_rules.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <csignal>
-#include <fcntl.h>
-#include <fstream>
-#include <spawn.h>
-#include <sstream>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace qd::standin {
 namespace {
+
+using namespace test_rules;
 
 // The build passes the tool's path; without the tool the tests skip.
 #ifdef QD_QUILD_CLIENT
@@ -31,35 +25,8 @@ const char* const client_path = "";
 
 // The envelope rules come first; every request below carries a sender and a
 // recipient, so they are always decided.
-const char* const rules_text = R"(
-rule {
-  condition { smtp_mail_from_match { item: "^blocked@client\\.test$" } }
-  action { reject { description: "Sender blocked" } }
-}
-rule {
-  condition { smtp_rcpt_to_match { item: "^trap@example\\.test$" } }
-  action { tempfail { description: "Recipient trap" } }
-}
-rule {
-  condition { header_match { item: "^subject:.*\\[spam\\]" } }
-  action { reject { description: "Spam from the test" } }
-}
-rule {
-  condition { header_match { item: "^subject:.*\\[tag\\]" } }
-  action { add_header { name: "X-QuilD" value: "tagged" } }
-}
-rule {
-  condition { header_match { item: "^subject:.*\\[undecided\\]" } }
-  condition { threat_category_in_list {} }
-  action { reject { description: "Threat" } }
-}
-rule {
-  condition { header_match { item: "^subject:.*\\[broken\\]" } }
-  condition { header_match { item: "([" } }
-  action { reject { description: "Broken" } }
-}
-rule { action { pass {} } }
-)";
+const std::string rules_text = rules({blocked_sender, trap_recipient, on_subject("spam", reject("Spam from the test")),
+                                      tag_adds_field, undecided, broken, pass});
 
 std::string message(const std::string& subject)
 {
@@ -69,82 +36,12 @@ std::string message(const std::string& subject)
 const std::string sender = "a@client.test";
 const std::string tagged_result = "From: a@client.test\r\nSubject: [tag] hello\r\nX-QuilD: tagged\r\n\r\nbody line\r\n";
 
-std::string read_file(const std::string& path)
+// quild-client started with `args`.
+child_process_t start_client(std::vector<std::string> args)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    args.insert(args.begin(), client_path);
+    return child_process_t(std::move(args));
 }
-
-void write_file(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-struct run_result_t {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// A running quild-client with its output in files named after `tag`.
-class client_run_t {
-public:
-    client_run_t(const std::string& dir, const std::string& tag, std::vector<std::string> args)
-        : out_path_(dir + "/" + tag + ".out"), err_path_(dir + "/" + tag + ".err")
-    {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        args.insert(args.begin(), client_path);
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, client_path, &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-
-    // Waits at most 20 s.
-    run_result_t finish()
-    {
-        run_result_t result;
-        if (pid_ <= 0)
-            return result;
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        pid_ = -1;
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        result.out = read_file(out_path_);
-        result.err = read_file(err_path_);
-        return result;
-    }
-
-    ~client_run_t()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-private:
-    std::string out_path_;
-    std::string err_path_;
-    pid_t pid_ = -1;
-};
 
 class NativeDaemon : public ::testing::Test {
 protected:
@@ -194,11 +91,6 @@ protected:
     std::unique_ptr<daemon_under_test_t> daemon_;
 };
 
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 TEST_F(NativeDaemon, VerdictsAndReportsAsTheToolPrintsThem)
 {
     const std::string ready_pass = "READY serial=1\nverdict: pass\nmessage: unchanged\n";
@@ -240,8 +132,7 @@ TEST_F(NativeDaemon, VerdictsAndReportsAsTheToolPrintsThem)
     };
     for (const auto& c : cases) {
         const std::string tag = std::string("case") + std::to_string(&c - cases);
-        const run_result_t r =
-            client_run_t(daemon_->directory(), tag, arguments(tag, c.message, c.extra, c.from)).finish();
+        const child_result_t r = start_client(arguments(tag, c.message, c.extra, c.from)).wait();
         EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out << r.err;
         EXPECT_EQ(r.out.substr(0, c.head.size()), c.head) << c.name << "\n" << r.out << r.err;
         for (const std::string& part : c.parts)
@@ -254,10 +145,10 @@ TEST_F(NativeDaemon, VerdictsAndReportsAsTheToolPrintsThem)
 
 TEST_F(NativeDaemon, TwoRequestsAtOnce)
 {
-    client_run_t spam(daemon_->directory(), "spam", arguments("spam", message("[spam] hello"), {"--serial", "7"}));
-    client_run_t tagged(daemon_->directory(), "tagged", arguments("tagged", message("[tag] hello"), {"--serial", "8"}));
-    const run_result_t first = spam.finish();
-    const run_result_t second = tagged.finish();
+    child_process_t spam = start_client(arguments("spam", message("[spam] hello"), {"--serial", "7"}));
+    child_process_t tagged = start_client(arguments("tagged", message("[tag] hello"), {"--serial", "8"}));
+    const child_result_t first = spam.wait();
+    const child_result_t second = tagged.wait();
     EXPECT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(first.out.substr(0, 39), "READY serial=7\nverdict: reject\nmessage:") << first.out;
     EXPECT_EQ(second.status, 0) << second.err;
@@ -269,7 +160,7 @@ TEST_F(NativeDaemon, NoDaemonOnThePath)
 {
     std::vector<std::string> args = arguments("nowhere", message("hello"), {});
     args[1] = daemon_->directory() + "/nothing.sock";
-    const run_result_t r = client_run_t(daemon_->directory(), "nowhere", args).finish();
+    const child_result_t r = start_client(args).wait();
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "quild-client: connect: No such file or directory\n");

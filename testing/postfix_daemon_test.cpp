@@ -4,7 +4,9 @@
 // tempfail, delivery to a maildir) in front of the real daemon under the
 // supervisor stand-in, driven by swaks and by a one-session SMTP client.
 // Skipped when not root or when postfix, swaks or python3 are missing.
+#include "testing/child_process.h"
 #include "testing/daemon_under_test.h"
+#include "testing/test_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -13,102 +15,34 @@
 #include <chrono>
 #include <ctime>
 #include <csignal>
-#include <fcntl.h>
 #include <fstream>
 #include <grp.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sstream>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace qd::standin {
 namespace {
 
 namespace fs = boost::filesystem;
 using namespace std::chrono_literals;
+using namespace test_rules;
 
 const char* const master_path = "/usr/lib/postfix/sbin/master";
 const char* const swaks_path = "/usr/bin/swaks";
 const char* const python_path = "/usr/bin/python3";
 const std::string session_tool = QD_SOURCE_DIR "/testing/smtp_session.py";
 
-const char* const rule_set = R"(
-log_level: LOG_LEVEL_DEBUG
-milter_rule_set {
-  rule {
-    condition { header_match { item: "^subject:.*\\[reject\\]" } }
-    action { reject { description: "Rejected by the test" } }
-  }
-  rule {
-    condition { header_match { item: "^subject:.*\\[tempfail\\]" } }
-    action { tempfail { description: "Try again later" } }
-  }
-  rule {
-    condition { header_match { item: "^x-folded:\\s*first line\\s+second line$" } }
-    action { reject { description: "Folded field matched" } }
-  }
-  rule {
-    condition { header_match { item: "^subject:.*\\[tag\\]" } }
-    action { add_header { name: "X-QuilD" value: "tagged" } }
-  }
-  rule {
-    condition { header_match { item: "^subject:.*\\[tag\\]" } }
-    action { change_header { name: "Subject" value_components { literal: "[seen] " } value_components { original_value {} } } }
-  }
-  rule { action { pass {} } }
-}
-)";
-
-std::string read_file(const std::string& path)
+// Subject markers and a folded field select the verdict, as in the milter
+// test; the daemon listens for milter on `milter_port`.
+std::string config_text(unsigned short milter_port)
 {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-int count_of(const std::string& text, const std::string& what)
-{
-    int n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
-// Runs `args` with its output (both streams) in `output_path`; the exit
-// status, -1 when it did not end within 20 s.
-int run(const std::vector<std::string>& args, const std::string& output_path)
-{
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<std::string> text = args;
-    std::vector<char*> argv;
-    for (auto& a : text)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return -1;
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return "log_level: LOG_LEVEL_DEBUG\n" +
+           rule_set("milter_rule_set", {on_subject("reject", reject("Rejected by the test")),
+                                        on_subject("tempfail", tempfail("Try again later")), folded, tag_adds_field,
+                                        tag_changes_subject, pass}) +
+           daemon_under_test_t::listener_text("milter_socket", milter_port);
 }
 
 void chown_to(const fs::path& path, const char* user, const char* group)
@@ -187,10 +121,10 @@ public:
     }
     ~postfix_t() { stop(); }
 
-    // True when the master reported its start-up done.
-    bool start()
+    // Status 0 when the master reported its start-up done.
+    child_result_t start() const
     {
-        return run({master_path, "-c", (dir_ / "etc").string(), "-w"}, (dir_ / "master.out").string()) == 0;
+        return run_child({master_path, "-c", (dir_ / "etc").string(), "-w"}, child_options_t().merged());
     }
 
     void stop()
@@ -280,13 +214,12 @@ protected:
             if (::access(tool, X_OK) != 0)
                 GTEST_SKIP() << tool << " is not installed";
         const unsigned short milter_port = daemon_under_test_t::free_tcp_port();
-        daemon_ = std::make_unique<daemon_under_test_t>(
-            std::string(rule_set) + "milter_socket { socket { ip { address: \"127.0.0.1\" port: " +
-            std::to_string(milter_port) + " } } }\n");
+        daemon_ = std::make_unique<daemon_under_test_t>(config_text(milter_port));
         ASSERT_TRUE(daemon_->wait_tcp(milter_port)) << daemon_->log();
         postfix_ = std::make_unique<postfix_t>(fs::path(daemon_->directory()) / "postfix",
                                                daemon_under_test_t::free_tcp_port(), milter_port);
-        ASSERT_TRUE(postfix_->start()) << read_file(daemon_->directory() + "/postfix/master.out");
+        const child_result_t master = postfix_->start();
+        ASSERT_EQ(master.status, 0) << master.out;
     }
     void TearDown() override
     {
@@ -297,7 +230,7 @@ protected:
     std::string file(const std::string& name, const std::string& text)
     {
         const std::string path = daemon_->directory() + "/" + name;
-        std::ofstream(path, std::ios::binary) << text;
+        write_file(path, text);
         return path;
     }
 
@@ -305,11 +238,11 @@ protected:
     std::string swaks(const std::string& text)
     {
         const std::string data = file("swaks.eml", text);
-        const std::string out = daemon_->directory() + "/swaks.out";
-        run({swaks_path, "--server", "127.0.0.1:" + std::to_string(postfix_->port()), "--helo", "client.test",
-             "--from", "a@client.test", "--to", "rcpt@example.test", "--timeout", "10", "--data", "@" + data},
-            out);
-        return read_file(out);
+        return run_child({swaks_path, "--server", "127.0.0.1:" + std::to_string(postfix_->port()), "--helo",
+                          "client.test", "--from", "a@client.test", "--to", "rcpt@example.test", "--timeout", "10",
+                          "--data", "@" + data},
+                         child_options_t().merged())
+            .out;
     }
 
     std::string context() { return "maillog:\n" + postfix_->maillog() + "\ndaemon:\n" + daemon_->log(); }
@@ -352,14 +285,14 @@ TEST_F(PostfixDaemon, SeveralMessagesInOneSessionShareOneMilterConnection)
     std::vector<std::string> args = {python_path, session_tool, "127.0.0.1", std::to_string(postfix_->port()),
                                      "a@client.test", "rcpt@example.test"};
     args.insert(args.end(), files.begin(), files.end());
-    const std::string out = daemon_->directory() + "/session.out";
-    ASSERT_EQ(run(args, out), 0) << read_file(out) << context();
+    const child_result_t session = run_child(args, child_options_t().merged());
+    ASSERT_EQ(session.status, 0) << session.out << context();
 
-    std::istringstream lines(read_file(out));
+    std::istringstream lines(session.out);
     std::vector<std::string> replies;
     for (std::string line; std::getline(lines, line);)
         replies.push_back(line);
-    ASSERT_EQ(replies.size(), 4u) << read_file(out);
+    ASSERT_EQ(replies.size(), 4u) << session.out;
     EXPECT_EQ(replies[0].rfind("250 2.0.0 Ok: queued as ", 0), 0u) << replies[0];
     EXPECT_EQ(replies[1], "541 5.7.0 Rejected by the test");
     EXPECT_EQ(replies[2], "451 4.7.0 Try again later");

@@ -3,7 +3,8 @@
 // daemon under the supervisor stand-in, over TCP and over a local socket.
 // Verdicts come from the configuration's rspamd rule set, whose envelope
 // conditions see the From and Rcpt lines; replies are checked byte for byte.
-#include "testing/daemon_under_test.h"
+#include "testing/front_end_test.h"
+#include "testing/test_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -18,51 +19,13 @@
 namespace qd::standin {
 namespace {
 
+using namespace test_rules;
+
 // The envelope rules come first: a request without the envelope they ask
 // for leaves them undecided.
-std::string config_text(unsigned short port, const std::string& local_path)
-{
-    return R"(log_level: LOG_LEVEL_DEBUG
-rspamd_socket {
-  socket { ip { address: "127.0.0.1" port: )" +
-           std::to_string(port) + R"( } }
-  socket { local: ")" + local_path + R"(" }
-}
-rspamd_rule_set {
-  rule {
-    condition { smtp_mail_from_match { item: "^blocked@client\\.test$" } }
-    action { reject { description: "Sender blocked" } }
-  }
-  rule {
-    condition { smtp_rcpt_to_match { item: "^trap@example\\.test$" } }
-    action { tempfail { description: "Recipient trap" } }
-  }
-  rule {
-    condition { header_match { item: "^subject:.*\\[spam\\]" } }
-    action { reject { description: "Spam from the test" } }
-  }
-  rule {
-    condition { header_match { item: "^subject:.*\\[drop\\]" } }
-    action { discard {} }
-  }
-  rule {
-    condition { header_match { item: "^subject:.*\\[tag\\]" } }
-    action { add_header { name: "X-QuilD" value: "tagged" } }
-  }
-  rule {
-    condition { header_match { item: "^subject:.*\\[undecided\\]" } }
-    condition { threat_category_in_list {} }
-    action { reject { description: "Threat" } }
-  }
-  rule {
-    condition { header_match { item: "^subject:.*\\[broken\\]" } }
-    condition { header_match { item: "([" } }
-    action { reject { description: "Broken" } }
-  }
-  rule { action { pass {} } }
-}
-)";
-}
+const std::string rules_text =
+    rules({blocked_sender, trap_recipient, on_subject("spam", reject("Spam from the test")),
+           on_subject("drop", discard), tag_adds_field, undecided, broken, pass});
 
 std::string message(const std::string& subject)
 {
@@ -97,16 +60,6 @@ std::string with_content(const std::string& reply_head, const std::string& body)
     return reply_head + "Content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-struct transport_t {
-    const char* name;
-    bool local;
-};
-
-void PrintTo(const transport_t& t, std::ostream* os)
-{
-    *os << t.name;
-}
-
 struct exchange_t {
     // The request goes out in these many pieces, 5 ms apart.
     int pieces = 1;
@@ -114,24 +67,11 @@ struct exchange_t {
     bool half_close = false;
 };
 
-class RspamdDaemon : public ::testing::TestWithParam<transport_t> {
+// TearDown checks the exit status and that the local socket file went with
+// its listener.
+class RspamdDaemon : public front_end_test_t<transport_t> {
 protected:
-    void SetUp() override
-    {
-        port_ = daemon_under_test_t::free_tcp_port();
-        local_path_ = "/tmp/quild-rspamd-" + std::to_string(::getpid()) + "-" + GetParam().name + ".sock";
-        daemon_ = std::make_unique<daemon_under_test_t>(config_text(port_, local_path_));
-        ASSERT_TRUE(daemon_->wait_tcp(port_)) << daemon_->log();
-        ASSERT_TRUE(daemon_->wait_local(local_path_)) << daemon_->log();
-    }
-
-    void TearDown() override
-    {
-        if (!daemon_)
-            return;
-        EXPECT_EQ(daemon_->stop(), 107) << daemon_->log();
-        EXPECT_NE(::access(local_path_.c_str(), F_OK), 0);
-    }
+    void SetUp() override { start("rspamd", rules_text); }
 
     int connect_daemon() const
     {
@@ -187,10 +127,6 @@ protected:
         ::close(fd);
         return reply;
     }
-
-    unsigned short port_ = 0;
-    std::string local_path_;
-    std::unique_ptr<daemon_under_test_t> daemon_;
 };
 
 TEST_P(RspamdDaemon, VerdictsAndEnvelopeByteForByte)

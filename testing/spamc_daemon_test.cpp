@@ -3,27 +3,20 @@
 // with every command it can send; verdicts come from the configuration's
 // spamd rule set. The error lines are also read off the wire, since spamc
 // turns them into its own exit codes. Skipped when spamc is not installed.
-#include "testing/daemon_under_test.h"
+#include "testing/child_process.h"
+#include "testing/front_end_test.h"
+#include "testing/test_rules.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <csignal>
-#include <fcntl.h>
-#include <fstream>
 #include <netinet/in.h>
-#include <spawn.h>
-#include <sstream>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace qd::standin {
 namespace {
+
+using namespace test_rules;
 
 const char* const spamc_path = "/usr/bin/spamc";
 
@@ -31,45 +24,8 @@ const char* const spamc_path = "/usr/bin/spamc";
 // Subject and then passes; [undecided] leaves a condition the engine cannot
 // answer; [broken] reaches a pattern that does not compile, a processing
 // error.
-std::string config_text(unsigned short port, const std::string& local_path)
-{
-    return R"(log_level: LOG_LEVEL_DEBUG
-spamd_socket {
-  socket { ip { address: "127.0.0.1" port: )" +
-           std::to_string(port) + R"( } }
-  socket { local: ")" + local_path + R"(" }
-}
-spamd_rule_set {
-  rule {
-    condition { header_match { item: "^subject:.*\\[spam\\]" } }
-    action { reject { description: "Spam from the test" } }
-  }
-  rule {
-    condition { header_match { item: "^subject:.*\\[drop\\]" } }
-    action { discard {} }
-  }
-  rule {
-    condition { header_match { item: "^subject:.*\\[tag\\]" } }
-    action { add_header { name: "X-QuilD" value: "tagged" } }
-  }
-  rule {
-    condition { header_match { item: "^subject:.*\\[tag\\]" } }
-    action { change_header { name: "Subject" value_components { literal: "[seen] " } value_components { original_value {} } } }
-  }
-  rule {
-    condition { header_match { item: "^subject:.*\\[undecided\\]" } }
-    condition { threat_category_in_list {} }
-    action { reject { description: "Threat" } }
-  }
-  rule {
-    condition { header_match { item: "^subject:.*\\[broken\\]" } }
-    condition { header_match { item: "([" } }
-    action { reject { description: "Broken" } }
-  }
-  rule { action { pass {} } }
-}
-)";
-}
+const std::string rules_text = rules({on_subject("spam", reject("Spam from the test")), on_subject("drop", discard),
+                                      tag_adds_field, tag_changes_subject, undecided, broken, pass});
 
 std::string message(const std::string& subject)
 {
@@ -91,59 +47,6 @@ const std::string tagged_result =
 constexpr int ex_ok = 0;
 constexpr int ex_spam = 1;
 constexpr int ex_ioerr = 74;
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-struct run_result_t {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs `args` with `input` on standard input; at most 20 s.
-run_result_t run(const std::string& dir, const std::vector<std::string>& args, const std::string& input)
-{
-    const std::string in_path = dir + "/spamc.in";
-    const std::string out_path = dir + "/spamc.out";
-    const std::string err_path = dir + "/spamc.err";
-    std::ofstream(in_path, std::ios::binary) << input;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv;
-    for (auto& a : copy)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    run_result_t result;
-    if (spawned != 0)
-        return result;
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = read_file(out_path);
-    result.err = read_file(err_path);
-    return result;
-}
 
 // One spamd conversation on the wire: the request, the half-close spamc
 // does, and every byte until the daemon closes (5 s at most).
@@ -180,41 +83,20 @@ std::string request(const std::string& command, const std::string& body, const s
     return command + " SPAMC/1.5\r\n" + extra + "Content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-struct transport_t {
-    const char* name;
-    bool local;
-};
-
-void PrintTo(const transport_t& t, std::ostream* os)
-{
-    *os << t.name;
-}
-
-class SpamcDaemon : public ::testing::TestWithParam<transport_t> {
+// TearDown checks the exit status and that the local socket file went with
+// its listener.
+class SpamcDaemon : public front_end_test_t<transport_t> {
 protected:
     void SetUp() override
     {
         if (uses_spamc() && ::access(spamc_path, X_OK) != 0)
             GTEST_SKIP() << "spamc is not installed (Debian package spamc)";
-        port_ = daemon_under_test_t::free_tcp_port();
-        local_path_ = "/tmp/quild-spamd-" + std::to_string(::getpid()) + "-" + GetParam().name + ".sock";
-        daemon_ = std::make_unique<daemon_under_test_t>(config_text(port_, local_path_));
-        ASSERT_TRUE(daemon_->wait_tcp(port_)) << daemon_->log();
-        ASSERT_TRUE(daemon_->wait_local(local_path_)) << daemon_->log();
-    }
-
-    void TearDown() override
-    {
-        if (!daemon_)
-            return;
-        EXPECT_EQ(daemon_->stop(), 107) << daemon_->log();
-        // The local socket file goes with its listener.
-        EXPECT_NE(::access(local_path_.c_str(), F_OK), 0);
+        start("spamd", rules_text);
     }
 
     virtual bool uses_spamc() const { return true; }
 
-    run_result_t spamc(const std::vector<std::string>& options, const std::string& input)
+    child_result_t spamc(const std::vector<std::string>& options, const std::string& input)
     {
         std::vector<std::string> args = {spamc_path, "-x", "-l"};
         if (GetParam().local) {
@@ -223,12 +105,8 @@ protected:
             args.insert(args.end(), {"-d", "127.0.0.1", "-p", std::to_string(port_)});
         }
         args.insert(args.end(), options.begin(), options.end());
-        return run(daemon_->directory(), args, input);
+        return run_child(args, child_options_t().with_input(input));
     }
-
-    unsigned short port_ = 0;
-    std::string local_path_;
-    std::unique_ptr<daemon_under_test_t> daemon_;
 };
 
 struct spamc_case_t {
@@ -274,7 +152,7 @@ TEST_P(SpamcDaemon, EveryCommandAsSpamcSeesIt)
         {"tell", {"-L", "spam"}, ham, "", ex_ioerr},
     };
     for (const spamc_case_t& c : cases) {
-        const run_result_t r = spamc(c.options, c.input);
+        const child_result_t r = spamc(c.options, c.input);
         EXPECT_EQ(r.out, c.out) << c.name << "\nstderr: " << r.err;
         EXPECT_EQ(r.status, c.status) << c.name << "\nstderr: " << r.err;
         if (c.status != ex_ioerr) {

@@ -5,22 +5,15 @@
 #include "frontends/milter/ipc.h"
 #include "net/server.h"
 #include "net/test_log_capture.h"
+#include "testing/miltertest_run.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
-#include <fcntl.h>
-#include <fstream>
 #include <set>
-#include <spawn.h>
-#include <sstream>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace qd::milter {
 namespace {
@@ -28,8 +21,6 @@ namespace {
 namespace fs = boost::filesystem;
 using tcp = boost::asio::ip::tcp;
 using local = boost::asio::local::stream_protocol;
-
-const char* const miltertest_path = "/usr/bin/miltertest";
 
 // The verdict comes from the Subject: accept (with changes), reject,
 // tempfail or discard. Each answer is sent from a posted handler, as the
@@ -141,20 +132,7 @@ private:
 };
 
 const char* const script = R"lua(
-local function check(result, what)
-  if result ~= nil then error(what .. ": " .. tostring(result)) end
-end
-local function expect(reply, wanted, what)
-  if reply ~= wanted then error(what .. ": reply " .. tostring(reply)) end
-end
-
-local conn = mt.connect(sock, 40, 0.05)
-if conn == nil then error("connect") end
-check(mt.negotiate(conn, nil, nil, nil), "negotiate")
-check(mt.conninfo(conn, "client.test", "unspec"), "conninfo")
-expect(mt.getreply(conn), SMFIR_CONTINUE, "conninfo")
-check(mt.helo(conn, "client.test"), "helo")
-expect(mt.getreply(conn), SMFIR_CONTINUE, "helo")
+local conn = open_session("unspec")
 
 local function message(subject)
   check(mt.mailfrom(conn, "<a@client.test>", "SIZE=100"), "mailfrom")
@@ -197,16 +175,6 @@ check(mt.disconnect(conn), "disconnect")
 mt.echo("script done")
 )lua";
 
-struct temp_dir_t {
-    fs::path path = fs::temp_directory_path() / fs::unique_path("qd-miltertest-%%%%%%%%");
-    temp_dir_t() { fs::create_directories(path); }
-    ~temp_dir_t()
-    {
-        boost::system::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
-
 unsigned short free_port()
 {
     boost::asio::io_context io;
@@ -214,59 +182,25 @@ unsigned short free_port()
     return probe.local_endpoint().port();
 }
 
-// Runs miltertest against `milter_socket` while serving the loop; returns its exit
-// status and leaves its output in `output`.
-int run_miltertest(boost::asio::io_context& io, const fs::path& dir, const std::string& milter_socket,
-                   std::string& output)
+// Runs miltertest against `milter_socket` while serving the loop.
+standin::child_result_t run_miltertest(boost::asio::io_context& io, const fs::path& dir,
+                                       const std::string& milter_socket)
 {
-    const fs::path script_path = dir / "session.lua";
-    const fs::path wrapper_path = dir / "wrapper.lua";
-    const fs::path output_path = dir / "output.txt";
-    std::ofstream(script_path.string()) << script;
-    // A Lua error makes miltertest exit 1 silently: print it.
-    std::ofstream(wrapper_path.string()) << "local ok, err = pcall(dofile, \"" << script_path.string()
-                                         << "\")\nif not ok then print(\"LUA ERROR: \" .. tostring(err)) "
-                                            "os.exit(1) end\n";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const std::string define = "sock=" + milter_socket;
-    std::vector<std::string> args = {miltertest_path, "-s", wrapper_path.string(), "-D", define};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, miltertest_path, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return -1;
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            break;
-        }
+    const auto serve = [&io] {
         io.restart();
         io.run_for(std::chrono::milliseconds(5));
-    }
-    std::ifstream in(output_path.string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    output = text.str();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    return standin::run_miltertest(dir.string(), script, {"sock=" + milter_socket},
+                                   standin::child_options_t().with_timeout(std::chrono::seconds(30)).with_idle(serve));
 }
 
 TEST(MilterEndToEnd, MiltertestOverTcpAndLocalSocket)
 {
-    if (::access(miltertest_path, X_OK) != 0)
+    if (::access(standin::miltertest_path, X_OK) != 0)
         GTEST_SKIP() << "miltertest is not installed";
     net::testing::log_capture_t log;
     cf_log_t::level_ = cf_log_t::Notice;
-    temp_dir_t dir;
+    standin::temp_dir_t dir("qd-miltertest-");
     boost::asio::io_context io;
     scripted_server_t server(io);
     const auto port = free_port();
@@ -274,10 +208,9 @@ TEST(MilterEndToEnd, MiltertestOverTcpAndLocalSocket)
     server.configure({tcp::endpoint(boost::asio::ip::address_v4::loopback(), port)}, {}, {local::endpoint(path)});
 
     for (const std::string& address : {"inet:" + std::to_string(port) + "@127.0.0.1", "unix:" + path}) {
-        std::string output;
-        const int status = run_miltertest(io, dir.path, address, output);
-        EXPECT_EQ(status, 0) << address << "\n" << output;
-        EXPECT_NE(output.find("script done"), std::string::npos) << address << "\n" << output;
+        const standin::child_result_t r = run_miltertest(io, dir.path, address);
+        EXPECT_EQ(r.status, 0) << address << "\n" << r.out;
+        EXPECT_NE(r.out.find("script done"), std::string::npos) << address << "\n" << r.out;
     }
     // Let the endpoints see the disconnects.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);

@@ -7,24 +7,17 @@
 
 #include "net/connection.h"
 #include "net/server.h"
+#include "testing/child_process.h"
+#include "testing/test_files.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/filesystem.hpp>
 
 #include <chrono>
-#include <csignal>
-#include <fcntl.h>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <spawn.h>
-#include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace qd::frontends::testing {
 
@@ -76,14 +69,8 @@ public:
     }
 };
 
-struct temp_dir_t {
-    fs::path path = fs::temp_directory_path() / fs::unique_path("qd-frontend-%%%%%%%%");
-    temp_dir_t() { fs::create_directories(path); }
-    ~temp_dir_t()
-    {
-        boost::system::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
+struct temp_dir_t : standin::temp_dir_t {
+    temp_dir_t() : standin::temp_dir_t("qd-frontend-") {}
 };
 
 class test_listener_t final : public net::stream::server_t {
@@ -133,62 +120,24 @@ private:
     unsigned short port_ = 0;
 };
 
-struct run_result_t {
-    int status = -1; // exit status, or -1 when the program did not exit normally
-    std::string out;
-    std::string err;
-};
-
-inline std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path.string(), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+// `status` is the exit status, 128 + the signal when a signal ended the
+// program, or standin::child_not_started.
+using run_result_t = standin::child_result_t;
 
 // Runs `args` with `input` on its standard input, serving `io` until it
-// exits (killed after 30 s).
-inline run_result_t run_program(boost::asio::io_context& io, const fs::path& dir, const std::vector<std::string>& args,
-                                const std::string& input)
+// exits (killed after 30 s). `dir` is unused: the output stays in memory.
+inline run_result_t run_program(boost::asio::io_context& io, const fs::path& /*dir*/,
+                                const std::vector<std::string>& args, const std::string& input)
 {
-    const fs::path in_path = dir / "stdin";
-    const fs::path out_path = dir / "stdout";
-    const fs::path err_path = dir / "stderr";
-    std::ofstream(in_path.string(), std::ios::binary) << input;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv;
-    for (auto& a : copy)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    run_result_t result;
-    if (spawned != 0)
-        return result;
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            break;
-        }
+    const auto serve = [&io] {
         io.restart();
         io.run_for(std::chrono::milliseconds(2));
-    }
+    };
+    run_result_t result = standin::run_child(
+        args, standin::child_options_t().with_input(input).with_timeout(std::chrono::seconds(30)).with_idle(serve));
     // Let the server side see what the peer's exit left behind.
     io.restart();
     io.poll();
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = read_file(out_path);
-    result.err = read_file(err_path);
     return result;
 }
 
