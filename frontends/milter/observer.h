@@ -4,10 +4,8 @@
 // (IPv4 TCP, IPv6 TCP and local sockets). At shutdown it stops the server's
 // listeners; the server itself lives until the observer is destroyed.
 //
-// A `milter_socket` entry whose address is not an IPv4 or IPv6 address
-// text, a local path longer than `stream_frontend::max_local_path` bytes,
-// or an entry with neither form throws `boost::system::system_error`
-// before anything is changed, which fails the configuration apply.
+// A bad `milter_socket` entry fails the configuration apply before anything
+// is changed (see `stream_frontend::socket_list_traits_t`).
 #pragma once
 
 #include "frontends/milter/server.h"
@@ -17,13 +15,13 @@
 
 namespace qd::milter {
 
-struct observer_traits_t {
+struct observer_fields_t {
     using server_t = milter::server_t;
-
-    static stream_frontend::listen_endpoints_t listen_endpoints(const qz::QuilDConfig& config);
-    static std::unique_ptr<server_t> make_server(inventory_t& inventory);
-    static void hand_over(server_t& server, const qz::QuilDConfig& config);
+    static constexpr const char* socket_field = "milter_socket";
+    static constexpr auto sockets = &qz::QuilDConfig::milter_socket;
+    static constexpr auto rule_set = &qz::QuilDConfig::milter_rule_set;
 };
+using observer_traits_t = stream_frontend::socket_list_traits_t<observer_fields_t>;
 
 class observer_t : public stream_frontend::observer_t<observer_traits_t> {
 public:

@@ -15,6 +15,8 @@
 //   listen_endpoints(const qz::QuilDConfig&) the wanted lists; may throw
 //   make_server(inventory_t&)                the server, at the first configuration
 //   hand_over(server_t&, const qz::QuilDConfig&)  before the listeners change
+// `socket_list_traits_t` gives them for a front end that listens on a
+// socket-list field and hands its server a rule-set field.
 #pragma once
 
 #include "frontends/stream_frontend/listen_endpoints.h"
@@ -65,6 +67,34 @@ private:
     // Kept so that a signal emitted after the observer is gone calls nothing.
     boost::signals2::scoped_connection shutdown_connection_;
     boost::signals2::scoped_connection config_connection_;
+};
+
+// The traits of a front end whose listeners come from a `qz::AnySocketList`
+// field and whose server copies a rule-set field at every configuration.
+// An entry whose address is not an IPv4 or IPv6 address text, a local path
+// longer than `max_local_path` bytes, or an entry with neither form throws
+// `boost::system::system_error` naming the field, before anything changes.
+// `Fields`:
+//   server_t                 constructible from (io_service, config_t&, rules::engine_t&)
+//   socket_field             the socket field's name, for errors
+//   sockets, rule_set        the two accessors of qz::QuilDConfig
+template <typename Fields>
+struct socket_list_traits_t {
+    using server_t = typename Fields::server_t;
+
+    static listen_endpoints_t listen_endpoints(const qz::QuilDConfig& config)
+    {
+        return make_listen_endpoints((config.*Fields::sockets)(), Fields::socket_field);
+    }
+    static std::unique_ptr<server_t> make_server(inventory_t& inventory)
+    {
+        return std::make_unique<server_t>(inventory.get_io_service(), inventory.get_config(),
+                                          inventory.get_rules_engine());
+    }
+    static void hand_over(server_t& server, const qz::QuilDConfig& config)
+    {
+        server.set_rule_set((config.*Fields::rule_set)());
+    }
 };
 
 } // namespace qd::stream_frontend
