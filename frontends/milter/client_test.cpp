@@ -5,6 +5,7 @@
 #include "net/test_log_capture.h"
 #include "rules/processing.h"
 #include "rules/test_host.h"
+#include "testing/miltertest_run.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/filesystem.hpp>
@@ -16,12 +17,8 @@
 #include <fcntl.h>
 #include <fstream>
 #include <set>
-#include <spawn.h>
 #include <stdexcept>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace qd::milter {
 namespace {
@@ -545,8 +542,6 @@ TEST(MilterClient, RulesEngineDecidesEachMessageOfAConnection)
 // End to end: opendkim's miltertest against clients running the real rules
 // engine, served over a local socket. Skipped without miltertest.
 
-const char* const miltertest_path = "/usr/bin/miltertest";
-
 class engine_server_t final : public net::stream::server_t {
 public:
     engine_server_t(rules::testing::test_host_t& host, const qz::RuleSet& rules)
@@ -585,21 +580,9 @@ private:
     qz::RuleSet rules_;
 };
 
+// Run after the shared prelude (testing/miltertest_run.h).
 const char* const engine_script = R"lua(
-local function check(result, what)
-  if result ~= nil then error(what .. ": " .. tostring(result)) end
-end
-local function expect(reply, wanted, what)
-  if reply ~= wanted then error(what .. ": reply " .. tostring(reply)) end
-end
-
-local conn = mt.connect(sock, 40, 0.05)
-if conn == nil then error("connect") end
-check(mt.negotiate(conn, nil, nil, nil), "negotiate")
-check(mt.conninfo(conn, "client.test", "127.0.0.1"), "conninfo")
-expect(mt.getreply(conn), SMFIR_CONTINUE, "conninfo")
-check(mt.helo(conn, "client.test"), "helo")
-expect(mt.getreply(conn), SMFIR_CONTINUE, "helo")
+local conn = open_session("127.0.0.1")
 
 local function message(subject)
   check(mt.mailfrom(conn, "<a@client.test>"), "mailfrom")
@@ -641,54 +624,21 @@ check(mt.disconnect(conn), "disconnect")
 mt.echo("script done")
 )lua";
 
-// Runs miltertest with `script` against `socket` while serving the loop;
-// returns its exit status and leaves its output in `output`.
-int run_miltertest(boost::asio::io_context& io, const boost::filesystem::path& dir, const std::string& socket,
-                   std::string& output)
+// Runs miltertest with the script against `socket` while serving the loop.
+standin::child_result_t run_miltertest(boost::asio::io_context& io, const boost::filesystem::path& dir,
+                                       const std::string& socket)
 {
-    const auto script_path = dir / "session.lua";
-    const auto wrapper_path = dir / "wrapper.lua";
-    const auto output_path = dir / "output.txt";
-    std::ofstream(script_path.string()) << engine_script;
-    // A Lua error makes miltertest exit 1 silently: print it.
-    std::ofstream(wrapper_path.string()) << "local ok, err = pcall(dofile, \"" << script_path.string()
-                                         << "\")\nif not ok then print(\"LUA ERROR: \" .. tostring(err)) "
-                                            "os.exit(1) end\n";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<std::string> args = {miltertest_path, "-s", wrapper_path.string(), "-D", "sock=" + socket};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, miltertest_path, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return -1;
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            break;
-        }
+    const auto serve = [&io] {
         io.restart();
         io.run_for(5ms);
-    }
-    std::ifstream in(output_path.string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    output = text.str();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    return standin::run_miltertest(dir.string(), engine_script, {"sock=" + socket},
+                                   standin::child_options_t().with_timeout(30s).with_idle(serve));
 }
 
 TEST(MilterClientEndToEnd, MiltertestWithTheRulesEngine)
 {
-    if (::access(miltertest_path, X_OK) != 0)
+    if (::access(standin::miltertest_path, X_OK) != 0)
         GTEST_SKIP() << "miltertest is not installed";
     namespace fs = boost::filesystem;
     log_capture_t log;
@@ -705,9 +655,9 @@ TEST(MilterClientEndToEnd, MiltertestWithTheRulesEngine)
             rule { action { pass {} } })"));
         const std::string path = (dir / "milter.sock").string();
         server.configure({}, {}, {boost::asio::local::stream_protocol::endpoint(path)});
-        std::string output;
-        EXPECT_EQ(run_miltertest(host.io_service, dir, "unix:" + path, output), 0) << output;
-        EXPECT_NE(output.find("script done"), std::string::npos) << output;
+        const standin::child_result_t run = run_miltertest(host.io_service, dir, "unix:" + path);
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_NE(run.out.find("script done"), std::string::npos) << run.out;
         const auto deadline = std::chrono::steady_clock::now() + 2s;
         while (!server.live.empty() && std::chrono::steady_clock::now() < deadline) {
             host.io_service.restart();
