@@ -5,6 +5,7 @@
 #include "net/test_log_capture.h"
 #include "rules/processing.h"
 #include "rules/test_host.h"
+#include "rules/test_scripted_engine.h"
 #include "testing/miltertest_run.h"
 
 #include <boost/asio/error.hpp>
@@ -48,68 +49,7 @@ public:
     std::string take() { return std::exchange(wire, std::string()); }
 };
 
-// Stands in for the rules engine. The processor records what the task held
-// when processing started, takes the message text out of the task as the
-// engine does and attaches a processing; `finish` plays the end of that
-// processing: `script` reduces the rule set (and may leave a processed
-// text), the processing is detached and the completion called, unless the
-// client stopped the processing first.
-class scripted_engine_t {
-public:
-    struct seen_t {
-        std::string client_address;
-        std::string helo;
-        std::string mail;
-        std::vector<std::string> rcpt;
-        std::string message;
-        std::string rules;
-    };
-
-    rules::testing::test_host_t host;
-    std::function<void(processing_task_data_t&)> script = [](processing_task_data_t&) {};
-    std::exception_ptr error;
-    std::vector<seen_t> seen;
-    boost::optional<bool> result;
-
-    rules::engine_t::processor_t processor()
-    {
-        return [this](processing_task_data_t* task, const rules::engine_t::completion_t& completion) {
-            seen_t s;
-            if (task->client_address)
-                s.client_address = task->client_address->address() + ":" + std::to_string(task->client_address->port());
-            s.helo = task->helo.value_or("(none)");
-            s.mail = task->mail_from.value_or("(none)");
-            if (task->rcpt_to)
-                s.rcpt.assign(task->rcpt_to->begin(), task->rcpt_to->end());
-            s.message = task->message.value_or("(none)");
-            if (task->rule_set)
-                s.rules = rules::testing::text_of(*task->rule_set);
-            seen.push_back(s);
-            task->message.reset();
-            task_ = task;
-            completion_ = completion;
-            processing_ = std::make_shared<rules::processing_t>(host, *task, completion);
-            task->processing = processing_;
-        };
-    }
-
-    // False when the processing was stopped (nothing is called then).
-    bool finish()
-    {
-        if (!task_ || !processing_ || task_->processing != processing_)
-            return false;
-        script(*task_);
-        task_->processing.reset();
-        processing_.reset();
-        result = completion_(error, qd::MimeScanReport());
-        return true;
-    }
-
-private:
-    processing_task_data_t* task_ = nullptr;
-    std::shared_ptr<rules::processing_t> processing_;
-    rules::engine_t::completion_t completion_;
-};
+using rules::testing::scripted_engine_t;
 
 constexpr auto test_period = 5ms;
 
