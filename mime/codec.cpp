@@ -149,14 +149,19 @@ std::string qp_t::encode(const std::string& in)
 
 std::string qp_t::decode(const std::string& in)
 {
+    // Literal blanks at the end of an encoded line are transport padding
+    // (RFC 2045 6.7 rule 3) and go; encoded ones ("=20") are text and stay:
+    // `kept` is the length of the line up to its last decoded escape.
     std::string out, line;
+    std::size_t kept = 0;
     auto end_line = [&](bool hard) {
         if (hard) {
-            while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
+            while (line.size() > kept && (line.back() == ' ' || line.back() == '\t'))
                 line.pop_back();
         }
         out += line;
         line.clear();
+        kept = 0;
     };
     std::size_t i = 0;
     while (i < in.size()) {
@@ -171,6 +176,7 @@ std::string qp_t::decode(const std::string& in)
         if (c == '=') {
             if (i + 2 < in.size() + 0 && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
                 line += char(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
+                kept = line.size();
                 i += 3;
                 continue;
             }

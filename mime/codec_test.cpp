@@ -53,6 +53,11 @@ TEST(MimeQuotedPrintableCodec, Decode)
         {"soft=\r\nbreak", "softbreak"},
         {"soft=\nbreak", "softbreak"},
         {"trailing   \r\nx", "trailing\r\nx"},
+        // encoded trailing blanks are text; only literal ones are padding
+        {"a=20\r\nb", "a \r\nb"},
+        {"a=20", "a "},
+        {"a=09 \t\nb", "a\t\nb"},
+        {"a =20  =20 \r\n", "a     \r\n"},
         {"bad=ZZ", "bad=ZZ"},
         {"end=", "end"},
     };

@@ -146,6 +146,7 @@ void mimetic_entity_t::set_body(std::string data)
     h.contentTransferEncoding().mechanism(transfer_encoding_);
     codec_ = codec_for(transfer_encoding_);
     node_->body().assign(codec_.encode(data));
+    node_->headerEnd(mimetic::MimeEntity::heEmptyLine);
 }
 
 void mimetic_entity_t::set_text(std::string text)
@@ -158,7 +159,9 @@ void mimetic_entity_t::set_text(std::string text)
     ct.param("format", "flowed");
     h.contentTransferEncoding().mechanism(transfer_encoding_);
     codec_ = codec_for(transfer_encoding_);
+    node_->body().opaque(false);
     node_->body().assign(codec::base64_t::encode(text));
+    node_->headerEnd(mimetic::MimeEntity::heEmptyLine);
 }
 
 void mimetic_entity_t::remove()

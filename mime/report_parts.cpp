@@ -93,7 +93,9 @@ mimetic::MimeEntity* summary_part(const std::string& text, const std::string& ht
 bool mimetic_message_t::make_top_multipart_mixed()
 {
     mimetic::Header& h = top_.header();
-    if (h.hasField("Content-Type")) {
+    // A multipart/mixed the parser kept opaque (no usable boundary) has no
+    // delimiters readers split on: it is wrapped like any other content.
+    if (h.hasField("Content-Type") && !top_.body().opaque()) {
         const mimetic::ContentType& ct = static_cast<const mimetic::Header&>(h).contentType();
         if (to_lower(ct.type()) == "multipart" && to_lower(ct.subtype()) == "mixed")
             return false;
@@ -107,8 +109,19 @@ bool mimetic_message_t::make_top_multipart_mixed()
             rest.push_back(f);
     }
     static_cast<std::deque<mimetic::Field>&>(h).swap(rest);
-    static_cast<std::string&>(child->body()).swap(top_.body());
-    child->body().parts().swap(top_.body().parts());
+    mimetic::Body& body = top_.body();
+    static_cast<std::string&>(child->body()).swap(body);
+    child->body().parts().swap(body.parts());
+    child->body().preamble().swap(body.preamble());
+    child->body().epilogue().swap(body.epilogue());
+    child->body().opaque(body.opaque());
+    child->body().closed(body.closed());
+    // the new container is written whole: empty line after the header,
+    // closing delimiter and a line end after it
+    body.opaque(false);
+    body.closed(true);
+    body.epilogue() = "\r\n";
+    top_.headerEnd(mimetic::MimeEntity::heEmptyLine);
     // A message that becomes MIME says so.
     if (!h.hasField("MIME-Version"))
         add_field("MIME-Version", "1.0");
@@ -116,7 +129,8 @@ bool mimetic_message_t::make_top_multipart_mixed()
     bool empty_container = false;
     if (child->header().hasField("Content-Type")) {
         const mimetic::ContentType& cct = static_cast<const mimetic::Header&>(child->header()).contentType();
-        empty_container = to_lower(cct.type()) == "multipart" && child->body().parts().empty();
+        empty_container = to_lower(cct.type()) == "multipart" && child->body().parts().empty() &&
+                          child->body().empty();
     }
     if (empty_container)
         delete child;

@@ -110,15 +110,22 @@ private:
                 break;
         }
         // host
-        std::size_t h = j;
+        std::size_t h = j, host_end = 0;
         unsigned labels = 0;
         bool all_numeric = true, last_starts_alpha = false;
         for (;;) {
             std::size_t start = j;
             while (j < n_ && is_label_char(p_[j]))
                 ++j;
-            if (j == start)
-                return bad(); // empty label: leading, doubled or trailing dot
+            if (j == start) {
+                // One final dot of a host (the end of a sentence, or the
+                // root of an absolute name) is no part of the host; a
+                // leading or doubled dot is malformed.
+                if (labels == 0 || (j < n_ && p_[j] == '.'))
+                    return bad();
+                host_end = j - 1;
+                break;
+            }
             if (p_[start] == '-' || p_[j - 1] == '-')
                 return bad();
             ++labels;
@@ -135,14 +142,13 @@ private:
         }
         if (all_numeric ? labels != 4 : !last_starts_alpha)
             return bad();
-        u.host.assign(p_ + h, j - h);
+        u.host.assign(p_ + h, (host_end ? host_end : j) - h);
         // port
         if (j < n_ && p_[j] == ':') {
             std::size_t start = ++j;
             while (j < n_ && j - start < 5 && is_digit(p_[j]))
                 ++j;
-            if (j == start)
-                return bad();
+            // an empty port (RFC 3986 allows it) is the scheme's default
             u.port.assign(p_ + start, j - start);
             if (j < n_ && is_digit(p_[j])) {
                 u.end = j; // a sixth digit ends the URL
@@ -152,13 +158,11 @@ private:
         // path and query
         if (j < n_ && p_[j] == '/') {
             std::size_t start = ++j;
-            if (!scan_chars(j, true))
-                return bad();
+            scan_chars(j, true);
             u.path.assign(p_ + start, j - start);
             if (j < n_ && p_[j] == '?') {
                 start = ++j;
-                if (!scan_chars(j, false))
-                    return bad();
+                scan_chars(j, false);
                 u.query.assign(p_ + start, j - start);
             }
         }
@@ -170,13 +174,15 @@ private:
     std::size_t n_;
     mutable std::size_t fail_ = 0;
 
-    bool scan_chars(std::size_t& j, bool slash_ok) const
+    // Moves j past path (or query) characters; a bad "%" escape ends them
+    // (the URL ends there; its host still counts).
+    void scan_chars(std::size_t& j, bool slash_ok) const
     {
         while (j < n_) {
             unsigned char c = p_[j];
             if (c == '%') {
                 if (j + 2 >= n_ || !is_hex(p_[j + 1]) || !is_hex(p_[j + 2]))
-                    return false;
+                    break;
                 j += 3;
             } else if (is_path_char(c) && (slash_ok || c != '/')) {
                 ++j;
@@ -184,7 +190,6 @@ private:
                 break;
             }
         }
-        return true;
     }
 };
 

@@ -8,9 +8,12 @@
 // characters, "%" with two hex digits) and, after a path, an optional query
 // ("?" and the path characters but "/"). A URL ends at the first character
 // that cannot continue it. User information before "@" is skipped, so the
-// host is the one after the "@". A malformed candidate (two dots, a label
-// ending in a hyphen, a bad "%" escape, ...) is skipped and the search goes
-// on at the character where the fault showed.
+// host is the one after the "@". One final dot of a host is dropped (so
+// "http://evil.example." at the end of a sentence gives "evil.example"),
+// an empty port is no port, and a bad "%" escape ends the path or query:
+// a malformed tail never hides the host. A candidate whose host is
+// malformed (two dots, a label ending in a hyphen, ...) is skipped and the
+// search goes on at the character where the fault showed.
 #pragma once
 #include <boost/system/error_code.hpp>
 #include <cstddef>

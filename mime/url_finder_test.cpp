@@ -48,14 +48,22 @@ TEST(MimeUrlFinder, Table)
         {"http://a.example/x#frag", {"http|a.example||x|"}},
         {"two http://a.example and https://b.example/", {"http|a.example|||", "https|b.example|||"}},
         // malformed candidates are skipped, later URLs still found
-        {"http://a./ then http://good.example/", {"http|good.example|||"}},
+        {"http://a./ then http://good.example/", {"http|a|||", "http|good.example|||"}},
         {"http://a..b http://c.example", {"http|c.example|||"}},
         {"http://a-.b http://c.example", {"http|c.example|||"}},
-        {"http://a.example:x http://c.example", {"http|c.example|||"}},
-        {"http://a.example/%zz http://c.example", {"http|c.example|||"}},
+        {"http://a.example:x http://c.example", {"http|a.example|||", "http|c.example|||"}},
+        {"http://a.example/%zz http://c.example", {"http|a.example|||", "http|c.example|||"}},
         {"http:/a http://c.example", {"http|c.example|||"}},
         {"http://", {}},
-        {"http://a.example:", {}},
+        {"http://a.example:", {"http|a.example|||"}},
+        // a malformed tail does not hide the host
+        {"visit http://evil.example.", {"http|evil.example|||"}},
+        {"visit http://evil.example.\r\n", {"http|evil.example|||"}},
+        {"http://evil.example./x", {"http|evil.example||x|"}},
+        {"http://evil.example:/x", {"http|evil.example||x|"}},
+        {"http://evil.example/a%2/b", {"http|evil.example||a|"}},
+        {"http://evil.example/a?b=%g1", {"http|evil.example||a|b="}},
+        {"http://.evil.example", {}},
         // user information: the host is the one after "@"
         {"http://good@bad.example/x", {"http|bad.example||x|"}},
         {"http://user:pw@host.example:81/", {"http|host.example|81||"}},
@@ -70,7 +78,12 @@ TEST(MimeUrlFinder, HostileInput)
     for (int i = 0; i < 20000; ++i)
         junk += "http://a@";
     junk += std::string(1 << 16, '.') + "http://x.example";
-    EXPECT_EQ(urls(junk), std::vector<std::string>{"http|x.example|||"});
+    // read as a browser does: user "a", host "http", an empty port, and
+    // the rest is the path
+    auto found = urls(junk);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].substr(0, 11), "http|http||");
+    EXPECT_EQ(urls(std::string(1 << 16, '.') + "http://x.example"), std::vector<std::string>{"http|x.example|||"});
     const char bytes[] = "http://\x80\xff\x00http://y.example";
     std::vector<std::string> out;
     find_urls([&](auto&, auto& h, auto&, auto&, auto&) { out.push_back(h); }, bytes, sizeof(bytes) - 1);

@@ -70,7 +70,10 @@ evaluation_result_t evaluate_body_match(const qz::RuleCondition& condition, unsi
         } catch (const std::exception& e) {
             cf_log_t::log(cf_log_t::Error, "body_match condition: ", "Can not convert MIME entity to utf: ",
                           e.what());
-            return;
+            // Readers still show such a text: it is searched as the
+            // fallback reads it (US-ASCII, bytes that do not convert
+            // skipped), so naming a bogus charset hides nothing.
+            text = boost::locale::conv::to_utf<char>(entity->body(), "us-ascii", boost::locale::conv::skip);
         }
         std::string matched;
         const bool result = patterns.search(text, matched);

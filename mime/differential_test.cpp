@@ -1,0 +1,214 @@
+// The parts tree against an independent parser: Python's email package
+// (policies compat32 and default) reads generated hostile messages and
+// random mutations of the corpus (testdata/mime_differential.py, which
+// also says where RFC 2046 decides against Python), and the model must
+// list the same leaves: content type, Content-Disposition file name and a
+// digest of the decoded body. Well-formed cases and the corpus must also be
+// written back byte for byte. CI runs a fixed seed and a bounded count;
+// QD_MIME_DIFF_SEED and QD_MIME_DIFF_COUNT run others by hand.
+#include "mime/message.h"
+#include "mime/mimetic_entity.h"
+#include "mime/test_util.h"
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <unistd.h>
+
+namespace qd::mime {
+namespace {
+
+const std::string data_dir = std::string(QD_SOURCE_DIR) + "/mime/testdata/";
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string fnv(const std::string& s)
+{
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : s)
+        h = (h ^ c) * 0x100000001b3ull;
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+    return buf;
+}
+
+// As the script does: bare CR made \x0b, line ends LF, one final LF dropped.
+std::string normalise(const std::string& body)
+{
+    std::string a;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        char c = body[i];
+        if (c == '\r' && !(i + 1 < body.size() && body[i + 1] == '\n'))
+            c = '\x0b';
+        a += c;
+    }
+    std::string b;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (!(a[i] == '\r' && i + 1 < a.size() && a[i + 1] == '\n'))
+            b += a[i];
+    if (!b.empty() && b.back() == '\n')
+        b.pop_back();
+    return b;
+}
+
+std::string printable(const std::string& name)
+{
+    if (name.empty())
+        return "";
+    for (unsigned char c : name)
+        if (c < 32 || c >= 127)
+            return "?";
+    std::string out = name;
+    std::replace(out.begin(), out.end(), '|', '?');
+    return out;
+}
+
+std::string trimmed(const std::string& s)
+{
+    std::size_t a = s.find_first_not_of(" \t\r\n");
+    if (a == std::string::npos)
+        return "";
+    return s.substr(a, s.find_last_not_of(" \t\r\n") - a + 1);
+}
+
+std::vector<std::string> our_leaves(message_t& m)
+{
+    std::vector<std::string> out;
+    m.for_each_entity(~0u, [&](const message_t::entity_ptr& e) {
+        if (!e->has_no_parts())
+            return;
+        auto* me = dynamic_cast<mimetic_entity_t*>(e.get());
+        const mimetic::MimeEntity& node = *me->node();
+        std::string type = e->type(), sub = e->subtype();
+        if (type == "unknown" || type.empty() || sub.empty())
+            type = "text", sub = "plain";
+        std::string body;
+        if (type == "multipart" && !node.body().opaque())
+            body = node.body().preamble(); // no delimiter: Python keeps the text
+        else
+            body = e->body();
+        if (node.header().empty() && body.empty())
+            return;
+        out.push_back(type + "/" + sub + "|" + printable(trimmed(e->filename())) + "|" + fnv(normalise(body)));
+        if (std::getenv("QD_MIME_DIFF_SHOW")) {
+            std::string shown;
+            for (unsigned char c : body)
+                shown += c >= 32 && c < 127 ? std::string(1, char(c)) : "\\x" + std::to_string(c);
+            std::printf("leaf %zu %s: %s\n", out.size() - 1, out.back().c_str(), shown.c_str());
+        }
+    });
+    return out;
+}
+
+struct case_t {
+    std::string name, flags;
+    std::map<std::string, std::vector<std::string>> leaves; // by policy
+};
+
+std::vector<case_t> run_script(const std::string& dir, unsigned seed, unsigned count)
+{
+    std::string cmd = "python3 " + data_dir + "mime_differential.py " + dir + " " + std::to_string(seed) + " " +
+                      std::to_string(count);
+    for (const auto& e : std::filesystem::directory_iterator(data_dir))
+        if (e.path().extension() == ".eml")
+            cmd += " " + e.path().string();
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        std::size_t got;
+        while ((got = fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, got);
+        EXPECT_EQ(pclose(p), 0) << cmd;
+    }
+    std::vector<case_t> cases;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("C|", 0) == 0) {
+            std::size_t bar = line.find('|', 2);
+            cases.push_back({line.substr(2, bar - 2), line.substr(bar + 1), {}});
+        } else if (line.rfind("L|", 0) == 0 && !cases.empty()) {
+            std::size_t bar = line.find('|', 2);
+            cases.back().leaves[line.substr(2, bar - 2)].push_back(line.substr(bar + 1));
+        }
+    }
+    return cases;
+}
+
+std::string escaped(const std::string& s)
+{
+    std::string out;
+    for (unsigned char c : s)
+        out += c == '\r' ? "\\r" : c == '\n' ? "\\n" : c >= 32 && c < 127 ? std::string(1, char(c)) : "?";
+    return out;
+}
+
+std::string first_difference(const std::vector<std::string>& a, const std::vector<std::string>& b)
+{
+    std::size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i])
+        ++i;
+    return "leaf " + std::to_string(i) + ": ours " + (i < a.size() ? a[i] : "none") + ", theirs " +
+           (i < b.size() ? b[i] : "none");
+}
+
+unsigned env_or(const char* name, unsigned fallback)
+{
+    const char* v = std::getenv(name);
+    return v && *v ? static_cast<unsigned>(std::strtoul(v, nullptr, 10)) : fallback;
+}
+
+TEST(MimeDifferential, LeavesAgreeWithPythonAndWellFormedRoundTrip)
+{
+    // QD_MIME_DIFF_SHOW=FILE prints the leaves the model reads in FILE
+    if (const char* show = std::getenv("QD_MIME_DIFF_SHOW")) {
+        our_leaves(*test::parse(read_file(show)));
+        return;
+    }
+    const unsigned seed = env_or("QD_MIME_DIFF_SEED", 2046), count = env_or("QD_MIME_DIFF_COUNT", 600);
+    std::string dir = (std::filesystem::temp_directory_path() / ("qd_mime_diff_" + std::to_string(::getpid())))
+                          .string();
+    std::filesystem::create_directories(dir);
+    auto cases = run_script(dir, seed, count);
+    EXPECT_EQ(cases.size(), count + 3);
+    unsigned wellformed = 0, disagreeing = 0;
+    for (const auto& c : cases) {
+        std::string text = read_file(dir + "/" + c.name + ".eml");
+        auto m = test::parse(text);
+        auto ours = our_leaves(*m);
+        for (const auto& [policy, theirs] : c.leaves) {
+            EXPECT_EQ(ours, theirs) << c.name << " (" << policy << "), kept in " << dir << ": "
+                                    << first_difference(ours, theirs);
+            disagreeing += ours != theirs;
+        }
+        if (c.leaves.empty())
+            EXPECT_TRUE(ours.empty()) << c.name;
+        if (c.flags.find('W') != std::string::npos) {
+            ++wellformed;
+            std::string out = m->str();
+            std::size_t at = std::mismatch(out.begin(), out.begin() + std::min(out.size(), text.size()), text.begin())
+                                 .first - out.begin();
+            EXPECT_TRUE(out == text) << c.name << " does not round trip, kept in " << dir << ": at " << at
+                                     << " wrote [" << escaped(out.substr(at > 20 ? at - 20 : 0, 50)) << "] for ["
+                                     << escaped(text.substr(at > 20 ? at - 20 : 0, 50)) << "]";
+            disagreeing += out != text;
+        }
+        // written again, the model reads the same leaves
+        EXPECT_EQ(our_leaves(*test::parse(m->str())), ours) << c.name;
+    }
+    EXPECT_GT(wellformed, count / 10);
+    if (disagreeing == 0 && !HasFailure())
+        std::filesystem::remove_all(dir);
+}
+
+} // namespace
+} // namespace qd::mime

@@ -1,0 +1,306 @@
+#!/usr/bin/env python3
+"""Differential test data for the MIME model: generates hostile messages and
+lists the leaves Python's email package sees in each.
+
+  mime_differential.py OUTDIR SEED COUNT [CORPUS.eml ...]
+
+writes OUTDIR/NNNN.eml (generated structures, then random mutations of the
+corpus files and of well-formed generated messages) and prints, per case:
+
+  C|NNNN|flags             flags: W = well-formed (must round trip byte
+                           for byte), R = bare CR (see below)
+  L|policy|type|filename|digest   one line per leaf, policy compat32/default
+
+A leaf is a part that is not multipart (message/rfc822 holds its message);
+leaves without header fields and with an empty body are left out (empty
+parts between delimiters read differently, and show nothing). The digest is
+FNV-1a 64 over the decoded body, its line ends made LF, one final LF dropped;
+a bare CR is first made \\x0b. File names are listed only when printable
+US-ASCII (else "?").
+
+Where RFC 2046 and Python's email package disagree, RFC 2046 decides; the
+input handed to Python is adjusted so that it reads as RFC 2046 says:
+  - a bare CR is no line end (Python splits lines at it): it is given to
+    Python as \\x0b;
+  - an empty boundary parameter gives no delimiters (Python splits at "--"
+    lines): the parameter is renamed;
+  - literal blanks at the end of a line of a quoted-printable body are
+    transport padding, deleted when decoding (RFC 2045 6.7 rule 3; Python's
+    quopri keeps them): the reference drops them before decoding;
+  - a delimiter line directly before the closing delimiter of the same
+    boundary starts no part (Python takes the closing line for a repeated
+    delimiter and reads the epilogue as a part): the repeated line goes.
+"""
+import quopri
+import random
+import re
+import sys
+from email import message_from_bytes, policy, utils
+from email.header import decode_header, make_header
+
+FNV_OFFSET = 0xcbf29ce484222325
+FNV_PRIME = 0x100000001b3
+
+
+def fnv(data):
+    h = FNV_OFFSET
+    for b in data:
+        h = ((h ^ b) * FNV_PRIME) & 0xffffffffffffffff
+    return '%016x' % h
+
+
+def normalise(body):
+    body = re.sub(rb'\r(?!\n)', b'\x0b', body)
+    body = body.replace(b'\r\n', b'\n')
+    if body.endswith(b'\n'):
+        body = body[:-1]
+    return body
+
+
+def printable(name):
+    if name and all(32 <= ord(c) < 127 for c in name):
+        return name.replace('|', '?')
+    return '?' if name else ''
+
+
+def rfc_adjusted(data):
+    data = re.sub(rb'\r(?!\n)', b'\x0b', data)
+    data = re.sub(rb'(?i)(boundary=)(""|(?=[;\s]))', rb'x-empty-\1\2', data)
+    for b in set(re.findall(rb'(?i)boundary="?([^";\s]+)', data)):
+        delim = re.escape(b'--' + b)
+        data = re.sub(rb'(?m)^' + delim + rb'[ \t]*\r?\n(?=' + delim + rb'--[ \t]*(\r?\n|$))', b'', data)
+    return data
+
+
+def leaves(data, pol):
+    msg = message_from_bytes(data, policy=pol)
+    out = []
+    for part in msg.walk():
+        if part.is_multipart():
+            continue
+        payload = part.get_payload(decode=True)
+        if payload is None:
+            payload = b''
+        if str(part.get('content-transfer-encoding', '')).strip().lower() == 'quoted-printable':
+            # literal trailing blanks are transport padding (RFC 2045 6.7
+            # rule 3); Python's quopri keeps them
+            raw = part._payload  # the bytes as read (get_payload() would convert them)
+            if isinstance(raw, str):
+                try:
+                    raw = raw.encode('ascii', 'surrogateescape')
+                except UnicodeError:  # as Message.get_payload does
+                    raw = raw.encode('raw-unicode-escape')
+            raw = re.sub(rb'[ \t]+(?=\r?\n|$)', b'', raw)
+            payload = quopri.decodestring(raw)
+        if len(part.keys()) == 0 and payload == b'':
+            continue
+        try:
+            # the model's file name is the Content-Disposition one
+            name = part.get_param('filename', None, 'content-disposition')
+            name = utils.collapse_rfc2231_value(name).strip() if name is not None else ''
+            if '=?' in name:
+                name = str(make_header(decode_header(name)))
+        except Exception:
+            name = '?'
+        out.append('%s|%s|%s' % (part.get_content_type(), printable(str(name)), fnv(normalise(payload))))
+    return out
+
+
+# ---- generator -------------------------------------------------------------
+
+WORDS = ['hello', 'invoice', 'price', 'see', 'you', 'attached', 'caf\xe9', 'total', 'buy', 'now']
+
+
+class gen_t:
+    def __init__(self, rnd):
+        self.r = rnd
+        self.wellformed = True
+
+    def token(self):
+        return ''.join(self.r.choice('abcdefghijklmnopqrstuvwxyz0123456789_=.') for _ in range(self.r.randint(1, 12)))
+
+    def boundary(self, outer):
+        r = self.r.random()
+        if outer and r < 0.12:
+            self.wellformed = False
+            return outer[-1]                                  # repeated
+        if outer and r < 0.25:
+            return outer[-1] + self.token()                   # outer is a prefix
+        if outer and r < 0.35 and len(outer[-1]) > 1:
+            return outer[-1][:-1]                             # prefix of the outer
+        return self.token()
+
+    def text(self, boundaries):
+        lines = []
+        for _ in range(self.r.randint(0, 4)):
+            words = [self.r.choice(WORDS) for _ in range(self.r.randint(1, 6))]
+            if boundaries and self.r.random() < 0.3:
+                b = self.r.choice(boundaries)
+                # boundary strings in the middle of a line
+                words.insert(self.r.randint(1, len(words)), self.r.choice(['--' + b, '--' + b + '--', '5--' + b]))
+            lines.append(' '.join(words))
+        return lines
+
+    def leaf(self, boundaries):
+        kind = self.r.randint(0, 5)
+        if kind == 0:
+            return ['Content-Type: text/plain; charset=us-ascii', ''] + self.text(boundaries)
+        if kind == 1:
+            body = '\r\n'.join(self.text(boundaries)).encode('latin-1')
+            import base64
+            enc = base64.encodebytes(body).decode().splitlines()
+            name = self.token() + '.bin'
+            return ['Content-Type: application/octet-stream; name="%s"' % name,
+                    'Content-Transfer-Encoding: base64',
+                    'Content-Disposition: attachment; filename="%s"' % name, ''] + enc
+        if kind == 2:
+            lines = [l + self.r.choice(['', '=20', '  ', '=09', '=']) for l in self.text(boundaries)]
+            return ['Content-Type: text/plain; charset=utf-8',
+                    'Content-Transfer-Encoding: quoted-printable', ''] + [l.replace('\xe9', '=C3=A9') for l in lines]
+        if kind == 3:
+            # part header without body, directly followed by the delimiter
+            return ['Content-Type: text/plain']
+        if kind == 4:
+            self.wellformed = False
+            return ['X-Odd: a\x00b\xff', 'Content-Type: text/plain; name="n\x00\xe9.txt"', ''] + self.text(boundaries)
+        return [''] + self.text(boundaries)
+
+    def entity(self, boundaries, depth):
+        r = self.r.random()
+        if depth < 4 and r < 0.45:
+            return self.multipart(boundaries, depth)
+        if depth < 4 and r < 0.52:
+            return ['Content-Type: message/rfc822', '', 'Subject: inner'] + self.entity(boundaries, depth + 1)
+        return self.leaf(boundaries)
+
+    def multipart(self, boundaries, depth):
+        r = self.r.random()
+        if r < 0.06:
+            self.wellformed = False
+            return ['Content-Type: multipart/mixed', ''] + self.text(boundaries)
+        if r < 0.12:
+            self.wellformed = False
+            return ['Content-Type: multipart/mixed; boundary=""', '', '--', 'x', '----'] + self.text(boundaries)
+        b = self.boundary(boundaries)
+        inner = boundaries + [b]
+        sub = self.r.choice(['mixed', 'alternative', 'related'])
+        lines = ['Content-Type: multipart/%s; boundary="%s"' % (sub, b), '']
+        if self.r.random() < 0.3:
+            lines += ['preamble text']
+        for _ in range(self.r.randint(0, 4)):
+            d = '--' + b
+            if self.r.random() < 0.1:
+                self.wellformed = False
+                d += self.r.choice([' ', '\t ', '\r'])   # transport padding, or a bare CR
+            lines.append(d)
+            if self.r.random() < 0.08:
+                self.wellformed = False
+                lines.append('--' + b)                # repeated delimiter
+            lines += self.entity(inner, depth + 1)
+        if self.r.random() < 0.85:
+            lines.append('--' + b + '--')
+            if self.r.random() < 0.3:
+                lines += ['epilogue']
+        else:
+            self.wellformed = False                   # unterminated
+        return lines
+
+    def message(self):
+        self.wellformed = True
+        head = ['From: a@example.test', 'Subject: ' + ' '.join(self.r.choice(WORDS) for _ in range(3)),
+                'MIME-Version: 1.0']
+        r = self.r.random()
+        if r < 0.08:
+            lines = head                                   # header only
+        elif r < 0.12:
+            lines = head + ['Subject: [spam] buy now']       # ends in the header
+        else:
+            lines = head + self.entity([], 0)
+        eol = self.r.choice(['\r\n', '\n', 'mixed'])
+        out = []
+        for i, l in enumerate(lines):
+            e = eol
+            if eol == 'mixed':
+                self.wellformed = False
+                e = self.r.choice(['\r\n', '\n'])
+            out.append(l + (e if i + 1 < len(lines) or self.r.random() < 0.8 else ''))
+        data = ''.join(out).encode('latin-1')
+        if '\r' in ''.join(lines):
+            self.wellformed = False
+        return data, self.wellformed
+
+
+def mutate(rnd, data):
+    lines = data.splitlines(keepends=True)
+    if not lines:
+        return data
+    bounds = re.findall(rb'(?i)boundary="?([^";\s]+)', data)
+    for _ in range(rnd.randint(1, 3)):
+        if not lines:
+            break
+        i = rnd.randrange(len(lines))
+        op = rnd.randint(0, 6)
+        if op == 0:
+            del lines[i]
+        elif op == 1:
+            lines.insert(i, lines[i])
+        elif op == 2 and i + 1 < len(lines):
+            lines[i], lines[i + 1] = lines[i + 1], lines[i]
+        elif op == 3:
+            lines = lines[:i + 1]
+        elif op == 4 and bounds:
+            b = b'--' + rnd.choice(bounds) + rnd.choice([b'', b'--'])
+            if rnd.random() < 0.5:
+                lines.insert(i, b + b'\r\n')
+            else:
+                lines[i] = lines[i].rstrip(b'\r\n') + b' ' + b + lines[i][len(lines[i].rstrip(b'\r\n')):]
+        elif op == 5:
+            l = lines[i]
+            body = l.rstrip(b'\r\n')
+            lines[i] = body + (b'\n' if l.endswith(b'\r\n') else b'\r\n')
+        elif op == 6:
+            l = lines[i]
+            k = rnd.randint(0, len(l.rstrip(b'\r\n')))
+            lines[i] = l[:k] + rnd.choice([b'\x00', b'\xff', b'\xe9']) + l[k:]
+    return b''.join(lines)
+
+
+def main():
+    outdir, seed, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    corpus = []
+    for path in sys.argv[4:]:
+        with open(path, 'rb') as f:
+            corpus.append(f.read())
+    rnd = random.Random(seed)
+    g = gen_t(rnd)
+    pool = list(corpus)
+    out = []
+    for n in range(count):
+        if n % 3 == 2 and pool:
+            data, wellformed = mutate(rnd, rnd.choice(pool)), False
+        else:
+            data, wellformed = g.message()
+            if wellformed and len(pool) < 64:
+                pool.append(data)
+        name = '%04d' % n
+        with open('%s/%s.eml' % (outdir, name), 'wb') as f:
+            f.write(data)
+        flags = ('W' if wellformed else '') + ('R' if re.search(rb'\r(?!\n)', data) else '')
+        out.append('C|%s|%s' % (name, flags))
+        adjusted = rfc_adjusted(data)
+        for pname, pol in (('compat32', policy.compat32), ('default', policy.default)):
+            for leaf in leaves(adjusted, pol):
+                out.append('L|%s|%s' % (pname, leaf))
+    for i, data in enumerate(corpus):
+        name = 'corpus%02d' % i
+        with open('%s/%s.eml' % (outdir, name), 'wb') as f:
+            f.write(data)
+        out.append('C|%s|W' % name)
+        for pname, pol in (('compat32', policy.compat32), ('default', policy.default)):
+            for leaf in leaves(rfc_adjusted(data), pol):
+                out.append('L|%s|%s' % (pname, leaf))
+    sys.stdout.write('\n'.join(out) + '\n')
+
+
+if __name__ == '__main__':
+    main()
