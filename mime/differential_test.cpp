@@ -99,12 +99,12 @@ std::vector<std::string> our_leaves(message_t& m)
             body = e->body();
         if (node.header().empty() && body.empty())
             return;
-        out.push_back(type + "/" + sub + "|" + printable(trimmed(e->filename())) + "|" + fnv(normalise(body)));
+        out.push_back(printable(type + "/" + sub) + "|" + printable(trimmed(e->filename())) + "|" + fnv(normalise(body)));
         if (std::getenv("QD_MIME_DIFF_SHOW")) {
             std::string shown;
             for (unsigned char c : body)
                 shown += c >= 32 && c < 127 ? std::string(1, char(c)) : "\\x" + std::to_string(c);
-            std::printf("leaf %zu %s: %s\n", out.size() - 1, out.back().c_str(), shown.c_str());
+            std::printf("leaf %zu %s %s: %s\n", out.size() - 1, e->id().c_str(), out.back().c_str(), shown.c_str());
         }
     });
     return out;

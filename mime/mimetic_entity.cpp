@@ -49,11 +49,26 @@ mimetic_entity_t::mimetic_entity_t(mimetic::MimeEntity* node, std::shared_ptr<mi
     name_ = id_;
 }
 
+namespace {
+
+// RFC 2045 5.2: a syntactically invalid Content-Type reads as text/plain,
+// as mail readers show it (an empty type or subtype, or a second "/").
+bool valid_content_type(const mimetic::ContentType& ct)
+{
+    const std::string type = ct.type(), sub = ct.subtype();
+    return !type.empty() && !sub.empty() && type.find('/') == std::string::npos &&
+           sub.find('/') == std::string::npos;
+}
+
+} // namespace
+
 std::string mimetic_entity_t::type() const
 {
     const mimetic::Header& h = node_->header();
     if (!h.hasField("Content-Type"))
         return "unknown";
+    if (!valid_content_type(h.contentType()))
+        return "text";
     return to_lower(h.contentType().type());
 }
 
@@ -62,6 +77,8 @@ std::string mimetic_entity_t::subtype() const
     const mimetic::Header& h = node_->header();
     if (!h.hasField("Content-Type"))
         return "unknown";
+    if (!valid_content_type(h.contentType()))
+        return "plain";
     return to_lower(h.contentType().subtype());
 }
 

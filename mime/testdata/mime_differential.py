@@ -28,9 +28,16 @@ input handed to Python is adjusted so that it reads as RFC 2046 says:
     transport padding, deleted when decoding (RFC 2045 6.7 rule 3; Python's
     quopri keeps them): the reference drops them before decoding;
   - a delimiter line directly before the closing delimiter of the same
-    boundary starts no part (Python takes the closing line for a repeated
-    delimiter and reads the epilogue as a part): the repeated line goes.
+    boundary starts an empty part (Python takes the closing line for a
+    repeated delimiter and reads the epilogue as a part): Python is given
+    an empty line between them.
+Where the model chose one of the readings the RFCs allow, the reference
+reads the same way:
+  - Base64: every alphabet character counts; a "=" is skipped, also in the
+    middle (Python stops at the first complete padding), so nothing after
+    a padding hides from the rules.
 """
+import base64
 import quopri
 import random
 import re
@@ -68,8 +75,18 @@ def rfc_adjusted(data):
     data = re.sub(rb'(?i)(boundary=)(""|(?=[;\s]))', rb'x-empty-\1\2', data)
     for b in set(re.findall(rb'(?i)boundary="?([^";\s]+)', data)):
         delim = re.escape(b'--' + b)
-        data = re.sub(rb'(?m)^' + delim + rb'[ \t]*\r?\n(?=' + delim + rb'--[ \t]*(\r?\n|$))', b'', data)
+        data = re.sub(rb'(?m)^(' + delim + rb'[ \t]*(\r?\n))(?=' + delim + rb'--[ \t]*(\r?\n|$))', rb'\1\2', data)
     return data
+
+
+def raw_payload(part):
+    raw = part._payload  # the bytes as read (get_payload() would convert them)
+    if isinstance(raw, str):
+        try:
+            raw = raw.encode('ascii', 'surrogateescape')
+        except UnicodeError:  # as Message.get_payload does
+            raw = raw.encode('raw-unicode-escape')
+    return raw
 
 
 def leaves(data, pol):
@@ -81,15 +98,19 @@ def leaves(data, pol):
         payload = part.get_payload(decode=True)
         if payload is None:
             payload = b''
-        if str(part.get('content-transfer-encoding', '')).strip().lower() == 'quoted-printable':
+        cte = str(part.get('content-transfer-encoding', '')).strip().lower()
+        if cte == 'base64':
+            raw = re.sub(rb'[^A-Za-z0-9+/]', b'', raw_payload(part))
+            tail = len(raw) % 4
+            if tail == 1:
+                raw = raw[:-1]              # six bits make no byte
+            elif tail:
+                raw += b'=' * (4 - tail)
+            payload = base64.b64decode(raw)
+        if cte == 'quoted-printable':
             # literal trailing blanks are transport padding (RFC 2045 6.7
             # rule 3); Python's quopri keeps them
-            raw = part._payload  # the bytes as read (get_payload() would convert them)
-            if isinstance(raw, str):
-                try:
-                    raw = raw.encode('ascii', 'surrogateescape')
-                except UnicodeError:  # as Message.get_payload does
-                    raw = raw.encode('raw-unicode-escape')
+            raw = raw_payload(part)
             raw = re.sub(rb'[ \t]+(?=\r?\n|$)', b'', raw)
             payload = quopri.decodestring(raw)
         if len(part.keys()) == 0 and payload == b'':
@@ -102,7 +123,7 @@ def leaves(data, pol):
                 name = str(make_header(decode_header(name)))
         except Exception:
             name = '?'
-        out.append('%s|%s|%s' % (part.get_content_type(), printable(str(name)), fnv(normalise(payload))))
+        out.append('%s|%s|%s' % (printable(part.get_content_type()), printable(str(name)), fnv(normalise(payload))))
     return out
 
 
@@ -250,7 +271,9 @@ def mutate(rnd, data):
             lines = lines[:i + 1]
         elif op == 4 and bounds:
             b = b'--' + rnd.choice(bounds) + rnd.choice([b'', b'--'])
-            if rnd.random() < 0.5:
+            # (not into header fields: text after a quoted parameter value
+            # is a syntax error that Python and the model read differently)
+            if rnd.random() < 0.5 or re.match(rb'[ \t]|.*[:=]|\r?\n', lines[i]):
                 lines.insert(i, b + b'\r\n')
             else:
                 lines[i] = lines[i].rstrip(b'\r\n') + b' ' + b + lines[i][len(lines[i].rstrip(b'\r\n')):]
