@@ -122,14 +122,22 @@ TEST(MimeSerialise, UnchangedMessageIsWrittenAsReceived)
     EXPECT_EQ(m->str(), text);
 }
 
+// A field's value as written when it was set (received fields go back as
+// they came, see below).
+std::string written_with_value(const std::string& name, const std::string& value)
+{
+    auto m = parse(name + ": x\r\n\r\n");
+    (*m->fields().first)->set_value(value);
+    return m->str();
+}
+
 TEST(MimeSerialise, LongFieldsAreFoldedAtBlanksOutsideQuotes)
 {
     std::string value;
     for (int i = 0; i < 20; ++i)
         value += "word" + std::to_string(i) + " ";
     value += "end";
-    auto m = parse("X-Long: " + value + "\r\n\r\n");
-    std::string out = m->str();
+    std::string out = written_with_value("X-Long", value);
     // every line is at most 76 characters unless it has no blank to fold at
     std::size_t start = 0;
     while (start < out.size()) {
@@ -142,17 +150,37 @@ TEST(MimeSerialise, LongFieldsAreFoldedAtBlanksOutsideQuotes)
     auto again = parse(out);
     EXPECT_EQ((*again->fields().first)->value(), value);
 
-    std::string quoted = "X-Q: \"" + std::string(90, 'a') + " b\" tail";
-    EXPECT_EQ(parse(quoted + "\r\n\r\n")->str(), "X-Q: \"" + std::string(90, 'a') + " b\"\r\n\t tail\r\n\r\n");
-    std::string unbreakable = "X-U: " + std::string(100, 'x');
-    EXPECT_EQ(parse(unbreakable + "\r\n\r\n")->str(), unbreakable + "\r\n\r\n");
+    std::string quoted = "\"" + std::string(90, 'a') + " b\" tail";
+    EXPECT_EQ(written_with_value("X-Q", quoted), "X-Q: \"" + std::string(90, 'a') + " b\"\r\n\t tail\r\n\r\n");
+    std::string unbreakable = std::string(100, 'x');
+    EXPECT_EQ(written_with_value("X-U", unbreakable), "X-U: " + unbreakable + "\r\n\r\n");
 }
 
-TEST(MimeSerialise, FoldedFieldIsJoinedWithOneSpace)
+using namespace std::string_literals;
+
+TEST(MimeSerialise, ReceivedFieldsAreWrittenAsTheyCame)
 {
-    auto m = parse(crlf({"Subject: first", " \t second", "", "b"}));
+    // folds, blanks, a missing space after the colon, long lines, NUL bytes
+    const std::string text = crlf({"Subject: first", " \t second", "X-Long:" + std::string(100, 'x') + " y",
+                                   "X-Nul: a\0b"s, "", "b"});
+    auto m = parse(text);
     EXPECT_EQ((*m->fields().first)->value(), "first second");
-    EXPECT_EQ(m->str(), crlf({"Subject: first second", "", "b"}));
+    EXPECT_EQ(m->str(), text);
+    // changed, a field is written from its value: unfolded, one line
+    (*m->fields().first)->set_text("first second");
+    EXPECT_EQ(m->str().substr(0, 22), "Subject: first second\r");
+}
+
+TEST(MimeSerialise, NulBytesInValuesAreKept)
+{
+    const std::string text = crlf({"Subject: [spam]\0 buy now"s, "X-A: \0\0"s, "", "b"});
+    auto m = parse(text);
+    auto it = m->fields().first;
+    EXPECT_EQ((*it)->value(), "[spam]\0 buy now"s);
+    EXPECT_EQ((*it)->text(), "[spam]\0 buy now"s);
+    ++it;
+    EXPECT_EQ((*it)->value(), "\0\0"s);
+    EXPECT_EQ(m->str(), text);
 }
 
 } // namespace

@@ -1,0 +1,162 @@
+// The parts tree of hostile structures as RFC 2046 and mail readers see
+// them, and unchanged messages written back byte for byte.
+#include "mime/message.h"
+#include "mime/test_util.h"
+#include <mimetic/parser/itparser.h>
+#include <gtest/gtest.h>
+
+namespace qd::mime {
+namespace {
+
+using test::parse;
+
+// "id type/subtype [body]" per entity, depth first.
+std::vector<std::string> tree(message_t& m)
+{
+    std::vector<std::string> out;
+    m.for_each_entity(~0u, [&](const message_t::entity_ptr& e) {
+        std::string line = e->id() + " " + e->type() + "/" + e->subtype();
+        if (e->has_no_parts())
+            line += " [" + e->body() + "]";
+        out.push_back(line);
+    });
+    return out;
+}
+
+std::string lf(const std::vector<std::string>& lines)
+{
+    std::string out;
+    for (const auto& l : lines)
+        out += l + "\n";
+    return out;
+}
+
+const std::string head = "Content-Type: multipart/mixed; boundary=\"B\"";
+
+TEST(MimeStructure, HostileStructuresReadAsReadersDo)
+{
+    struct {
+        const char* label;
+        std::string text;
+        std::vector<std::string> tree;
+        bool exact = true; // written back byte for byte
+    } cases[] = {
+        {"a boundary string in the middle of a line is text",
+         test::crlf({head, "", "--B", "", "see you--B-- later", "price is 5--B", "--B",
+                     "Content-Type: application/zip", "", "PK", "--B--"}),
+         {"1 multipart/mixed", "1.1 unknown/unknown [see you--B-- later\r\nprice is 5--B]",
+          "1.2 application/zip [PK]"}},
+        {"delimiter with transport padding, closing with text after it is no delimiter",
+         test::crlf({head, "", "--B \t", "", "a", "--B--x", "--B--  ", "tail"}),
+         {"1 multipart/mixed", "1.1 unknown/unknown [a\r\n--B--x]"},
+         false /* the padding of a delimiter is not kept */},
+        {"an enclosing delimiter ends an unterminated inner multipart",
+         test::crlf({head, "", "--B", "Content-Type: multipart/alternative; boundary=\"C\"", "", "--C", "", "inner",
+                     "--B", "Content-Type: application/zip", "", "PK", "--B--"}),
+         {"1 multipart/mixed", "1.1 multipart/alternative", "1.1.1 unknown/unknown [inner]",
+          "1.2 application/zip [PK]"}},
+        {"an enclosing closing delimiter ends the inner parts and the outer multipart",
+         test::crlf({head, "", "--B", "Content-Type: multipart/alternative; boundary=\"C\"", "", "--C", "", "inner",
+                     "--B--", "epilogue"}),
+         {"1 multipart/mixed", "1.1 multipart/alternative", "1.1.1 unknown/unknown [inner]"}},
+        {"boundaries that are prefixes of each other",
+         test::crlf({head, "", "--B", "Content-Type: multipart/alternative; boundary=\"BB\"", "", "--BB", "", "x",
+                     "--BB--", "--B", "", "y", "--B--"}),
+         {"1 multipart/mixed", "1.1 multipart/alternative", "1.1.1 unknown/unknown [x]",
+          "1.2 unknown/unknown [y]"}},
+        {"an inner multipart with the outer boundary gets no parts of its own",
+         test::crlf({head, "", "--B", "Content-Type: multipart/alternative; boundary=\"B\"", "", "--B", "", "y",
+                     "--B--"}),
+         {"1 multipart/mixed", "1.1 multipart/alternative []", "1.2 unknown/unknown [y]"}},
+        {"bare CR is no line end", "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n\r\na\r--B\r\nb\r\n--B--\r\n",
+         {"1 multipart/mixed", "1.1 unknown/unknown [a\r--B\r\nb]"}},
+        {"bare LF mail", lf({head, "", "--B", "", "a", "--B", "", "b", "--B--"}),
+         {"1 multipart/mixed", "1.1 unknown/unknown [a]", "1.2 unknown/unknown [b]"}},
+        {"a part header directly followed by the delimiter",
+         test::crlf({head, "", "--B", "Content-Type: text/plain", "--B", "Content-Type: application/zip", "--B--"}),
+         {"1 multipart/mixed", "1.1 text/plain []", "1.2 application/zip []"}},
+        {"no boundary parameter: one opaque body",
+         test::crlf({"Content-Type: multipart/mixed", "", "--", "x", "----"}),
+         {"1 multipart/mixed [--\r\nx\r\n----\r\n]"}},
+        {"an empty boundary: one opaque body",
+         test::crlf({"Content-Type: multipart/mixed; boundary=\"\"", "", "--", "x", "----"}),
+         {"1 multipart/mixed [--\r\nx\r\n----\r\n]"}},
+        {"header only, no empty line", "Subject: [spam] buy now", {"1 unknown/unknown []"}},
+    };
+    for (const auto& c : cases) {
+        auto m = parse(c.text);
+        EXPECT_EQ(tree(*m), c.tree) << c.label;
+        if (c.exact)
+            EXPECT_EQ(m->str(), c.text) << c.label;
+        EXPECT_EQ(tree(*parse(m->str())), c.tree) << c.label;
+    }
+}
+
+TEST(MimeStructure, LastHeaderFieldIsKept)
+{
+    for (std::string text : {"Subject: [spam] buy now", "Subject: [spam] buy now\r\n", "Subject: [spam] buy now\n",
+                             "From: a@b\r\nSubject: [spam] buy now", "From: a@b\nSubject:\n [spam] buy now"}) {
+        auto m = parse(text);
+        EXPECT_EQ(m->root()->header_value("Subject").value_or("?"), "[spam] buy now") << text;
+        EXPECT_EQ(m->str(), text);
+    }
+}
+
+TEST(MimeStructure, RoundTripSlips)
+{
+    for (std::string text : {
+             std::string(),
+             lf({head, "", "--B", "", "a", "--B--"}),
+             head + "\n\n--B\n\na\n--B--",
+             test::crlf({head, "", "--B", "Content-Type: text/plain", "--B--"}),
+             test::crlf({head, "", "--B", "Content-Type: text/plain", "", "--B--", ""}),
+             test::crlf({head, "", "--B", "", "--B--", "epilogue"}),
+             test::crlf({head, "", "preamble", "", "--B", "", "a", "--B--  ", "", "epilogue", ""}),
+             test::crlf({head, "", "", "--B", "", "a", "", "--B--"}),
+             test::crlf({"Subject: x", "Content-Type: message/rfc822", "", "Subject: inner", "", "body"}),
+         }) {
+        EXPECT_EQ(parse(text)->str(), text);
+    }
+}
+
+TEST(MimeStructure, OpaqueMultipartGetsAFreshContainer)
+{
+    for (std::string ct : {"multipart/mixed", "multipart/mixed; boundary=\"\""}) {
+        std::string text = test::crlf({"Subject: s", "Content-Type: " + ct, "", "--", "hidden", "----"});
+        auto m = parse(text);
+        m->add_attachment("application", "zip", "report.zip", "PK");
+        auto again = parse(m->str());
+        auto t = tree(*again);
+        ASSERT_EQ(t.size(), 3u) << m->str();
+        EXPECT_EQ(t[0], "1 multipart/mixed");
+        EXPECT_EQ(t[1], "1.1 multipart/mixed [--\r\nhidden\r\n----\r\n]");
+        EXPECT_EQ(t[2], "1.2 application/zip [PK]");
+    }
+}
+
+TEST(MimeStructure, NumberOfPartsIsBounded)
+{
+    std::string text = head + "\r\n\r\n";
+    const int parts = mimetic::max_entity_count * 3;
+    for (int i = 0; i < parts; ++i)
+        text += "--B\r\n\r\n" + std::to_string(i) + "\r\n";
+    text += "--B--\r\n";
+    auto m = parse(text);
+    auto t = tree(*m);
+    // the top entity, the bounded parts, and the rest as the container's body
+    ASSERT_EQ(t.size(), std::size_t(mimetic::max_entity_count) + 1);
+    const int max = mimetic::max_entity_count;
+    EXPECT_EQ(t.back(), "1." + std::to_string(max) + " unknown/unknown [" + std::to_string(max - 1) + "]");
+    std::string rest;
+    m->find_entity(~0u, [&](const message_t::entity_ptr& e) {
+        if (e->id() == "1")
+            rest = e->body();
+        return !rest.empty();
+    });
+    const std::string first_kept = "--B\r\n\r\n" + std::to_string(max) + "\r\n";
+    EXPECT_EQ(rest.substr(0, first_kept.size()), first_kept);
+    EXPECT_EQ(m->str(), text);
+}
+
+} // namespace
+} // namespace qd::mime
