@@ -1,4 +1,5 @@
 #include "mime/codec.h"
+#include <mimetic/rfc822/rfc2047.h>
 
 namespace qd::mime::codec {
 
@@ -6,30 +7,10 @@ namespace {
 
 const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int b64_value(unsigned char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
-
+// The one hexadecimal digit decoder (shared with the header-text layer).
 int hex_value(unsigned char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    return mimetic::rfc2047::hexvalue(c);
 }
 
 } // namespace
@@ -70,24 +51,11 @@ std::string base64_t::encode(const std::string& in)
     return out;
 }
 
+// The one Base64 decoder (shared with the header-text layer): every
+// alphabet character counts, others (line ends, "=") are skipped.
 std::string base64_t::decode(const std::string& in)
 {
-    std::string out;
-    out.reserve(in.size() / 4 * 3);
-    unsigned acc = 0;
-    int bits = 0;
-    for (unsigned char c : in) {
-        int v = b64_value(c);
-        if (v < 0)
-            continue;
-        acc = (acc << 6 | unsigned(v)) & 0xffffff;
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += char(acc >> bits & 0xff);
-        }
-    }
-    return out;
+    return mimetic::rfc2047::base64_decode(in);
 }
 
 std::string qp_t::encode(const std::string& in)
