@@ -2,6 +2,7 @@
 
 #include "frontends/native/test_peer.h"
 #include "framework/error.h"
+#include "framework/process.h"
 #include "net/test_log_capture.h"
 
 #include <gtest/gtest.h>
@@ -355,6 +356,9 @@ TEST_F(NativeClientTest, MalformedFrameEndsConnection)
         frame_bytes(missing_serial.SerializePartialAsString()),
         frame_bytes(std::string("\x08\x03\x10\x01", 4)), // tag 3
     };
+    // As in the daemon: protobuf's own complaints go to the log, where a
+    // third line would show.
+    ::install_protobuf_log_handler();
     for (const auto& bytes : cases) {
         log_capture_t log;
         peer_t peer;

@@ -59,7 +59,9 @@ void ipc_t::on_message(google::protobuf::io::ZeroCopyInputStream& input)
     auto self = get_self();
     try {
         qd::ClientMessage message;
-        if (!message.ParseFromZeroCopyStream(&input)) {
+        // Parsed partially, then checked: a missing required field is reported
+        // by the lines below alone, not by protobuf's own log line as well.
+        if (!message.ParsePartialFromZeroCopyStream(&input) || !message.IsInitialized()) {
             cf_log_t::log(cf_log_t::Error, prefix, "bad IPC message format");
             cf_throw_error(qz::EC_BAD_MESSAGE_FORMAT, "Native IPC");
         }
