@@ -22,6 +22,7 @@
 #pragma once
 
 #include "frontends/native/ipc.h"
+#include "net/message_budget.h"
 
 #include "rules/engine.h"
 #include "rules/task.h"
@@ -100,6 +101,9 @@ private:
     limits_t limits_;
     requests_t requests_;
     std::uint64_t held_bytes_ = 0;
+    // held_bytes_ as a share of the daemon's budget (net/message_budget.h):
+    // a request that would pass it is refused like one too large.
+    net::message_budget_t::lease_t lease_{net::daemon_budget()};
     std::uint64_t next_generation_ = 0;
 };
 

@@ -3,6 +3,7 @@
 #include "frontends/native/test_peer.h"
 #include "framework/error.h"
 #include "framework/process.h"
+#include "net/message_budget.h"
 #include "net/test_log_capture.h"
 
 #include <gtest/gtest.h>
@@ -276,6 +277,33 @@ TEST_F(NativeClientTest, OversizeDataRefused)
     EXPECT_TRUE(peer_.at_eof());
     EXPECT_EQ(client_->request_count(), 0u);
     EXPECT_EQ(log_.count(cf_log_t::Error, "QuilD client: too many requests: serial=6"), 1u);
+}
+
+// The daemon-wide budget refuses a request the connection limits would
+// take, with the same ALARM; what was accepted before goes on.
+TEST_F(NativeClientTest, RequestPastTheDaemonBudgetIsRefused)
+{
+    auto& budget = qd::net::daemon_budget();
+    const auto saved = budget.limit();
+    budget.set_limit(12);
+    start(limits_t{});
+    peer_.send(data(1, "0123456789"));
+    EXPECT_EQ(budget.in_use(), 10u);
+    peer_.send(data(2, "abc"));
+    EXPECT_EQ(budget.in_use(), 10u);
+    peer_.send(rules(2));
+    peer_.send(rules(1));
+    ASSERT_EQ(script_.calls.size(), 1u);
+    EXPECT_EQ(script_.calls[0].text, "0123456789");
+    auto replies = peer_.replies();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].serial(), 2u);
+    EXPECT_EQ(replies[0].tag(), qd::ServerMessage::ALARM);
+    EXPECT_EQ(replies[0].error().code(), qz::EC_BAD_MESSAGE_SIZE);
+    EXPECT_EQ(log_.count(cf_log_t::Warning, "native: message budget of 12 bytes reached (10 in flight)"), 1u);
+    EXPECT_TRUE(script_.complete(0));
+    EXPECT_EQ(budget.in_use(), 0u);
+    budget.set_limit(saved);
 }
 
 TEST_F(NativeClientTest, ProcessingErrorAnswer)

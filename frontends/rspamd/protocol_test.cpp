@@ -290,5 +290,26 @@ TEST_F(RspamdProtocolFailure, ProtocolErrorsWriteNoLogLine)
     EXPECT_TRUE(sink_->lines.empty());
 }
 
+// Parsers share one budget: a request announcing more than is left is read
+// to its end and refused like an over-size one, its envelope unseen.
+TEST(RspamdProtocol, RequestPastTheSharedBudgetIsRefused)
+{
+    net::message_budget_t budget(10);
+    protocol_limits_t limits;
+    limits.budget = &budget;
+    const std::string eight = head + "Content-length: 8\r\n\r\n1234";
+    recorder_t unused;
+    protocol_t holder(&unused, limits);
+    holder.parse(eight.data(), eight.size());
+    EXPECT_EQ(budget.in_use(), 8u);
+    EXPECT_EQ(run_split(head + "Content-length: 3\r\nFrom: a\r\n\r\n123", limits),
+              (std::vector<std::string>{limit, "failed"}));
+    EXPECT_EQ(budget.in_use(), 8u);
+    holder.reset();
+    EXPECT_EQ(budget.in_use(), 0u);
+    EXPECT_EQ(run_split(head + "Content-length: 3\r\n\r\n123", limits),
+              (std::vector<std::string>{"command CHECK [123]", "complete"}));
+}
+
 } // namespace
 } // namespace qd::rspamd
