@@ -212,6 +212,15 @@ void client_t::on_ipc_cancel(std::uint32_t serial)
         erase(it);
 }
 
+bool client_t::busy() const
+{
+    for (const auto& [serial, request] : requests_) {
+        if (request.running)
+            return true;
+    }
+    return false;
+}
+
 void client_t::on_ipc_error(const boost::system::error_code& error)
 {
     if (error != boost::asio::error::eof)

@@ -83,6 +83,7 @@ private:
     void on_ipc_rule_set(std::uint32_t serial, const qz::RuleSet& rule_set, const ot::ScanOptions& options,
                          bool block_unchecked) override;
     void on_ipc_cancel(std::uint32_t serial) override;
+    bool busy() const override;
 
     // The request that takes a new piece, created when absent; null when the
     // piece must be ignored (refused or in processing).

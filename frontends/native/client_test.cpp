@@ -306,6 +306,32 @@ TEST_F(NativeClientTest, RequestPastTheDaemonBudgetIsRefused)
     budget.set_limit(saved);
 }
 
+// A connection that sends nothing is closed after the idle time-out; one
+// whose request is being processed is not (the peer waits on us).
+TEST_F(NativeClientTest, IdleConnectionIsClosedButNotWhileProcessing)
+{
+    const auto run_for = [&](std::chrono::milliseconds time) {
+        const auto end = std::chrono::steady_clock::now() + time;
+        while (std::chrono::steady_clock::now() < end) {
+            peer_.io.restart();
+            peer_.io.run_for(std::chrono::milliseconds(10));
+        }
+    };
+    client_ = std::make_shared<client_t>(script_.processor(), limits_t{});
+    client_->set_idle_timeout(std::chrono::milliseconds(100));
+    client_->start(peer_.server);
+    peer_.send(rules(1, "text"));
+    ASSERT_EQ(script_.calls.size(), 1u);
+    run_for(std::chrono::milliseconds(400));
+    EXPECT_FALSE(peer_.at_eof());
+    EXPECT_TRUE(script_.complete(0));
+    EXPECT_EQ(peer_.replies().size(), 1u);
+    run_for(std::chrono::milliseconds(400));
+    EXPECT_TRUE(peer_.at_eof());
+    EXPECT_EQ(log_.count(cf_log_t::Notice, "native server: closing a connection idle for 0 s"), 1u);
+    EXPECT_EQ(log_.count(cf_log_t::Error, ""), 0u);
+}
+
 TEST_F(NativeClientTest, ProcessingErrorAnswer)
 {
     struct case_t {
