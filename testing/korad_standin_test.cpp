@@ -419,6 +419,8 @@ TEST_F(StandinProgram, RunsTheDaemonWithTheDefaultConfiguration)
     for (auto* list : {config.mutable_milter_socket(), config.mutable_spamd_socket(), config.mutable_rspamd_socket()})
         list->mutable_socket(0)->mutable_ip()->set_port(daemon_under_test_t::free_tcp_port());
     config.set_actual_socket((dir / "quild.sock").string());
+    // Debug, for the state collector's line below.
+    config.set_log_level(qz::LOG_LEVEL_DEBUG);
     const std::string file = (dir / "default.conf").string();
     std::ofstream(file) << config.DebugString();
     start({"--config", file});
@@ -431,6 +433,12 @@ TEST_F(StandinProgram, RunsTheDaemonWithTheDefaultConfiguration)
     EXPECT_EQ(wait_exit(), 107) << seen_;
     EXPECT_NE(seen_.find("Exit with status 107 (Process terminated by signal)"), std::string::npos) << seen_;
     EXPECT_EQ(seen_.find("Error: "), std::string::npos) << seen_;
+    // One record, one line: the engines' states are on the line that
+    // announces them.
+    const auto info = seen_.find("Info collector: sending appinfo: ");
+    ASSERT_NE(info, std::string::npos) << seen_;
+    const std::string line = seen_.substr(info, seen_.find('\n', info) - info);
+    EXPECT_NE(line.find("dnsxl_state: "), std::string::npos) << line;
     fs::remove_all(dir);
 }
 
