@@ -6,6 +6,13 @@
 #   parent directory is on its public include path, so code includes
 #   "framework/log.h", "dns/codec.h" and so on.
 #
+#   With QD_FUZZ on (a clang build with -fsanitize=fuzzer-no-link, see
+#   scripts/build fuzz), every *_fuzz.cpp of the folder also becomes a
+#   libFuzzer program fuzz/<folder>_<file without _fuzz.cpp> in the build
+#   tree, linked with the folder's library; the target `fuzzers` builds all
+#   of them, and scripts/fuzz runs them with the seeds in <folder>/fuzz/<file
+#   without _fuzz.cpp>/.
+#
 # qd_add_tests(name [DEPS targets...])
 #   One GoogleTest binary of every *_test.cpp in the calling folder, linked
 #   with gtest_main, each test registered with CTest. Tests run in the
@@ -27,6 +34,29 @@ function(qd_add_library name)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
+  if(QD_FUZZ)
+    qd_add_fuzzers(${name})
+  endif()
+endfunction()
+
+function(qd_add_fuzzers library)
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  if(NOT TARGET fuzzers)
+    add_custom_target(fuzzers)
+  endif()
+  foreach(source ${fuzzers})
+    get_filename_component(base ${source} NAME_WE)
+    string(REGEX REPLACE "_fuzz$" "" base ${base})
+    set(target fuzz_${folder}_${base})
+    add_executable(${target} ${source})
+    target_link_libraries(${target} PRIVATE ${library})
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    target_compile_definitions(${target} PRIVATE QD_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME ${folder}_${base}
+                          RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+    add_dependencies(fuzzers ${target})
+  endforeach()
 endfunction()
 
 function(qd_add_tests name)

@@ -28,7 +28,7 @@ void info_collector_t::start(std::uint32_t revision)
     if (!changed)
         return;
     sent_ = info;
-    cf_log_t::log(cf_log_t::Debug, "Info collector: sending appinfo: ", info.DebugString());
+    cf_log_t::log(cf_log_t::Debug, "Info collector: sending appinfo: ", info.ShortDebugString());
     inventory_.get_tie().send_info(revision, info);
 }
 

@@ -23,7 +23,9 @@ ipc_t::ipc_t(std::shared_ptr<socket_type> socket, delegate_t& delegate) : delega
 void ipc_t::on_message(google::protobuf::io::ZeroCopyInputStream& input)
 {
     qz::Korad2QuilDMessage message;
-    if (!message.ParseFromZeroCopyStream(&input)) {
+    // Partial parse and check: protobuf would log a missing required field
+    // itself, a second line for one fault.
+    if (!message.ParsePartialFromZeroCopyStream(&input) || !message.IsInitialized()) {
         cf_log_t::log(cf_log_t::Error, "KoraD tie IPC: bad IPC message format");
         cf_throw_error(qz::EC_BAD_MESSAGE_FORMAT, "KoraD IPC");
     }

@@ -10,6 +10,8 @@
 
 int main(int argc, char** argv)
 {
+    open_standard_descriptors();
+    raise_descriptor_limit();
     install_terminate_handler();
     install_protobuf_log_handler();
     const char* monitor = std::getenv(qd::monitor_variable);

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,7 +31,8 @@ struct outcome_t {
 // A started daemon process with its standard output and error on pipes.
 class process_t {
 public:
-    process_t(const std::vector<std::string>& args, std::optional<std::string> monitor, int inherit_fd = -1)
+    process_t(const std::vector<std::string>& args, std::optional<std::string> monitor, int inherit_fd = -1,
+              std::vector<int> closed = {})
     {
         int out[2], err[2];
         if (::pipe(out) != 0 || ::pipe(err) != 0)
@@ -43,6 +45,8 @@ public:
                 ::close(fd);
             if (inherit_fd >= 0)
                 ::fcntl(inherit_fd, F_SETFD, 0);
+            for (int fd : closed)
+                ::close(fd);
             std::vector<char*> argv{const_cast<char*>(binary)};
             for (const auto& a : args)
                 argv.push_back(const_cast<char*>(a.c_str()));
@@ -190,11 +194,11 @@ protected:
                 ::close(fd);
         }
     }
-    process_t start()
+    process_t start(std::vector<int> closed = {})
     {
         daemon_fd_ = ends_[1];
         // The command line is not read in this mode.
-        process_t process({"--bogus"}, std::to_string(ends_[1]), ends_[1]);
+        process_t process({"--bogus"}, std::to_string(ends_[1]), ends_[1], std::move(closed));
         ::close(ends_[1]);
         ends_[1] = -1;
         return process;
@@ -241,6 +245,53 @@ TEST_F(MonitorTest, LostLinkIsFatal)
                           "Error: KoraD tie: End of file\n"
                           "Error: KoraD tie: Error on monitor channel\n"
                           "Notice: Exit with status 1 (Error on monitor channel)\n");
+}
+
+// Started with stdin and stdout closed, the daemon puts /dev/null on them
+// before it opens anything, so no socket gets their numbers.
+TEST_F(MonitorTest, ClosedStandardDescriptorsGetDevNull)
+{
+    auto process = start({0, 1});
+    EXPECT_EQ(read_frame(ends_[0]), std::string("\x08\x01", 2));
+    for (int fd : {0, 1}) {
+        char target[256] = {};
+        const std::string link = "/proc/" + std::to_string(process.pid()) + "/fd/" + std::to_string(fd);
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        EXPECT_EQ(n > 0 ? std::string(target, std::size_t(n)) : std::string(), "/dev/null") << fd;
+    }
+    ::kill(process.pid(), SIGTERM);
+    const auto result = process.wait();
+    EXPECT_EQ(result.status, 107);
+    EXPECT_EQ(result.err, "Notice: Termination signal received, exiting...\n"
+                          "Notice: Exit with status 107 (Process terminated by signal)\n");
+}
+
+// Started with a soft descriptor limit below the hard one, the daemon
+// raises it: the front ends' connection caps are taken from it.
+TEST_F(MonitorTest, SoftDescriptorLimitIsRaisedToTheHardOne)
+{
+    rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max <= 64)
+        GTEST_SKIP() << "hard descriptor limit too low to lower";
+    rlimit low = saved;
+    low.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto process = start();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(read_frame(ends_[0]), std::string("\x08\x01", 2));
+    std::ifstream limits("/proc/" + std::to_string(process.pid()) + "/limits");
+    std::string line, soft, hard;
+    while (std::getline(limits, line)) {
+        if (line.rfind("Max open files", 0) == 0) {
+            std::istringstream fields(line.substr(14));
+            fields >> soft >> hard;
+        }
+    }
+    EXPECT_FALSE(soft.empty());
+    EXPECT_EQ(soft, hard);
+    ::kill(process.pid(), SIGTERM);
+    EXPECT_EQ(process.wait().status, 107);
 }
 
 } // namespace

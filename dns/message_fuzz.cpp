@@ -1,6 +1,6 @@
 // libFuzzer target for the message decoder and what runs on decoded
 // replies: the answer checks, re-encoding and the debug dump. Built by
-// fuzz.sh, not by the project's build.
+// scripts/build fuzz; seeds in dns/fuzz/message/.
 #include "dns/client.h"
 #include "dns/dump.h"
 #include "dns/message.h"

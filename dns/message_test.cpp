@@ -194,7 +194,7 @@ TEST(DnsMessage, OptionsFirstStaysAndEncodeInCodeOrder) {
 // re-encode to a message that decodes the same way, and every cut or
 // one-byte change of them decodes or fails with FormErr, nothing else.
 TEST(DnsMessage, SeedRepliesAndTheirMutations) {
-  const std::filesystem::path dir = std::filesystem::path(QD_SOURCE_DIR) / "dns" / "fuzz_seeds";
+  const std::filesystem::path dir = std::filesystem::path(QD_SOURCE_DIR) / "dns" / "fuzz" / "message";
   size_t seeds = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     std::ifstream in(entry.path(), std::ios::binary);

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <iostream>
 #include <new>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace po = boost::program_options;
@@ -35,6 +36,27 @@ void ensure_console_sink()
 }
 
 } // namespace
+
+void open_standard_descriptors() noexcept
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // open gives the lowest free number: this one.
+        const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd)
+            ::close(opened);
+    }
+}
+
+void raise_descriptor_limit() noexcept
+{
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max)
+        return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 void install_terminate_handler()
 {

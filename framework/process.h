@@ -17,6 +17,14 @@ inline constexpr const char monitor_variable[] = "COM_TAVRI_MONITOR";
 inline constexpr const char program_name[] = "tavri-quild";
 } // namespace qd
 
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
+// that no socket opened later takes one of their numbers (log lines for
+// stderr would go into it). Called first thing in main.
+void open_standard_descriptors() noexcept;
+// Raises the soft descriptor limit to the hard one: the front ends' caps on
+// connections are taken from it (net/connection_limits.h). Failure leaves
+// the limit as it was.
+void raise_descriptor_limit() noexcept;
 void install_terminate_handler();
 void install_protobuf_log_handler();
 void protobuf_log_handler(google::protobuf::LogLevel level, const char* file, int line,

@@ -2,6 +2,8 @@
 // trailer; the harness signs it with the test-only key (read from the test
 // database writer, where it lives), so that the header and section checks
 // and every index are reached, then loads every index and looks things up.
+// Seeds: kuv/fuzz/content/, made from content_seeds.json by the writer
+// (each file without its 40-byte trailer).
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/bn.h>
 #include <unistd.h>
@@ -69,7 +71,7 @@ std::string sign(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::ifstream f(KUV_WRITER);
+  std::ifstream f(QD_SOURCE_DIR "/testing/kuv_db_writer.py");
   std::stringstream ss;
   ss << f.rdbuf();
   const std::string text = ss.str();

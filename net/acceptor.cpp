@@ -10,7 +10,10 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <type_traits>
 #include <unistd.h>
@@ -39,6 +42,31 @@ void set_close_on_exec(int fd)
     }
 }
 
+// Whether something listens on the socket file at `path`: a second daemon
+// (or a test) must not take a live daemon's socket away. Non-blocking, so a
+// full backlog (EAGAIN) counts as an answer instead of a wait; only a
+// refused connection marks a file left by a daemon that died.
+bool socket_answers(const std::string& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        ::close(fd);
+        return false;
+    }
+    std::memcpy(address.sun_path, path.data(), path.size());
+    int result;
+    do
+        result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    while (result != 0 && errno == EINTR);
+    const bool answers = result == 0 || errno == EAGAIN || errno == EINPROGRESS;
+    ::close(fd);
+    return answers;
+}
+
 // What lies at a local socket path before the bind: nothing, or a socket
 // file (left by a daemon that died), which is removed. Anything else is
 // refused rather than deleted: a wrong path in the configuration must not
@@ -55,6 +83,9 @@ void clear_socket_path(const std::string& path)
     if (status.type() != fs::socket_file)
         throw fs::filesystem_error("not a socket, refusing to replace it", path,
                                    boost::system::errc::make_error_code(boost::system::errc::file_exists));
+    if (socket_answers(path))
+        throw fs::filesystem_error("address in use", path,
+                                   boost::system::errc::make_error_code(boost::system::errc::address_in_use));
     fs::remove(path);
 }
 

@@ -14,7 +14,8 @@
 // after `accept_retry_delay`. An exception from the delegate's `on_accept`
 // is logged and costs only that connection.
 //
-// Local paths: an existing socket file at the path is replaced; anything
+// Local paths: an existing socket file at the path is replaced unless a
+// connection to it is answered (a live daemon: "address in use"); anything
 // else there (a regular file, a directory, a symbolic link) is refused. The
 // mode 0666 is set without following a symbolic link, and `stop` removes the
 // file only while it is still the socket this listener bound.

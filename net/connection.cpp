@@ -64,7 +64,8 @@ void acknowledge_if_drained(boost::asio::local::stream_protocol::socket&, std::s
 } // namespace
 
 template <typename Protocol>
-connection_t<Protocol>::connection_t(std::shared_ptr<socket_t> socket) : socket_(std::move(socket))
+connection_t<Protocol>::connection_t(std::shared_ptr<socket_t> socket)
+    : socket_(std::move(socket)), idle_timer_(socket_->get_executor())
 {
 }
 
@@ -93,6 +94,59 @@ void connection_t<Protocol>::close()
     boost::system::error_code ignored;
     socket_->close(ignored);
     socket_.reset();
+    idle_timer_.cancel();
+    on_idle_ = nullptr;
+}
+
+template <typename Protocol>
+void connection_t<Protocol>::set_idle_timeout(std::chrono::milliseconds timeout, std::function<void()> on_idle)
+{
+    idle_timeout_ = timeout;
+    on_idle_ = std::move(on_idle);
+    last_activity_ = std::chrono::steady_clock::now();
+    if (timeout.count() > 0 && is_open())
+        arm_idle_timer(last_activity_ + timeout);
+    else
+        idle_timer_.cancel();
+}
+
+// One timer per connection, not re-armed per read: it fires at the first
+// deadline and looks at the last activity then.
+template <typename Protocol>
+void connection_t<Protocol>::arm_idle_timer(std::chrono::steady_clock::time_point at)
+{
+    idle_timer_.expires_at(at);
+    std::weak_ptr<connection_t> weak = this->shared_from_this();
+    idle_timer_.async_wait([weak](const boost::system::error_code& error) {
+        if (error)
+            return;
+        if (auto self = weak.lock())
+            self->handle_idle_timer();
+    });
+}
+
+template <typename Protocol>
+void connection_t<Protocol>::handle_idle_timer()
+{
+    if (!is_open() || idle_timeout_.count() <= 0)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    const auto delegate = delegate_.lock();
+    if (delegate && !delegate->awaits_peer())
+        last_activity_ = now;  // waiting on us: the time does not count
+    if (now < last_activity_ + idle_timeout_) {
+        arm_idle_timer(last_activity_ + idle_timeout_);
+        return;
+    }
+    if (auto on_idle = std::move(on_idle_)) {
+        on_idle_ = nullptr;
+        on_idle();
+        close();
+        return;
+    }
+    close();
+    if (delegate)
+        delegate->on_error(boost::asio::error::timed_out);
 }
 
 template <typename Protocol>
@@ -152,6 +206,7 @@ void connection_t<Protocol>::handle_read(const boost::system::error_code& error,
     if (!delegate)
         return;
     if (!error) {
+        last_activity_ = std::chrono::steady_clock::now();
         const std::uint64_t written_before = written_;
         delegate->on_data(read_buffer_.data(), n);
         // A reply carries the acknowledgement; without one, send it now.
@@ -215,6 +270,7 @@ void connection_t<Protocol>::handle_send(const boost::system::error_code& error,
         return;
     }
     in_flight_.clear();
+    last_activity_ = std::chrono::steady_clock::now();
     if (!pending_.empty())
         start_write();
     else

@@ -17,13 +17,23 @@
 // than `output_high_water` bytes wait to be sent, no further read is
 // started, so a peer that sends but never reads cannot make the replies grow
 // without end.
+//
+// Idle time-out (`set_idle_timeout`): once no byte has been read or written
+// for the time-out while the delegate `awaits_peer` (the default; a request
+// endpoint says no while its request is being processed, so that a long
+// scan does not count), the connection is closed: through `on_idle` when one
+// is given (the server logs and stops the client), else by closing and
+// reporting `timed_out` as `on_error`.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <array>
+#include <chrono>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,6 +52,9 @@ public:
         // `data` is valid only during the call.
         virtual void on_data(const char* data, std::size_t size) = 0;
         virtual void on_eof() = 0;
+        // Whether the connection waits on the peer (the idle time-out runs)
+        // rather than on us.
+        virtual bool awaits_peer() const { return true; }
 
     protected:
         ~delegate_t() = default;
@@ -58,6 +71,8 @@ public:
     // Appends one milter packet: 4-byte big-endian length (size + 1), the
     // command byte, the data.
     virtual void write_packet(char command, const char* data, std::size_t size) = 0;
+    // See the idle time-out above; takes effect from the call on.
+    virtual void set_idle_timeout(std::chrono::milliseconds, std::function<void()>) {}
 };
 
 template <typename Protocol>
@@ -77,6 +92,7 @@ public:
     std::string endpoint() const override;
     void write(const char* data, std::size_t size) override;
     void write_packet(char command, const char* data, std::size_t size) override;
+    void set_idle_timeout(std::chrono::milliseconds timeout, std::function<void()> on_idle) override;
 
     // Bytes not yet handed to the socket plus the write in flight.
     std::size_t output_size() const noexcept { return pending_.size() + in_flight_.size(); }
@@ -90,6 +106,9 @@ private:
     void schedule_write();
     void start_write();
     void handle_send(const boost::system::error_code& error, std::size_t n);
+    void arm_idle_timer(std::chrono::steady_clock::time_point at);
+    void handle_idle_timer();
+
 
     std::shared_ptr<socket_t> socket_;
     std::weak_ptr<delegate_t> delegate_;
@@ -103,6 +122,11 @@ private:
     bool read_pending_ = false;
     bool read_ended_ = false;
     bool write_scheduled_ = false;
+    // After socket_, whose executor it runs on.
+    boost::asio::steady_timer idle_timer_;
+    std::chrono::milliseconds idle_timeout_{0};
+    std::function<void()> on_idle_;
+    std::chrono::steady_clock::time_point last_activity_;
 };
 
 using tcp_connection_t = connection_t<boost::asio::ip::tcp>;

@@ -2,6 +2,7 @@
 
 #include "framework/exception_text.h"
 #include "framework/log.h"
+#include "net/endpoint_text.h"
 
 #include <algorithm>
 
@@ -106,14 +107,45 @@ void server_t::on_accept_error(const boost::system::error_code& error)
     cf_log_t::log(cf_log_t::Error, name_, " server: ", error.message());
 }
 
+std::size_t server_t::live_connections()
+{
+    live_.erase(std::remove_if(live_.begin(), live_.end(), [](const auto& held) { return held.expired(); }),
+                live_.end());
+    return live_.size();
+}
+
+template <typename Socket>
+bool server_t::admit(const std::shared_ptr<Socket>& socket)
+{
+    if (live_connections() < limits_.max_connections) {
+        live_.push_back(socket);
+        return true;
+    }
+    boost::system::error_code ignored;
+    const auto peer = socket->remote_endpoint(ignored);
+    refused_log_.note(std::string(name_) + " server: connection limit of " + std::to_string(limits_.max_connections) +
+                      " reached, closing a new connection from " + (ignored ? "?" : endpoint_text(peer)));
+    socket->close(ignored);
+    return false;
+}
+
+void server_t::note_idle_close(const std::string& peer)
+{
+    idle_log_.note(std::string(name_) + " server: closing a connection idle for " +
+                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits_.idle_timeout).count()) +
+                   " s: " + peer);
+}
+
 void server_t::on_accept(const std::shared_ptr<local_socket_t>& socket)
 {
-    accept_client(socket);
+    if (admit(socket))
+        accept_client(socket);
 }
 
 void server_t::on_accept(const std::shared_ptr<tcp_socket_t>& socket)
 {
-    accept_client(socket);
+    if (admit(socket))
+        accept_client(socket);
 }
 
 void server_t::configure(std::vector<tcp_endpoint_t> ipv4, std::vector<tcp_endpoint_t> ipv6,

@@ -9,12 +9,18 @@
 // ends `configure` with that exception: what was stopped stays stopped,
 // what was started stays, later groups are not touched.
 //
-// Each accepted socket goes to the derived front end's `accept_client`.
-// Accept errors are logged and accepting resumes (see acceptor.h); they
-// never end the daemon.
+// Each accepted socket goes to the derived front end's `accept_client`,
+// unless the front end already has `max_connections` live ones (a socket
+// counts while anything holds it): then it is closed at once, never left
+// in the listen backlog, and logged once per burst (burst_log.h), so that
+// the peer, a real MTA among them, learns at once instead of after its own
+// time-out. Accept errors are logged and accepting resumes (see
+// acceptor.h); they never end the daemon.
 #pragma once
 
 #include "net/acceptor.h"
+#include "net/burst_log.h"
+#include "net/connection_limits.h"
 
 #include <boost/asio/io_context.hpp>
 
@@ -74,16 +80,31 @@ public:
     void stop();
 
     const char* name() const noexcept { return name_; }
+    const connection_limits_t& limits() const noexcept { return limits_; }
+    // Takes effect for connections accepted from now on.
+    void set_limits(const connection_limits_t& limits) noexcept { limits_ = limits; }
+    // Connections accepted and still held.
+    std::size_t live_connections();
     std::vector<tcp_endpoint_t> ipv4_endpoints() const { return ipv4_.endpoints(); }
     std::vector<tcp_endpoint_t> ipv6_endpoints() const { return ipv6_.endpoints(); }
     std::vector<local_endpoint_t> local_endpoints() const { return local_.endpoints(); }
 
 protected:
     boost::asio::io_context& io_service() noexcept { return io_; }
+    // For the derived front end: logs a connection closed for being idle,
+    // once per burst.
+    void note_idle_close(const std::string& peer);
 
 private:
+    template <typename Socket>
+    bool admit(const std::shared_ptr<Socket>& socket);
+
     boost::asio::io_context& io_;
     const char* name_;
+    connection_limits_t limits_{default_connection_cap(), request_idle_timeout};
+    std::vector<std::weak_ptr<void>> live_;
+    burst_log_t refused_log_{cf_log_t::Warning};
+    burst_log_t idle_log_{cf_log_t::Notice};
     acceptor_group_t<boost::asio::ip::tcp> ipv4_;
     acceptor_group_t<boost::asio::ip::tcp> ipv6_;
     acceptor_group_t<boost::asio::local::stream_protocol> local_;

@@ -238,6 +238,33 @@ TEST(StreamServer, LocalPathIsReplacedOnlyWhenItIsASocket)
     EXPECT_TRUE(fs::exists(fs::symlink_status(stale)));
 }
 
+// A socket file that a live listener serves is neither removed nor taken
+// over: the second listener fails with "address in use".
+TEST(StreamServer, LiveLocalSocketIsLeftAlone)
+{
+    log_capture_t log;
+    temp_dir_t dir;
+    boost::asio::io_context io;
+    const std::string path = (dir.path / "live.sock").string();
+    test_server_t first(io);
+    first.configure({}, {}, {local::endpoint(path)});
+
+    test_server_t second(io);
+    try {
+        second.configure({}, {}, {local::endpoint(path)});
+        FAIL() << "second listener started";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(e.code(), boost::system::errc::make_error_code(boost::system::errc::address_in_use));
+        EXPECT_EQ(std::string(e.what()).rfind("address in use", 0), 0u) << e.what();
+    }
+    EXPECT_TRUE(second.local_endpoints().empty());
+    local::socket client(io);
+    client.connect(local::endpoint(path));
+    // The second one's probe, then the client.
+    EXPECT_TRUE(run_until(io, [&] { return first.local_clients.size() == 2; }));
+    EXPECT_TRUE(second.local_clients.empty());
+}
+
 TEST(StreamServer, BindConflictFailsTheConfigurationAndKeepsEarlierListeners)
 {
     log_capture_t log;

@@ -15,6 +15,15 @@ log_level: LOG_LEVEL_INFO
 actual_log { type: STDERR }
 actual_socket: "/tmp/quild-standin/quild.sock"
 
+# Scan options as a supervisor sets them: a minute per message, the
+# schema's nesting limits and compression ratio.
+milter_scan_timeout: 60000
+milter_heuristic_analysis: true
+milter_packer_max_level: 8
+milter_archive_max_level: 8
+milter_mail_max_level: 8
+milter_container_max_level: 8
+milter_max_compression_ratio: 500
 milter_socket { socket { ip { address: "127.0.0.1" port: 17025 } } }
 milter_block_unchecked: false
 milter_rule_set {
@@ -29,6 +38,15 @@ milter_rule_set {
   rule { action { pass {} } }
 }
 
+# Scan options as a supervisor sets them: a minute per message, the
+# schema's nesting limits and compression ratio.
+spamd_scan_timeout: 60000
+spamd_heuristic_analysis: true
+spamd_packer_max_level: 8
+spamd_archive_max_level: 8
+spamd_mail_max_level: 8
+spamd_container_max_level: 8
+spamd_max_compression_ratio: 500
 spamd_socket { socket { ip { address: "127.0.0.1" port: 17783 } } }
 spamd_rule_set {
   rule {
@@ -38,6 +56,15 @@ spamd_rule_set {
   rule { action { pass {} } }
 }
 
+# Scan options as a supervisor sets them: a minute per message, the
+# schema's nesting limits and compression ratio.
+rspamd_scan_timeout: 60000
+rspamd_heuristic_analysis: true
+rspamd_packer_max_level: 8
+rspamd_archive_max_level: 8
+rspamd_mail_max_level: 8
+rspamd_container_max_level: 8
+rspamd_max_compression_ratio: 500
 rspamd_socket { socket { ip { address: "127.0.0.1" port: 17333 } } }
 rspamd_rule_set {
   rule {

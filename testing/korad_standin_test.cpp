@@ -1,7 +1,10 @@
 // Process-level tests: the real daemon under the supervisor stand-in, over
 // a real socket pair.
+#include "testing/daemon_under_test.h"
 #include "testing/default_config.h"
 #include "testing/korad_standin.h"
+
+#include "ostk_client_ipc.pb.h"
 
 #include <gtest/gtest.h>
 
@@ -408,7 +411,19 @@ protected:
 
 TEST_F(StandinProgram, RunsTheDaemonWithTheDefaultConfiguration)
 {
-    start({});
+    // The embedded configuration on ports and a socket path of the test's
+    // own: the fixed ones may be taken (a demo may be running).
+    const fs::path dir = fs::temp_directory_path() / fs::unique_path("quild-standin-test-%%%%%%%%");
+    fs::create_directories(dir);
+    qz::QuilDConfig config = default_config();
+    for (auto* list : {config.mutable_milter_socket(), config.mutable_spamd_socket(), config.mutable_rspamd_socket()})
+        list->mutable_socket(0)->mutable_ip()->set_port(daemon_under_test_t::free_tcp_port());
+    config.set_actual_socket((dir / "quild.sock").string());
+    // Debug, for the state collector's line below.
+    config.set_log_level(qz::LOG_LEVEL_DEBUG);
+    const std::string file = (dir / "default.conf").string();
+    std::ofstream(file) << config.DebugString();
+    start({"--config", file});
     ASSERT_TRUE(wait_for("-> GET_CONFIG_RESPONSE revision 1")) << seen_;
     ASSERT_TRUE(wait_for(": Ready for service")) << seen_;
     ::kill(pid_, SIGHUP);
@@ -417,6 +432,44 @@ TEST_F(StandinProgram, RunsTheDaemonWithTheDefaultConfiguration)
     ::kill(pid_, SIGTERM);
     EXPECT_EQ(wait_exit(), 107) << seen_;
     EXPECT_NE(seen_.find("Exit with status 107 (Process terminated by signal)"), std::string::npos) << seen_;
+    EXPECT_EQ(seen_.find("Error: "), std::string::npos) << seen_;
+    // One record, one line: the engines' states are on the line that
+    // announces them.
+    const auto info = seen_.find("Info collector: sending appinfo: ");
+    ASSERT_NE(info, std::string::npos) << seen_;
+    const std::string line = seen_.substr(info, seen_.find('\n', info) - info);
+    EXPECT_NE(line.find("dnsxl_state: "), std::string::npos) << line;
+    fs::remove_all(dir);
+}
+
+// The front ends' scan options are set as a supervisor sets them (unset, a
+// nesting limit of 0 would stop every body or attachment rule at the top
+// level) and shown by --print-default-config.
+TEST_F(StandinProgram, DefaultConfigurationSetsTheScanOptions)
+{
+    start({"--print-default-config"});
+    EXPECT_EQ(wait_exit(), 0);
+    const qz::QuilDConfig printed = parse_config_text(seen_);
+    const ot::ScanOptions schema;
+    EXPECT_EQ(printed.milter_scan_timeout(), 60000u);
+    for (const std::string fe : {"milter", "spamd", "rspamd"}) {
+        SCOPED_TRACE(fe);
+        const auto* d = printed.GetDescriptor();
+        const auto* r = printed.GetReflection();
+        const auto value = [&](const std::string& name) {
+            const auto* field = d->FindFieldByName(fe + "_" + name);
+            EXPECT_TRUE(field && r->HasField(printed, field)) << name;
+            return field ? r->GetUInt32(printed, field) : 0u;
+        };
+        EXPECT_GT(value("scan_timeout"), 0u);
+        EXPECT_EQ(value("packer_max_level"), schema.packer_max_level());
+        EXPECT_EQ(value("archive_max_level"), schema.archive_max_level());
+        EXPECT_EQ(value("mail_max_level"), schema.mail_max_level());
+        EXPECT_EQ(value("container_max_level"), schema.container_max_level());
+        EXPECT_EQ(value("max_compression_ratio"), schema.max_compression_ratio());
+        const auto* heuristic = d->FindFieldByName(fe + "_heuristic_analysis");
+        EXPECT_TRUE(r->HasField(printed, heuristic));
+    }
 }
 
 TEST_F(StandinProgram, StartsTheDaemonAgainAfterStatusZero)

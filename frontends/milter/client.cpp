@@ -271,6 +271,13 @@ bool client_t::append(const std::string& a, const std::string& b, const std::str
         send_unchecked(qz::enum_text(qz::EC_LIMIT_REACHED));
         return false;
     }
+    if (!lease_.resize(raw_.size() + size)) {
+        net::daemon_budget().log_refusal("milter", raw_.size() + size);
+        clear_message();
+        if (endpoint_)
+            endpoint_->send_tempfail();
+        return false;
+    }
     raw_.append(a).append(b).append(c).append(d);
     return true;
 }
@@ -282,6 +289,7 @@ void client_t::clear_message()
     task_.message.reset();
     raw_.clear();
     raw_.shrink_to_fit();
+    lease_.resize(0);
 }
 
 void client_t::start_rule_processing()

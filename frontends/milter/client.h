@@ -30,6 +30,7 @@
 #pragma once
 
 #include "frontends/milter/ipc.h"
+#include "net/message_budget.h"
 #include "rules/engine.h"
 #include "rules/task.h"
 
@@ -103,7 +104,9 @@ private:
     void send_config_error();
     void send_unchecked(const std::string& text);
     // Appends to the message text unless that would pass the size limit,
-    // in which case the message is answered as unchecked; false then.
+    // in which case the message is answered as unchecked, or the daemon's
+    // message budget, in which case it is answered with a temporary
+    // failure; false then.
     bool append(const std::string& a, const std::string& b = {}, const std::string& c = {},
                 const std::string& d = {});
     void stop_processing();
@@ -122,6 +125,8 @@ private:
     std::shared_ptr<ipc_t> endpoint_;
     qz::RuleSet rules_;
     std::string raw_;
+    // The message text's share of the daemon's budget (net/message_budget.h).
+    net::message_budget_t::lease_t lease_{net::daemon_budget()};
     on_stopped_t on_stopped_;
     std::chrono::nanoseconds progress_period_ = progress_period;
     // Set from the start of a processing until its verdict or its stop;

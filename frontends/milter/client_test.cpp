@@ -395,6 +395,44 @@ TEST(MilterClient, OversizedMessageIsAnsweredAsUnchecked)
     }
 }
 
+// Two connections share the daemon's budget: the message that would pass
+// it is answered with a temporary failure, the one already held goes on,
+// and the refused connection's next message is taken once there is room.
+TEST(MilterClient, MessagePastTheDaemonBudgetIsTemporarilyRefused)
+{
+    auto& budget = net::daemon_budget();
+    const auto saved = budget.limit();
+    budget.set_limit(100);
+    net::testing::log_capture_t log;
+    const std::string envelope = frame('M', "<a@client.test>\0"s) + frame('R', "<b@example.test>\0"s) + frame('T', "");
+    const std::string body(60, 'x');
+    {
+        fixture_t held, refused;
+        held.feed(session_start + envelope + frame('N', "") + frame('B', body));
+        held.connection->take();
+        refused.feed(session_start + envelope + frame('N', "") + frame('B', body));
+        const std::string replies = refused.connection->take();
+        ASSERT_GE(replies.size(), 5u);
+        EXPECT_EQ(replies.substr(replies.size() - 5), frame('t', ""));
+        EXPECT_EQ(log.count(cf_log_t::Warning, "milter: message budget of 100 bytes reached"), 1u);
+
+        held.feed(frame('E', ""));
+        ASSERT_EQ(held.engine.seen.size(), 1u);
+        EXPECT_EQ(held.engine.seen[0].message, "\r\n" + body);
+        ASSERT_TRUE(held.engine.finish());
+        EXPECT_EQ(held.connection->take(), accept_reply);
+        // Postfix ends each message with ABORT, which lets its text go.
+        held.feed(frame('A', ""));
+
+        refused.feed(frame('A', "") + envelope + frame('N', "") + frame('B', body) + frame('E', ""));
+        ASSERT_EQ(refused.engine.seen.size(), 1u);
+        EXPECT_EQ(refused.engine.seen[0].message, "\r\n" + body);
+        EXPECT_EQ(refused.stopped, 0u);
+    }
+    EXPECT_EQ(budget.in_use(), 0u);
+    budget.set_limit(saved);
+}
+
 TEST(MilterClient, ScanOptionsAreCopiedIntoTheTask)
 {
     fixture_t f;

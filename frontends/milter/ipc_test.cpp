@@ -281,7 +281,7 @@ TEST(MilterIpc, ReplyBytes)
         {"reply code, derived extended code", [](ipc_t& i) { i.send_reply_code(550, "No"); },
          frame('y', "550 5.5.0 No\0"s), true},
         {"reply text cleaned", [](ipc_t& i) { i.send_reply_code(541, "5.7.0", "100% bad\r\nBcc: x\0y"s); },
-         frame('y', "541 5.7.0 100%% badBcc: xy\0"s), true},
+         frame('y', "541 5.7.0 100%% bad  Bcc: x y\0"s), true},
         {"add header", [](ipc_t& i) { i.send_add_header("X-Flag", "yes"); }, frame('h', "X-Flag\0yes\0"s), false},
         {"change header", [](ipc_t& i) { i.send_change_header(1, "Subject", "New"); },
          frame('m', "\0\0\0\x01" "Subject\0New\0"s), false},
@@ -318,7 +318,10 @@ TEST(MilterIpc, ReplyBytes)
 
 TEST(MilterIpc, ReplyTextsAreBoundedAndNeverSplitAPairOrACharacter)
 {
-    EXPECT_EQ(smtp_reply_text("a%b\r\nc\0d"s), "a%%bcd");
+    EXPECT_EQ(smtp_reply_text("a%b\r\nc\0d"s), "a%%b  c d");
+    EXPECT_EQ(smtp_reply_text("sure\r\nbad"), "sure  bad");
+    EXPECT_EQ(smtp_reply_text("ab%%", 5), "ab%%");
+    EXPECT_EQ(smtp_reply_text("ab%%", 6), "ab%%%%");
     EXPECT_EQ(smtp_reply_text(std::string(1000, 'x')).size(), max_reply_text_size);
     EXPECT_EQ(smtp_reply_text("abc%", 4), "abc");
     EXPECT_EQ(smtp_reply_text("ab\xc3\xa9", 3), "ab");

@@ -82,7 +82,7 @@ private:
             ipc_->send_replace_body("replaced\r\n");
             ipc_->send_accept();
         } else if (subject_ == "reject") {
-            ipc_->send_reply_code(541, "5.7.0", "100% malicious\r\n");
+            ipc_->send_reply_code(541, "5.7.0", "100% malicious\r\nmail");
         } else if (subject_ == "tempfail") {
             ipc_->send_reply_code(451, "4.7.0", "Try later");
         } else {
@@ -161,7 +161,7 @@ check(mt.abort(conn), "abort")
 
 message("reject")
 expect(mt.getreply(conn), SMFIR_REPLYCODE, "reject")
-if not mt.eom_check(conn, MT_SMTPREPLY, "541", "5.7.0", "100%% malicious") then error("reject text") end
+if not mt.eom_check(conn, MT_SMTPREPLY, "541", "5.7.0", "100%% malicious  mail") then error("reject text") end
 check(mt.abort(conn), "abort")
 
 message("tempfail")

@@ -118,7 +118,6 @@ std::size_t protocol_t::step(const char* data, std::size_t size)
     case state_t::header_value: parse_header_value(c); break;
     case state_t::mail_first: parse_mail_first(c); break;
     case state_t::mail_address: parse_mail_address(c); break;
-    case state_t::mail_close: parse_mail_close(c); break;
     case state_t::mail_argument: parse_mail_argument(c); break;
     case state_t::optneg: parse_optneg(c); break;
     default: fail("bad data");
@@ -395,31 +394,22 @@ void protocol_t::parse_header_value(unsigned char c)
 void protocol_t::parse_mail_first(unsigned char c)
 {
     state_ = state_t::mail_address;
-    if (c != '<')
-        parse_mail_address(c);
+    parse_mail_address(c);
 }
 
+// The address runs to its NUL. One outer pair of angle brackets is taken
+// off; anything else stays, brackets included: a quoted local part such as
+// "odd<name"@client.test is a valid address that the MTA passes on as is.
 void protocol_t::parse_mail_address(unsigned char c)
 {
-    switch (c) {
-    case '<':
-        fail("bad data");
-    case '>':
-        state_ = state_t::mail_close;
-        return;
-    case 0:
-        end_mail();
-        return;
-    default:
+    if (c != 0) {
         scratch_.push_back(static_cast<char>(c));
         return;
     }
-}
-
-void protocol_t::parse_mail_close(unsigned char c)
-{
-    if (c != 0)
-        fail("bad data");
+    if (scratch_.size() >= 2 && scratch_.front() == '<' && scratch_.back() == '>') {
+        scratch_.pop_back();
+        scratch_.erase(scratch_.begin());
+    }
     end_mail();
 }
 

@@ -98,7 +98,6 @@ private:
         header_value,
         mail_first,
         mail_address,
-        mail_close,
         mail_argument,
         optneg,
         optneg_rest,
@@ -119,7 +118,6 @@ private:
     void parse_header_value(unsigned char c);
     void parse_mail_first(unsigned char c);
     void parse_mail_address(unsigned char c);
-    void parse_mail_close(unsigned char c);
     void parse_mail_argument(unsigned char c);
     void parse_optneg(unsigned char c);
     std::size_t parse_optneg_rest(std::size_t size);

@@ -1,9 +1,10 @@
 // Texts that go into an SMTP reply through the milter 'y' reply.
 //
 // The MTA writes the text into its SMTP reply line: a CR, LF or NUL would
-// end or split that line (or the milter string), and sendmail and libmilter
+// end or split that line (or the milter string), so each becomes a blank,
+// as in the spamd and rspamd replies; and sendmail and libmilter
 // read '%' as the start of a format, so a literal '%' is sent doubled. The
-// result is at most `max_size` bytes, cut before a doubled '%' pair or a
+// result is at most `max_size` bytes, cut (qd::utf8_cut) before a doubled '%' pair or a
 // UTF-8 sequence would be split, so the whole reply line stays under the
 // 512 bytes that RFC 5321 allows.
 #pragma once

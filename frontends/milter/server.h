@@ -26,6 +26,7 @@ struct server_traits_t {
     using endpoint_t = milter::ipc_t;
 
     static constexpr const char* name = "milter";
+    static constexpr std::chrono::milliseconds idle_timeout = net::stream::milter_idle_timeout;
     static constexpr int interface = 1;
     static constexpr stream_frontend::scan_fields_t scan_fields{
         &qz::QuilDConfig::milter_scan_timeout,         &qz::QuilDConfig::milter_heuristic_analysis,

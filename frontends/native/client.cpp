@@ -83,14 +83,19 @@ bool client_t::admit(std::uint32_t serial, request_t& request, std::uint64_t old
 {
     const std::uint64_t held = request.held - old_size + new_size;
     const std::uint64_t total = held_bytes_ - request.held + held;
-    if (held <= limits_.max_request_bytes && total <= limits_.max_connection_bytes) {
+    const bool fits = held <= limits_.max_request_bytes && total <= limits_.max_connection_bytes;
+    if (fits && lease_.resize(total)) {
         request.held = held;
         held_bytes_ = total;
         return true;
     }
-    cf_log_t::log(cf_log_t::Error, prefix, "request too large: serial=", serial, ", ", held, " bytes held, ",
-                  total, " on the connection");
+    if (fits)
+        net::daemon_budget().log_refusal("native", total);
+    else
+        cf_log_t::log(cf_log_t::Error, prefix, "request too large: serial=", serial, ", ", held, " bytes held, ",
+                      total, " on the connection");
     held_bytes_ -= request.held;
+    lease_.resize(held_bytes_);
     request.held = 0;
     request.refused = true;
     request.task.client_address.reset();
@@ -207,6 +212,15 @@ void client_t::on_ipc_cancel(std::uint32_t serial)
         erase(it);
 }
 
+bool client_t::busy() const
+{
+    for (const auto& [serial, request] : requests_) {
+        if (request.running)
+            return true;
+    }
+    return false;
+}
+
 void client_t::on_ipc_error(const boost::system::error_code& error)
 {
     if (error != boost::asio::error::eof)
@@ -270,6 +284,7 @@ void client_t::answer(std::uint32_t serial, request_t& request, const std::excep
 void client_t::erase(requests_t::iterator it)
 {
     held_bytes_ -= it->second.held;
+    lease_.resize(held_bytes_);
     requests_.erase(it);
 }
 
@@ -280,6 +295,7 @@ void client_t::erase_all()
     requests_t dropped;
     dropped.swap(requests_);
     held_bytes_ = 0;
+    lease_.release();
 }
 
 } // namespace qd::client

@@ -22,6 +22,7 @@
 #pragma once
 
 #include "frontends/native/ipc.h"
+#include "net/message_budget.h"
 
 #include "rules/engine.h"
 #include "rules/task.h"
@@ -82,6 +83,7 @@ private:
     void on_ipc_rule_set(std::uint32_t serial, const qz::RuleSet& rule_set, const ot::ScanOptions& options,
                          bool block_unchecked) override;
     void on_ipc_cancel(std::uint32_t serial) override;
+    bool busy() const override;
 
     // The request that takes a new piece, created when absent; null when the
     // piece must be ignored (refused or in processing).
@@ -100,6 +102,9 @@ private:
     limits_t limits_;
     requests_t requests_;
     std::uint64_t held_bytes_ = 0;
+    // held_bytes_ as a share of the daemon's budget (net/message_budget.h):
+    // a request that would pass it is refused like one too large.
+    net::message_budget_t::lease_t lease_{net::daemon_budget()};
     std::uint64_t next_generation_ = 0;
 };
 

@@ -2,6 +2,8 @@
 
 #include "frontends/native/test_peer.h"
 #include "framework/error.h"
+#include "framework/process.h"
+#include "net/message_budget.h"
 #include "net/test_log_capture.h"
 
 #include <gtest/gtest.h>
@@ -277,6 +279,59 @@ TEST_F(NativeClientTest, OversizeDataRefused)
     EXPECT_EQ(log_.count(cf_log_t::Error, "QuilD client: too many requests: serial=6"), 1u);
 }
 
+// The daemon-wide budget refuses a request the connection limits would
+// take, with the same ALARM; what was accepted before goes on.
+TEST_F(NativeClientTest, RequestPastTheDaemonBudgetIsRefused)
+{
+    auto& budget = qd::net::daemon_budget();
+    const auto saved = budget.limit();
+    budget.set_limit(12);
+    start(limits_t{});
+    peer_.send(data(1, "0123456789"));
+    EXPECT_EQ(budget.in_use(), 10u);
+    peer_.send(data(2, "abc"));
+    EXPECT_EQ(budget.in_use(), 10u);
+    peer_.send(rules(2));
+    peer_.send(rules(1));
+    ASSERT_EQ(script_.calls.size(), 1u);
+    EXPECT_EQ(script_.calls[0].text, "0123456789");
+    auto replies = peer_.replies();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].serial(), 2u);
+    EXPECT_EQ(replies[0].tag(), qd::ServerMessage::ALARM);
+    EXPECT_EQ(replies[0].error().code(), qz::EC_BAD_MESSAGE_SIZE);
+    EXPECT_EQ(log_.count(cf_log_t::Warning, "native: message budget of 12 bytes reached (10 in flight)"), 1u);
+    EXPECT_TRUE(script_.complete(0));
+    EXPECT_EQ(budget.in_use(), 0u);
+    budget.set_limit(saved);
+}
+
+// A connection that sends nothing is closed after the idle time-out; one
+// whose request is being processed is not (the peer waits on us).
+TEST_F(NativeClientTest, IdleConnectionIsClosedButNotWhileProcessing)
+{
+    const auto run_for = [&](std::chrono::milliseconds time) {
+        const auto end = std::chrono::steady_clock::now() + time;
+        while (std::chrono::steady_clock::now() < end) {
+            peer_.io.restart();
+            peer_.io.run_for(std::chrono::milliseconds(10));
+        }
+    };
+    client_ = std::make_shared<client_t>(script_.processor(), limits_t{});
+    client_->set_idle_timeout(std::chrono::milliseconds(100));
+    client_->start(peer_.server);
+    peer_.send(rules(1, "text"));
+    ASSERT_EQ(script_.calls.size(), 1u);
+    run_for(std::chrono::milliseconds(400));
+    EXPECT_FALSE(peer_.at_eof());
+    EXPECT_TRUE(script_.complete(0));
+    EXPECT_EQ(peer_.replies().size(), 1u);
+    run_for(std::chrono::milliseconds(400));
+    EXPECT_TRUE(peer_.at_eof());
+    EXPECT_EQ(log_.count(cf_log_t::Notice, "native server: closing a connection idle for 0 s"), 1u);
+    EXPECT_EQ(log_.count(cf_log_t::Error, ""), 0u);
+}
+
 TEST_F(NativeClientTest, ProcessingErrorAnswer)
 {
     struct case_t {
@@ -355,6 +410,9 @@ TEST_F(NativeClientTest, MalformedFrameEndsConnection)
         frame_bytes(missing_serial.SerializePartialAsString()),
         frame_bytes(std::string("\x08\x03\x10\x01", 4)), // tag 3
     };
+    // As in the daemon: protobuf's own complaints go to the log, where a
+    // third line would show.
+    ::install_protobuf_log_handler();
     for (const auto& bytes : cases) {
         log_capture_t log;
         peer_t peer;

@@ -4,6 +4,7 @@
 #include "framework/error.h"
 #include "framework/exception_text.h"
 #include "framework/log.h"
+#include "net/burst_log.h"
 
 #include <boost/asio/error.hpp>
 
@@ -18,7 +19,42 @@ ipc_t::ipc_t() : cf_ipc_link_t(max_frame_size) {}
 void ipc_t::start(std::shared_ptr<socket_t> socket)
 {
     socket_ = std::move(socket);
+    last_activity_ = std::chrono::steady_clock::now();
+    if (idle_timeout_.count() > 0) {
+        idle_timer_ = std::make_unique<boost::asio::steady_timer>(socket_->get_executor());
+        arm_idle_timer();
+    }
     start_read();
+}
+
+void ipc_t::arm_idle_timer()
+{
+    idle_timer_->expires_at(last_activity_ + idle_timeout_);
+    std::weak_ptr<ipc_t> weak = get_self();
+    idle_timer_->async_wait([weak](const boost::system::error_code& error) {
+        if (error)
+            return;
+        if (auto self = weak.lock())
+            self->handle_idle_timer();
+    });
+}
+
+void ipc_t::handle_idle_timer()
+{
+    if (!is_open())
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (busy())
+        last_activity_ = now;
+    if (now < last_activity_ + idle_timeout_) {
+        arm_idle_timer();
+        return;
+    }
+    // One line per burst, for every connection of the front end.
+    static net::stream::burst_log_t idle_log(cf_log_t::Notice);
+    idle_log.note("native server: closing a connection idle for " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(idle_timeout_).count()) + " s");
+    fail(boost::asio::error::eof);
 }
 
 std::shared_ptr<cf_ipc_link_t> ipc_t::keep_alive()
@@ -57,9 +93,12 @@ void ipc_t::on_message(google::protobuf::io::ZeroCopyInputStream& input)
 {
     // The peer may drop the last outside reference through an operation.
     auto self = get_self();
+    last_activity_ = std::chrono::steady_clock::now();
     try {
         qd::ClientMessage message;
-        if (!message.ParseFromZeroCopyStream(&input)) {
+        // Parsed partially, then checked: a missing required field is reported
+        // by the lines below alone, not by protobuf's own log line as well.
+        if (!message.ParsePartialFromZeroCopyStream(&input) || !message.IsInitialized()) {
             cf_log_t::log(cf_log_t::Error, prefix, "bad IPC message format");
             cf_throw_error(qz::EC_BAD_MESSAGE_FORMAT, "Native IPC");
         }

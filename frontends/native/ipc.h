@@ -11,9 +11,14 @@
 // connection as if the peer had disconnected: the link is closed and
 // `on_ipc_error` receives the end-of-file code. Other link failures reach
 // `on_ipc_error` with their own code. Everything runs on the I/O thread.
+//
+// Idle time-out: a connection that sends no frame for `idle_timeout` while
+// none of its requests is being processed (`busy`) is closed as if the
+// peer had disconnected, with a Notice once per burst of such closes.
 #pragma once
 
 #include "framework/ipc_link.h"
+#include "net/connection_limits.h"
 
 #include "mime_scan_report.pb.h"
 #include "ostk_client_ipc.pb.h"
@@ -21,6 +26,9 @@
 #include "rules.pb.h"
 #include "socket.pb.h"
 
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -37,6 +45,8 @@ public:
 
     // Hands the accepted socket to the link and starts reading.
     void start(std::shared_ptr<socket_t> socket);
+    // Takes effect at `start`.
+    void set_idle_timeout(std::chrono::milliseconds timeout) noexcept { idle_timeout_ = timeout; }
 
     // READY: `data` only when not empty, `rule_set` only when it has rules or
     // variables, `mime_scan_report` always. Throws EC_BAD_MESSAGE_SIZE
@@ -61,6 +71,8 @@ protected:
     virtual void on_ipc_rule_set(std::uint32_t serial, const qz::RuleSet& rule_set,
                                  const ot::ScanOptions& options, bool block_unchecked) = 0;
     virtual void on_ipc_cancel(std::uint32_t serial) = 0;
+    // Whether a request is being processed: the peer waits on us then.
+    virtual bool busy() const { return false; }
 
     // Closes the link and drops the connection's requests, as a link failure
     // with `error` would.
@@ -73,6 +85,12 @@ private:
     std::shared_ptr<cf_ipc_link_t> keep_alive() override;
 
     void dispatch(const qd::ClientMessage& message);
+    void arm_idle_timer();
+    void handle_idle_timer();
+
+    std::chrono::milliseconds idle_timeout_ = net::stream::request_idle_timeout;
+    std::unique_ptr<boost::asio::steady_timer> idle_timer_;
+    std::chrono::steady_clock::time_point last_activity_;
 };
 
 // The scan options of a CHECK that carries a rule set: the schema defaults,

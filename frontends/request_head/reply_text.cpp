@@ -1,5 +1,7 @@
 #include "frontends/request_head/reply_text.h"
 
+#include "framework/utf8_cut.h"
+
 #include <charconv>
 #include <cstdio>
 
@@ -35,13 +37,7 @@ bool append_fixed(std::string& out, float value, int precision)
 
 void append_line_text(std::string& out, std::string_view text, std::size_t max_size)
 {
-    std::size_t size = text.size();
-    if (size > max_size) {
-        size = max_size;
-        // Continuation bytes are 10xxxxxx; drop the sequence they belong to.
-        while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80)
-            --size;
-    }
+    const std::size_t size = utf8_cut(text, max_size);
     for (const char c : text.substr(0, size))
         out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
 }

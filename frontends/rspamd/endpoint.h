@@ -111,6 +111,8 @@ public:
     // are one_reply_endpoint_t's)
     void on_data(const char* data, std::size_t size) override;
     void on_eof() override;
+    // Once the request is in, the peer waits on us: no idle time-out.
+    bool awaits_peer() const override { return !request_type_; }
 
 private:
     // qd::rspamd::protocol_t::delegate_t

@@ -364,10 +364,9 @@ TEST(RspamdEndToEnd, ScriptedClientOverTcpAndLocalSocket)
         {"malformed", "HELLO RSPAMC/1.3\r\n\r\n", false, "", {}, qz::EC_PROTOCOL_VIOLATION},
         {"unfinished, half-closed", request("CHECK", message("hello")).substr(0, 30), true, "", {},
          qz::EC_PROTOCOL_VIOLATION},
-        // Refused at the "Content-length" line; the reply may be lost to a
-        // reset when the peer is still sending, so only the outcome on our
-        // side is checked below.
-        {"message past the limit", request("CHECK", big), false, "?", {}, qz::EC_LIMIT_REACHED, 65536},
+        // Read to its end and refused: the peer, done sending, gets the reply.
+        {"message past the limit", request("CHECK", big), false, "RSPAMD/1.1 69 EX_UNAVAILABLE\r\n", {},
+         qz::EC_LIMIT_REACHED, 65536},
     };
     const auto run = [&](auto&& exchange_fn) {
         for (const auto& c : cases) {

@@ -35,6 +35,8 @@ std::string strip_angle_brackets(const std::string& text)
 protocol_t::protocol_t(delegate_t* delegate, const protocol_limits_t& limits)
     : delegate_(delegate), limits_(limits), head_(command_words, "RSPAMC", head_limits(limits))
 {
+    if (limits_.budget)
+        lease_ = net::message_budget_t::lease_t(*limits_.budget);
     reset();
 }
 
@@ -45,6 +47,9 @@ void protocol_t::reset()
     status_ = status_t::need_more;
     content_length_ = 0;
     recipient_budget_ = 0;
+    discarded_ = 0;
+    oversize_ = false;
+    lease_.resize(0);
     release_message();
 }
 
@@ -71,6 +76,8 @@ protocol_t::status_t protocol_t::parse(const char* data, std::size_t size)
             case event_t::end_of_head:
                 phase_ = phase_t::message;
                 release_message();
+                if (oversize_ && content_length_ == 0)
+                    return fail(qz::EC_LIMIT_REACHED);
                 if (content_length_ == 0)
                     complete();
                 break;
@@ -83,7 +90,15 @@ protocol_t::status_t protocol_t::parse(const char* data, std::size_t size)
         }
         if (status_ == status_t::failed)
             return status_;
-        if (phase_ == phase_t::message) {
+        if (phase_ == phase_t::message && oversize_) {
+            // Read to the announced end without keeping it, so that the
+            // refusal reaches a peer that is done sending.
+            const std::uint64_t take = std::min<std::uint64_t>(content_length_ - discarded_, end - pos);
+            discarded_ += take;
+            pos += take;
+            if (discarded_ == content_length_)
+                return fail(qz::EC_LIMIT_REACHED);
+        } else if (phase_ == phase_t::message) {
             const std::size_t wanted = content_length_ - message_.size();
             const std::size_t take = std::min(wanted, static_cast<std::size_t>(end - pos));
             message_.append(pos, take);
@@ -110,11 +125,21 @@ void protocol_t::on_header(std::string_view name, std::string_view value)
         const auto length = qd::request_head::decimal_value(*text, content_length_digits);
         if (!length)
             return;
-        if (*length > limits_.max_message_size) {
+        if (*length > limits_.max_message_size && *length > limits_.max_discard_size) {
             fail(qz::EC_LIMIT_REACHED);
             return;
         }
+        // Over the limit: refused once the announced bytes have been read.
+        // A later, smaller length does not lift the refusal.
+        oversize_ = oversize_ || *length > limits_.max_message_size;
+        if (!oversize_ && !lease_.resize(*length)) {
+            limits_.budget->log_refusal("rspamd", *length);
+            oversize_ = true;
+        }
         content_length_ = static_cast<std::uint32_t>(*length);
+    } else if (oversize_) {
+        // A refused request hands nothing on.
+        return;
     } else if (name == "Recipient-Number") {
         if (const auto number = qd::request_head::decimal_value(*text, recipient_number_digits))
             recipient_budget_ = static_cast<std::uint32_t>(*number);

@@ -18,7 +18,10 @@
 // digits), "Content-length" (1 to 10 digits). Bounds, all in
 // `protocol_limits_t`: the length of a header line, the number of header
 // lines, and the announced message size, checked when its line is read,
-// before anything is sized by it.
+// before anything is sized by it. A size over the limit (up to
+// `max_discard_size`) is refused with EC_LIMIT_REACHED once the whole
+// announced request has been read and dropped, so the peer is done sending
+// when it is answered; the envelope lines of such a request reach no one.
 //
 // Errors handed to `on_protocol_error` (codes of the "qz.Error" category):
 // - EC_PROTOCOL_VIOLATION (12, "Protocol violation"): the grammar is broken,
@@ -31,6 +34,7 @@
 #pragma once
 
 #include "frontends/request_head/head_reader.h"
+#include "net/message_budget.h"
 
 #include "error.pb.h"
 #include "rspamd.pb.h"
@@ -53,10 +57,20 @@ inline constexpr std::size_t default_max_header_count = 1100;
 // request the daemon accepts.
 inline constexpr std::uint32_t default_max_message_size = 64u * 1024 * 1024;
 
+// A message over the limit is read and dropped up to this size, so that the
+// refusal reaches a peer that reads only once it has sent everything;
+// beyond it the request is refused at its "Content-length" line.
+inline constexpr std::uint32_t default_max_discard_size = 256u * 1024 * 1024;
+
 struct protocol_limits_t {
     std::size_t max_line_length = default_max_line_length;     // see qd::request_head::head_limits_t
     std::size_t max_header_count = default_max_header_count;   // see qd::request_head::head_limits_t
     std::uint32_t max_message_size = default_max_message_size; // largest accepted "Content-length"
+    std::uint32_t max_discard_size = default_max_discard_size; // largest one read to its end when refused
+    // Where the announced message takes its share (see net/message_budget.h);
+    // null for none. A request that would pass it is refused as one over
+    // the size limit.
+    net::message_budget_t* budget = &net::daemon_budget();
 };
 
 class protocol_t {
@@ -118,6 +132,11 @@ private:
     std::uint32_t content_length_ = 0;
     // "Rcpt" lines still to be handed on.
     std::uint32_t recipient_budget_ = 0;
+    // Over the size limit: the announced message is counted, not kept.
+    bool oversize_ = false;
+    // The announced message's share of the budget, held with the parser.
+    net::message_budget_t::lease_t lease_;
+    std::uint64_t discarded_ = 0;
     std::string message_;
 };
 

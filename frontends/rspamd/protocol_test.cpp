@@ -131,7 +131,8 @@ const std::vector<case_t> cases = {
     {"later length counts", head + "Content-length: 5\r\nContent-length: 1\r\n\r\nx", {"command CHECK [x]", "complete"}},
     {"32-bit maximum", head + "Content-length: 4294967295\r\n", {limit, "failed"}},
     {"above 32 bits", head + "Content-length: 4294967296\r\n", {limit, "failed"}},
-    {"above the default limit", head + "Content-length: 67108865\r\n", {limit, "failed"}},
+    {"above the discard bound", head + "Content-length: 268435457\r\n", {limit, "failed"}},
+    {"above the default limit, read on", head + "Content-length: 67108865\r\n", {"need more"}},
     {"at the default limit", head + "Content-length: 67108864\r\n\r\nab", {"need more"}},
 
     // Header syntax.
@@ -147,6 +148,15 @@ const std::vector<case_t> cases = {
     {"too many header lines", head + "A: 1\r\nB: 2\r\nC: 3\r\n\r\n", {limit, "failed"}, small_limits},
     {"largest message", head + "Content-length: 8\r\n\r\n12345678", {"command CHECK [12345678]", "complete"}, small_limits},
     {"message too large", head + "Content-length: 9\r\n\r\n123456789", {limit, "failed"}, small_limits},
+    {"too large, still arriving", head + "Content-length: 9\r\n\r\n12345678", {"need more"}, small_limits},
+    {"too large, envelope dropped", head + "Content-length: 9\r\nFrom: a\r\n\r\n123456789", {limit, "failed"},
+     small_limits},
+    {"too large, later length smaller", head + "Content-length: 9\r\nContent-length: 1\r\n\r\n1", {limit, "failed"},
+     small_limits},
+    {"too large, announced empty after", head + "Content-length: 9\r\nContent-length: 0\r\n\r\n", {limit, "failed"},
+     {20, 3, 8}},
+    {"too large, byte after the end", head + "Content-length: 9\r\n\r\n123456789X", {limit, "failed"}, small_limits},
+    {"past the discard bound", head + "Content-length: 17\r\n\r\n", {limit, "failed"}, {20, 2, 8, 16}},
 };
 
 TEST(RspamdProtocol, EveryCaseAgreesWhenSplitAnywhere)
@@ -278,6 +288,27 @@ TEST_F(RspamdProtocolFailure, ProtocolErrorsWriteNoLogLine)
     EXPECT_EQ(run({head + "Content-length: 4294967296\r\n"}).front(), limit);
     EXPECT_EQ(run({head + "X-Foo:\r\n"}).front(), violation);
     EXPECT_TRUE(sink_->lines.empty());
+}
+
+// Parsers share one budget: a request announcing more than is left is read
+// to its end and refused like an over-size one, its envelope unseen.
+TEST(RspamdProtocol, RequestPastTheSharedBudgetIsRefused)
+{
+    net::message_budget_t budget(10);
+    protocol_limits_t limits;
+    limits.budget = &budget;
+    const std::string eight = head + "Content-length: 8\r\n\r\n1234";
+    recorder_t unused;
+    protocol_t holder(&unused, limits);
+    holder.parse(eight.data(), eight.size());
+    EXPECT_EQ(budget.in_use(), 8u);
+    EXPECT_EQ(run_split(head + "Content-length: 3\r\nFrom: a\r\n\r\n123", limits),
+              (std::vector<std::string>{limit, "failed"}));
+    EXPECT_EQ(budget.in_use(), 8u);
+    holder.reset();
+    EXPECT_EQ(budget.in_use(), 0u);
+    EXPECT_EQ(run_split(head + "Content-length: 3\r\n\r\n123", limits),
+              (std::vector<std::string>{"command CHECK [123]", "complete"}));
 }
 
 } // namespace

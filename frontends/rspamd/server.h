@@ -28,6 +28,7 @@ struct server_traits_t {
     using endpoint_t = rspamd::ipc_t;
 
     static constexpr const char* name = "rspamd";
+    static constexpr std::chrono::milliseconds idle_timeout = net::stream::request_idle_timeout;
     static constexpr int interface = 3;
     static constexpr stream_frontend::scan_fields_t scan_fields{
         &qz::QuilDConfig::rspamd_scan_timeout,         &qz::QuilDConfig::rspamd_heuristic_analysis,

@@ -33,6 +33,8 @@ head_limits_t head_limits(const protocol_limits_t& limits)
 protocol_t::protocol_t(delegate_t* delegate, const protocol_limits_t& limits)
     : delegate_(delegate), limits_(limits), head_(command_words, "SPAMC", head_limits(limits))
 {
+    if (limits_.budget)
+        lease_ = net::message_budget_t::lease_t(*limits_.budget);
     reset();
 }
 
@@ -42,6 +44,7 @@ void protocol_t::reset()
     phase_ = phase_t::head;
     status_ = status_t::need_more;
     content_length_.reset();
+    lease_.resize(0);
     release_message();
 }
 
@@ -98,6 +101,12 @@ void protocol_t::on_header(std::string_view name, std::string_view value)
     if (!length)
         return;
     if (*length > limits_.max_message_size) {
+        fail(qz::EC_LIMIT_REACHED);
+        return;
+    }
+    // Refused like an over-size message: the daemon holds too much already.
+    if (!lease_.resize(*length)) {
+        limits_.budget->log_refusal("spamd", *length);
         fail(qz::EC_LIMIT_REACHED);
         return;
     }

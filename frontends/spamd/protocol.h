@@ -28,6 +28,7 @@
 #pragma once
 
 #include "frontends/request_head/head_reader.h"
+#include "net/message_budget.h"
 
 #include "error.pb.h"
 #include "spamd.pb.h"
@@ -59,6 +60,9 @@ struct protocol_limits_t {
     std::size_t max_line_length = default_max_line_length;   // see head_limits_t
     std::size_t max_header_count = default_max_header_count; // see head_limits_t
     std::uint32_t max_message_size = default_max_message_size; // largest accepted "Content-length"
+    // Where the announced message takes its share (see net/message_budget.h);
+    // null for none.
+    net::message_budget_t* budget = &net::daemon_budget();
 };
 
 class protocol_t {
@@ -108,6 +112,8 @@ private:
 
     delegate_t* delegate_;
     protocol_limits_t limits_;
+    // The announced message's share of the budget, held with the parser.
+    net::message_budget_t::lease_t lease_;
     head_reader_t head_;
     phase_t phase_ = phase_t::head;
     status_t status_ = status_t::need_more;

@@ -269,5 +269,32 @@ TEST_F(SpamdProtocolFailure, ProtocolErrorsWriteNoLogLine)
     EXPECT_TRUE(sink_->lines.empty());
 }
 
+// Parsers share one budget: a request announcing more than is left is
+// refused like an over-size one; the share comes back with the parser.
+TEST(SpamdProtocol, RequestPastTheSharedBudgetIsRefused)
+{
+    net::message_budget_t budget(10);
+    protocol_limits_t limits;
+    limits.budget = &budget;
+    const std::string head = "CHECK SPAMC/1.5\r\nContent-length: ";
+    {
+        recorder_t first_events, second_events;
+        protocol_t first(&first_events, limits);
+        const std::string eight = head + "8\r\n\r\n12345678";
+        first.feed(eight.data(), eight.size());
+        EXPECT_EQ(budget.in_use(), 8u);
+        protocol_t second(&second_events, limits);
+        const std::string three = head + "3\r\n\r\n123";
+        second.feed(three.data(), three.size());
+        EXPECT_EQ(second_events.events, std::vector<std::string>{limit});
+        first.finish();
+        EXPECT_EQ(first_events.events, std::vector<std::string>{"command CHECK [12345678]"});
+        EXPECT_EQ(budget.in_use(), 8u);  // held until the connection is done
+    }
+    EXPECT_EQ(budget.in_use(), 0u);
+    EXPECT_EQ(run({head + "10\r\n\r\n0123456789"}, limits),
+              (std::vector<std::string>{"finish", "command CHECK [0123456789]"}));
+}
+
 } // namespace
 } // namespace qd::spamd

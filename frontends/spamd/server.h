@@ -28,6 +28,7 @@ struct server_traits_t {
     using endpoint_t = spamd::ipc_t;
 
     static constexpr const char* name = "spamd";
+    static constexpr std::chrono::milliseconds idle_timeout = net::stream::request_idle_timeout;
     static constexpr int interface = 2;
     static constexpr stream_frontend::scan_fields_t scan_fields{
         &qz::QuilDConfig::spamd_scan_timeout,         &qz::QuilDConfig::spamd_heuristic_analysis,

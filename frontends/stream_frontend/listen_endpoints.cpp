@@ -30,11 +30,19 @@ listen_endpoints_t make_listen_endpoints(const qz::AnySocketList& sockets, const
         if (socket.has_local()) {
             add_local(result, socket.local(), field);
         } else if (socket.has_ip()) {
-            // A larger port number is cut to its low 16 bits, as the
-            // configuration has always been read.
-            const auto port = static_cast<unsigned short>(socket.ip().port() & 0xffffu);
+            // The field is 32 bits wide; a larger number is a slip in the
+            // configuration, not a port to cut down to 16 bits.
+            if (socket.ip().port() > 0xffffu)
+                refuse(EINVAL, field);
+            const auto port = static_cast<unsigned short>(socket.ip().port());
             boost::system::error_code error;
             const auto v6 = boost::asio::ip::make_address_v6(socket.ip().address(), error);
+            if (!error && v6.is_v4_mapped()) {
+                // An IPv6-only socket cannot bind ::ffff:a.b.c.d; what is
+                // meant is the IPv4 address.
+                result.ipv4.emplace_back(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6), port);
+                continue;
+            }
             if (!error) {
                 result.ipv6.emplace_back(v6, port);
                 continue;

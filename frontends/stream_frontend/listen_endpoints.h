@@ -2,12 +2,14 @@
 //
 // Each `qz::AnySocket` is a local path (the local group) or an address text
 // with a port: an IPv6 address text goes to the IPv6 group, a dotted IPv4
-// address to the IPv4 group, each with the low 16 bits of `port`. Entries
+// address, or an IPv4-mapped IPv6 one (::ffff:a.b.c.d), to the IPv4 group.
+// Entries
 // keep their configuration order; the server sorts and drops repeats.
 //
 // Refused, with `boost::system::system_error` whose text names the
 // configuration field: an address that is neither IPv6 nor IPv4 (a host
-// name included) and an entry with neither form (EINVAL), and a path longer
+// name included), a port above 65535 and an entry with neither form
+// (EINVAL), and a path longer
 // than `max_local_path` (ENAMETOOLONG). Nothing is half-built: the caller
 // changes nothing when this throws.
 #pragma once

@@ -23,14 +23,17 @@ TEST(ListenEndpoints, SortsEntriesIntoTheirGroupsInOrder)
     qz::AnySocketList list;
     add_ip(list, "127.0.0.1", 7357);
     list.add_socket()->set_local("/run/quild/milter.sock");
-    add_ip(list, "::1", 0x10000u + 25);  // only the low 16 bits count
+    add_ip(list, "::1", 25);
     add_ip(list, "10.0.0.2", 1);
+    add_ip(list, "::ffff:127.0.0.3", 65535);  // IPv4-mapped: the IPv4 address
 
     const listen_endpoints_t wanted = make_listen_endpoints(list, "milter_socket");
-    ASSERT_EQ(wanted.ipv4.size(), 2u);
+    ASSERT_EQ(wanted.ipv4.size(), 3u);
     EXPECT_EQ(wanted.ipv4[0].address().to_string(), "127.0.0.1");
     EXPECT_EQ(wanted.ipv4[0].port(), 7357);
     EXPECT_EQ(wanted.ipv4[1].address().to_string(), "10.0.0.2");
+    EXPECT_EQ(wanted.ipv4[2].address().to_string(), "127.0.0.3");
+    EXPECT_EQ(wanted.ipv4[2].port(), 65535);
     ASSERT_EQ(wanted.ipv6.size(), 1u);
     EXPECT_EQ(wanted.ipv6[0].address().to_string(), "::1");
     EXPECT_EQ(wanted.ipv6[0].port(), 25);
@@ -45,7 +48,7 @@ TEST(ListenEndpoints, RefusesBadEntries)
         qz::AnySocketList list;
         int error;
     };
-    case_t cases[4];
+    case_t cases[6];
     cases[0].name = "host name";
     add_ip(cases[0].list, "localhost", 25);
     cases[0].error = EINVAL;
@@ -59,6 +62,12 @@ TEST(ListenEndpoints, RefusesBadEntries)
     add_ip(cases[3].list, "127.0.0.1", 25);
     add_ip(cases[3].list, "300.1.1.1", 25);
     cases[3].error = EINVAL;
+    cases[4].name = "port above 65535";
+    add_ip(cases[4].list, "::1", 0x10000u + 25);
+    cases[4].error = EINVAL;
+    cases[5].name = "largest port number";
+    add_ip(cases[5].list, "127.0.0.1", 0xffffffffu);
+    cases[5].error = EINVAL;
 
     for (const case_t& c : cases) {
         try {

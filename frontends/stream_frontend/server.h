@@ -16,9 +16,14 @@
 // connection is closed; an exception ends the loop and is swallowed). A
 // client that stops after the server is gone finds no set to leave.
 //
+// A connection idle for the front end's time-out (see net/connection.h) is
+// logged once per burst, its client stopped without a reply and taken out
+// of the set; the cap on connections is the stream layer's (net/server.h).
+//
 // Traits, one struct per front end:
 //   client_t, endpoint_t          the protocol client and endpoint types
 //   name                          the server's name in log lines
+//   idle_timeout                  see net/connection_limits.h
 //   interface                     the processor interface
 //   scan_fields                   the configuration's seven scan fields
 //   block_unchecked               the configuration's block_unchecked getter
@@ -50,6 +55,7 @@ public:
         : net::stream::server_t(context.io_service, Traits::name), context_(context),
           clients_(std::make_shared<clients_t>())
     {
+        set_limits({limits().max_connections, Traits::idle_timeout});
         config_connection_ = context_.config_updated.connect([this] { push_block_unchecked(); });
     }
 
@@ -88,6 +94,20 @@ private:
         client->set_block_unchecked((config.*Traits::block_unchecked)());
         clients_->insert(client);
         std::weak_ptr<clients_t> clients = clients_;
+        std::weak_ptr<client_t> weak_client = client;
+        std::weak_ptr<net::stream::connection_t<protocol_t>> weak_connection = connection;
+        // The set lives as long as the server: a server that is gone is
+        // not called.
+        connection->set_idle_timeout(limits().idle_timeout, [this, clients, weak_client, weak_connection] {
+            const auto set = clients.lock();
+            const auto idle = weak_client.lock();
+            if (!set || !idle)
+                return;
+            const auto connection = weak_connection.lock();
+            note_idle_close(connection ? connection->endpoint() : std::string("?"));
+            Traits::stop_endpoint(*idle);
+            set->erase(idle);
+        });
         client->start([clients](std::shared_ptr<client_t> stopped) {
             if (auto set = clients.lock())
                 set->erase(stopped);

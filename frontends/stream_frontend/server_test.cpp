@@ -35,6 +35,10 @@ struct milter_front_end_t {
     static constexpr const char* prefix = "milter";
     static constexpr int interface = 1;
     static constexpr bool half_close = false;
+    // The idle time-out runs on while a message is processed: only the
+    // progress replies (once a second) count as traffic, and the time-out
+    // is twice the MTA's own for the reply.
+    static constexpr bool idle_while_processing = true;
     // A whole message: its end of body starts the processing.
     static std::string request()
     {
@@ -52,6 +56,7 @@ struct spamd_front_end_t {
     static constexpr int interface = 2;
     // spamc ends its request by shutting its sending side.
     static constexpr bool half_close = true;
+    static constexpr bool idle_while_processing = false;
     static std::string request()
     {
         return "CHECK SPAMC/1.5\r\nUser: u\r\nContent-length: " + std::to_string(mail.size()) + "\r\n\r\n" + mail;
@@ -63,6 +68,7 @@ struct rspamd_front_end_t {
     static constexpr const char* prefix = "rspamd";
     static constexpr int interface = 3;
     static constexpr bool half_close = false;
+    static constexpr bool idle_while_processing = false;
     static std::string request()
     {
         return "CHECK RSPAMC/1.3\r\nContent-length: " + std::to_string(mail.size()) + "\r\n\r\n" + mail;
@@ -141,6 +147,32 @@ protected:
             io().restart();
             io().run_one_for(std::chrono::milliseconds(20));
         }
+    }
+
+    // A connection that reached the listener, whether the server kept it.
+    std::unique_ptr<protocol_t::socket> connect_only()
+    {
+        auto peer = std::make_unique<protocol_t::socket>(io());
+        peer->connect(protocol_t::endpoint(path_));
+        return peer;
+    }
+
+    // Runs the loop until `peer` reads end of file (true) or the deadline.
+    bool run_until_closed(protocol_t::socket& peer, std::chrono::milliseconds limit = std::chrono::seconds(3))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            io().restart();
+            io().run_for(std::chrono::milliseconds(10));
+            // Replies are read and dropped on the way to end of file.
+            char buffer[4096];
+            ssize_t n;
+            while ((n = ::recv(peer.native_handle(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+            }
+            if (n == 0)
+                return true;
+        }
+        return false;
     }
 
     // A connection accepted by the server.
@@ -266,6 +298,56 @@ TYPED_TEST(FrontEndServer, StoppedClientsLeaveAndTheRestAreClosedWithTheServer)
     EXPECT_FALSE(this->closed(*staying, 50));
     this->server_.reset();
     EXPECT_TRUE(this->closed(*staying, 2000));
+}
+
+// Connections that send nothing are closed after the idle time-out, with
+// one log line for the whole burst; one that keeps talking stays.
+TYPED_TEST(FrontEndServer, IdleConnectionsAreClosedWithOneLineForTheBurst)
+{
+    this->server_->set_limits({this->server_->limits().max_connections, std::chrono::milliseconds(150)});
+    std::vector<std::unique_ptr<protocol_t::socket>> idle;
+    for (int i = 0; i < 3; ++i)
+        idle.push_back(this->connect());
+    for (const auto& peer : idle)
+        EXPECT_TRUE(this->run_until_closed(*peer)) << "still open";
+    this->run_until([&] { return this->server_->client_count() == 0; });
+    EXPECT_EQ(this->server_->client_count(), 0u);
+    const std::string line = std::string(TypeParam::prefix) + " server: closing a connection idle for 0 s: ";
+    EXPECT_EQ(this->log_.count(cf_log_t::Notice, line), 1u);
+    EXPECT_EQ(this->log_.count(cf_log_t::Error, ""), 0u);
+}
+
+// While a request is being processed its peer waits on us: for the request
+// protocols that time does not count.
+TYPED_TEST(FrontEndServer, ProcessingTimeIsNotIdleTimeForRequests)
+{
+    this->server_->set_limits({this->server_->limits().max_connections, std::chrono::milliseconds(100)});
+    auto peer = this->connect();
+    ASSERT_TRUE(this->send_request(*peer));
+    EXPECT_EQ(this->run_until_closed(*peer, std::chrono::milliseconds(500)), TypeParam::idle_while_processing);
+}
+
+// Over the cap a new connection is accepted and closed at once (never left
+// in the backlog), logged once per burst; a freed place is taken again.
+TYPED_TEST(FrontEndServer, ConnectionsOverTheCapAreClosedAtOnce)
+{
+    this->server_->set_limits({2, std::chrono::seconds(60)});
+    auto first = this->connect();
+    auto second = this->connect();
+    auto refused = this->connect_only();
+    auto also_refused = this->connect_only();
+    EXPECT_TRUE(this->run_until_closed(*refused));
+    EXPECT_TRUE(this->run_until_closed(*also_refused));
+    EXPECT_EQ(this->server_->client_count(), 2u);
+    const std::string line = std::string(TypeParam::prefix) + " server: connection limit of 2 reached";
+    EXPECT_EQ(this->log_.count(cf_log_t::Warning, line), 1u);
+    EXPECT_FALSE(this->closed(*first, 0));
+
+    first->close();
+    this->run_until([&] { return this->server_->client_count() == 1; });
+    auto third = this->connect();
+    EXPECT_EQ(this->server_->client_count(), 2u);
+    ASSERT_TRUE(this->send_request(*third));
 }
 
 } // namespace

@@ -1,0 +1,50 @@
+// libFuzzer target for the rspamd request parser as an MTA's bytes reach
+// it: the first input byte picks the chunk size the rest is fed in. The
+// limits are small so that the over-size path (read and drop to the
+// announced end) is reached. Seeds in frontends/rspamd/fuzz/protocol/.
+#include "frontends/rspamd/protocol.h"
+#include "framework/fuzz_quiet_log.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace {
+
+struct delegate_t final : qd::rspamd::protocol_t::delegate_t {
+    void on_protocol_error(const boost::system::error_code&) override {}
+    void on_address(const std::string&) override {}
+    void on_helo(const std::string&) override {}
+    void on_from(const std::string&) override {}
+    void on_rcpt(const std::string&) override {}
+    void on_command(qd::rspamd::Command, const std::string& message) override { (void)message.size(); }
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    qd::fuzz::quiet_log();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    const std::size_t chunk = std::size_t(data[0]) + 1;
+    delegate_t delegate;
+    qd::rspamd::protocol_limits_t limits;
+    limits.max_message_size = 4096;
+    limits.max_discard_size = 1 << 20;
+    limits.budget = nullptr;
+    qd::rspamd::protocol_t parser(&delegate, limits);
+    const char* p = reinterpret_cast<const char*>(data + 1);
+    std::size_t left = size - 1;
+    while (left > 0 && parser.status() == qd::rspamd::protocol_t::status_t::need_more) {
+        const std::size_t n = std::min(chunk, left);
+        parser.parse(p, n);
+        p += n;
+        left -= n;
+    }
+    return 0;
+}

@@ -1,0 +1,63 @@
+// The daemon-wide budget for message bytes in flight: every front end holds
+// each message it receives (and the copy the rules work on) in memory, and
+// the per-connection size limits alone let a few dozen unfinished maximal
+// requests take gigabytes. A request takes its share before it is read into
+// memory and gives it back when its connection (or message) is done; a
+// request that would pass the budget is refused the way its protocol says
+// "try again later", and nothing already accepted is touched.
+//
+// `lease_t` is a share held by one request: `resize` grows or shrinks it
+// (false, leaving it as it was, when growing would pass the budget) and the
+// destructor gives it back. The daemon has one budget (`daemon_budget`), used
+// on the event loop's thread; tests make their own.
+#pragma once
+
+#include "net/burst_log.h"
+
+#include <cstdint>
+
+namespace qd::net {
+
+// Eight maximal (64 MiB) messages, or thousands of ordinary ones.
+inline constexpr std::uint64_t default_message_budget = 512ull * 1024 * 1024;
+
+class message_budget_t {
+public:
+    explicit message_budget_t(std::uint64_t limit = default_message_budget) : limit_(limit) {}
+    message_budget_t(const message_budget_t&) = delete;
+    message_budget_t& operator=(const message_budget_t&) = delete;
+
+    std::uint64_t limit() const noexcept { return limit_; }
+    std::uint64_t in_use() const noexcept { return in_use_; }
+    void set_limit(std::uint64_t limit) noexcept { limit_ = limit; }
+    // Logs a refused request of `bytes` for `who` (a front end's name),
+    // once per burst.
+    void log_refusal(const char* who, std::uint64_t bytes);
+
+    class lease_t {
+    public:
+        lease_t() = default;
+        explicit lease_t(message_budget_t& budget) : budget_(&budget) {}
+        lease_t(lease_t&& other) noexcept;
+        lease_t& operator=(lease_t&& other) noexcept;
+        ~lease_t() { release(); }
+
+        bool resize(std::uint64_t bytes) noexcept;
+        void release() noexcept;
+        std::uint64_t size() const noexcept { return size_; }
+
+    private:
+        message_budget_t* budget_ = nullptr;
+        std::uint64_t size_ = 0;
+    };
+
+private:
+    std::uint64_t limit_;
+    std::uint64_t in_use_ = 0;
+    stream::burst_log_t refusals_{cf_log_t::Warning};
+};
+
+// The one budget of the daemon's front ends.
+message_budget_t& daemon_budget() noexcept;
+
+} // namespace qd::net
