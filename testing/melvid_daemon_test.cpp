@@ -126,7 +126,7 @@ TEST_F(MelvidDaemon, ErrorAnswerAndClosedLinkFailTheConditionAndTheDaemonGoesOn)
 
     melvid_->set_mode(melvid_mode_t::close);
     r = submit("192.0.2.1", {"--block-unchecked"});
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.status, 1) << r.out << r.err << daemon_->log();
     EXPECT_TRUE(contains(r.out, "ALARM serial=1\n")) << r.out;
     EXPECT_TRUE(contains(daemon_->log(), "MelviD client: IPC error: ")) << daemon_->log();
 

@@ -11,6 +11,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -74,6 +75,15 @@ melvid_mode_t parse_melvid_mode(const std::string& name)
     return it->second;
 }
 
+namespace {
+
+void keep_from_children(int fd)
+{
+    ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
+
+} // namespace
+
 class melvid_t::Impl : public std::enable_shared_from_this<melvid_t::Impl> {
 public:
     Impl(melvid_t& owner, const std::string& path) : owner_(owner), acceptor_(io_service_)
@@ -81,6 +91,7 @@ public:
         ::unlink(path.c_str());
         boost::asio::local::stream_protocol::endpoint endpoint(path);
         acceptor_.open(endpoint.protocol());
+        keep_from_children(acceptor_.native_handle());
         acceptor_.bind(endpoint);
         acceptor_.listen();
     }
@@ -195,6 +206,9 @@ void melvid_t::Impl::accept()
     acceptor_.async_accept(*socket, [self = shared_from_this(), socket](const boost::system::error_code& error) {
         if (error)
             return;
+        // Programs a test starts meanwhile must not hold the connection
+        // open after the stand-in closed it.
+        keep_from_children(socket->native_handle());
         ++self->owner_.connections_;
         std::make_shared<melvid_link_t>(self->owner_, socket)->start_read();
         self->accept();
