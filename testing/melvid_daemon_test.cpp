@@ -6,7 +6,9 @@
 // daemon keeps serving after each but the last.
 #include "testing/child_process.h"
 #include "testing/daemon_under_test.h"
+#include "testing/default_config.h"
 #include "testing/melvid_standin.h"
+#include "testing/miltertest_run.h"
 #include "testing/test_files.h"
 
 #include <gtest/gtest.h>
@@ -154,6 +156,55 @@ TEST_F(MelvidDaemon, MalformedFrameEndsTheDaemonWithBadMessageFormat)
     expected_exit_ = -1;
     EXPECT_EQ(daemon_->stop(), 8) << daemon_->log();
     EXPECT_TRUE(contains(daemon_->log(), "MelviD client ipc: bad IPC message format")) << daemon_->log();
+}
+
+// The embedded default configuration with the demo's lists: a milter
+// client at a listed address is refused, the others pass.
+TEST(MelvidDaemonDefaultConfig, ListedClientIsRefusedOverMilter)
+{
+    if (::access(miltertest_path, X_OK) != 0)
+        GTEST_SKIP() << "miltertest is not installed";
+    const std::string melvid_path = "/tmp/qd-melvid-default-" + std::to_string(::getpid()) + ".sock";
+    melvid_t melvid(melvid_path, load_melvid_lists(std::string(QD_TEST_DATA_DIR) + "/melvid.lists"));
+    qz::QuilDConfig config = default_config();
+    const unsigned short port = daemon_under_test_t::free_tcp_port();
+    config.mutable_milter_socket()->mutable_socket(0)->mutable_ip()->set_port(port);
+    for (const int field : {qz::QuilDConfig::kSpamdSocketFieldNumber, qz::QuilDConfig::kRspamdSocketFieldNumber,
+                            qz::QuilDConfig::kActualSocketFieldNumber})
+        config.GetReflection()->ClearField(&config, config.GetDescriptor()->FindFieldByNumber(field));
+    korad_options_t options;
+    options.melvid_socket = melvid_path;
+    daemon_under_test_t daemon(config.DebugString(), options);
+    ASSERT_TRUE(daemon.wait_tcp(port)) << daemon.log();
+    const char* const script = R"lua(
+local function message(address)
+  local conn = open_session(address)
+  check(mt.mailfrom(conn, "<a@client.test>"), "mail")
+  check(mt.rcptto(conn, "<b@example.test>"), "rcpt")
+  check(mt.header(conn, "Subject", "hello"), "header")
+  check(mt.eoh(conn), "eoh")
+  check(mt.bodystring(conn, "hello\r\n"), "body")
+  check(mt.eom(conn), "eom")
+  local reply = mt.getreply(conn)
+  local refused = reply == SMFIR_REPLYCODE and mt.eom_check(conn, MT_SMTPREPLY, "541", "5.7.0",
+                                                            "Client listed by MelviD")
+  mt.disconnect(conn)
+  return reply, refused
+end
+local reply, refused = message("127.0.0.2")
+if not refused then error("127.0.0.2 not refused: " .. tostring(reply)) end
+reply, refused = message("192.0.2.200")
+if not refused then error("192.0.2.200 not refused: " .. tostring(reply)) end
+reply = message("127.0.0.1")
+if reply ~= SMFIR_ACCEPT then error("127.0.0.1 not accepted: " .. tostring(reply)) end
+mt.echo("script done")
+)lua";
+    const child_result_t r = run_miltertest(daemon.directory(), script, {"sock=inet:" + std::to_string(port) + "@127.0.0.1"});
+    EXPECT_EQ(r.status, 0) << r.out << "\n" << daemon.log();
+    EXPECT_NE(r.out.find("script done"), std::string::npos) << r.out;
+    EXPECT_EQ(melvid.requests().size(), 3u);
+    EXPECT_EQ(daemon.stop(), 107) << daemon.log();
+    EXPECT_EQ(daemon.log().find("Error: "), std::string::npos) << daemon.log();
 }
 
 } // namespace
