@@ -59,14 +59,6 @@ public:
 };
 } // namespace kuv
 
-namespace melvid {
-// LDAP and Active Directory lookups through MelviD.
-class engine_t : public engine_standin_t {
-public:
-    explicit engine_t(inventory_t& inventory) : engine_standin_t(inventory, "MelviD") {}
-};
-} // namespace melvid
-
 namespace dnsxl {
 // DNS block-list checks; created shared.
 class engine_t : public engine_standin_t {

@@ -30,7 +30,9 @@ inventory_t::inventory_t(int fd) : sighup_(io_service_), sigterm_(io_service_)
         scan_engine_ = std::make_unique<scan::engine_t>(*this);
         antispam_engine_ = std::make_shared<antispam::engine_t>(*this);
         kuv_proxy_ = std::make_unique<kuv::proxy_t>(*this);
-        melvid_engine_ = std::make_unique<melvid::engine_t>(*this);
+        melvid_engine_ = std::make_unique<melvid::engine_t>(
+            io_service_, [this](melvid::path_handler_t handler) { tie_->get_melvid_socket(std::move(handler)); },
+            shutdown_signal);
         rules_host_ = std::make_unique<rules_host_t>(*this);
         rules_engine_ = std::make_unique<rules::engine_t>(*rules_host_);
         client_observer_ = std::make_unique<client::observer_t>(*this);

@@ -1,6 +1,7 @@
 // Processing of one message; see processing.h.
 #include "rules/processing.h"
 
+#include "rules/address_conditions.h"
 #include "rules/conditions.h"
 #include "rules/host.h"
 #include "rules/scan_report.h"
@@ -34,6 +35,8 @@ bool is_implemented(qz::RuleCondition::ConditionCase kind)
     case qz::RuleCondition::kBodyMatch:
     case qz::RuleCondition::kBodyPartHeaderMatch:
     case qz::RuleCondition::kAttachmentNameMatch:
+    case qz::RuleCondition::kSrcIpInList:
+    case qz::RuleCondition::kSrcIpLookup:
         return true;
     default:
         return false;
@@ -142,6 +145,9 @@ bool processing_t::is_applicable(int rule, int condition)
     case qz::RuleCondition::kSmtpRcptToMatch:
     case qz::RuleCondition::kSmtpRcptToAllMatch:
         return task_.rcpt_to.has_value();
+    case qz::RuleCondition::kSrcIpInList:
+    case qz::RuleCondition::kSrcIpLookup:
+        return task_.client_address.has_value();
     default:
         return message_ != nullptr;
     }
@@ -174,6 +180,13 @@ evaluation_result_t processing_t::dispatch(const qz::RuleCondition& condition, m
                                                            element.first, depth);
     case qz::RuleCondition::kAttachmentNameMatch:
         return conditions::evaluate_attachment_name_match(condition, *message_, element.first, depth);
+    case qz::RuleCondition::kSrcIpInList:
+        return conditions::evaluate_src_ip_in_list(
+            condition, boost::asio::ip::make_address(task_.client_address->address()), element.first);
+    case qz::RuleCondition::kSrcIpLookup:
+        return conditions::evaluate_src_ip_lookup(condition, host_.melvid_proxy(),
+                                                  boost::asio::ip::make_address(task_.client_address->address()),
+                                                  element.first);
     default:
         // is_applicable admits no other kind.
         throw cf_exception_t(qz::make_error_code(qz::EC_INVALID_STATE), "condition not implemented");

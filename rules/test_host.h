@@ -21,6 +21,9 @@ public:
     std::vector<std::string> templates;
     std::vector<std::string> counts;
     std::vector<qz::NetIncident> incidents;
+    // What the lookup conditions reach; tests put a proxy over scripted
+    // links here.
+    std::shared_ptr<melvid::proxy_t> melvid;
     // Builds the incident; by default only the action is set.
     std::function<void(qz::NetIncident&, const processing_task_data_t&, qz::MailIncident::Action)> incident_maker =
         [](qz::NetIncident& incident, const processing_task_data_t&, qz::MailIncident::Action action) {
@@ -51,6 +54,7 @@ public:
         return incident;
     }
     void send_incident(std::unique_ptr<qz::NetIncident> incident) override { incidents.push_back(*incident); }
+    std::shared_ptr<melvid::proxy_t> melvid_proxy() override { return melvid; }
 };
 
 inline qz::RuleSet parse_rules(const std::string& text)

@@ -35,6 +35,10 @@ milter_rule_set {
     condition { header_match { item: "^x-spam-flag:\\s*yes" } }
     action { add_header { name: "X-QuilD" value: "spam" } }
   }
+  rule {
+    condition { src_ip_lookup: "AD@Blocked relays" }
+    action { reject { description: "Client listed by MelviD" } }
+  }
   rule { action { pass {} } }
 }
 

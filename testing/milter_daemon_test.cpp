@@ -5,6 +5,7 @@
 // not installed.
 #include "testing/default_config.h"
 #include "testing/front_end_test.h"
+#include "testing/melvid_standin.h"
 #include "testing/miltertest_run.h"
 #include "testing/test_rules.h"
 
@@ -168,7 +169,12 @@ TEST(MilterDaemonDefaultConfig, ItsRuleSetDecidesWithWhatIsImplemented)
     for (const int field : {qz::QuilDConfig::kSpamdSocketFieldNumber, qz::QuilDConfig::kRspamdSocketFieldNumber,
                             qz::QuilDConfig::kActualSocketFieldNumber})
         config.GetReflection()->ClearField(&config, config.GetDescriptor()->FindFieldByNumber(field));
-    daemon_under_test_t daemon(config.DebugString());
+    // Its lookup rule asks MelviD: the stand-in serves the demo's lists.
+    const std::string melvid_path = "/tmp/qd-milter-melvid-" + std::to_string(::getpid()) + ".sock";
+    melvid_t melvid(melvid_path, load_melvid_lists(std::string(QD_TEST_DATA_DIR) + "/melvid.lists"));
+    korad_options_t options;
+    options.melvid_socket = melvid_path;
+    daemon_under_test_t daemon(config.DebugString(), options);
     ASSERT_TRUE(daemon.wait_tcp(port)) << daemon.log();
     const child_result_t r =
         run_miltertest(daemon.directory(), default_rules_script, {"sock=inet:" + std::to_string(port) + "@127.0.0.1"});

@@ -1,0 +1,217 @@
+// The real MelviD link against the stand-in over a local socket: the
+// wire fields, answers and error answers, the shared path request, and
+// the failures that end the daemon.
+#include "clients/melvid/client_ipc.h"
+#include "clients/melvid/proxy.h"
+
+#include "framework/error.h"
+#include "testing/melvid_standin.h"
+
+#include <boost/asio/post.hpp>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace qd::melvid {
+namespace {
+
+using standin::melvid_mode_t;
+
+std::string temp_socket(const char* name)
+{
+    return "/tmp/qd-melvid-" + std::to_string(::getpid()) + "-" + name + ".sock";
+}
+
+struct link_fixture_t {
+    explicit link_fixture_t(const char* name)
+        : path(temp_socket(name)),
+          standin(path, standin::parse_melvid_lists("AD admins\n  10.0.0.1\n  192.0.2.0/24\nLDAP cn=x\n"
+                                                    "AD empty\n"))
+    {
+    }
+
+    // The KoraD side: counts the requests, answers when told.
+    ask_path_t ask()
+    {
+        return [this](path_handler_t handler) {
+            ++asks;
+            pending = std::move(handler);
+            if (answer_at_once)
+                answer_path();
+        };
+    }
+    void answer_path(const boost::system::error_code& error = {})
+    {
+        auto handler = std::move(pending);
+        pending = nullptr;
+        boost::asio::post(io_service, [handler, error, this] { handler(error, error ? "" : path); });
+    }
+
+    // Runs the I/O service until `done` holds or a second has passed.
+    template <typename F>
+    bool run_until(F done)
+    {
+        for (int i = 0; i < 200 && !done(); ++i) {
+            io_service.restart();
+            io_service.run_for(std::chrono::milliseconds(5));
+        }
+        return done();
+    }
+
+    std::string path;
+    standin::melvid_t standin;
+    boost::asio::io_service io_service;
+    int asks = 0;
+    bool answer_at_once = true;
+    path_handler_t pending;
+    std::shared_ptr<client_ipc_factory_t> factory = std::make_shared<client_ipc_factory_t>(io_service, ask());
+    std::shared_ptr<proxy_t> proxy = std::make_shared<proxy_t>(factory);
+    std::vector<std::string> seen;
+
+    client_t::callback_t record(const std::string& name)
+    {
+        return [this, name](const boost::system::error_code& error, const lines_t& lines) {
+            std::string text = name + ":";
+            if (error)
+                text += " error " + error.message();
+            for (const auto& line : lines)
+                text += " " + line;
+            seen.push_back(text);
+        };
+    }
+};
+
+TEST(MelvidLink, LookupsTravelWithTypeAndTagAndAnswersComeBackBySerial)
+{
+    link_fixture_t f("wire");
+    request_t a(f.proxy), b(f.proxy), c(f.proxy), d(f.proxy);
+    a.lookup_ldap("cn=x", f.record("ldap"));
+    b.lookup_ad("admins", f.record("ad"));
+    c.lookup_ad("empty", f.record("empty"));
+    d.lookup_ad("", f.record("none"));
+    ASSERT_TRUE(f.run_until([&] { return f.seen.size() == 4; }));
+    EXPECT_EQ(f.standin.requests(),
+              (std::vector<std::string>{"AD 2 admins", "AD 3 empty", "AD 4 ", "LDAP 1 cn=x"}));
+    std::sort(f.seen.begin(), f.seen.end());
+    EXPECT_EQ(f.seen, (std::vector<std::string>{"ad: 10.0.0.1 192.0.2.0/24", "empty:", "ldap:",
+                                               "none: error No such file or directory"}));
+    EXPECT_EQ(f.asks, 1);
+}
+
+TEST(MelvidLink, WaitingLinksShareOnePathRequest)
+{
+    link_fixture_t f("share");
+    f.answer_at_once = false;
+    request_t a(f.proxy), b(f.proxy);
+    a.lookup_ad("admins", f.record("a"));
+    // The first client fails before KoraD answers; the next lookup makes
+    // a second link, which joins the request already out.
+    f.proxy->get_client()->impl()->on_ipc_error(qz::make_error_code(qz::EC_LINK_DISCONNECTED));
+    b.lookup_ad("admins", f.record("b"));
+    EXPECT_EQ(f.asks, 1);
+    f.answer_path();
+    ASSERT_TRUE(f.run_until([&] { return f.seen.size() == 2; }));
+    EXPECT_EQ(f.seen[1], "b: 10.0.0.1 192.0.2.0/24");
+    // After the answer a new link asks again.
+    f.proxy->get_client()->impl()->on_ipc_error(qz::make_error_code(qz::EC_LINK_DISCONNECTED));
+    request_t c(f.proxy);
+    c.lookup_ad("admins", f.record("c"));
+    EXPECT_EQ(f.asks, 2);
+}
+
+TEST(MelvidLink, PathErrorAndConnectFailureFailTheLookups)
+{
+    link_fixture_t f("fail");
+    f.answer_at_once = false;
+    request_t a(f.proxy);
+    a.lookup_ad("admins", f.record("a"));
+    f.answer_path(qz::make_error_code(qz::EC_NOT_INSTALLED));
+    ASSERT_TRUE(f.run_until([&] { return f.seen.size() == 1; }));
+    EXPECT_EQ(f.seen[0], "a: error Component is not installed");
+
+    f.answer_at_once = true;
+    f.path += ".missing";
+    request_t b(f.proxy);
+    b.lookup_ldap("cn=x", f.record("b"));
+    ASSERT_TRUE(f.run_until([&] { return f.seen.size() == 2; }));
+    EXPECT_EQ(f.seen[1], "b: error No such file or directory");
+}
+
+TEST(MelvidLink, ClosedLinkFailsSentLookupsAndTheNextLookupReconnects)
+{
+    link_fixture_t f("close");
+    f.standin.set_mode(melvid_mode_t::close);
+    request_t a(f.proxy), b(f.proxy);
+    a.lookup_ad("admins", f.record("a"));
+    b.lookup_ad("empty", f.record("b"));
+    ASSERT_TRUE(f.run_until([&] { return f.seen.size() == 2; }));
+    EXPECT_EQ(f.seen[0].rfind("a: error ", 0), 0u) << f.seen[0];
+    f.standin.set_mode(melvid_mode_t::answer);
+    request_t c(f.proxy);
+    c.lookup_ad("admins", f.record("c"));
+    ASSERT_TRUE(f.run_until([&] { return f.seen.size() == 3; }));
+    EXPECT_EQ(f.seen[2], "c: 10.0.0.1 192.0.2.0/24");
+    EXPECT_EQ(f.standin.connections(), 2u);
+}
+
+TEST(MelvidLink, UnknownSerialIsDroppedAndWithdrawnLookupIgnoresItsAnswer)
+{
+    link_fixture_t f("serial");
+    f.standin.set_mode(melvid_mode_t::unknown_serial);
+    request_t a(f.proxy);
+    a.lookup_ad("admins", f.record("a"));
+    ASSERT_TRUE(f.run_until([&] { return f.standin.requests().size() == 1; }));
+    f.run_until([] { return false; }); // the stray answer arrives meanwhile
+    EXPECT_TRUE(f.seen.empty());
+
+    f.standin.set_mode(melvid_mode_t::answer);
+    f.standin.set_delay(std::chrono::milliseconds(50));
+    auto b = std::make_unique<request_t>(f.proxy);
+    b->lookup_ad("admins", f.record("b"));
+    ASSERT_TRUE(f.run_until([&] { return f.standin.requests().size() == 2; }));
+    b.reset();
+    request_t c(f.proxy);
+    c.lookup_ad("admins", f.record("c"));
+    ASSERT_TRUE(f.run_until([&] { return !f.seen.empty(); }));
+    EXPECT_EQ(f.seen, (std::vector<std::string>{"c: 10.0.0.1 192.0.2.0/24"}));
+}
+
+TEST(MelvidLink, ProtocolViolationsLeaveTheEventLoopWithTheirCode)
+{
+    const std::pair<melvid_mode_t, int> cases[] = {
+        {melvid_mode_t::malformed, qz::EC_BAD_MESSAGE_FORMAT},
+        {melvid_mode_t::no_serial, qz::EC_BAD_MESSAGE_FORMAT},
+        {melvid_mode_t::check_response, qz::EC_MONITOR_IPC_ERROR},
+    };
+    for (const auto& [mode, code] : cases) {
+        link_fixture_t f("violation");
+        f.standin.set_mode(mode);
+        request_t a(f.proxy);
+        a.lookup_ad("admins", f.record("a"));
+        int thrown = -1;
+        try {
+            f.run_until([] { return false; });
+        } catch (const boost::system::system_error& e) {
+            thrown = e.code().value();
+        }
+        EXPECT_EQ(thrown, code) << static_cast<int>(mode);
+        EXPECT_TRUE(f.seen.empty());
+    }
+}
+
+TEST(MelvidLink, StopWhileWaitingForThePathNeverAnswers)
+{
+    link_fixture_t f("stop");
+    f.answer_at_once = false;
+    request_t a(f.proxy);
+    a.lookup_ad("admins", f.record("a"));
+    f.proxy->stop();
+    f.answer_path();
+    f.run_until([] { return false; });
+    EXPECT_TRUE(f.seen.empty());
+    EXPECT_TRUE(f.standin.requests().empty());
+}
+
+} // namespace
+} // namespace qd::melvid

@@ -1,0 +1,51 @@
+// The seams of the MelviD client: a link that carries lookups to MelviD
+// and reports answers, failures and readiness to its delegate, and the
+// factory that makes links. The real link is client_ipc.h; tests put
+// scripted links behind the same interfaces.
+#pragma once
+
+#include <boost/system/error_code.hpp>
+
+#include <google/protobuf/repeated_field.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace qd::melvid {
+
+using lines_t = google::protobuf::RepeatedPtrField<std::string>;
+
+class ipc_t {
+public:
+    class delegate_t {
+    public:
+        virtual ~delegate_t() = default;
+        // `data` is valid only during the call.
+        virtual void on_lookup_response(std::uint32_t serial, const lines_t& data) = 0;
+        virtual void on_lookup_error(std::uint32_t serial, const boost::system::error_code& error) = 0;
+        // The link failed (no path, no connection, a read or write error).
+        virtual void on_ipc_error(const boost::system::error_code& error) = 0;
+        // Lookups may be sent from now on.
+        virtual void on_ready() = 0;
+    };
+
+    virtual ~ipc_t() = default;
+    // Starts making the connection; the delegate is called from the I/O
+    // service from then on, never after `stop`.
+    virtual void start(std::weak_ptr<delegate_t> delegate) = 0;
+    virtual void stop() = 0;
+    virtual void lookup_ad(std::uint32_t serial, const std::string& tag) = 0;
+    virtual void lookup_ldap(std::uint32_t serial, const std::string& tag) = 0;
+};
+
+class ipc_factory_t {
+public:
+    virtual ~ipc_factory_t() = default;
+    // A new link, not started.
+    virtual std::shared_ptr<ipc_t> create_ipc() = 0;
+    // Links still waiting for MelviD's socket path are never answered.
+    virtual void cancel() = 0;
+};
+
+} // namespace qd::melvid

@@ -1,0 +1,80 @@
+// The lookups of the rules engine reach MelviD through the proxy: it keeps
+// one current client, makes a new one (with a new link) when there is none
+// or the current one has failed, and holds a node for every live request
+// handle. A failed client lives on while a lookup of it is still held.
+//
+// `request_t` is the handle a lookup condition holds: destroying it
+// withdraws its lookup, whose callback then never runs. After `stop`
+// (daemon shutdown) every lookup is withdrawn without callback and links
+// still waiting for MelviD's path are never answered.
+//
+// Making a client asks KoraD for MelviD's path; a refusal by the KoraD tie
+// (no link) is thrown to the caller of `lookup_ad` / `lookup_ldap`.
+#pragma once
+
+#include "clients/melvid/client.h"
+
+#include <boost/optional.hpp>
+
+#include <list>
+#include <memory>
+#include <string>
+
+namespace qd::melvid {
+
+class proxy_t {
+public:
+    struct entry_t {
+        explicit entry_t(std::shared_ptr<client_t> c) : client(std::move(c)) {}
+        // Cancels the record at its client before it goes.
+        ~entry_t() { client->cancel(record); }
+        entry_t(const entry_t&) = delete;
+        entry_t& operator=(const entry_t&) = delete;
+
+        std::shared_ptr<client_t> client;
+        client_t::lookup_t record;
+    };
+    using node_t = boost::optional<entry_t>;
+    using pending_t = std::list<node_t>;
+
+    explicit proxy_t(std::shared_ptr<ipc_factory_t> factory);
+    ~proxy_t();
+    proxy_t(const proxy_t&) = delete;
+    proxy_t& operator=(const proxy_t&) = delete;
+
+    std::shared_ptr<client_t> get_client();
+    void lookup_ad(pending_t::iterator node, const std::string& tag, client_t::callback_t callback);
+    void lookup_ldap(pending_t::iterator node, const std::string& tag, client_t::callback_t callback);
+    void forget(pending_t::iterator node);
+    void stop();
+
+    pending_t::iterator add_node();
+    std::size_t pending_count() const noexcept { return pending_.size(); }
+    bool stopped() const noexcept { return stopped_; }
+
+private:
+    void lookup(pending_t::iterator node, bool ad, const std::string& tag, client_t::callback_t callback);
+
+    pending_t pending_;
+    std::shared_ptr<ipc_factory_t> factory_;
+    std::shared_ptr<client_t> client_;
+    bool stopped_ = false;
+};
+
+class request_t {
+public:
+    explicit request_t(std::shared_ptr<proxy_t> proxy);
+    ~request_t();
+    request_t(const request_t&) = delete;
+    request_t& operator=(const request_t&) = delete;
+
+    // A new lookup on this handle replaces (withdraws) the previous one.
+    void lookup_ad(const std::string& tag, client_t::callback_t callback);
+    void lookup_ldap(const std::string& tag, client_t::callback_t callback);
+
+private:
+    std::shared_ptr<proxy_t> proxy_;
+    proxy_t::pending_t::iterator node_;
+};
+
+} // namespace qd::melvid

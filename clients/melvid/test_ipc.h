@@ -1,0 +1,72 @@
+// Test support: a scripted MelviD link and factory. The link records what
+// the client sends ("ad 1 tag", "ldap 2 tag", "start", "stop") and lets
+// the test play MelviD through the delegate it was given.
+#pragma once
+
+#include "clients/melvid/ipc.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qd::melvid::testing {
+
+class fake_ipc_t final : public ipc_t {
+public:
+    std::vector<std::string> sent;
+    std::weak_ptr<delegate_t> delegate;
+
+    void start(std::weak_ptr<delegate_t> d) override
+    {
+        delegate = std::move(d);
+        sent.push_back("start");
+    }
+    void stop() override
+    {
+        delegate.reset();
+        sent.push_back("stop");
+    }
+    void lookup_ad(std::uint32_t serial, const std::string& tag) override
+    {
+        sent.push_back("ad " + std::to_string(serial) + " " + tag);
+    }
+    void lookup_ldap(std::uint32_t serial, const std::string& tag) override
+    {
+        sent.push_back("ldap " + std::to_string(serial) + " " + tag);
+    }
+
+    std::shared_ptr<delegate_t> peer() { return delegate.lock(); }
+    void ready()
+    {
+        if (auto d = peer())
+            d->on_ready();
+    }
+    void answer(std::uint32_t serial, const std::vector<std::string>& lines)
+    {
+        lines_t data;
+        for (const auto& line : lines)
+            *data.Add() = line;
+        if (auto d = peer())
+            d->on_lookup_response(serial, data);
+    }
+    void fail(const boost::system::error_code& error)
+    {
+        if (auto d = peer())
+            d->on_ipc_error(error);
+    }
+};
+
+class fake_factory_t final : public ipc_factory_t {
+public:
+    std::vector<std::shared_ptr<fake_ipc_t>> made;
+    int cancels = 0;
+
+    std::shared_ptr<ipc_t> create_ipc() override
+    {
+        made.push_back(std::make_shared<fake_ipc_t>());
+        return made.back();
+    }
+    void cancel() override { ++cancels; }
+};
+
+} // namespace qd::melvid::testing

@@ -1,0 +1,309 @@
+// Client-address lists and lookups: membership from a table, the answer
+// lines, and the conditions through the processing with scripted MelviD
+// links.
+#include "rules/address_conditions.h"
+#include "rules/engine.h"
+#include "rules/processing.h"
+#include "rules/test_host.h"
+
+#include "clients/melvid/proxy.h"
+#include "clients/melvid/test_ipc.h"
+#include "framework/error.h"
+
+#include <gtest/gtest.h>
+
+namespace qd::rules {
+namespace {
+
+using testing::parse_rules;
+using testing::text_of;
+
+qz::RuleCondition list_condition(const std::vector<std::string>& addresses,
+                                 const std::vector<std::pair<std::string, std::uint32_t>>& networks)
+{
+    qz::RuleCondition c;
+    auto* list = c.mutable_src_ip_in_list();
+    list->mutable_addr_list();
+    list->mutable_net_list();
+    for (const auto& a : addresses)
+        list->mutable_addr_list()->add_ip()->set_address(a);
+    for (const auto& [a, m] : networks) {
+        auto* n = list->mutable_net_list()->add_network();
+        n->set_address(a);
+        n->set_mask(m);
+    }
+    return c;
+}
+
+bool in_list(const qz::RuleCondition& c, const std::string& client)
+{
+    match_set_t matches;
+    return *conditions::evaluate_src_ip_in_list(c, boost::asio::ip::make_address(client), matches).value;
+}
+
+TEST(SrcIpInList, MembershipFromATable)
+{
+    struct row_t {
+        const char* entry; // "a" address, "a/m" network
+        const char* client;
+        bool in;
+    };
+    const row_t rows[] = {
+        {"10.1.2.3", "10.1.2.3", true},
+        {"10.1.2.3", "10.1.2.4", false},
+        {"10.1.0.0/16", "10.1.255.255", true},
+        {"10.1.0.0/16", "10.1.0.1", true},
+        {"10.1.0.0/16", "10.2.0.1", false},
+        {"10.1.2.128/25", "10.1.2.200", true},
+        {"10.1.2.128/25", "10.1.2.100", false},
+        {"10.1.2.0/23", "10.1.4.9", false},
+        {"10.1.2.0/23", "10.1.3.9", true},
+        {"10.1.2.0/23", "10.1.2.9", true},
+        {"10.0.0.0/9", "10.127.0.1", true},
+        {"10.0.0.0/9", "10.128.0.1", false},
+        {"0.0.0.0/0", "203.0.113.9", true},
+        {"0.0.0.0/0", "2001:db8::1", false},
+        {"10.1.2.3/33", "10.1.2.3", true},
+        {"10.1.2.3/4294967295", "10.1.2.4", false},
+        {"::/0", "2001:db8::1", true},
+        {"::/0", "10.0.0.1", false},
+        {"2001:db8::/32", "2001:db8:ffff::1", true},
+        {"2001:db8::/32", "2001:db9::1", false},
+        {"2001:db8::/33", "2001:db8:8000::1", false},
+        {"2001:db8::/129", "2001:db8::", true},
+        {"2001:db8::1", "2001:db8::1", true},
+        {"2001:db8::1", "2001:db8::2", false},
+        {"10.0.0.1", "::ffff:10.0.0.1", false},
+        {"10.0.0.0/8", "::ffff:10.0.0.1", false},
+        {"fe80::1%7", "fe80::1%7", true},
+        {"fe80::1%7", "fe80::1%8", false},
+        {"fe80::1%7", "fe80::1", false},
+        {"fe80::/64%7", "fe80::1%9", true},
+    };
+    for (const auto& row : rows) {
+        const std::string entry = row.entry;
+        const std::size_t slash = entry.find('/');
+        qz::RuleCondition c;
+        if (slash == std::string::npos) {
+            c = list_condition({entry}, {});
+        } else {
+            std::string address = entry.substr(0, slash);
+            std::string mask = entry.substr(slash + 1);
+            if (const std::size_t pct = mask.find('%'); pct != std::string::npos) {
+                address += mask.substr(pct);
+                mask.erase(pct);
+            }
+            c = list_condition({}, {{address, std::stoul(mask)}});
+        }
+        EXPECT_EQ(in_list(c, row.client), row.in) << row.entry << " vs " << row.client;
+    }
+}
+
+TEST(SrcIpInList, AddressesBeforeNetworksAndBadEntriesOnlyWhenReached)
+{
+    // The bad network entry is never parsed: the address matched first.
+    EXPECT_TRUE(in_list(list_condition({"192.0.2.1"}, {{"bad", 8}}), "192.0.2.1"));
+    try {
+        in_list(list_condition({"192.0.2.9", "nonsense"}, {}), "192.0.2.1");
+        FAIL() << "no exception";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Cannot parse IP address nonsense: ", 0), 0u) << e.what();
+    }
+    EXPECT_THROW(in_list(list_condition({std::string("192.0.2.1\0x", 11)}, {}), "192.0.2.2"),
+                 boost::system::system_error);
+}
+
+TEST(SrcIpInList, MatchCarriesTheClientAddressAlsoWhenNegative)
+{
+    auto c = list_condition({"192.0.2.1"}, {});
+    match_set_t hit;
+    EXPECT_TRUE(*conditions::evaluate_src_ip_in_list(c, boost::asio::ip::make_address("192.0.2.1"), hit).value);
+    ASSERT_TRUE(hit.message_match());
+    EXPECT_EQ(*hit.message_match()->src_ip, "192.0.2.1");
+
+    c.set_negative(true);
+    match_set_t miss;
+    EXPECT_FALSE(*conditions::evaluate_src_ip_in_list(c, boost::asio::ip::make_address("2001:db8::5"), miss).value);
+    ASSERT_TRUE(miss.message_match());
+    EXPECT_EQ(*miss.message_match()->src_ip, "2001:db8::5");
+
+    match_set_t none;
+    EXPECT_TRUE(*conditions::evaluate_src_ip_in_list(c, boost::asio::ip::make_address("192.0.2.1"), none).value);
+    EXPECT_TRUE(none.empty());
+}
+
+TEST(SrcIpLookup, AnswerLinesBecomeAddressesAndNetworks)
+{
+    melvid::lines_t lines;
+    for (const char* l : {"192.0.2.7", "192.0.2.0/24", "2001:db8::/32", "", "10.0.0.0/08"})
+        *lines.Add() = l;
+    EXPECT_EQ(text_of(conditions::make_src_ip_list(lines)),
+              "src_ip_in_list { net_list { network { address: \"192.0.2.0\" mask: 24 } network { address: "
+              "\"2001:db8::\" mask: 32 } network { address: \"10.0.0.0\" mask: 8 } } addr_list { ip { address: "
+              "\"192.0.2.7\" } ip { address: \"\" } } }");
+    for (const char* bad : {"192.0.2.0/x", "192.0.2.0/", "192.0.2.0/24/1", "192.0.2.0/24 ", "1/-1",
+                            "1/4294967296", "1/99999999999999999999"}) {
+        melvid::lines_t one;
+        *one.Add() = bad;
+        try {
+            conditions::make_src_ip_list(one);
+            ADD_FAILURE() << bad;
+        } catch (const boost::system::system_error& e) {
+            EXPECT_EQ(e.code(), qz::make_error_code(qz::EC_INVALID_ARGUMENT));
+            EXPECT_EQ(std::string(e.what()), std::string("IP network ") + bad + ": Invalid argument");
+        }
+    }
+}
+
+// Through the processing: the rules engine with scripted MelviD links.
+class SrcIpLookupTest : public ::testing::Test {
+protected:
+    testing::test_host_t host;
+    engine_t engine{host};
+    engine_t::processor_t processor = engine.create_processor(1);
+    testing::log_capture_t log;
+    std::shared_ptr<melvid::testing::fake_factory_t> factory = std::make_shared<melvid::testing::fake_factory_t>();
+    int calls = 0;
+    std::exception_ptr error;
+    qd::MimeScanReport report;
+
+    void SetUp() override { host.melvid = std::make_shared<melvid::proxy_t>(factory); }
+
+    std::unique_ptr<processing_task_data_t> make_task(const std::string& rules, const std::string& client)
+    {
+        auto task = std::make_unique<processing_task_data_t>();
+        task->rule_set = parse_rules(rules);
+        task->message = std::string("Subject: hi\r\n\r\nbody\r\n");
+        task->client_address.emplace();
+        task->client_address->set_address(client);
+        task->client_address->set_port(25);
+        return task;
+    }
+    void start(processing_task_data_t& task)
+    {
+        processor(&task, [this](const std::exception_ptr& e, const qd::MimeScanReport& r) {
+            ++calls;
+            error = e;
+            report = r;
+            return true;
+        });
+        pump();
+    }
+    void pump()
+    {
+        host.io_service.restart();
+        host.io_service.poll();
+    }
+};
+
+const char* const lookup_rules = R"(
+    rule { condition { src_ip_lookup: "AD@blocked" } action { reject { description: "listed" } } }
+    rule { action { pass {} } })";
+
+TEST_F(SrcIpLookupTest, AnsweredLookupDecidesTheMessage)
+{
+    auto task = make_task(lookup_rules, "192.0.2.77");
+    start(*task);
+    ASSERT_EQ(factory->made.size(), 1u) << [&] { std::string t; for (auto& l : log.lines()) t += l + "\n"; return t; }();
+    factory->made[0]->ready();
+    EXPECT_EQ(factory->made[0]->sent.back(), "ad 1 blocked");
+    factory->made[0]->answer(1, {"10.0.0.1", "192.0.2.0/24"});
+    pump();
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(error);
+    EXPECT_EQ(text_of(*task->rule_set), "rule { action { reject { description: \"listed\" } } }");
+    EXPECT_NE(report.DebugString().find("192.0.2.77"), std::string::npos) << report.DebugString();
+
+    auto other = make_task(lookup_rules, "198.51.100.1");
+    start(*other);
+    factory->made[0]->answer(2, {"10.0.0.1", "192.0.2.0/24"});
+    pump();
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(text_of(*other->rule_set), "rule { action { pass { } } }");
+}
+
+TEST_F(SrcIpLookupTest, NegativeLookupRecordsNothingWhenNoEntryMatches)
+{
+    auto task = make_task(R"(
+        rule { condition { src_ip_lookup: "LDAP@ok" negative: true } action { reject { description: "x" } } })",
+                          "198.51.100.1");
+    start(*task);
+    factory->made[0]->ready();
+    factory->made[0]->answer(1, {"192.0.2.0/24"});
+    pump();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(text_of(*task->rule_set), "rule { action { reject { description: \"x\" } } }");
+    EXPECT_EQ(report.DebugString().find("198.51.100.1"), std::string::npos) << report.DebugString();
+}
+
+TEST_F(SrcIpLookupTest, FailuresEndTheProcessingWithTheMelvidError)
+{
+    struct row_t {
+        std::function<void(melvid::testing::fake_ipc_t&)> play;
+        const char* text;
+    };
+    const row_t rows[] = {
+        {[](auto& l) { l.peer()->on_lookup_error(1, qz::make_error_code(qz::EC_NO_SUCH_ENTRY)); },
+         "MelviD: No such file or directory"},
+        {[](auto& l) { l.fail(qz::make_error_code(qz::EC_LINK_DISCONNECTED)); }, "MelviD: Link disconnected"},
+        {[](auto& l) { l.answer(1, {"192.0.2.0/33x"}); }, "MelviD: Invalid argument"},
+        {[](auto& l) { l.answer(1, {""}); }, "MelviD: "},
+    };
+    for (const auto& row : rows) {
+        factory->made.clear();
+        host.melvid = std::make_shared<melvid::proxy_t>(factory);
+        calls = 0;
+        auto task = make_task(lookup_rules, "192.0.2.77");
+        start(*task);
+        factory->made[0]->ready();
+        row.play(*factory->made[0]);
+        pump();
+        EXPECT_EQ(calls, 1) << row.text;
+        ASSERT_TRUE(error) << row.text;
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(row.text, 0), 0u) << e.what();
+        }
+    }
+}
+
+TEST_F(SrcIpLookupTest, CancelledProcessingWithdrawsTheLookup)
+{
+    auto task = make_task(lookup_rules, "192.0.2.77");
+    start(*task);
+    factory->made[0]->ready();
+    task->stop_processing();
+    pump();
+    EXPECT_EQ(host.melvid->pending_count(), 0u);
+    factory->made[0]->answer(1, {"192.0.2.77"});
+    pump();
+    EXPECT_EQ(calls, 0);
+}
+
+TEST_F(SrcIpLookupTest, SrcIpInListNeedsAClientAddress)
+{
+    auto task = make_task(R"(
+        rule { condition { src_ip_in_list { net_list { network { address: "192.0.2.0" mask: 24 } } addr_list {} } }
+               action { reject { description: "net" } } })",
+                          "192.0.2.9");
+    start(*task);
+    pump();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(text_of(*task->rule_set), "rule { action { reject { description: \"net\" } } }");
+
+    auto without = make_task(R"(
+        rule { condition { src_ip_in_list { net_list {} addr_list {} } } action { reject { description: "x" } } })",
+                             "192.0.2.9");
+    without->client_address.reset();
+    calls = 0;
+    start(*without);
+    pump();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(text_of(*without->rule_set),
+              "rule { condition { src_ip_in_list { net_list { } addr_list { } } } action { reject { description: "
+              "\"x\" } } }");
+}
+
+} // namespace
+} // namespace qd::rules
