@@ -1,6 +1,8 @@
 // Pattern tests; see text_patterns.h.
 #include "rules/text_patterns.h"
 
+#include "rules/pattern_cache.h"
+
 #include "mime/url_finder.h"
 
 #include <stdexcept>
@@ -45,7 +47,7 @@ const boost::u32regex& text_patterns_t::get(int index)
     if (!slot) {
         const std::string& pattern = items_.Get(index);
         try {
-            slot = compile_text_pattern(pattern);
+            slot = cached_text_pattern(pattern);
         } catch (const boost::regex_error& e) {
             on_error_(pattern, e.what());
             throw; // on_error_ is expected to throw its own error
@@ -78,9 +80,7 @@ bool search_address_patterns(const std::string& subject, const google::protobuf:
                              std::string& matched)
 {
     for (const auto& pattern : patterns) {
-        check_size(pattern);
-        const boost::regex re(pattern, boost::regex_constants::perl | boost::regex_constants::icase);
-        if (boost::regex_search(subject, re)) {
+        if (boost::regex_search(subject, *cached_address_pattern(pattern))) {
             matched = pattern;
             return true;
         }
