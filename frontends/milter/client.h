@@ -66,6 +66,8 @@ public:
     static constexpr std::size_t max_message_size = 64u * 1024 * 1024;
 
     client_t(boost::asio::io_service& io_service, std::shared_ptr<ipc_t> endpoint, processor_t processor,
+             rules::shared_rule_set_t rules, const ot::ScanOptions& scan_options);
+    client_t(boost::asio::io_service& io_service, std::shared_ptr<ipc_t> endpoint, processor_t processor,
              const qz::RuleSet& rules, const ot::ScanOptions& scan_options);
     ~client_t();
 
@@ -120,7 +122,7 @@ private:
     rules::processing_task_data_t task_;
     processor_t processor_;
     std::shared_ptr<ipc_t> endpoint_;
-    qz::RuleSet rules_;
+    rules::shared_rule_set_t rules_;
     std::string raw_;
     on_stopped_t on_stopped_;
     std::chrono::nanoseconds progress_period_ = progress_period;
