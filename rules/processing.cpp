@@ -171,9 +171,9 @@ evaluation_result_t processing_t::dispatch(const qz::RuleCondition& condition, m
     case qz::RuleCondition::kSmtpRcptToAllMatch:
         return conditions::evaluate_smtp_rcpt_to_all_match(condition, *task_.rcpt_to, element.first);
     case qz::RuleCondition::kHeaderMatch:
-        return conditions::evaluate_header_match(condition, *message_, element.first);
+        return conditions::evaluate_header_match(condition, *message_, message_text_, element.first);
     case qz::RuleCondition::kBodyMatch:
-        return conditions::evaluate_body_match(condition, depth, *message_, element.first);
+        return conditions::evaluate_body_match(condition, depth, *message_, message_text_, element.first);
     case qz::RuleCondition::kBodyPartHeaderMatch:
         return conditions::evaluate_body_part_header_match(host_.get_io_service(), condition, *message_,
                                                            element.first, depth);

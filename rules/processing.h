@@ -14,6 +14,7 @@
 #include "rules/evaluation.h"
 #include "rules/header_operations.h"
 #include "rules/matches.h"
+#include "rules/message_text.h"
 #include "rules/reductor.h"
 #include "rules/rule_remainder.h"
 
@@ -104,6 +105,8 @@ private:
     boost::optional<std::string> repack_description_;
     header_operations_t header_operations_;
     boost::optional<rule_remainder_t> remainder_;
+    // Made once per message for every text condition.
+    message_text_t message_text_;
 };
 
 } // namespace qd::rules

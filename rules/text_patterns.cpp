@@ -66,7 +66,13 @@ bool text_patterns_t::search(const std::string& subject, std::string& matched)
 {
     if (items_.empty())
         return false;
-    const std::string text = qd::utils::sanitize_utf8(subject);
+    if (qd::utils::is_valid_utf8(subject))
+        return search_valid(subject, matched);
+    return search_valid(qd::utils::sanitize_utf8(subject), matched);
+}
+
+bool text_patterns_t::search_valid(const std::string& text, std::string& matched)
+{
     for (int i = 0; i < items_.size(); ++i) {
         if (boost::u32regex_search(text, get(i))) {
             matched = items_.Get(i);

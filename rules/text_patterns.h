@@ -52,6 +52,8 @@ public:
 
     // First pattern found in `subject`, in list order; false when none.
     bool search(const std::string& subject, std::string& matched);
+    // The same for a subject that is valid UTF-8 already (no copy made).
+    bool search_valid(const std::string& subject, std::string& matched);
     // Compiles every pattern now (lists compiled once per evaluation).
     void compile_all();
 
