@@ -20,6 +20,7 @@
 // Exit status: 0, 1 when any transaction failed, 2 for bad usage.
 #include "bench/mail_corpus.h"
 #include "bench/milter_wire.h"
+#include "bench/proc_stats.h"
 
 #include <algorithm>
 #include <atomic>
@@ -413,16 +414,6 @@ double percentile(const std::vector<double>& sorted, double p)
     return sorted[std::min(sorted.size() - 1, rank == 0 ? 0 : rank - 1)];
 }
 
-long peak_rss_kb(long pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -447,6 +438,8 @@ int main(int argc, char** argv)
     for (unsigned i = 0; i < o.connections; ++i)
         threads.emplace_back(run_worker, std::cref(o), i, std::cref(corpus), std::ref(start), std::ref(results[i]));
     start.arrive_and_wait();
+    // Every connection has finished its warm-up here.
+    const double cpu_before = o.pid ? cpu_seconds(o.pid) : -1;
     const auto begin = clock_type::now();
     for (auto& t : threads)
         t.join();
@@ -477,6 +470,9 @@ int main(int argc, char** argv)
     if (!transaction.empty())
         round_trips /= double(transaction.size());
     const long rss = o.pid ? peak_rss_kb(o.pid) : -1;
+    const double cpu_us = o.pid && !transaction.empty()
+                              ? (cpu_seconds(o.pid) - cpu_before) * 1e6 / double(transaction.size())
+                              : -1;
 
     std::printf("%s: %u connection(s), %zu messages in %.2f s: %.1f messages/s\n", o.label.c_str(), o.connections,
                 transaction.size(), seconds, rate);
@@ -493,12 +489,12 @@ int main(int argc, char** argv)
         std::printf(" %s=%u", k.c_str(), v);
     std::printf("; header/body changes %u; progress replies %u\n", changes, progress);
     if (o.pid)
-        std::printf("  daemon %ld peak RSS (VmHWM): %ld kB\n", o.pid, rss);
+        std::printf("  daemon %ld peak RSS (VmHWM): %ld kB; CPU per message %.0f us\n", o.pid, rss, cpu_us);
     std::printf("RESULT label=%s connections=%u messages=%zu seconds=%.3f msgs_per_s=%.1f p50_ms=%.3f p90_ms=%.3f "
-                "p99_ms=%.3f max_ms=%.3f eob_p50_ms=%.3f eob_p90_ms=%.3f eob_p99_ms=%.3f round_trips=%.2f changes=%u failed=%u vmhwm_kb=%ld\n",
+                "p99_ms=%.3f max_ms=%.3f eob_p50_ms=%.3f eob_p90_ms=%.3f eob_p99_ms=%.3f round_trips=%.2f changes=%u failed=%u vmhwm_kb=%ld cpu_us_per_msg=%.0f\n",
                 o.label.c_str(), o.connections, transaction.size(), seconds, rate, percentile(transaction, 50),
                 percentile(transaction, 90), percentile(transaction, 99), transaction.empty() ? 0 : transaction.back(),
                 percentile(verdict, 50), percentile(verdict, 90), percentile(verdict, 99), round_trips, changes, failed,
-                rss);
+                rss, cpu_us);
     return failed ? 1 : 0;
 }

@@ -19,17 +19,22 @@ namespace qd::mime {
 class message_t;
 }
 
+namespace qd::rules {
+class message_text_t;
+}
+
 namespace qd::rules::conditions {
 
 using recipients_t = google::protobuf::RepeatedPtrField<std::string>;
 
 // Top-level header fields, "<lower name>: <decoded text>", first matching
 // field only; message-level match. Throws on a bad pattern.
+// The subjects and bodies come from the message's text cache.
 evaluation_result_t evaluate_header_match(const qz::RuleCondition& condition, mime::message_t& message,
-                                          match_set_t& matches);
+                                          message_text_t& text, match_set_t& matches);
 // Decoded text bodies converted from their charset; a match per entity.
 evaluation_result_t evaluate_body_match(const qz::RuleCondition& condition, unsigned max_depth,
-                                        mime::message_t& message, match_set_t& matches);
+                                        mime::message_t& message, message_text_t& text, match_set_t& matches);
 // Header fields of every entity; asynchronous (answers through the I/O
 // service so that `stop` can drop it).
 evaluation_result_t evaluate_body_part_header_match(boost::asio::io_service& io_service,

@@ -1,4 +1,5 @@
 #include "rules/conditions.h"
+#include "rules/message_text.h"
 #include "rules/test_host.h"
 #include "rules/test_messages.h"
 
@@ -87,8 +88,9 @@ TEST(TextConditions, HeaderAndBody)
         auto message = parse(c.message);
         match_set_t set;
         const auto cond = condition(c.condition);
-        const auto result = cond.has_header_match() ? evaluate_header_match(cond, *message, set)
-                                                    : evaluate_body_match(cond, 8, *message, set);
+        message_text_t text;
+        const auto result = cond.has_header_match() ? evaluate_header_match(cond, *message, text, set)
+                                                    : evaluate_body_match(cond, 8, *message, text, set);
         ASSERT_TRUE(result.value) << c.label;
         EXPECT_FALSE(result.task) << c.label;
         EXPECT_EQ(*result.value, c.answer) << c.label;
@@ -100,23 +102,24 @@ TEST(TextConditions, Failures)
 {
     auto message = parse(rules::testing::multipart_message());
     match_set_t set;
+    message_text_t text;
     try {
-        evaluate_header_match(condition("header_match { item: \"zzz\" item: \"(\" }"), *message, set);
+        evaluate_header_match(condition("header_match { item: \"zzz\" item: \"(\" }"), *message, text, set);
         FAIL() << "no throw";
     } catch (const boost::system::system_error& e) {
         EXPECT_EQ(e.code(), qz::make_error_code(qz::EC_INVALID_ARGUMENT));
         EXPECT_EQ(std::string(e.what()), "header_match: Invalid argument");
     }
     try {
-        evaluate_body_match(condition("body_match { item: \"[\" }"), 8, *message, set);
+        evaluate_body_match(condition("body_match { item: \"[\" }"), 8, *message, text, set);
         FAIL() << "no throw";
     } catch (const boost::system::system_error& e) {
         EXPECT_EQ(std::string(e.what()), "Invalid argument");
     }
-    EXPECT_THROW(evaluate_header_match(condition("header_match { item: \"a\\377\" }"), *message, set),
+    EXPECT_THROW(evaluate_header_match(condition("header_match { item: \"a\\377\" }"), *message, text, set),
                  std::out_of_range);
     try {
-        evaluate_body_match(condition("body_match { item: \"x\" }"), 0, *message, set);
+        evaluate_body_match(condition("body_match { item: \"x\" }"), 0, *message, text, set);
         FAIL() << "no throw";
     } catch (const boost::system::system_error& e) {
         EXPECT_EQ(e.code(), qz::make_error_code(qz::EC_SCAN_LIMIT_REACHED));
@@ -124,7 +127,9 @@ TEST(TextConditions, Failures)
     // A hostile pattern over a long subject exceeds the library's bounds
     // and throws instead of running away.
     auto long_subject = parse(rules::testing::simple_message(std::string(30, 'a') + "!"));
-    EXPECT_THROW(evaluate_header_match(condition("header_match { item: \"^subject: (a+)+$\" }"), *long_subject, set),
+    message_text_t long_text;
+    EXPECT_THROW(evaluate_header_match(condition("header_match { item: \"^subject: (a+)+$\" }"), *long_subject,
+                                       long_text, set),
                  std::runtime_error);
 }
 

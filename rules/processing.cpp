@@ -81,6 +81,8 @@ void processing_t::start()
             if (variable.variable_case() == qz::RuleVariable::kMailTemplatesDir)
                 apply_templates_dir(variable.mail_templates_dir());
     }
+    if (task_.rule_set)
+        remainder_.emplace(*task_.rule_set);
     reductor_.start();
     if (finish_ == &processing_t::async_finish_processing)
         finish_ = &processing_t::sync_finish_processing;
@@ -88,42 +90,48 @@ void processing_t::start()
 
 // reductor_t::delegate_t
 
-bool processing_t::has_rule(int rule) { return task_.rule_set && rule < task_.rule_set->rule_size(); }
+// The reduction deletes through the remainder; the rule set itself stays
+// as received until `write_reduced_rules`, so rule and condition indexes
+// into it are stable for the whole walk.
 
-bool processing_t::has_condition(int rule, int condition)
+const qz::Rule& processing_t::rule_at(int rule) { return task_.rule_set->rule(remainder_->rule_at(rule)); }
+
+const qz::RuleCondition& processing_t::condition_at(int rule, int condition)
 {
-    return condition < task_.rule_set->rule(rule).condition_size();
+    return rule_at(rule).condition(remainder_->condition_at(rule, condition));
 }
 
-void processing_t::remove_rule(int rule)
-{
-    task_.rule_set->mutable_rule()->DeleteSubrange(rule, 1);
-    if (static_cast<std::size_t>(rule) < task_.rule_matches.size())
-        task_.rule_matches.erase(task_.rule_matches.begin() + rule);
-}
+bool processing_t::has_rule(int rule) { return remainder_ && remainder_->rule_at(rule) >= 0; }
 
-void processing_t::truncate_rules(int from)
-{
-    auto* rules = task_.rule_set->mutable_rule();
-    if (from < rules->size())
-        rules->DeleteSubrange(from, rules->size() - from);
-    if (static_cast<std::size_t>(from) < task_.rule_matches.size())
-        task_.rule_matches.resize(static_cast<std::size_t>(from));
-}
+bool processing_t::has_condition(int rule, int condition) { return remainder_->condition_at(rule, condition) >= 0; }
 
-void processing_t::remove_condition(int rule, int condition)
-{
-    task_.rule_set->mutable_rule(rule)->mutable_condition()->DeleteSubrange(condition, 1);
-}
+void processing_t::remove_rule(int rule) { remainder_->remove_rule(rule); }
 
-bool processing_t::is_negative(int rule, int condition)
+void processing_t::truncate_rules(int from) { remainder_->truncate_rules(from); }
+
+void processing_t::remove_condition(int rule, int condition) { remainder_->remove_condition(rule, condition); }
+
+bool processing_t::is_negative(int rule, int condition) { return condition_at(rule, condition).negative(); }
+
+void processing_t::write_reduced_rules()
 {
-    return task_.rule_set->rule(rule).condition(condition).negative();
+    if (!remainder_)
+        return;
+    // The matches of the remaining rules, in the order of the reduced list.
+    std::vector<std::list<message_matches_t>> matches;
+    matches.reserve(task_.rule_matches.size());
+    remainder_->for_each_rule([&](int rule) {
+        if (static_cast<std::size_t>(rule) < task_.rule_matches.size())
+            matches.push_back(std::move(task_.rule_matches[static_cast<std::size_t>(rule)]));
+    });
+    task_.rule_matches = std::move(matches);
+    remainder_->write_to(*task_.rule_set);
+    remainder_.reset();
 }
 
 bool processing_t::is_terminal_action(int rule)
 {
-    const qz::RuleAction& action = task_.rule_set->rule(rule).action();
+    const qz::RuleAction& action = rule_at(rule).action();
     if (!has_mail_use(action)) {
         cf_log_t::log(cf_log_t::Warning, prefix, "no use for action: ", action.DebugString());
         return false;
@@ -133,7 +141,7 @@ bool processing_t::is_terminal_action(int rule)
 
 bool processing_t::is_applicable(int rule, int condition)
 {
-    const qz::RuleCondition& c = task_.rule_set->rule(rule).condition(condition);
+    const qz::RuleCondition& c = condition_at(rule, condition);
     const auto kind = c.condition_case();
     if (!is_implemented(kind)) {
         cf_log_t::log(cf_log_t::Warning, prefix, "condition not implemented: ", c.DebugString());
@@ -158,10 +166,7 @@ evaluation_result_t processing_t::dispatch(const qz::RuleCondition& condition, m
     // Scan options for the part walks; `cure` is for the threat
     // conditions: whether some rule may repack.
     ot::ScanOptions options(task_.scan_options);
-    bool cure = false;
-    for (const auto& rule : task_.rule_set->rule())
-        cure = cure || rule.action().has_repack() || rule.action().has_repack_as_match();
-    options.set_cure(cure);
+    options.set_cure(remainder_->repacks());
     const unsigned depth = options.mail_max_level();
 
     switch (condition.condition_case()) {
@@ -172,9 +177,9 @@ evaluation_result_t processing_t::dispatch(const qz::RuleCondition& condition, m
     case qz::RuleCondition::kSmtpRcptToAllMatch:
         return conditions::evaluate_smtp_rcpt_to_all_match(condition, *task_.rcpt_to, element.first);
     case qz::RuleCondition::kHeaderMatch:
-        return conditions::evaluate_header_match(condition, *message_, element.first);
+        return conditions::evaluate_header_match(condition, *message_, message_text_, element.first);
     case qz::RuleCondition::kBodyMatch:
-        return conditions::evaluate_body_match(condition, depth, *message_, element.first);
+        return conditions::evaluate_body_match(condition, depth, *message_, message_text_, element.first);
     case qz::RuleCondition::kBodyPartHeaderMatch:
         return conditions::evaluate_body_part_header_match(host_.get_io_service(), condition, *message_,
                                                            element.first, depth);
@@ -195,10 +200,13 @@ evaluation_result_t processing_t::dispatch(const qz::RuleCondition& condition, m
 
 void processing_t::evaluate_condition(int rule, int condition, std::function<void(bool)> continuation)
 {
-    auto& list = task_.rule_matches[static_cast<std::size_t>(rule)];
+    // Indexes into the unchanged rule set, stable while the walk edits.
+    const int rule_index = remainder_->rule_at(rule);
+    const int condition_index = remainder_->condition_at(rule, condition);
+    auto& list = task_.rule_matches[static_cast<std::size_t>(rule_index)];
     list.emplace_back();
     message_matches_t& element = list.back(); // list elements stay in place
-    const qz::RuleCondition& c = task_.rule_set->rule(rule).condition(condition);
+    const qz::RuleCondition& c = task_.rule_set->rule(rule_index).condition(condition_index);
 
     evaluation_result_t result;
     try {
@@ -221,11 +229,11 @@ void processing_t::evaluate_condition(int rule, int condition, std::function<voi
         return;
     }
     std::weak_ptr<processing_t> weak = shared_from_this();
-    running_->start([weak, rule, condition, continuation](const std::exception_ptr& error, bool value) {
+    running_->start([weak, rule_index, condition_index, continuation](const std::exception_ptr& error, bool value) {
         auto self = weak.lock();
         if (!self || !self->callback_)
             return;
-        const qz::RuleCondition& c = self->task_.rule_set->rule(rule).condition(condition);
+        const qz::RuleCondition& c = self->task_.rule_set->rule(rule_index).condition(condition_index);
         if (error) {
             cf_log_t::log(cf_log_t::Error, prefix, "cannot evaluate condition ", c.ShortDebugString(), ": ",
                           describe_exception(error));
@@ -246,6 +254,7 @@ void processing_t::evaluate_condition(int rule, int condition, std::function<voi
 
 void processing_t::finish()
 {
+    write_reduced_rules();
     if (!task_.rule_set || task_.rule_set->rule_size() == 0)
         pass_finalisation();
     finish_call(error_);
@@ -255,6 +264,7 @@ void processing_t::finish()
 
 void processing_t::error_ending(const std::exception_ptr& error)
 {
+    write_reduced_rules();
     if (!task_.block_unchecked)
         pass_finalisation();
     finish_call(error);
@@ -262,6 +272,7 @@ void processing_t::error_ending(const std::exception_ptr& error)
 
 void processing_t::finish_call(const std::exception_ptr& error)
 {
+    write_reduced_rules();
     auto finish = finish_;
     finish_ = nullptr;
     if (finish)
@@ -354,7 +365,10 @@ void processing_t::on_shutdown()
 
 bool processing_t::apply_head_action()
 {
-    const qz::RuleAction& action = task_.rule_set->rule(0).action();
+    const int head = remainder_ ? remainder_->rule_at(0) : -1;
+    if (head < 0)
+        return false;
+    const qz::RuleAction& action = task_.rule_set->rule(head).action();
     cf_log_t::log(cf_log_t::Debug, prefix, action.DebugString());
     task_.message.reset();
     bool applied = true;
@@ -364,7 +378,7 @@ bool processing_t::apply_head_action()
             applied = false;
             break;
         }
-        select_repack_matches();
+        select_repack_matches(head);
         if (!task_.repack_matches.first.empty() || !task_.repack_matches.second.empty())
             repack_description_ = action.repack().description();
         break;
@@ -373,7 +387,7 @@ bool processing_t::apply_head_action()
             applied = false;
             break;
         }
-        select_repack_matches();
+        select_repack_matches(head);
         break;
     case qz::RuleAction::kPass:
         applied = pass_finalisation();
@@ -400,8 +414,8 @@ bool processing_t::apply_head_action()
     }
     if (!applied)
         return false;
-    if (!task_.rule_matches.empty()) {
-        for (const auto& element : task_.rule_matches.front()) {
+    if (static_cast<std::size_t>(head) < task_.rule_matches.size()) {
+        for (const auto& element : task_.rule_matches[static_cast<std::size_t>(head)]) {
             task_.applied_matches.first.merge(element.first);
             task_.applied_matches.second.merge(element.second);
         }
@@ -409,9 +423,9 @@ bool processing_t::apply_head_action()
     return true;
 }
 
-void processing_t::select_repack_matches()
+void processing_t::select_repack_matches(int rule)
 {
-    const auto& list = task_.rule_matches.front();
+    const auto& list = task_.rule_matches[static_cast<std::size_t>(rule)];
     if (list.empty()) {
         task_.repack_matches.first.add(match_t{});
         return;

@@ -14,7 +14,9 @@
 #include "rules/evaluation.h"
 #include "rules/header_operations.h"
 #include "rules/matches.h"
+#include "rules/message_text.h"
 #include "rules/reductor.h"
+#include "rules/rule_remainder.h"
 
 #include "mime_scan_report.pb.h"
 
@@ -63,6 +65,12 @@ private:
     bool is_negative(int rule, int condition) override;
     void finish() override;
 
+    // The rule and the condition at the reduction's positions.
+    const qz::Rule& rule_at(int rule);
+    const qz::RuleCondition& condition_at(int rule, int condition);
+    // Puts the reduced list into the task's rule set (once).
+    void write_reduced_rules();
+
     evaluation_result_t dispatch(const qz::RuleCondition& condition, message_matches_t& element);
     void error_ending(const std::exception_ptr& error);
     void finish_call(const std::exception_ptr& error);
@@ -72,7 +80,7 @@ private:
     void on_shutdown();
 
     // Head actions and finalisation.
-    void select_repack_matches();
+    void select_repack_matches(int rule);
     bool pass_finalisation();
     void repack();
     void apply_templates_dir(const std::string& path);
@@ -96,6 +104,9 @@ private:
     std::vector<qz::DNSxLReport> url_host_dnsxl_reports_;
     boost::optional<std::string> repack_description_;
     header_operations_t header_operations_;
+    boost::optional<rule_remainder_t> remainder_;
+    // Made once per message for every text condition.
+    message_text_t message_text_;
 };
 
 } // namespace qd::rules

@@ -27,6 +27,10 @@ namespace qd::rules {
 
 class processing_t;
 
+// A front end's rule set, one immutable copy per configuration shared by
+// every connection; each message is reduced over its own copy of it.
+using shared_rule_set_t = std::shared_ptr<const qz::RuleSet>;
+
 class processing_task_data_t {
 public:
     processing_task_data_t() = default;

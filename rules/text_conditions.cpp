@@ -1,12 +1,12 @@
 // Header and body text conditions.
 #include "rules/conditions.h"
+#include "rules/message_text.h"
 #include "rules/text_patterns.h"
 
 #include "framework/error.h"
 #include "framework/log.h"
 #include "mime/message.h"
 
-#include <boost/locale/encoding.hpp>
 
 namespace qd::rules::conditions {
 
@@ -33,22 +33,23 @@ match_t pattern_match(bool negative, boost::optional<std::string> match_t::*memb
 } // namespace
 
 evaluation_result_t evaluate_header_match(const qz::RuleCondition& condition, mime::message_t& message,
-                                          match_set_t& matches)
+                                          message_text_t& text, match_set_t& matches)
 {
     text_patterns_t patterns(condition.header_match().item(), compile_error("header_match condition: ", "header_match"));
     std::string matched;
     bool answer = false;
-    message.root()->for_each_field([&](const mime::field_t& field) {
-        answer = patterns.search(field.lower_name() + ": " + field.text(), matched);
-        return answer; // true stops the walk at the first matching field
-    });
+    for (const std::string& subject : text.header_subjects(message)) {
+        answer = patterns.search_valid(subject, matched);
+        if (answer)
+            break; // the first matching field only
+    }
     if (answer != condition.negative())
         matches.add(pattern_match(condition.negative(), &match_t::header_regex, matched));
     return sync_result(answer);
 }
 
 evaluation_result_t evaluate_body_match(const qz::RuleCondition& condition, unsigned max_depth,
-                                        mime::message_t& message, match_set_t& matches)
+                                        mime::message_t& message, message_text_t& text_cache, match_set_t& matches)
 {
     text_patterns_t patterns(condition.body_match().item(), compile_error("body_match condition: ", ""));
     bool answer = false;
@@ -57,26 +58,15 @@ evaluation_result_t evaluate_body_match(const qz::RuleCondition& condition, unsi
             return;
         if (entity->has_content_type() && entity->type() != "text")
             return;
-        std::string charset = "us-ascii";
-        entity->for_each_content_type_param([&](const std::string& name, const std::string& value) {
-            if (name != "charset")
-                return false;
-            charset = value;
-            return true; // the first one counts
-        });
-        std::string text;
-        try {
-            text = boost::locale::conv::to_utf<char>(entity->body(), charset, boost::locale::conv::skip);
-        } catch (const std::exception& e) {
+        const message_text_t::body_t& body = text_cache.body(entity);
+        if (!body.converted) {
             cf_log_t::log(cf_log_t::Error, "body_match condition: ", "Can not convert MIME entity to utf: ",
-                          e.what());
-            // Readers still show such a text: it is searched as the
-            // fallback reads it (US-ASCII, bytes that do not convert
-            // skipped), so naming a bogus charset hides nothing.
-            text = boost::locale::conv::to_utf<char>(entity->body(), "us-ascii", boost::locale::conv::skip);
+                          body.error);
+            // Readers still show such a text: the cache holds it as the
+            // fallback reads it, so naming a bogus charset hides nothing.
         }
         std::string matched;
-        const bool result = patterns.search(text, matched);
+        const bool result = patterns.search_valid(body.text, matched);
         answer = answer || result;
         if (result != condition.negative())
             matches.add(entity->id(), pattern_match(condition.negative(), &match_t::body_regex, matched));

@@ -1,6 +1,8 @@
 // Pattern tests; see text_patterns.h.
 #include "rules/text_patterns.h"
 
+#include "rules/pattern_cache.h"
+
 #include "mime/url_finder.h"
 
 #include <stdexcept>
@@ -45,7 +47,7 @@ const boost::u32regex& text_patterns_t::get(int index)
     if (!slot) {
         const std::string& pattern = items_.Get(index);
         try {
-            slot = compile_text_pattern(pattern);
+            slot = cached_text_pattern(pattern);
         } catch (const boost::regex_error& e) {
             on_error_(pattern, e.what());
             throw; // on_error_ is expected to throw its own error
@@ -64,7 +66,13 @@ bool text_patterns_t::search(const std::string& subject, std::string& matched)
 {
     if (items_.empty())
         return false;
-    const std::string text = qd::utils::sanitize_utf8(subject);
+    if (qd::utils::is_valid_utf8(subject))
+        return search_valid(subject, matched);
+    return search_valid(qd::utils::sanitize_utf8(subject), matched);
+}
+
+bool text_patterns_t::search_valid(const std::string& text, std::string& matched)
+{
     for (int i = 0; i < items_.size(); ++i) {
         if (boost::u32regex_search(text, get(i))) {
             matched = items_.Get(i);
@@ -78,9 +86,7 @@ bool search_address_patterns(const std::string& subject, const google::protobuf:
                              std::string& matched)
 {
     for (const auto& pattern : patterns) {
-        check_size(pattern);
-        const boost::regex re(pattern, boost::regex_constants::perl | boost::regex_constants::icase);
-        if (boost::regex_search(subject, re)) {
+        if (boost::regex_search(subject, *cached_address_pattern(pattern))) {
             matched = pattern;
             return true;
         }

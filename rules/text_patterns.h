@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,10 +36,11 @@ boost::u32regex compile_text_pattern(const std::string& pattern);
 // Unanchored search of `re` in `subject` after sanitizing it.
 bool search_text(const boost::u32regex& re, const std::string& subject);
 
-// A pattern list compiled lazily, each pattern at the first subject that
+// A pattern list resolved lazily, each pattern at the first subject that
 // reaches it, and then reused for the following subjects of the same
 // evaluation; compile errors therefore surface where a per-subject compile
-// would raise them first.
+// would raise them first. The compiled forms come from the pattern cache,
+// so a pattern is compiled once across messages.
 class text_patterns_t {
 public:
     using items_t = google::protobuf::RepeatedPtrField<std::string>;
@@ -50,6 +52,8 @@ public:
 
     // First pattern found in `subject`, in list order; false when none.
     bool search(const std::string& subject, std::string& matched);
+    // The same for a subject that is valid UTF-8 already (no copy made).
+    bool search_valid(const std::string& subject, std::string& matched);
     // Compiles every pattern now (lists compiled once per evaluation).
     void compile_all();
 
@@ -58,11 +62,11 @@ private:
 
     const items_t& items_;
     compile_error_t on_error_;
-    std::vector<boost::optional<boost::u32regex>> compiled_;
+    std::vector<std::shared_ptr<const boost::u32regex>> compiled_;
 };
 
-// The envelope test: bytes, perl syntax, case-insensitive, compiled for
-// each subject; throws boost::regex_error for a bad pattern.
+// The envelope test: bytes, perl syntax, case-insensitive, compiled once
+// through the pattern cache; throws boost::regex_error for a bad pattern.
 bool search_address_patterns(const std::string& subject, const google::protobuf::RepeatedPtrField<std::string>& patterns, std::string& matched);
 
 } // namespace qd::rules

@@ -107,11 +107,18 @@ void client_t::log(int level, const Parts&... parts) const
 }
 
 client_t::client_t(boost::asio::io_service& io_service, std::shared_ptr<ipc_t> endpoint, processor_t processor,
-                   const qz::RuleSet& rules, const ot::ScanOptions& scan_options)
-    : timer_(io_service), processor_(std::move(processor)), endpoint_(std::move(endpoint)), rules_(rules)
+                   rules::shared_rule_set_t rules, const ot::ScanOptions& scan_options)
+    : timer_(io_service), processor_(std::move(processor)), endpoint_(std::move(endpoint)), rules_(std::move(rules))
 {
     task_.scan_options.CopyFrom(scan_options);
     log(cf_log_t::Debug, "Constructed");
+}
+
+client_t::client_t(boost::asio::io_service& io_service, std::shared_ptr<ipc_t> endpoint, processor_t processor,
+                   const qz::RuleSet& rules, const ot::ScanOptions& scan_options)
+    : client_t(io_service, std::move(endpoint), std::move(processor), std::make_shared<const qz::RuleSet>(rules),
+               scan_options)
+{
 }
 
 client_t::~client_t()
@@ -126,7 +133,6 @@ void client_t::set_block_unchecked(bool block)
 
 void client_t::start(on_stopped_t on_stopped)
 {
-    rules_.add_variable()->set_protocol(qz::SMTP);
     on_stopped_ = std::move(on_stopped);
     if (endpoint_) {
         endpoint_->start(std::weak_ptr<ipc_t::delegate_t>(shared_from_this()));
@@ -302,9 +308,10 @@ void client_t::start_rule_processing()
         return;
     }
     if (task_.rule_set)
-        *task_.rule_set = rules_;
+        *task_.rule_set = *rules_;
     else
-        task_.rule_set = rules_;
+        task_.rule_set = *rules_;
+    task_.rule_set->add_variable()->set_protocol(qz::SMTP);
     awaiting_verdict_ = true;
     const std::uint64_t generation = ++generation_;
     try {

@@ -67,6 +67,8 @@ public:
     static constexpr std::size_t max_message_size = 64u * 1024 * 1024;
 
     client_t(boost::asio::io_service& io_service, std::shared_ptr<ipc_t> endpoint, processor_t processor,
+             rules::shared_rule_set_t rules, const ot::ScanOptions& scan_options);
+    client_t(boost::asio::io_service& io_service, std::shared_ptr<ipc_t> endpoint, processor_t processor,
              const qz::RuleSet& rules, const ot::ScanOptions& scan_options);
     ~client_t();
 
@@ -123,7 +125,7 @@ private:
     rules::processing_task_data_t task_;
     processor_t processor_;
     std::shared_ptr<ipc_t> endpoint_;
-    qz::RuleSet rules_;
+    rules::shared_rule_set_t rules_;
     std::string raw_;
     // The message text's share of the daemon's budget (net/message_budget.h).
     net::message_budget_t::lease_t lease_{net::daemon_budget()};

@@ -37,10 +37,10 @@ struct server_traits_t {
 
     static std::shared_ptr<client_t> make_client(boost::asio::io_service& io_service,
                                                  std::shared_ptr<endpoint_t> endpoint,
-                                                 client_t::processor_t processor, const qz::RuleSet& rules,
+                                                 client_t::processor_t processor, rules::shared_rule_set_t rules,
                                                  const ot::ScanOptions& options)
     {
-        return std::make_shared<client_t>(io_service, std::move(endpoint), std::move(processor), rules, options);
+        return std::make_shared<client_t>(io_service, std::move(endpoint), std::move(processor), std::move(rules), options);
     }
     static void stop_endpoint(client_t& client) { client.stop_endpoint(); }
 };

@@ -59,8 +59,14 @@ public:
     using processor_t = rules::engine_t::processor_t;
     using on_stopped_t = std::function<void(std::shared_ptr<Derived>)>;
 
-    rules_client_t(std::shared_ptr<endpoint_t> endpoint, processor_t processor, const qz::RuleSet& rules,
+    rules_client_t(std::shared_ptr<endpoint_t> endpoint, processor_t processor, rules::shared_rule_set_t rules,
                    const ot::ScanOptions& scan_options);
+    rules_client_t(std::shared_ptr<endpoint_t> endpoint, processor_t processor, const qz::RuleSet& rules,
+                   const ot::ScanOptions& scan_options)
+        : rules_client_t(std::move(endpoint), std::move(processor), std::make_shared<const qz::RuleSet>(rules),
+                         scan_options)
+    {
+    }
     ~rules_client_t();
 
     // Read by the rules engine when a condition fails; may change on a live
@@ -90,8 +96,9 @@ private:
 
 template <typename Derived, typename Traits>
 rules_client_t<Derived, Traits>::rules_client_t(std::shared_ptr<endpoint_t> endpoint, processor_t processor,
-                                                const qz::RuleSet& rules, const ot::ScanOptions& scan_options)
-    : endpoint_(std::move(endpoint)), request_(Traits::log_prefix, this, std::move(processor), rules, scan_options)
+                                                rules::shared_rule_set_t rules, const ot::ScanOptions& scan_options)
+    : endpoint_(std::move(endpoint)),
+      request_(Traits::log_prefix, this, std::move(processor), std::move(rules), scan_options)
 {
     request_.log(cf_log_t::Debug, "Constructed");
 }

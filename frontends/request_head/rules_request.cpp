@@ -9,15 +9,15 @@
 namespace qd::request_head {
 
 rules_request_t::rules_request_t(std::string_view log_prefix, const void* owner, processor_t processor,
-                                 const qz::RuleSet& rules, const ot::ScanOptions& scan_options)
-    : log_prefix_(log_prefix), owner_(owner), processor_(std::move(processor)), rules_(rules)
+                                 rules::shared_rule_set_t rules, const ot::ScanOptions& scan_options)
+    : log_prefix_(log_prefix), owner_(owner), processor_(std::move(processor)), rules_(std::move(rules))
 {
     task_.scan_options.CopyFrom(scan_options);
 }
 
 void rules_request_t::add_protocol_variable()
 {
-    rules_.add_variable()->set_protocol(qz::SMTP);
+    add_protocol_ = true;
 }
 
 bool rules_request_t::begin(const std::string& message)
@@ -29,9 +29,11 @@ bool rules_request_t::begin(const std::string& message)
     }
     task_.message = message;
     if (task_.rule_set)
-        task_.rule_set->CopyFrom(rules_);
+        task_.rule_set->CopyFrom(*rules_);
     else
-        task_.rule_set = rules_;
+        task_.rule_set = *rules_;
+    if (add_protocol_)
+        task_.rule_set->add_variable()->set_protocol(qz::SMTP);
     return true;
 }
 

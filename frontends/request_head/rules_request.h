@@ -54,12 +54,12 @@ public:
     // `log_prefix` must outlive the object (a literal); `owner` is the
     // client whose address the log lines carry.
     rules_request_t(std::string_view log_prefix, const void* owner, processor_t processor,
-                    const qz::RuleSet& rules, const ot::ScanOptions& scan_options);
+                    rules::shared_rule_set_t rules, const ot::ScanOptions& scan_options);
     rules_request_t(const rules_request_t&) = delete;
     rules_request_t& operator=(const rules_request_t&) = delete;
 
     rules::processing_task_data_t& task() { return task_; }
-    const qz::RuleSet& rules() const { return rules_; }
+    const qz::RuleSet& rules() const { return *rules_; }
 
     void set_block_unchecked(bool block) { task_.block_unchecked = block; }
     // Appends the SMTP protocol variable to the rule set of later requests.
@@ -99,7 +99,8 @@ private:
     const void* owner_;
     rules::processing_task_data_t task_;
     processor_t processor_;
-    qz::RuleSet rules_;
+    rules::shared_rule_set_t rules_;
+    bool add_protocol_ = false;
     std::function<void()> on_stopped_;
 };
 

@@ -39,10 +39,10 @@ struct server_traits_t {
 
     // The spamd client runs without an I/O service of its own.
     static std::shared_ptr<client_t> make_client(boost::asio::io_service&, std::shared_ptr<endpoint_t> endpoint,
-                                                 client_t::processor_t processor, const qz::RuleSet& rules,
+                                                 client_t::processor_t processor, rules::shared_rule_set_t rules,
                                                  const ot::ScanOptions& options)
     {
-        return std::make_shared<client_t>(std::move(endpoint), std::move(processor), rules, options);
+        return std::make_shared<client_t>(std::move(endpoint), std::move(processor), std::move(rules), options);
     }
     static void stop_endpoint(client_t& client) { client.stop_ipc(); }
 };

@@ -27,7 +27,7 @@
 //   interface                     the processor interface
 //   scan_fields                   the configuration's seven scan fields
 //   block_unchecked               the configuration's block_unchecked getter
-//   make_client(io, endpoint, processor, rules, options)
+//   make_client(io, endpoint, processor, rules, options)   rules: the shared rule set
 //   stop_endpoint(client)         closes the client's connection
 #pragma once
 
@@ -35,6 +35,7 @@
 #include "frontends/stream_frontend/server_context.h"
 #include "net/connection.h"
 #include "net/server.h"
+#include "rules/task.h"
 
 #include "rules.pb.h"
 
@@ -73,8 +74,10 @@ public:
         config_connection_.disconnect();
     }
 
-    void set_rule_set(const qz::RuleSet& rules) { rule_set_.CopyFrom(rules); }
-    const qz::RuleSet& rule_set() const noexcept { return rule_set_; }
+    // One immutable copy per configuration, shared by the clients made
+    // from then on; clients made before keep the one they started with.
+    void set_rule_set(const qz::RuleSet& rules) { rule_set_ = std::make_shared<const qz::RuleSet>(rules); }
+    const qz::RuleSet& rule_set() const noexcept { return *rule_set_; }
     std::size_t client_count() const noexcept { return clients_->size(); }
 
     void accept_client(const std::shared_ptr<tcp_socket_t>& socket) override { run_client(socket); }
@@ -122,7 +125,7 @@ private:
     }
 
     server_context_t context_;
-    qz::RuleSet rule_set_;
+    rules::shared_rule_set_t rule_set_ = std::make_shared<const qz::RuleSet>();
     std::shared_ptr<clients_t> clients_;
     boost::signals2::scoped_connection config_connection_;
 };

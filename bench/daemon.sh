@@ -1,0 +1,37 @@
+# Shared by the benchmark scripts: starts tavri-quild under the supervisor
+# stand-in with a configuration file and waits until it listens.
+#
+#   start_daemon CONFIG TCP_PORT LOCAL_SOCKET
+# needs $standin, $daemon and $work; sets $standin_pid and $daemon_pid and
+# stops both at exit. The configuration gets a run_as_user line for the
+# user running the script (the daemon switches to it).
+start_daemon() {
+  local source=$1 port=$2 local_socket=$3
+  mkdir -p "$work"
+  local config=$work/$(basename "$source")
+  { cat "$source"; echo "run_as_user { uid: $(id -u) }"; } >"$config"
+
+  "$standin" --config "$config" --daemon "$daemon" >"$work/standin.out" 2>"$work/daemon.err" &
+  standin_pid=$!
+  trap stop_daemon EXIT
+
+  daemon_pid=
+  for _ in $(seq 100); do
+    [ -n "$daemon_pid" ] || daemon_pid=$(sed -n 's/.* as pid \([0-9]*\)$/\1/p' "$work/standin.out" | tail -1)
+    if [ -n "$daemon_pid" ] && [ -S "$local_socket" ] && (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null; then
+      return 0
+    fi
+    kill -0 "$standin_pid" 2>/dev/null || { cat "$work/standin.out" "$work/daemon.err" >&2; exit 1; }
+    sleep 0.1
+  done
+  echo "$(basename "$0"): the daemon does not listen" >&2
+  cat "$work/daemon.err" >&2
+  exit 1
+}
+
+stop_daemon() {
+  if [ -n "${standin_pid:-}" ] && kill -0 "$standin_pid" 2>/dev/null; then
+    kill -TERM "$standin_pid" 2>/dev/null || true
+    wait "$standin_pid" 2>/dev/null || true
+  fi
+}

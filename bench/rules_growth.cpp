@@ -1,0 +1,203 @@
+// quild-rules-growth: the cost of judging one message against its size and
+// against the number of rules, in-process (the rules engine over a private
+// I/O service, no sockets), so that growth that is not linear shows alone.
+//
+//   quild-rules-growth [--rules-only | --sizes-only] [--max-rules N] [--max-size BYTES]
+//
+// Each measurement runs in a child process of its own: the CPU time is the
+// median of its repetitions, the peak resident size that of the child
+// (minus its size before the message was made), so runs do not inherit
+// each other's heap. Rows print the cost per rule or per megabyte next to
+// the cost, so a quadratic step reads as a growing ratio.
+#include "rules/engine.h"
+#include "rules/test_host.h"
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace {
+
+using qd::rules::testing::test_host_t;
+
+double cpu_ms()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+long max_rss_kb()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// A text line of ordinary words, about 70 bytes.
+const char* const line = "Quarterly figures attached, please review the numbers before Friday.\r\n";
+
+std::string header(const std::string& type)
+{
+    return "From: alice@client.test\r\nTo: bob@example.test\r\nSubject: figures\r\n"
+           "Message-ID: <growth@client.test>\r\nMIME-Version: 1.0\r\nContent-Type: " + type + "\r\n\r\n";
+}
+
+std::string plain_message(std::size_t size)
+{
+    std::string text = header("text/plain; charset=us-ascii");
+    while (text.size() < size)
+        text += line;
+    return text;
+}
+
+std::string base64_message(std::size_t size)
+{
+    std::string text = header("multipart/mixed; boundary=\"b1\"") +
+                       "--b1\r\nContent-Type: text/plain\r\n\r\nsee attachment\r\n"
+                       "--b1\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
+                       "Content-Disposition: attachment; filename=\"data.bin\"\r\n\r\n";
+    const std::string row = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAxMjM0\r\n";
+    while (text.size() < size)
+        text += row;
+    return text + "--b1--\r\n";
+}
+
+std::string many_parts_message(std::size_t size)
+{
+    std::string text = header("multipart/mixed; boundary=\"b1\"");
+    while (text.size() < size)
+        text += "--b1\r\nContent-Type: text/plain\r\n\r\nshort part\r\n";
+    return text + "--b1--\r\n";
+}
+
+qz::RuleSet header_and_body_rules(int count)
+{
+    qz::RuleSet rules;
+    for (int i = 0; i < count; ++i) {
+        qz::Rule* rule = rules.add_rule();
+        auto* condition = rule->add_condition();
+        if (i % 2 == 0)
+            condition->mutable_header_match()->add_item("^subject: .*never-seen-" + std::to_string(i));
+        else
+            condition->mutable_body_match()->add_item("never-seen-body-" + std::to_string(i));
+        rule->mutable_action()->mutable_reject()->set_description("growth");
+    }
+    rules.add_rule()->mutable_action()->mutable_pass();
+    return rules;
+}
+
+struct result_t {
+    double ms = 0;
+    long rss_kb = 0;
+};
+
+// Judges `message` against `rules` `repeat` times; the median CPU time.
+result_t judge(const std::string& message, const qz::RuleSet& rules, int repeat)
+{
+    test_host_t host;
+    qd::rules::engine_t engine(host);
+    const auto processor = engine.create_processor(2);
+    std::vector<double> times;
+    const long before = max_rss_kb();
+    for (int i = 0; i < repeat; ++i) {
+        qd::rules::processing_task_data_t task;
+        task.message = message;
+        task.rule_set = rules;
+        task.scan_options.set_mail_max_level(16);
+        const double start = cpu_ms();
+        processor(&task, [](const std::exception_ptr&, const qd::MimeScanReport&) { return true; });
+        host.io_service.run();
+        host.io_service.restart();
+        times.push_back(cpu_ms() - start);
+    }
+    std::sort(times.begin(), times.end());
+    return {times[times.size() / 2], max_rss_kb() - before};
+}
+
+// Runs `f` in a child and reads its two numbers back through a pipe.
+template <class F>
+result_t in_child(F&& f)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        const result_t r = f();
+        const ssize_t written = write(fds[1], &r, sizeof r);
+        _exit(written == sizeof r ? 0 : 1);
+    }
+    close(fds[1]);
+    result_t r{};
+    if (read(fds[0], &r, sizeof r) != sizeof r)
+        r = {};
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    return r;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    bool rules_series = true;
+    bool size_series = true;
+    int max_rules = 100000;
+    std::size_t max_size = 30u * 1024 * 1024;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--rules-only"))
+            size_series = false;
+        else if (!std::strcmp(argv[i], "--sizes-only"))
+            rules_series = false;
+        else if (!std::strcmp(argv[i], "--max-rules") && i + 1 < argc)
+            max_rules = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--max-size") && i + 1 < argc)
+            max_size = std::strtoull(argv[++i], nullptr, 10);
+        else {
+            std::fprintf(stderr, "usage: quild-rules-growth [--rules-only | --sizes-only] [--max-rules N] "
+                                 "[--max-size BYTES]\n");
+            return 2;
+        }
+    }
+    if (rules_series) {
+        std::printf("rules (half header, half body) over a 5 KB message\n%10s %12s %14s\n", "rules", "cpu ms",
+                    "us per rule");
+        const std::string message = plain_message(5 * 1024);
+        for (int count = 1; count <= max_rules; count *= 10) {
+            const qz::RuleSet rules = header_and_body_rules(count);
+            const result_t r = in_child([&] { return judge(message, rules, count >= 10000 ? 3 : 9); });
+            std::printf("%10d %12.3f %14.3f\n", count, r.ms, r.ms * 1e3 / count);
+            std::fflush(stdout);
+        }
+    }
+    if (size_series) {
+        std::printf("\none header rule and one body rule, by message size\n%-11s %10s %12s %10s %14s\n", "kind",
+                    "bytes", "cpu ms", "MB/s", "peak rss / size");
+        const qz::RuleSet rules = header_and_body_rules(2);
+        const std::pair<const char*, std::string (*)(std::size_t)> kinds[] = {
+            {"plain", plain_message}, {"base64", base64_message}, {"many-parts", many_parts_message}};
+        for (const auto& [name, make] : kinds) {
+            for (std::size_t size = 1024; size <= max_size; size *= 10) {
+                const result_t r = in_child([&, make = make] {
+                    const std::string message = make(size);
+                    return judge(message, rules, size >= 1000000 ? 3 : 9);
+                });
+                const double mb = static_cast<double>(size) / 1e6;
+                std::printf("%-11s %10zu %12.3f %10.1f %14.2f\n", name, size, r.ms, r.ms > 0 ? mb * 1e3 / r.ms : 0,
+                            static_cast<double>(r.rss_kb) * 1024 / static_cast<double>(size));
+                std::fflush(stdout);
+            }
+        }
+    }
+    return 0;
+}

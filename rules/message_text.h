@@ -1,0 +1,52 @@
+// The text of one message as the text conditions read it, made once per
+// message and shared by every condition that asks: the decoded body of each
+// text entity in UTF-8 and the subjects of the top-level header fields.
+//
+// Decoding and charset conversion used to run once per condition and text
+// part, which made a large text body cost its conversion times the number
+// of body rules. Bodies that are US-ASCII, or UTF-8 already valid, skip the
+// converter; other charsets convert in one bulk call. Bytes that do not
+// convert are skipped, as before; a charset the converter does not know
+// keeps its error, which each asking condition reports, and the text as
+// the US-ASCII fallback reads it.
+// Valid only while the message is unchanged (the reduction changes it only
+// after the last condition).
+#pragma once
+
+#include "mime/message.h"
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace qd::rules {
+
+class message_text_t {
+public:
+    struct body_t {
+        bool converted = true;
+        // Valid UTF-8; for a charset the converter does not know, the body
+        // read as US-ASCII with the other bytes skipped.
+        std::string text;
+        // The converter's text when the body could not be converted.
+        std::string error;
+    };
+
+    // The body of `entity` converted from its first `charset` parameter
+    // (us-ascii without one).
+    const body_t& body(const mime::message_t::entity_ptr& entity);
+    // "<lower name>: <text>" of every top-level field in order, valid UTF-8.
+    const std::vector<std::string>& header_subjects(mime::message_t& message);
+
+private:
+    // By entity id: the walks make new entity objects every time.
+    std::unordered_map<std::string, body_t> bodies_;
+    std::optional<std::vector<std::string>> header_subjects_;
+};
+
+// `body` in UTF-8 from `charset`, bytes that do not convert skipped; throws
+// the converter's error for a charset it does not know.
+std::string to_utf8(const std::string& body, const std::string& charset);
+
+} // namespace qd::rules
