@@ -1,5 +1,6 @@
 #include "core/rules_host.h"
 
+#include "core/antispam_engine.h"
 #include "core/config.h"
 #include "core/incident.h"
 #include "core/inventory.h"
@@ -65,6 +66,11 @@ std::unique_ptr<qz::NetIncident> rules_host_t::make_incident(const rules::proces
 void rules_host_t::send_incident(std::unique_ptr<qz::NetIncident> incident)
 {
     inventory_.get_tie().send_incident(std::move(incident));
+}
+
+antispam::antispam_t& rules_host_t::get_antispam()
+{
+    return inventory_.get_antispam_engine().client();
 }
 
 } // namespace qd
