@@ -7,6 +7,7 @@
 #include "testing/front_end_test.h"
 #include "testing/miltertest_run.h"
 #include "testing/test_rules.h"
+#include "testing/ulm_standin_process.h"
 
 #include <gtest/gtest.h>
 
@@ -89,11 +90,12 @@ const char* const default_rules_script = R"lua(
 local conn = mt.connect(sock, 40, 0.05)
 if conn == nil then error("connect") end
 if mt.negotiate(conn, nil, nil, nil) ~= nil then error("negotiate") end
-local function message(subject, flag)
+local function message(subject, flag, score)
   mt.mailfrom(conn, "<a@client.test>")
   mt.rcptto(conn, "<b@example.test>")
   mt.header(conn, "Subject", subject)
   if flag then mt.header(conn, "X-Spam-Flag", flag) end
+  if score then mt.header(conn, "X-Test-Score", score) end
   mt.eoh(conn)
   mt.bodystring(conn, "hello\r\n")
   mt.eom(conn)
@@ -107,6 +109,12 @@ if not mt.eom_check(conn, MT_SMTPREPLY, "541", "5.7.0", "Spam") then error("spam
 mt.abort(conn)
 if message("demo", "NO") ~= SMFIR_ACCEPT then error("plain: not accepted") end
 if mt.eom_check(conn, MT_HDRADD) then error("plain: a field added") end
+mt.abort(conn)
+if message("demo", nil, "100") ~= SMFIR_ACCEPT then error("scored: not accepted") end
+if mt.getheader(conn, "X-QuilD", 0) ~= "spam score" then error("scored: no X-QuilD") end
+mt.abort(conn)
+if message("demo", nil, "1000") ~= SMFIR_REPLYCODE then error("high score: no reply code") end
+if not mt.eom_check(conn, MT_SMTPREPLY, "541", "5.7.0", "Spam score") then error("high score: reply") end
 mt.disconnect(conn)
 mt.echo("script done")
 )lua";
@@ -168,7 +176,13 @@ TEST(MilterDaemonDefaultConfig, ItsRuleSetDecidesWithWhatIsImplemented)
     for (const int field : {qz::QuilDConfig::kSpamdSocketFieldNumber, qz::QuilDConfig::kRspamdSocketFieldNumber,
                             qz::QuilDConfig::kActualSocketFieldNumber})
         config.GetReflection()->ClearField(&config, config.GetDescriptor()->FindFieldByNumber(field));
-    daemon_under_test_t daemon(config.DebugString());
+    // Its spam-score rules ask the ULM stand-in.
+    temp_dir_t ulm_dir;
+    ulm_standin_process_t ulm(ulm_dir.path.string() + "/ulm.sock");
+    ASSERT_TRUE(ulm.start());
+    korad_options_t options;
+    options.antispam_socket = ulm.path();
+    daemon_under_test_t daemon(config.DebugString(), options);
     ASSERT_TRUE(daemon.wait_tcp(port)) << daemon.log();
     const child_result_t r =
         run_miltertest(daemon.directory(), default_rules_script, {"sock=inet:" + std::to_string(port) + "@127.0.0.1"});
