@@ -71,6 +71,7 @@ protected:
     unsigned short milter_port = daemon_under_test_t::free_tcp_port();
     std::unique_ptr<daemon_under_test_t> daemon;
     bool errors_expected = false;
+    int expected_status = 107;
 
     void SetUp() override
     {
@@ -92,7 +93,7 @@ protected:
     void TearDown() override
     {
         if (daemon) {
-            EXPECT_EQ(daemon->stop(), 107) << daemon->log();
+            EXPECT_EQ(daemon->stop(), expected_status) << daemon->log();
             if (!errors_expected) {
                 EXPECT_EQ(count_of(daemon->log(), "Error: "), 0) << daemon->log();
             }
@@ -222,6 +223,20 @@ TEST_F(AntispamDaemon, UlmStoppedMidCheckFailsThatMessageOnly)
         << daemon->log();
     EXPECT_EQ(count_of(daemon->log(), "Antispam client created"), 2) << daemon->log();
     EXPECT_TRUE(daemon->running());
+}
+
+// A reply whose tag the schema does not know does not parse: the daemon
+// ends with EC_BAD_MESSAGE_FORMAT (8).
+TEST_F(AntispamDaemon, UnknownReplyTagEndsTheDaemonWithBadMessageFormat)
+{
+    errors_expected = true;
+    expected_status = 8;
+    const std::string body = message("100", "X-Test-Ulm: unknown-tag\r\n");
+    const std::string reply =
+        talk(rspamd_port, "CHECK RSPAMC/1.3\r\nContent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(reply, "");
+    EXPECT_EQ(daemon->stop(), 8) << daemon->log();
+    EXPECT_EQ(count_of(daemon->log(), "Error: Antispam IPC: bad IPC message format"), 1) << daemon->log();
 }
 
 } // namespace
