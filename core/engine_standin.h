@@ -43,14 +43,6 @@ public:
 };
 } // namespace scan
 
-namespace antispam {
-// The anti-spam engine over ULM; held shared by the root object.
-class engine_t : public engine_standin_t {
-public:
-    explicit engine_t(inventory_t& inventory) : engine_standin_t(inventory, "Antispam") {}
-};
-} // namespace antispam
-
 namespace kuv {
 // Owner of the URL-category engine, which it creates at the first lookup.
 class proxy_t : public engine_standin_t {

@@ -3,6 +3,7 @@
 // replacing its include here.
 #pragma once
 
+#include "core/antispam_engine.h"
 #include "core/cemetry.h"
 #include "core/config.h"
 #include "core/engine_standin.h"

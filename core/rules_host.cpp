@@ -1,5 +1,6 @@
 #include "core/rules_host.h"
 
+#include "core/antispam_engine.h"
 #include "core/config.h"
 #include "core/incident.h"
 #include "core/inventory.h"
@@ -72,6 +73,9 @@ void rules_host_t::send_incident(std::unique_ptr<qz::NetIncident> incident)
 std::shared_ptr<melvid::proxy_t> rules_host_t::melvid_proxy()
 {
     return inventory_.get_melvid_engine().get_proxy();
+antispam::antispam_t& rules_host_t::get_antispam()
+{
+    return inventory_.get_antispam_engine().client();
 }
 
 } // namespace qd

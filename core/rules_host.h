@@ -26,6 +26,7 @@ public:
                                                    qz::MailIncident::Action action) override;
     void send_incident(std::unique_ptr<qz::NetIncident> incident) override;
     std::shared_ptr<melvid::proxy_t> melvid_proxy() override;
+    antispam::antispam_t& get_antispam() override;
 
 private:
     inventory_t& inventory_;

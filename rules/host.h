@@ -16,6 +16,8 @@
 
 namespace qd::melvid {
 class proxy_t;
+namespace qd::antispam {
+class antispam_t;
 }
 
 namespace qd::rules {
@@ -49,6 +51,8 @@ public:
 
     // The proxy through which lookup conditions ask MelviD.
     virtual std::shared_ptr<melvid::proxy_t> melvid_proxy() = 0;
+    // The anti-spam client of ULM, for the spam-score conditions.
+    virtual antispam::antispam_t& get_antispam() = 0;
 };
 
 } // namespace qd::rules

@@ -5,6 +5,7 @@
 #include "rules/conditions.h"
 #include "rules/host.h"
 #include "rules/scan_report.h"
+#include "rules/spam_score_conditions.h"
 #include "rules/task.h"
 
 #include "framework/error.h"
@@ -37,6 +38,8 @@ bool is_implemented(qz::RuleCondition::ConditionCase kind)
     case qz::RuleCondition::kAttachmentNameMatch:
     case qz::RuleCondition::kSrcIpInList:
     case qz::RuleCondition::kSrcIpLookup:
+    case qz::RuleCondition::kTotalSpamScoreGt:
+    case qz::RuleCondition::kTotalSpamScoreLt:
         return true;
     default:
         return false;
@@ -60,7 +63,14 @@ processing_t::processing_t(host_t& host, processing_task_data_t& task, const cal
     shutdown_connection_ = host_.shutdown_signal().connect([this] { on_shutdown(); });
 }
 
-processing_t::~processing_t() { shutdown_connection_.disconnect(); }
+processing_t::~processing_t()
+{
+    shutdown_connection_.disconnect();
+    // A running evaluation may write into this processing when its answer
+    // comes; stopped, it drops the answer.
+    if (running_)
+        running_->stop();
+}
 
 void processing_t::start()
 {
@@ -192,6 +202,10 @@ evaluation_result_t processing_t::dispatch(const qz::RuleCondition& condition, m
         return conditions::evaluate_src_ip_lookup(condition, host_.melvid_proxy(),
                                                   boost::asio::ip::make_address(task_.client_address->address()),
                                                   element.first);
+    case qz::RuleCondition::kTotalSpamScoreGt:
+        return conditions::evaluate_total_spam_score_gt(condition, host_, *message_, spam_score_, element.first);
+    case qz::RuleCondition::kTotalSpamScoreLt:
+        return conditions::evaluate_total_spam_score_lt(condition, host_, *message_, spam_score_, element.first);
     default:
         // is_applicable admits no other kind.
         throw cf_exception_t(qz::make_error_code(qz::EC_INVALID_STATE), "condition not implemented");
@@ -332,7 +346,7 @@ void processing_t::add_scan_variables()
         });
     }
     if (spam_score_)
-        rules.add_variable()->set_total_spam_score(*spam_score_);
+        conditions::add_report(*spam_score_, rules.mutable_variable());
     for (const auto& report : src_ip_dnsxl_reports_)
         rules.add_variable()->mutable_src_ip_dnsxl_report()->CopyFrom(report);
     for (const auto& report : url_host_dnsxl_reports_)

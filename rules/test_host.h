@@ -1,9 +1,16 @@
 // Test support: a rules host over a private I/O service that records the
-// statistics counts, the incidents and the templates directories.
+// statistics counts, the incidents and the templates directories. Its
+// anti-spam client asks `ulm` for ULM's path: `ulm.path` (a stand-in's
+// socket) when set, EC_NOT_INSTALLED otherwise, answered from the I/O
+// service as KoraD would.
 #pragma once
 
 #include "rules/host.h"
 #include "rules/task.h"
+
+#include "clients/antispam/client.h"
+
+#include <boost/asio/post.hpp>
 
 #include <google/protobuf/text_format.h>
 
@@ -13,9 +20,32 @@
 
 namespace qd::rules::testing {
 
+class test_ulm_provider_t : public antispam::antispam_t::ulm_provider_t {
+public:
+    explicit test_ulm_provider_t(boost::asio::io_service& io_service) : io_service_(io_service) {}
+    std::string path;
+    int requests = 0;
+
+    void get_ulm_path(antispam::antispam_t::path_handler_t handler) override
+    {
+        ++requests;
+        boost::asio::post(io_service_, [handler = std::move(handler), path = path] {
+            if (path.empty())
+                handler(qz::make_error_code(qz::EC_NOT_INSTALLED), std::string());
+            else
+                handler({}, path);
+        });
+    }
+
+private:
+    boost::asio::io_service& io_service_;
+};
+
 class test_host_t : public host_t {
 public:
     boost::asio::io_service io_service;
+    test_ulm_provider_t ulm{io_service};
+    std::shared_ptr<antispam::antispam_t> antispam = std::make_shared<antispam::antispam_t>(io_service, ulm);
     boost::signals2::signal<void()> shutdown;
     qz::QuilDConfig configuration;
     std::vector<std::string> templates;
@@ -55,6 +85,7 @@ public:
     }
     void send_incident(std::unique_ptr<qz::NetIncident> incident) override { incidents.push_back(*incident); }
     std::shared_ptr<melvid::proxy_t> melvid_proxy() override { return melvid; }
+    antispam::antispam_t& get_antispam() override { return *antispam; }
 };
 
 inline qz::RuleSet parse_rules(const std::string& text)

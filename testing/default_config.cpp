@@ -39,6 +39,15 @@ milter_rule_set {
     condition { src_ip_lookup: "AD@Blocked relays" }
     action { reject { description: "Client listed by MelviD" } }
   }
+  # The score of the anti-spam engine ULM, normalised into 0..1.
+  rule {
+    condition { total_spam_score_gt: 0.9 }
+    action { reject { description: "Spam score" } }
+  }
+  rule {
+    condition { total_spam_score_gt: 0.5 }
+    action { add_header { name: "X-QuilD" value: "spam score" } }
+  }
   rule { action { pass {} } }
 }
 
@@ -57,6 +66,10 @@ spamd_rule_set {
     condition { header_match { item: "^subject:.*\\[spam\\]" } }
     action { reject { description: "Spam" } }
   }
+  rule {
+    condition { total_spam_score_gt: 0.5 }
+    action { reject { description: "Spam score" } }
+  }
   rule { action { pass {} } }
 }
 
@@ -74,6 +87,10 @@ rspamd_rule_set {
   rule {
     condition { header_match { item: "^subject:.*\\[spam\\]" } }
     action { reject { description: "Spam" } }
+  }
+  rule {
+    condition { total_spam_score_gt: 0.5 }
+    action { reject { description: "Spam score" } }
   }
   rule { action { pass {} } }
 }

@@ -8,6 +8,7 @@
 #include "testing/melvid_standin.h"
 #include "testing/miltertest_run.h"
 #include "testing/test_rules.h"
+#include "testing/ulm_standin_process.h"
 
 #include <gtest/gtest.h>
 
@@ -90,11 +91,12 @@ const char* const default_rules_script = R"lua(
 local conn = mt.connect(sock, 40, 0.05)
 if conn == nil then error("connect") end
 if mt.negotiate(conn, nil, nil, nil) ~= nil then error("negotiate") end
-local function message(subject, flag)
+local function message(subject, flag, score)
   mt.mailfrom(conn, "<a@client.test>")
   mt.rcptto(conn, "<b@example.test>")
   mt.header(conn, "Subject", subject)
   if flag then mt.header(conn, "X-Spam-Flag", flag) end
+  if score then mt.header(conn, "X-Test-Score", score) end
   mt.eoh(conn)
   mt.bodystring(conn, "hello\r\n")
   mt.eom(conn)
@@ -108,6 +110,12 @@ if not mt.eom_check(conn, MT_SMTPREPLY, "541", "5.7.0", "Spam") then error("spam
 mt.abort(conn)
 if message("demo", "NO") ~= SMFIR_ACCEPT then error("plain: not accepted") end
 if mt.eom_check(conn, MT_HDRADD) then error("plain: a field added") end
+mt.abort(conn)
+if message("demo", nil, "100") ~= SMFIR_ACCEPT then error("scored: not accepted") end
+if mt.getheader(conn, "X-QuilD", 0) ~= "spam score" then error("scored: no X-QuilD") end
+mt.abort(conn)
+if message("demo", nil, "1000") ~= SMFIR_REPLYCODE then error("high score: no reply code") end
+if not mt.eom_check(conn, MT_SMTPREPLY, "541", "5.7.0", "Spam score") then error("high score: reply") end
 mt.disconnect(conn)
 mt.echo("script done")
 )lua";
@@ -174,6 +182,12 @@ TEST(MilterDaemonDefaultConfig, ItsRuleSetDecidesWithWhatIsImplemented)
     melvid_t melvid(melvid_path, load_melvid_lists(std::string(QD_TEST_DATA_DIR) + "/melvid.lists"));
     korad_options_t options;
     options.melvid_socket = melvid_path;
+    // Its spam-score rules ask the ULM stand-in.
+    temp_dir_t ulm_dir;
+    ulm_standin_process_t ulm(ulm_dir.path.string() + "/ulm.sock");
+    ASSERT_TRUE(ulm.start());
+    korad_options_t options;
+    options.antispam_socket = ulm.path();
     daemon_under_test_t daemon(config.DebugString(), options);
     ASSERT_TRUE(daemon.wait_tcp(port)) << daemon.log();
     const child_result_t r =

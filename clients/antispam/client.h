@@ -1,0 +1,119 @@
+// The anti-spam client: sends whole messages to ULM and hands back its
+// spam report.
+//
+// One object for the life of the process. A check made without a link
+// waits while the client asks its provider (KoraD) for ULM's socket path,
+// one request shared by every waiting check, connects synchronously and
+// sends the waiting checks in serial order; a check made while linked is
+// sent at once. Every completion is called exactly once, from the event
+// loop: with the report, or with an error code and an empty report when
+// ULM answered with an error, the path or the connect failed, the link
+// failed (every pending check then fails, lower serial first) or the
+// request could not be queued (too large for a frame, or the link's send
+// queue full: that check alone fails with EC_BAD_MESSAGE_SIZE). Replies
+// for serials nobody waits for are ignored.
+//
+// Health: EC_UNKNOWN_STATE at start and after an idle stop, EC_OK while
+// linked, the failure's code after a failure; every change is logged at
+// Debug and emitted on `state_changed`. The idle timer runs in periods
+// counted from the making of each link; a period that ends with nothing
+// pending closes the link ("Stopping Antispam client on idle").
+// Destroying the client closes the link and drops the pending checks
+// without calling them.
+#pragma once
+
+#include "clients/antispam/ipc.h"
+
+#include "antispam_client_ipc.pb.h"
+#include "error.pb.h"
+
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/signals2/signal.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace qd::antispam {
+
+// The idle period and the link's limits; tests shorten them.
+struct client_limits_t {
+    std::chrono::steady_clock::duration idle_period = std::chrono::seconds(180);
+    std::uint32_t max_message_size = ipc_t::default_max_message_size;
+    std::uint64_t max_queued_bytes = ipc_t::default_max_queued_bytes;
+};
+
+class antispam_t final : public ipc_t::delegate_t, public std::enable_shared_from_this<antispam_t> {
+public:
+    using path_handler_t = std::function<void(const boost::system::error_code&, const std::string& path)>;
+    using completion_t = std::function<void(const boost::system::error_code&, const ulm::SpamReport&)>;
+
+    // Where ULM listens. The handler is called once, later, with success
+    // and the path or with an error and an empty path.
+    class ulm_provider_t {
+    public:
+        virtual ~ulm_provider_t() = default;
+        virtual void get_ulm_path(path_handler_t handler) = 0;
+    };
+
+    using limits_t = client_limits_t;
+
+    // The two bytes the health test sends.
+    static constexpr const char* health_test_message = "\r\n";
+
+    antispam_t(boost::asio::io_service& io_service, ulm_provider_t& provider, limits_t limits = {});
+    ~antispam_t() override;
+    antispam_t(const antispam_t&) = delete;
+    antispam_t& operator=(const antispam_t&) = delete;
+
+    // Throws std::runtime_error "Job serial number overflow" when every
+    // serial is pending.
+    void async_check(std::string message, completion_t completion);
+    // Makes the link when there is none (its outcome shows in `state`).
+    void async_check_state();
+
+    qz::ErrorCode state() const noexcept { return state_; }
+    boost::signals2::signal<void()> state_changed;
+
+    std::size_t pending_checks() const noexcept { return jobs_.size(); }
+    bool linked() const noexcept { return link_ != nullptr; }
+
+private:
+    struct job_t {
+        std::string message;
+        completion_t completion;
+    };
+
+    // ipc_t::delegate_t
+    void on_spam_report(std::uint32_t serial, const ulm::SpamReport& report) override;
+    void on_error(std::uint32_t serial, const qz::Error& error) override;
+    void on_ipc_error(const boost::system::error_code& error) override;
+
+    std::uint32_t next_job_serial();
+    void obtain_ulm_ipc();
+    void on_ulm_path(const boost::system::error_code& error, const std::string& path);
+    // Queues the job's request; a job that cannot be queued leaves `jobs_`
+    // and fails from the event loop.
+    void send_request(std::uint32_t serial);
+    void complete(std::uint32_t serial, const boost::system::error_code& error, const ulm::SpamReport& report);
+    void stop_ipc() noexcept;
+    void set_state(qz::ErrorCode state);
+    void start_idle_timer();
+    void on_idle_timer(const boost::system::error_code& error);
+
+    boost::asio::io_service& io_service_;
+    boost::asio::steady_timer idle_timer_;
+    ulm_provider_t& provider_;
+    const limits_t limits_;
+    std::shared_ptr<ipc_t> link_;
+    bool obtaining_ = false;
+    std::map<std::uint32_t, job_t> jobs_;
+    std::uint32_t next_serial_ = 0;
+    qz::ErrorCode state_ = qz::EC_UNKNOWN_STATE;
+};
+
+} // namespace qd::antispam

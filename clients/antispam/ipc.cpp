@@ -1,0 +1,72 @@
+#include "clients/antispam/ipc.h"
+
+#include "framework/log.h"
+
+#include <boost/system/system_error.hpp>
+
+namespace qd::antispam {
+
+namespace {
+
+[[noreturn]] void protocol_violation(const char* text, qz::ErrorCode code = qz::EC_BAD_MESSAGE_FORMAT)
+{
+    cf_log_t::log(cf_log_t::Error, "Antispam IPC: ", text);
+    throw boost::system::system_error(qz::make_error_code(code), "Antispam IPC");
+}
+
+} // namespace
+
+ipc_t::ipc_t(delegate_t& delegate, std::uint32_t max_message_size, std::uint64_t max_queued_bytes)
+    : cf_ipc_link_t(max_message_size, max_queued_bytes), delegate_(&delegate)
+{
+}
+
+void ipc_t::start(std::shared_ptr<socket_t> socket)
+{
+    socket_ = std::move(socket);
+    start_read();
+}
+
+void ipc_t::send_request(std::uint32_t serial, const std::string& message)
+{
+    ulm::ClientMessage request;
+    request.set_tag(ulm::ClientMessage::GET_SPAM_REPORT_REQUEST);
+    request.set_serial(serial);
+    request.set_message(message);
+    async_send_message(request);
+}
+
+void ipc_t::on_message(google::protobuf::io::ZeroCopyInputStream& input)
+{
+    ulm::ServerMessage reply;
+    // Parsed partially and then checked, so that the library logs nothing
+    // of its own about missing required fields.
+    if (!reply.ParsePartialFromZeroCopyStream(&input) || !reply.IsInitialized())
+        protocol_violation("bad IPC message format");
+    if (reply.tag() != ulm::ServerMessage::GET_SPAM_REPORT_RESPONSE) {
+        // Unreachable with the schema's one tag value (an unknown number
+        // leaves the required tag unset); kept as the same violation.
+        protocol_violation("bad IPC message format");
+    }
+    if (!reply.has_serial())
+        protocol_violation("bad message format");
+    // The delegate may drop the last other reference to this link.
+    auto self = shared_from_this();
+    if (reply.has_error())
+        delegate_->on_error(reply.serial(), reply.error());
+    else if (reply.has_spam_report())
+        delegate_->on_spam_report(reply.serial(), reply.spam_report());
+    else
+        protocol_violation("bad spam score response");
+}
+
+void ipc_t::on_error(const boost::system::error_code& error)
+{
+    auto self = shared_from_this();
+    boost::system::error_code ignored;
+    if (socket_)
+        socket_->close(ignored);
+    delegate_->on_ipc_error(error);
+}
+
+} // namespace qd::antispam

@@ -1,0 +1,127 @@
+// Engine states reaching the supervisor: the real daemon under the
+// supervisor stand-in, its anti-spam engine linked to `ulm-standin`. ULM
+// going away shows as a failing `antispam_state`, and coming back as
+// EC_OK within the collector's 10-second retest period, each in a
+// MY_INFO_NOTIFICATION.
+#include "testing/child_process.h"
+#include "testing/daemon_under_test.h"
+#include "testing/default_config.h"
+#include "testing/korad_standin.h"
+#include "testing/test_files.h"
+#include "testing/test_rules.h"
+#include "testing/ulm_standin_process.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <unistd.h>
+
+namespace qd::standin {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace test_rules;
+
+class InfoDaemon : public ::testing::Test {
+protected:
+    temp_dir_t dir;
+    ulm_standin_process_t ulm{dir.path.string() + "/ulm.sock"};
+    unsigned short spamd_port = daemon_under_test_t::free_tcp_port();
+    qz::QuilDConfig config;
+    std::unique_ptr<korad_t> korad;
+    std::vector<qz::QuilDAppInfo> infos;
+
+    void SetUp() override
+    {
+        if (::access("/usr/bin/spamc", X_OK) != 0)
+            GTEST_SKIP() << "spamc is not installed (Debian package spamc)";
+        ::signal(SIGPIPE, SIG_IGN);
+        ASSERT_TRUE(ulm.start());
+        config = parse_config_text(
+            "log_level: LOG_LEVEL_DEBUG\nactual_log { type: STDERR }\n" +
+            daemon_under_test_t::listener_text("spamd_socket", spamd_port) +
+            rule_set("spamd_rule_set",
+                     {"rule { condition { total_spam_score_gt: 0.7 } action { reject { description: \"Spam\" } } }\n",
+                      pass}));
+        config.mutable_run_as_user()->set_uid(::getuid());
+        korad_options_t options;
+        options.daemon_path = QD_BINARY_DIR "/core/tavri-quild";
+        options.stderr_path = dir.path.string() + "/daemon.log";
+        options.antispam_socket = ulm.path();
+        korad = std::make_unique<korad_t>(options);
+        korad->start();
+    }
+
+    void TearDown() override
+    {
+        if (korad && korad->running()) {
+            korad->signal(SIGTERM);
+            // Requests still answered while it stops.
+            const auto deadline = std::chrono::steady_clock::now() + 5s;
+            std::optional<int> status;
+            while (!(status = korad->wait_exit(0ms)) && std::chrono::steady_clock::now() < deadline)
+                if (auto m = korad->receive(20ms))
+                    korad->answer(*m, config);
+            EXPECT_EQ(status.value_or(-1), 107) << log();
+        }
+        ulm.stop();
+    }
+
+    std::string log() const { return read_file(dir.path.string() + "/daemon.log"); }
+
+    // Serves the daemon (answering its requests) until an info whose
+    // antispam state satisfies `wanted` arrives, or the deadline.
+    template <typename Wanted>
+    std::optional<qz::QuilDAppInfo> wait_info(Wanted wanted, std::chrono::milliseconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::optional<qz::QuilD2KoradMessage> m = korad->receive(50ms);
+            if (!m)
+                continue;
+            korad->answer(*m, config);
+            if (m->tag() != qz::QuilD2KoradMessage::MY_INFO_NOTIFICATION)
+                continue;
+            infos.push_back(m->info());
+            if (wanted(m->info().antispam_state()))
+                return m->info();
+        }
+        return std::nullopt;
+    }
+};
+
+TEST_F(InfoDaemon, UlmGoingDownAndBackReachesTheSupervisor)
+{
+    // The first apply reports all four, the anti-spam engine not yet used.
+    auto first = wait_info([](qz::ErrorCode) { return true; }, 5s);
+    ASSERT_TRUE(first) << log();
+    EXPECT_EQ(first->antispam_state(), qz::EC_UNKNOWN_STATE);
+    EXPECT_TRUE(first->has_scan_state() && first->has_kuv_state() && first->has_dnsxl_state());
+
+    // A scored message makes the link: EC_OK.
+    child_process_t spamc({"/usr/bin/spamc", "-x", "-d", "127.0.0.1", "-p", std::to_string(spamd_port), "-c"},
+                          child_options_t().with_input("Subject: s\r\nX-Test-Score: 100\r\n\r\nbody\r\n"));
+    ASSERT_TRUE(wait_info([](qz::ErrorCode s) { return s == qz::EC_OK; }, 5s)) << log();
+    const child_result_t checked = spamc.wait();
+    EXPECT_EQ(checked.out, "0.8/0.0\n") << checked.err;
+
+    // ULM goes away: the link's failure is reported.
+    ulm.stop();
+    const auto down = wait_info([](qz::ErrorCode s) { return s != qz::EC_OK && s != qz::EC_UNKNOWN_STATE; }, 5s);
+    ASSERT_TRUE(down) << log();
+    EXPECT_EQ(infos.size(), 3u);
+
+    // Back again: the next retest, at most 10 s later, finds it.
+    ASSERT_TRUE(ulm.start());
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_info([](qz::ErrorCode s) { return s == qz::EC_OK; }, 15s)) << log();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 11s);
+    const std::string text = log();
+    EXPECT_NE(text.find("Info collector: ANTISPAM: start test"), std::string::npos);
+    EXPECT_NE(text.find("Debug: Antispam: start checking state"), std::string::npos);
+    // Each info line of the log is one line.
+    EXPECT_NE(text.find("Info collector: sending appinfo: scan_state: "), std::string::npos) << text;
+}
+
+} // namespace
+} // namespace qd::standin
