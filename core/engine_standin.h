@@ -35,14 +35,6 @@ private:
     qz::ErrorCode state_ = qz::EC_UNKNOWN_STATE;
 };
 
-namespace scan {
-// The scan engine over Ostrel.
-class engine_t : public engine_standin_t {
-public:
-    explicit engine_t(inventory_t& inventory) : engine_standin_t(inventory, "Scan engine") {}
-};
-} // namespace scan
-
 namespace antispam {
 // The anti-spam engine over ULM; held shared by the root object.
 class engine_t : public engine_standin_t {

@@ -4,6 +4,7 @@
 #include "core/incident.h"
 #include "core/inventory.h"
 #include "core/korad_tie.h"
+#include "core/members.h"
 #include "core/observer_standin.h"
 #include "core/stat_collector.h"
 
@@ -65,6 +66,11 @@ std::unique_ptr<qz::NetIncident> rules_host_t::make_incident(const rules::proces
 void rules_host_t::send_incident(std::unique_ptr<qz::NetIncident> incident)
 {
     inventory_.get_tie().send_incident(std::move(incident));
+}
+
+scan::engine_t& rules_host_t::scan_engine()
+{
+    return inventory_.get_scan_engine();
 }
 
 } // namespace qd

@@ -5,6 +5,7 @@
 #include "rules/host.h"
 #include "rules/scan_report.h"
 #include "rules/task.h"
+#include "rules/threat_conditions.h"
 
 #include "framework/error.h"
 #include "framework/exception_text.h"
@@ -34,6 +35,7 @@ bool is_implemented(qz::RuleCondition::ConditionCase kind)
     case qz::RuleCondition::kBodyMatch:
     case qz::RuleCondition::kBodyPartHeaderMatch:
     case qz::RuleCondition::kAttachmentNameMatch:
+    case qz::RuleCondition::kThreatCategoryInList:
         return true;
     default:
         return false;
@@ -174,6 +176,9 @@ evaluation_result_t processing_t::dispatch(const qz::RuleCondition& condition, m
                                                            element.first, depth);
     case qz::RuleCondition::kAttachmentNameMatch:
         return conditions::evaluate_attachment_name_match(condition, *message_, element.first, depth);
+    case qz::RuleCondition::kThreatCategoryInList:
+        return conditions::evaluate_threat_category_in_list(condition, host_.scan_engine(), *message_, ke_cache_,
+                                                            element.first, options, task_.block_unchecked);
     default:
         // is_applicable admits no other kind.
         throw cf_exception_t(qz::make_error_code(qz::EC_INVALID_STATE), "condition not implemented");
@@ -291,9 +296,7 @@ void processing_t::add_scan_variables()
     if (!task_.rule_set)
         return;
     auto& rules = *task_.rule_set;
-    ke_cache_.for_each([&](const std::string&, const qz::ScanReport& report, const std::string&) {
-        rules.add_variable()->mutable_scan_report()->CopyFrom(report);
-    });
+    conditions::add_report(ke_cache_, rules.mutable_variable());
     if (kuv_cache_) {
         kuv_cache_->for_each([&](const std::shared_ptr<mime::entity_t>&, const qd::kuv::Report& body,
                                  const std::map<std::string, qd::kuv::Report>& headers) {

@@ -5,6 +5,9 @@
 #include "rules/host.h"
 #include "rules/task.h"
 
+#include "clients/ostrel/scan_engine.h"
+#include "clients/ostrel/test_fake_agent.h"
+
 #include <google/protobuf/text_format.h>
 
 #include <functional>
@@ -51,6 +54,17 @@ public:
         return incident;
     }
     void send_incident(std::unique_ptr<qz::NetIncident> incident) override { incidents.push_back(*incident); }
+
+    // An in-process scanning agent; its answers are the test's to set.
+    std::shared_ptr<ostrel::testing::fake_agent_t> agent = std::make_shared<ostrel::testing::fake_agent_t>(io_service);
+    scan::engine_t& scan_engine() override
+    {
+        if (!engine)
+            engine = std::make_unique<scan::engine_t>(agent);
+        return *engine;
+    }
+    // Last: gone before the I/O service.
+    std::unique_ptr<scan::engine_t> engine;
 };
 
 inline qz::RuleSet parse_rules(const std::string& text)
