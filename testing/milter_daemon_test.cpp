@@ -4,6 +4,7 @@
 // come from the configuration's milter rule set. Skipped when miltertest is
 // not installed.
 #include "testing/default_config.h"
+#include "testing/ostrel_under_test.h"
 #include "testing/front_end_test.h"
 #include "testing/miltertest_run.h"
 #include "testing/test_rules.h"
@@ -89,13 +90,13 @@ const char* const default_rules_script = R"lua(
 local conn = mt.connect(sock, 40, 0.05)
 if conn == nil then error("connect") end
 if mt.negotiate(conn, nil, nil, nil) ~= nil then error("negotiate") end
-local function message(subject, flag)
+local function message(subject, flag, body)
   mt.mailfrom(conn, "<a@client.test>")
   mt.rcptto(conn, "<b@example.test>")
   mt.header(conn, "Subject", subject)
   if flag then mt.header(conn, "X-Spam-Flag", flag) end
   mt.eoh(conn)
-  mt.bodystring(conn, "hello\r\n")
+  mt.bodystring(conn, body or "hello\r\n")
   mt.eom(conn)
   return mt.getreply(conn)
 end
@@ -107,6 +108,10 @@ if not mt.eom_check(conn, MT_SMTPREPLY, "541", "5.7.0", "Spam") then error("spam
 mt.abort(conn)
 if message("demo", "NO") ~= SMFIR_ACCEPT then error("plain: not accepted") end
 if mt.eom_check(conn, MT_HDRADD) then error("plain: a field added") end
+mt.abort(conn)
+local eicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*\r\n"
+if message("demo", nil, eicar) ~= SMFIR_REPLYCODE then error("eicar: no reply code") end
+if not mt.eom_check(conn, MT_SMTPREPLY, "541", "5.7.0", "Threat found") then error("eicar: reply") end
 mt.disconnect(conn)
 mt.echo("script done")
 )lua";
@@ -168,7 +173,12 @@ TEST(MilterDaemonDefaultConfig, ItsRuleSetDecidesWithWhatIsImplemented)
     for (const int field : {qz::QuilDConfig::kSpamdSocketFieldNumber, qz::QuilDConfig::kRspamdSocketFieldNumber,
                             qz::QuilDConfig::kActualSocketFieldNumber})
         config.GetReflection()->ClearField(&config, config.GetDescriptor()->FindFieldByNumber(field));
-    daemon_under_test_t daemon(config.DebugString());
+    // Its threat rule scans every message: the agent's stand-in answers.
+    temp_dir_t ostrel_dir("quild-ostrel-");
+    ostrel_under_test_t ostrel((ostrel_dir.path / "ostrel.sock").string());
+    korad_options_t options;
+    options.ostk_socket = ostrel.path();
+    daemon_under_test_t daemon(config.DebugString(), options);
     ASSERT_TRUE(daemon.wait_tcp(port)) << daemon.log();
     const child_result_t r =
         run_miltertest(daemon.directory(), default_rules_script, {"sock=inet:" + std::to_string(port) + "@127.0.0.1"});
