@@ -35,14 +35,6 @@ private:
     qz::ErrorCode state_ = qz::EC_UNKNOWN_STATE;
 };
 
-namespace scan {
-// The scan engine over Ostrel.
-class engine_t : public engine_standin_t {
-public:
-    explicit engine_t(inventory_t& inventory) : engine_standin_t(inventory, "Scan engine") {}
-};
-} // namespace scan
-
 namespace kuv {
 // Owner of the URL-category engine, which it creates at the first lookup.
 class proxy_t : public engine_standin_t {

@@ -27,7 +27,8 @@ inventory_t::inventory_t(int fd) : sighup_(io_service_), sigterm_(io_service_)
         stat_collector_ = std::make_unique<stat_collector_t>(*this, io_service_, *tie_);
         translations_ = std::make_unique<translations_t>();
         templates_observer_ = std::make_unique<templates::observer_t>(*this, *translations_);
-        scan_engine_ = std::make_unique<scan::engine_t>(*this);
+        scan_engine_ = std::make_unique<scan::engine_t>(std::make_shared<ostrel::client_ipc_factory_t>(
+            io_service_, [this](ostrel::path_handler_t handler) { tie_->get_ostk_socket(std::move(handler)); }));
         antispam_engine_ = std::make_shared<antispam::engine_t>(*this);
         kuv_proxy_ = std::make_unique<kuv::proxy_t>(*this);
         melvid_engine_ = std::make_unique<melvid::engine_t>(

@@ -22,3 +22,6 @@
 #include "frontends/spamd/observer.h"
 
 #include "rules/engine.h"
+
+#include "clients/ostrel/client_ipc.h"
+#include "clients/ostrel/scan_engine.h"

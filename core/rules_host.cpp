@@ -5,6 +5,7 @@
 #include "core/incident.h"
 #include "core/inventory.h"
 #include "core/korad_tie.h"
+#include "core/members.h"
 #include "core/observer_standin.h"
 #include "core/stat_collector.h"
 
@@ -73,9 +74,16 @@ void rules_host_t::send_incident(std::unique_ptr<qz::NetIncident> incident)
 std::shared_ptr<melvid::proxy_t> rules_host_t::melvid_proxy()
 {
     return inventory_.get_melvid_engine().get_proxy();
+}
+
 antispam::antispam_t& rules_host_t::get_antispam()
 {
     return inventory_.get_antispam_engine().client();
+}
+
+scan::engine_t& rules_host_t::scan_engine()
+{
+    return inventory_.get_scan_engine();
 }
 
 } // namespace qd

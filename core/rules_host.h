@@ -27,6 +27,7 @@ public:
     void send_incident(std::unique_ptr<qz::NetIncident> incident) override;
     std::shared_ptr<melvid::proxy_t> melvid_proxy() override;
     antispam::antispam_t& get_antispam() override;
+    scan::engine_t& scan_engine() override;
 
 private:
     inventory_t& inventory_;

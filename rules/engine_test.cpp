@@ -126,7 +126,7 @@ TEST_F(EngineTest, HeaderActionsAppliedAtPass)
 TEST_F(EngineTest, UndecidedAndNotImplementedConditions)
 {
     auto task = make_task(R"(
-        rule { condition { threat_category_in_list { item: KE_KNOWN_VIRUS } } action { reject {} } }
+        rule { condition { sni_host_in_list { item: "x" } } action { reject {} } }
         rule { condition { header_match { item: "." } } action { add_header { name: "X-A" value: "1" } } }
         rule { action { discard {} } }
         rule { action { pass {} } })",
@@ -135,10 +135,10 @@ TEST_F(EngineTest, UndecidedAndNotImplementedConditions)
     EXPECT_FALSE(out.error);
     // The threat rule stays undecided in front; nothing behind it is applied.
     EXPECT_EQ(verdict(*task),
-              "rule { condition { threat_category_in_list { item: KE_KNOWN_VIRUS } } action { reject { } } } "
+              "rule { condition { sni_host_in_list { item: \"x\" } } action { reject { } } } "
               "rule { action { add_header { name: \"X-A\" value: \"1\" } } } rule { action { discard { } } }");
     EXPECT_FALSE(task->message);
-    EXPECT_TRUE(log.contains("Warning: Rules processing: condition not implemented: threat_category_in_list"));
+    EXPECT_TRUE(log.contains("Warning: Rules processing: condition not implemented: sni_host_in_list"));
     EXPECT_EQ(counts(), "in 1;");
     EXPECT_TRUE(host.incidents.empty());
 

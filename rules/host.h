@@ -16,8 +16,12 @@
 
 namespace qd::melvid {
 class proxy_t;
+}
 namespace qd::antispam {
 class antispam_t;
+}
+namespace qd::scan {
+class engine_t;
 }
 
 namespace qd::rules {
@@ -53,6 +57,8 @@ public:
     virtual std::shared_ptr<melvid::proxy_t> melvid_proxy() = 0;
     // The anti-spam client of ULM, for the spam-score conditions.
     virtual antispam::antispam_t& get_antispam() = 0;
+    // The scanning agent's front, for the threat conditions.
+    virtual scan::engine_t& scan_engine() = 0;
 };
 
 } // namespace qd::rules

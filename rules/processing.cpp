@@ -7,6 +7,7 @@
 #include "rules/scan_report.h"
 #include "rules/spam_score_conditions.h"
 #include "rules/task.h"
+#include "rules/threat_conditions.h"
 
 #include "framework/error.h"
 #include "framework/exception_text.h"
@@ -40,6 +41,7 @@ bool is_implemented(qz::RuleCondition::ConditionCase kind)
     case qz::RuleCondition::kSrcIpLookup:
     case qz::RuleCondition::kTotalSpamScoreGt:
     case qz::RuleCondition::kTotalSpamScoreLt:
+    case qz::RuleCondition::kThreatCategoryInList:
         return true;
     default:
         return false;
@@ -206,6 +208,9 @@ evaluation_result_t processing_t::dispatch(const qz::RuleCondition& condition, m
         return conditions::evaluate_total_spam_score_gt(condition, host_, *message_, spam_score_, element.first);
     case qz::RuleCondition::kTotalSpamScoreLt:
         return conditions::evaluate_total_spam_score_lt(condition, host_, *message_, spam_score_, element.first);
+    case qz::RuleCondition::kThreatCategoryInList:
+        return conditions::evaluate_threat_category_in_list(condition, host_.scan_engine(), *message_, ke_cache_,
+                                                            element.first, options, task_.block_unchecked);
     default:
         // is_applicable admits no other kind.
         throw cf_exception_t(qz::make_error_code(qz::EC_INVALID_STATE), "condition not implemented");
@@ -329,9 +334,7 @@ void processing_t::add_scan_variables()
     if (!task_.rule_set)
         return;
     auto& rules = *task_.rule_set;
-    ke_cache_.for_each([&](const std::string&, const qz::ScanReport& report, const std::string&) {
-        rules.add_variable()->mutable_scan_report()->CopyFrom(report);
-    });
+    conditions::add_report(ke_cache_, rules.mutable_variable());
     if (kuv_cache_) {
         kuv_cache_->for_each([&](const std::shared_ptr<mime::entity_t>&, const qd::kuv::Report& body,
                                  const std::map<std::string, qd::kuv::Report>& headers) {

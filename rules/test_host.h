@@ -11,6 +11,8 @@
 #include "clients/antispam/client.h"
 
 #include <boost/asio/post.hpp>
+#include "clients/ostrel/scan_engine.h"
+#include "clients/ostrel/test_fake_agent.h"
 
 #include <google/protobuf/text_format.h>
 
@@ -86,6 +88,17 @@ public:
     void send_incident(std::unique_ptr<qz::NetIncident> incident) override { incidents.push_back(*incident); }
     std::shared_ptr<melvid::proxy_t> melvid_proxy() override { return melvid; }
     antispam::antispam_t& get_antispam() override { return *antispam; }
+
+    // An in-process scanning agent; its answers are the test's to set.
+    std::shared_ptr<ostrel::testing::fake_agent_t> agent = std::make_shared<ostrel::testing::fake_agent_t>(io_service);
+    scan::engine_t& scan_engine() override
+    {
+        if (!engine)
+            engine = std::make_unique<scan::engine_t>(agent);
+        return *engine;
+    }
+    // Last: gone before the I/O service.
+    std::unique_ptr<scan::engine_t> engine;
 };
 
 inline qz::RuleSet parse_rules(const std::string& text)

@@ -26,7 +26,23 @@ milter_container_max_level: 8
 milter_max_compression_ratio: 500
 milter_socket { socket { ip { address: "127.0.0.1" port: 17025 } } }
 milter_block_unchecked: false
+milter_scan_timeout: 60000
+milter_heuristic_analysis: true
+milter_packer_max_level: 8
+milter_archive_max_level: 8
+milter_mail_max_level: 8
+milter_container_max_level: 8
+milter_max_compression_ratio: 500
 milter_rule_set {
+  rule {
+    condition {
+      threat_category_in_list {
+        item: KE_KNOWN_VIRUS item: KE_VIRUS_MODIFICATION item: KE_UNKNOWN_VIRUS item: KE_ADWARE
+        item: KE_DIALER item: KE_JOKE item: KE_RISKWARE item: KE_HACKTOOL
+      }
+    }
+    action { reject { description: "Threat found" } }
+  }
   rule {
     condition { header_match { item: "^subject:.*\\[spam\\]" } }
     action { reject { description: "Spam" } }

@@ -4,6 +4,7 @@
 // come from the configuration's milter rule set. Skipped when miltertest is
 // not installed.
 #include "testing/default_config.h"
+#include "testing/ostrel_under_test.h"
 #include "testing/front_end_test.h"
 #include "testing/melvid_standin.h"
 #include "testing/miltertest_run.h"
@@ -91,14 +92,14 @@ const char* const default_rules_script = R"lua(
 local conn = mt.connect(sock, 40, 0.05)
 if conn == nil then error("connect") end
 if mt.negotiate(conn, nil, nil, nil) ~= nil then error("negotiate") end
-local function message(subject, flag, score)
+local function message(subject, flag, score, body)
   mt.mailfrom(conn, "<a@client.test>")
   mt.rcptto(conn, "<b@example.test>")
   mt.header(conn, "Subject", subject)
   if flag then mt.header(conn, "X-Spam-Flag", flag) end
   if score then mt.header(conn, "X-Test-Score", score) end
   mt.eoh(conn)
-  mt.bodystring(conn, "hello\r\n")
+  mt.bodystring(conn, body or "hello\r\n")
   mt.eom(conn)
   return mt.getreply(conn)
 end
@@ -116,6 +117,10 @@ if mt.getheader(conn, "X-QuilD", 0) ~= "spam score" then error("scored: no X-Qui
 mt.abort(conn)
 if message("demo", nil, "1000") ~= SMFIR_REPLYCODE then error("high score: no reply code") end
 if not mt.eom_check(conn, MT_SMTPREPLY, "541", "5.7.0", "Spam score") then error("high score: reply") end
+local eicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*\r\n"
+mt.abort(conn)
+if message("demo", nil, nil, eicar) ~= SMFIR_REPLYCODE then error("eicar: no reply code") end
+if not mt.eom_check(conn, MT_SMTPREPLY, "541", "5.7.0", "Threat found") then error("eicar: reply") end
 mt.disconnect(conn)
 mt.echo("script done")
 )lua";
@@ -188,6 +193,11 @@ TEST(MilterDaemonDefaultConfig, ItsRuleSetDecidesWithWhatIsImplemented)
     ASSERT_TRUE(ulm.start());
     korad_options_t options;
     options.antispam_socket = ulm.path();
+    // Its threat rule scans every message: the agent's stand-in answers.
+    temp_dir_t ostrel_dir("quild-ostrel-");
+    ostrel_under_test_t ostrel((ostrel_dir.path / "ostrel.sock").string());
+    korad_options_t options;
+    options.ostk_socket = ostrel.path();
     daemon_under_test_t daemon(config.DebugString(), options);
     ASSERT_TRUE(daemon.wait_tcp(port)) << daemon.log();
     const child_result_t r =

@@ -122,7 +122,7 @@ TEST_F(NativeDaemon, VerdictsAndReportsAsTheToolPrintsThem)
         {"serial", message("hello"), {"--serial", "42"}, sender, 0, "READY serial=42\nverdict: pass\n", {}, ""},
         // The undecided head rule comes back to the client program.
         {"undecided", message("[undecided] hello"), {}, sender, 0, "READY serial=1\nverdict: undecided\n",
-         {"rule_set {\nrule {\n  condition {\n    threat_category_in_list {\n"}, ""},
+         {"rule_set {\nrule {\n  condition {\n    sni_host_in_list {\n"}, ""},
         // A processing error passes the message unchecked, or is an ALARM
         // when the request asks so.
         {"processing error", message("[broken] hello"), {}, sender, 0,

@@ -6,6 +6,7 @@
 // Skipped when not root or when postfix, swaks or python3 are missing.
 #include "testing/child_process.h"
 #include "testing/daemon_under_test.h"
+#include "testing/ostrel_under_test.h"
 #include "testing/test_rules.h"
 
 #include <gtest/gtest.h>
@@ -318,6 +319,119 @@ TEST_F(PostfixDaemon, StoppedDaemonGivesTheTempfailDefault)
         << transcript << context();
     EXPECT_NE(postfix_->maillog().find("milter-reject: "), std::string::npos) << context();
     EXPECT_TRUE(postfix_->delivered(0).empty());
+}
+
+// The scanning agent behind the daemon: the Ostrel stand-in finds the
+// EICAR test string in a part, and a threat rule refuses the message.
+const char* const eicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+std::string scan_config_text(unsigned short milter_port, bool block_unchecked)
+{
+    return std::string("log_level: LOG_LEVEL_DEBUG\n") + "milter_mail_max_level: 8\n" +
+           "milter_block_unchecked: " + (block_unchecked ? "true" : "false") + "\n" +
+           rule_set("milter_rule_set",
+                    {"rule { condition { threat_category_in_list { item: KE_KNOWN_VIRUS } } "
+                     "action { reject { description: \"Virus found\" } } }\n",
+                     pass}) +
+           daemon_under_test_t::listener_text("milter_socket", milter_port);
+}
+
+class PostfixScanDaemon : public PostfixDaemon {
+protected:
+    void SetUp() override {}
+
+    void start(bool block_unchecked)
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "Postfix needs root";
+        for (const char* tool : {master_path, swaks_path})
+            if (::access(tool, X_OK) != 0)
+                GTEST_SKIP() << tool << " is not installed";
+        ostrel_dir_ = std::make_unique<temp_dir_t>("quild-ostrel-", fs::perms(0755));
+        ostrel_ = std::make_unique<ostrel_under_test_t>((ostrel_dir_->path / "ostrel.sock").string());
+        korad_options_t options;
+        options.ostk_socket = ostrel_->path();
+        const unsigned short milter_port = daemon_under_test_t::free_tcp_port();
+        daemon_ = std::make_unique<daemon_under_test_t>(scan_config_text(milter_port, block_unchecked), options);
+        ASSERT_TRUE(daemon_->wait_tcp(milter_port)) << daemon_->log();
+        postfix_ = std::make_unique<postfix_t>(fs::path(daemon_->directory()) / "postfix",
+                                               daemon_under_test_t::free_tcp_port(), milter_port);
+        const child_result_t master = postfix_->start();
+        ASSERT_EQ(master.status, 0) << master.out;
+    }
+    void TearDown() override
+    {
+        PostfixDaemon::TearDown();
+        ostrel_.reset();
+        ostrel_dir_.reset();
+    }
+
+    // swaks's transcript of a message with `attachment` attached.
+    std::string swaks_attach(const std::string& subject, const std::string& attachment)
+    {
+        const std::string path = file("attachment.bin", attachment);
+        return run_child({swaks_path, "--server", "127.0.0.1:" + std::to_string(postfix_->port()), "--helo",
+                          "client.test", "--from", "a@client.test", "--to", "rcpt@example.test", "--timeout", "20",
+                          "--header", "Subject: " + subject, "--attach", "@" + path},
+                         child_options_t().merged().with_timeout(30s))
+            .out;
+    }
+
+    std::string context() { return PostfixDaemon::context() + "\nostrel:\n" + (ostrel_ ? ostrel_->output() : ""); }
+
+    std::unique_ptr<temp_dir_t> ostrel_dir_;
+    std::unique_ptr<ostrel_under_test_t> ostrel_;
+};
+
+TEST_F(PostfixScanDaemon, EicarAttachmentRefusedCleanMessagePasses)
+{
+    start(true);
+    const std::string infected = swaks_attach("infected", std::string("prefix ") + eicar + " suffix");
+    EXPECT_NE(infected.find("\n<** 541 5.7.0 Virus found\n"), std::string::npos) << infected << context();
+    const std::string clean = swaks_attach("clean", "nothing to see here");
+    EXPECT_NE(clean.find("\n<-  250 2.0.0 Ok: queued as "), std::string::npos) << clean << context();
+    const std::vector<std::string> mails = postfix_->delivered(1);
+    ASSERT_EQ(mails.size(), 1u) << context();
+    EXPECT_NE(mails[0].find("Subject: clean"), std::string::npos);
+    // One link served both messages; every job was closed with RESET.
+    const std::string trace = ostrel_->output();
+    EXPECT_EQ(count_of(trace, "link accepted"), 1) << trace;
+    EXPECT_NE(trace.find("answer=EICAR-Test-File"), std::string::npos) << trace;
+    EXPECT_EQ(count_of(trace, "INIT job="), count_of(trace, "RESET job=")) << trace;
+    EXPECT_NE(daemon_->log().find("threat found: EICAR-Test-File"), std::string::npos) << daemon_->log();
+}
+
+// The agent dies while a message waits for its scan: that message alone
+// fails (tempfail with milter_block_unchecked, passed without), and the
+// next message brings a new link to the restarted agent.
+TEST_F(PostfixScanDaemon, AgentKilledMidScanFailsOnlyThePendingMessage)
+{
+    for (const bool block_unchecked : {true, false}) {
+        SCOPED_TRACE(block_unchecked ? "block unchecked" : "pass unchecked");
+        TearDown();
+        start(block_unchecked);
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        const std::string before = swaks_attach("before", "clean");
+        EXPECT_NE(before.find("\n<-  250 "), std::string::npos) << before << context();
+
+        std::string pending;
+        std::thread client([&] { pending = swaks_attach("pending", "X-Test-Ostrel: hang\r\n"); });
+        const bool waiting = ostrel_->wait_output("hang");
+        ostrel_->kill();
+        client.join();
+        ASSERT_TRUE(waiting) << context();
+        if (block_unchecked)
+            EXPECT_NE(pending.find("\n<** 451 4.7.0 "), std::string::npos) << pending << context();
+        else
+            EXPECT_NE(pending.find("\n<-  250 "), std::string::npos) << pending << context();
+
+        ostrel_->start();
+        const std::string after = swaks_attach("after", eicar);
+        EXPECT_NE(after.find("\n<** 541 5.7.0 Virus found\n"), std::string::npos) << after << context();
+        EXPECT_EQ(count_of(ostrel_->output(), "link accepted"), 1) << context();
+        EXPECT_TRUE(daemon_->running());
+    }
 }
 
 } // namespace

@@ -42,8 +42,9 @@ inline const std::string tag_changes_subject =
     on_subject("tag", R"(change_header { name: "Subject" value_components { literal: "[seen] " } )"
                       R"(value_components { original_value {} } })");
 
-// [undecided] meets a condition the engine cannot answer.
-inline const std::string undecided = on_subject("undecided", reject("Threat"), "threat_category_in_list {}");
+// [undecided] meets a condition the engine cannot answer (SNI conditions
+// have no use in mail).
+inline const std::string undecided = on_subject("undecided", reject("Threat"), "sni_host_in_list {}");
 
 // [broken] reaches a pattern that does not compile: a processing error.
 inline const std::string broken = on_subject("broken", reject("Broken"), R"(header_match { item: "([" })");

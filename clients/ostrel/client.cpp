@@ -1,0 +1,367 @@
+// Scan jobs over one Ostrel link; see client.h.
+#include "clients/ostrel/client.h"
+
+#include "framework/error.h"
+#include "framework/log.h"
+
+#include <new>
+
+namespace qd::ostrel {
+
+namespace {
+
+const char* const prefix = "Ostrel client: ";
+
+// Jobs of one state in arrival order, linked through their entries.
+struct job_list_t {
+    job_entry_t* head = nullptr;
+    job_entry_t* tail = nullptr;
+
+    bool empty() const noexcept { return head == nullptr; }
+
+    void push_back(job_entry_t& e) noexcept
+    {
+        e.next = nullptr;
+        e.previous = tail;
+        if (tail)
+            tail->next = &e;
+        else
+            head = &e;
+        tail = &e;
+    }
+
+    void remove(job_entry_t& e) noexcept
+    {
+        (e.previous ? e.previous->next : head) = e.next;
+        (e.next ? e.next->previous : tail) = e.previous;
+        e.next = e.previous = nullptr;
+    }
+
+    job_entry_t* find(std::uint32_t serial) const noexcept
+    {
+        for (job_entry_t* e = head; e; e = e->next)
+            if (e->serial == serial)
+                return e;
+        return nullptr;
+    }
+
+    // Forgets the jobs without touching them.
+    void clear() noexcept { head = tail = nullptr; }
+};
+
+void release(std::vector<char>& buffer)
+{
+    std::vector<char>().swap(buffer);
+}
+
+} // namespace
+
+const char* job_state_name(std::int32_t state) noexcept
+{
+    switch (state) {
+    case job_stopped:
+        return "Stopped";
+    case job_wait_ready:
+        return "WaitReady";
+    case job_sending:
+        return "Sending";
+    case job_scanning:
+        return "Scanning";
+    case job_data_requested:
+        return "DataRequested";
+    case job_receiving:
+        return "Receiving";
+    default:
+        return "?";
+    }
+}
+
+class client_t::Impl final : public ipc_t::delegate_t, public std::enable_shared_from_this<Impl> {
+public:
+    Impl(std::shared_ptr<ipc_t> ipc, std::size_t chunk_size) : ipc_(std::move(ipc)), chunk_size_(chunk_size) {}
+
+    void add_job(job_entry_t& entry, job_delegate_t& delegate);
+    void cancel_job(job_entry_t& entry);
+    void detach_job(job_entry_t& entry);
+    bool is_alive() const noexcept { return next_serial_ != 0; }
+    void forget_jobs() noexcept
+    {
+        for (auto& list : lists_)
+            list.clear();
+    }
+
+    std::shared_ptr<ipc_t> ipc_;
+    boost::signals2::signal<void(const boost::system::error_code&)> outcome;
+
+private:
+    // qd::ostrel::ipc_t::delegate_t
+    void on_ready() override;
+    void on_ipc_error(const boost::system::error_code& error) override;
+    void on_sent() override;
+    void on_scan_response(std::uint32_t job_id, const qz::ScanReport& report) override;
+    void on_data_response(std::uint32_t job_id, std::uint64_t size) override;
+    void on_data_chunk(std::uint32_t job_id, const char* data, std::size_t size) override;
+    void on_alarm(std::uint32_t job_id, const boost::system::error_code& error) override;
+
+    job_list_t& list(std::int32_t state) { return lists_[static_cast<std::size_t>(state)]; }
+    void set_state(job_entry_t& job, std::int32_t state);
+    void start_job(job_entry_t& job);
+    // These two call into the delegate last: the entry may be gone after.
+    void finish_job(job_entry_t& job);
+    void fail_job(job_entry_t& job, const boost::system::error_code& error);
+    static void not_found(const char* what, std::uint32_t job_id);
+
+    job_list_t lists_[5];
+    std::uint32_t next_serial_ = 1;
+    bool ready_ = false;
+    std::size_t chunk_size_;
+};
+
+void client_t::Impl::set_state(job_entry_t& job, std::int32_t state)
+{
+    if (cf_log_t::enabled(cf_log_t::Debug))
+        cf_log_t::log(cf_log_t::Debug, prefix, "state changing (serial=", job.serial, "): ", job_state_name(job.state),
+                      " -> ", job_state_name(state));
+    if (job.state != job_stopped)
+        list(job.state).remove(job);
+    if (state != job_stopped)
+        list(state).push_back(job);
+    job.state = state;
+}
+
+void client_t::Impl::add_job(job_entry_t& entry, job_delegate_t& delegate)
+{
+    entry.delegate = &delegate;
+    entry.offset = 0;
+    entry.state = job_stopped;
+    entry.serial = next_serial_;
+    next_serial_ = next_serial_ == 0xffffffffu ? 0 : next_serial_ + 1;
+    if (ready_)
+        start_job(entry);
+    else
+        set_state(entry, job_wait_ready);
+}
+
+void client_t::Impl::start_job(job_entry_t& job)
+{
+    ipc_->init(job.serial);
+    job.delegate->get_data(job.buffer);
+    job.offset = 0;
+    set_state(job, job_sending);
+}
+
+void client_t::Impl::cancel_job(job_entry_t& entry)
+{
+    if (entry.state == job_stopped)
+        return;
+    if (entry.state != job_wait_ready && ready_)
+        ipc_->reset(entry.serial);
+    set_state(entry, job_stopped);
+    entry.delegate = nullptr;
+}
+
+void client_t::Impl::detach_job(job_entry_t& entry)
+{
+    set_state(entry, job_stopped);
+    entry.delegate = nullptr;
+}
+
+void client_t::Impl::finish_job(job_entry_t& job)
+{
+    auto self = shared_from_this();
+    ipc_->reset(job.serial);
+    set_state(job, job_stopped);
+    job_delegate_t* delegate = job.delegate;
+    if (delegate)
+        delegate->finished({});
+    outcome({});
+}
+
+void client_t::Impl::fail_job(job_entry_t& job, const boost::system::error_code& error)
+{
+    set_state(job, job_stopped);
+    job_delegate_t* delegate = job.delegate;
+    if (delegate)
+        delegate->finished(error);
+}
+
+void client_t::Impl::not_found(const char* what, std::uint32_t job_id)
+{
+    if (cf_log_t::enabled(cf_log_t::Error))
+        cf_log_t::log(cf_log_t::Error, prefix, what, ": job not found: ", job_id, ": ignoring");
+}
+
+void client_t::Impl::on_ready()
+{
+    auto self = shared_from_this();
+    ready_ = true;
+    // get_data may not leave the list; each start moves one job out.
+    while (!list(job_wait_ready).empty())
+        start_job(*list(job_wait_ready).head);
+}
+
+void client_t::Impl::on_sent()
+{
+    auto self = shared_from_this();
+    job_entry_t* job = list(job_sending).head;
+    if (!job)
+        return;
+    const std::size_t n = std::min(job->buffer.size() - job->offset, chunk_size_);
+    ipc_->data_chunk(job->serial, job->buffer.data() + job->offset, n);
+    job->offset += n;
+    if (job->offset == job->buffer.size()) {
+        release(job->buffer);
+        ipc_->scan_request(job->serial, job->delegate->scan_options());
+        set_state(*job, job_scanning);
+    } else {
+        set_state(*job, job_sending);
+    }
+}
+
+void client_t::Impl::on_scan_response(std::uint32_t job_id, const qz::ScanReport& report)
+{
+    auto self = shared_from_this();
+    job_entry_t* job = list(job_scanning).find(job_id);
+    if (!job) {
+        not_found("scan response", job_id);
+        return;
+    }
+    job->delegate->set_report(report);
+    // The delegate only stores the report; look again all the same, so a
+    // job that went away meanwhile is never touched.
+    job = list(job_scanning).find(job_id);
+    if (!job)
+        return;
+    if (report.cured()) {
+        ipc_->get_data_request(job->serial);
+        set_state(*job, job_data_requested);
+    } else {
+        finish_job(*job);
+    }
+}
+
+void client_t::Impl::on_data_response(std::uint32_t job_id, std::uint64_t size)
+{
+    auto self = shared_from_this();
+    job_entry_t* job = list(job_data_requested).find(job_id);
+    if (!job) {
+        not_found("data response", job_id);
+        return;
+    }
+    // The size is the agent's word: never trust it to size memory blindly,
+    // never cut it to fit.
+    bool fits = size <= max_download_size;
+    if (fits) {
+        try {
+            job->buffer.assign(static_cast<std::size_t>(size), 0);
+            job->buffer.shrink_to_fit();
+        } catch (const std::bad_alloc&) {
+            fits = false;
+        }
+    }
+    if (!fits) {
+        cf_log_t::log(cf_log_t::Error, prefix, "data response: invalid size: ", size, ", (job id: ", job_id, ")");
+        release(job->buffer);
+        const auto error = qz::make_error_code(qz::EC_BAD_MESSAGE_FORMAT);
+        if (ready_)
+            ipc_->reset(job->serial);
+        fail_job(*job, error);
+        outcome(error);
+        return;
+    }
+    job->offset = 0;
+    if (size != 0) {
+        set_state(*job, job_receiving);
+        return;
+    }
+    job->delegate->set_data(job->buffer);
+    job = list(job_data_requested).find(job_id);
+    if (job)
+        finish_job(*job);
+}
+
+void client_t::Impl::on_data_chunk(std::uint32_t job_id, const char* data, std::size_t size)
+{
+    auto self = shared_from_this();
+    job_entry_t* job = list(job_receiving).find(job_id);
+    if (!job) {
+        not_found("data chunk", job_id);
+        return;
+    }
+    const std::size_t remaining = job->buffer.size() - job->offset;
+    if (size > remaining) {
+        cf_log_t::log(cf_log_t::Error, prefix, "data chunk: invalid size: ", size, ", expected less or equal than ",
+                      remaining, ", (job id: ", job_id, ")");
+        throw qz::EC_DATA_CORRUPTED;
+    }
+    if (size != 0)
+        std::copy(data, data + size, job->buffer.begin() + static_cast<std::ptrdiff_t>(job->offset));
+    job->offset += size;
+    if (job->offset != job->buffer.size())
+        return;
+    job->delegate->set_data(job->buffer);
+    job = list(job_receiving).find(job_id);
+    if (!job)
+        return;
+    release(job->buffer);
+    finish_job(*job);
+}
+
+void client_t::Impl::on_alarm(std::uint32_t job_id, const boost::system::error_code& error)
+{
+    auto self = shared_from_this();
+    for (std::int32_t state : {job_sending, job_scanning, job_data_requested, job_receiving}) {
+        if (job_entry_t* job = list(state).find(job_id)) {
+            fail_job(*job, error);
+            outcome(error);
+            return;
+        }
+    }
+    not_found("alarm", job_id);
+}
+
+void client_t::Impl::on_ipc_error(const boost::system::error_code& error)
+{
+    auto self = shared_from_this();
+    if (cf_log_t::enabled(cf_log_t::Error))
+        cf_log_t::log(cf_log_t::Error, prefix, "IPC error: ", error.message());
+    ready_ = false;
+    next_serial_ = 0;
+    // The outcome goes first: a failed job's owner may scan again at once,
+    // and the proxy then listens to the new client only.
+    outcome(error);
+    // Callbacks may cancel or destroy other jobs: they leave their lists
+    // and are not failed; always take the head again.
+    for (std::int32_t state : {job_wait_ready, job_sending, job_scanning, job_data_requested, job_receiving})
+        while (!list(state).empty())
+            fail_job(*list(state).head, error);
+}
+
+// ---------------------------------------------------------------------------
+
+client_t::client_t(std::shared_ptr<ipc_t> ipc, std::size_t chunk_size)
+    : impl_(std::make_shared<Impl>(std::move(ipc), chunk_size))
+{
+    impl_->ipc_->start(impl_);
+}
+
+client_t::~client_t()
+{
+    impl_->ipc_->stop();
+    impl_->forget_jobs();
+}
+
+void client_t::add_job(job_entry_t& entry, job_delegate_t& delegate) { impl_->add_job(entry, delegate); }
+
+void client_t::cancel_job(job_entry_t& entry) { impl_->cancel_job(entry); }
+
+void client_t::detach_job(job_entry_t& entry) { impl_->detach_job(entry); }
+
+bool client_t::is_alive() const { return impl_->is_alive(); }
+
+boost::signals2::connection client_t::subscribe(std::function<void(const boost::system::error_code&)> handler)
+{
+    return impl_->outcome.connect(std::move(handler));
+}
+
+} // namespace qd::ostrel

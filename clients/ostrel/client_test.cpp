@@ -1,0 +1,377 @@
+// The Ostrel link, client and proxy against an agent end over a real local
+// socket: frame orders, serials, RESET rules, downloads, failures.
+#include "clients/ostrel/client_ipc.h"
+#include "clients/ostrel/proxy.h"
+#include "clients/ostrel/test_fake_agent.h"
+#include "clients/ostrel/test_peer.h"
+
+#include "framework/error.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+
+#include <unistd.h>
+
+namespace qd::ostrel {
+namespace {
+
+using testing::peer_t;
+
+// One job's owner: the object to upload, what came back.
+struct owner_t final : job_delegate_t {
+    std::string object;
+    ot::ScanOptions options;
+    std::vector<std::string> events;
+    std::function<void(const boost::system::error_code&)> on_finished;
+
+    const ot::ScanOptions& scan_options() override { return options; }
+    void get_data(std::vector<char>& data) override { data.assign(object.begin(), object.end()); }
+    void set_report(const qz::ScanReport& report) override { events.push_back("report " + report.object()); }
+    void set_data(const std::vector<char>& data) override
+    {
+        events.push_back("data " + std::string(data.begin(), data.end()));
+    }
+    void finished(const boost::system::error_code& error) override
+    {
+        events.push_back(error ? "failed " + std::to_string(error.value()) : "done");
+        if (on_finished)
+            on_finished(error);
+    }
+    bool ended() const { return !events.empty() && (events.back() == "done" || events.back().rfind("failed", 0) == 0); }
+};
+
+class OstrelClientTest : public ::testing::Test {
+protected:
+    boost::asio::io_service io;
+    peer_t peer{io};
+    int asks = 0;
+    std::vector<ostrel::path_handler_t> unanswered; // when `hold_path`
+    bool hold_path = false;
+    std::shared_ptr<client_ipc_factory_t> factory = std::make_shared<client_ipc_factory_t>(
+        io, [this](path_handler_t handler) {
+            ++asks;
+            if (hold_path) {
+                unanswered.push_back(std::move(handler));
+                return;
+            }
+            boost::asio::post(io, [this, handler] { handler({}, peer.path()); });
+        });
+    std::shared_ptr<proxy_t> proxy = std::make_shared<proxy_t>(factory, 65536);
+
+    // Connects and checks the greeting.
+    void expect_hello()
+    {
+        ASSERT_TRUE(peer.accept());
+        auto hello = peer.read();
+        ASSERT_TRUE(hello);
+        EXPECT_EQ(hello->tag(), ot::ClientMessage::HELLO);
+        EXPECT_EQ(hello->origin(), qz::APP_QUILD);
+        EXPECT_EQ(hello->origin_pid(), static_cast<std::uint32_t>(::getpid()));
+        EXPECT_FALSE(hello->has_job_id());
+    }
+
+    std::vector<std::string> read_texts(std::size_t n)
+    {
+        std::vector<std::string> out;
+        while (out.size() < n) {
+            auto t = peer.read_text();
+            if (!t)
+                break;
+            out.push_back(*t);
+        }
+        return out;
+    }
+
+    bool pump_until(const owner_t& owner) { return peer.pump_until([&] { return owner.ended(); }); }
+};
+
+using texts = std::vector<std::string>;
+
+TEST_F(OstrelClientTest, InterleavedChunksThenScanAndCuredDownloadInPieces)
+{
+    owner_t a, b;
+    a.object = std::string(2 * 65536 + 100, 'a');
+    b.object = std::string(2 * 65536 + 50, 'b');
+    a.options.set_cure(true);
+    job_t job_a(proxy), job_b(proxy);
+    job_a.start(a);
+    job_b.start(b);
+    expect_hello();
+    EXPECT_EQ(read_texts(10), (texts{"INIT 1", "INIT 2", "DATA 1 65536", "DATA 2 65536", "DATA 1 65536",
+                                     "DATA 2 65536", "DATA 1 100", "SCAN 1", "DATA 2 50", "SCAN 2"}));
+    EXPECT_EQ(asks, 1);
+
+    peer.send(testing::scan_response(2, testing::clean_report("b")));
+    EXPECT_EQ(peer.read_text(), "RESET 2");
+    ASSERT_TRUE(pump_until(b));
+    EXPECT_EQ(b.events, (texts{"report b", "done"}));
+    EXPECT_EQ(proxy->status(), qz::EC_OK);
+
+    qz::ScanReport cured = testing::virus_report(qz::KE_KNOWN_VIRUS, "EICAR");
+    cured.set_cured(true);
+    peer.send(testing::scan_response(1, cured));
+    EXPECT_EQ(peer.read_text(), "GET 1");
+    peer.send(testing::data_response(1, 10));
+    peer.send(testing::data_chunk(1, "cure"));
+    peer.send(testing::data_chunk(1, ""));
+    EXPECT_TRUE(peer.quiet());
+    EXPECT_EQ(a.events, (texts{"report object"}));
+    peer.send(testing::data_chunk(1, "d-data"));
+    EXPECT_EQ(peer.read_text(), "RESET 1");
+    ASSERT_TRUE(pump_until(a));
+    EXPECT_EQ(a.events, (texts{"report object", "data cured-data", "done"}));
+}
+
+TEST_F(OstrelClientTest, SerialsGrowOnOneLinkAndEmptyObjectsSendOneEmptyChunk)
+{
+    owner_t first, second;
+    auto job = std::make_unique<job_t>(proxy);
+    job->start(first);
+    expect_hello();
+    EXPECT_EQ(read_texts(3), (texts{"INIT 1", "DATA 1 0", "SCAN 1"}));
+    peer.send(testing::scan_response(1, testing::clean_report()));
+    EXPECT_EQ(peer.read_text(), "RESET 1");
+    ASSERT_TRUE(pump_until(first));
+
+    second.object = std::string(65537, 'x');
+    job->start(second); // the same slot runs a new job
+    EXPECT_EQ(read_texts(4), (texts{"INIT 2", "DATA 2 65536", "DATA 2 1", "SCAN 2"}));
+    EXPECT_EQ(peer.accepted(), 1);
+    EXPECT_EQ(asks, 1);
+    // Cancelling a job the agent knows closes it there.
+    job->cancel();
+    EXPECT_EQ(peer.read_text(), "RESET 2");
+    EXPECT_EQ(second.events, texts{});
+    // A late reply for it is logged and dropped.
+    peer.send(testing::scan_response(2, testing::clean_report()));
+    EXPECT_TRUE(peer.quiet());
+    EXPECT_EQ(second.events, texts{});
+}
+
+TEST_F(OstrelClientTest, AlarmFailsItsJobOnlyWithoutReset)
+{
+    owner_t a, b;
+    job_t job_a(proxy), job_b(proxy);
+    job_a.start(a);
+    job_b.start(b);
+    expect_hello();
+    read_texts(6);
+    peer.send(testing::alarm(1, qz::EC_SCAN_LIMIT_REACHED));
+    ASSERT_TRUE(pump_until(a));
+    EXPECT_EQ(a.events, (texts{"failed 45"}));
+    EXPECT_EQ(proxy->status(), qz::EC_SCAN_LIMIT_REACHED);
+    // An alarm for a job that is gone changes nothing.
+    peer.send(testing::alarm(1, qz::EC_IO_ERROR));
+    peer.send(testing::scan_response(2, testing::clean_report()));
+    EXPECT_EQ(peer.read_text(), "RESET 2"); // and no RESET 1 before it
+    ASSERT_TRUE(pump_until(b));
+    EXPECT_EQ(b.events, (texts{"report object", "done"}));
+    EXPECT_EQ(proxy->status(), qz::EC_OK);
+}
+
+TEST_F(OstrelClientTest, DeadLinkFailsItsJobsAndTheNextJobMakesANewLink)
+{
+    owner_t a, b, c;
+    job_t job_a(proxy), job_b(proxy), job_c(proxy);
+    job_a.start(a);
+    job_b.start(b);
+    expect_hello();
+    read_texts(6);
+    peer.close();
+    ASSERT_TRUE(peer.pump_until([&] { return a.ended() && b.ended(); }));
+    EXPECT_EQ(a.events.size(), 1u);
+    EXPECT_EQ(b.events.size(), 1u);
+    EXPECT_NE(a.events[0], "done");
+    EXPECT_NE(proxy->status(), qz::EC_OK);
+
+    job_c.start(c);
+    expect_hello();
+    EXPECT_EQ(read_texts(3), (texts{"INIT 1", "DATA 1 0", "SCAN 1"}));
+    EXPECT_EQ(asks, 2);
+    peer.send(testing::scan_response(1, testing::clean_report()));
+    ASSERT_TRUE(pump_until(c));
+    EXPECT_EQ(c.events, (texts{"report object", "done"}));
+}
+
+TEST_F(OstrelClientTest, NoPathFailsTheJobsWithKoradsCode)
+{
+    hold_path = true;
+    owner_t a, b;
+    job_t job_a(proxy);
+    job_a.start(a);
+    // Three links waiting at once share one request.
+    auto l2 = factory->create_ipc();
+    auto l3 = factory->create_ipc();
+    struct quiet_t : ipc_t::delegate_t {
+        int errors = 0;
+        void on_ready() override {}
+        void on_ipc_error(const boost::system::error_code&) override { ++errors; }
+        void on_sent() override {}
+        void on_scan_response(std::uint32_t, const qz::ScanReport&) override {}
+        void on_data_response(std::uint32_t, std::uint64_t) override {}
+        void on_data_chunk(std::uint32_t, const char*, std::size_t) override {}
+        void on_alarm(std::uint32_t, const boost::system::error_code&) override {}
+    };
+    auto d = std::make_shared<quiet_t>();
+    l2->start(d);
+    l3->start(d);
+    ASSERT_EQ(asks, 1);
+    ASSERT_EQ(unanswered.size(), 1u);
+    auto handler = unanswered[0];
+    handler(qz::make_error_code(qz::EC_NOT_INSTALLED), "");
+    ASSERT_TRUE(pump_until(a));
+    EXPECT_EQ(a.events, (texts{"failed 10"}));
+    EXPECT_EQ(d->errors, 2);
+    EXPECT_EQ(proxy->status(), qz::EC_NOT_INSTALLED);
+    // A link after the answer asks again.
+    job_a.start(b);
+    EXPECT_EQ(asks, 2);
+}
+
+TEST_F(OstrelClientTest, CuredSizeBeyondTheLimitFailsTheJobNotTheProcess)
+{
+    owner_t a;
+    job_t job(proxy);
+    job.start(a);
+    expect_hello();
+    read_texts(3);
+    qz::ScanReport cured = testing::clean_report();
+    cured.set_cured(true);
+    peer.send(testing::scan_response(1, cured));
+    EXPECT_EQ(peer.read_text(), "GET 1");
+    // 4 GiB + 3 would have been cut to 3 bytes by a 32-bit reading.
+    peer.send(testing::data_response(1, (std::uint64_t(1) << 32) + 3));
+    EXPECT_EQ(peer.read_text(), "RESET 1");
+    ASSERT_TRUE(pump_until(a));
+    EXPECT_EQ(a.events, (texts{"report object", "failed 8"}));
+    peer.send(testing::data_chunk(1, "abc")); // the job is gone
+    EXPECT_TRUE(peer.quiet());
+}
+
+TEST_F(OstrelClientTest, CallbacksThatDestroyJobsAndTheProxy)
+{
+    // Each finished callback destroys every job (its own included) and
+    // drops the test's proxy reference: nothing may be touched after.
+    owner_t a, b;
+    auto job_a = std::make_unique<job_t>(proxy);
+    auto job_b = std::make_unique<job_t>(proxy);
+    auto destroy = [&](const boost::system::error_code&) {
+        job_a.reset();
+        job_b.reset();
+        proxy.reset();
+    };
+    a.on_finished = destroy;
+    b.on_finished = destroy;
+    job_a->start(a);
+    job_b->start(b);
+    expect_hello();
+    read_texts(6);
+    peer.send(testing::scan_response(1, testing::clean_report()));
+    ASSERT_TRUE(pump_until(a));
+    EXPECT_EQ(b.events, texts{}); // cancelled with its slot, no callback
+    EXPECT_EQ(read_texts(2), (texts{"RESET 1", "RESET 2"}));
+}
+
+TEST_F(OstrelClientTest, LinkFailureCallbacksThatCancelOtherJobs)
+{
+    owner_t a, b, c;
+    auto job_a = std::make_unique<job_t>(proxy);
+    auto job_b = std::make_unique<job_t>(proxy);
+    auto job_c = std::make_unique<job_t>(proxy);
+    a.on_finished = [&](const boost::system::error_code&) {
+        job_b.reset();
+        job_c->cancel();
+    };
+    job_a->start(a);
+    job_b->start(b);
+    job_c->start(c);
+    expect_hello();
+    read_texts(9);
+    peer.close();
+    ASSERT_TRUE(pump_until(a));
+    peer.pump_until([] { return false; }, std::chrono::milliseconds(30));
+    EXPECT_EQ(b.events, texts{});
+    EXPECT_EQ(c.events, texts{});
+}
+
+// Protocol violations leave the event loop with their code.
+TEST_F(OstrelClientTest, ProtocolViolationsAreFatal)
+{
+    struct case_t {
+        const char* name;
+        std::function<void(peer_t&)> send;
+        int code;
+    };
+    const std::vector<case_t> cases = {
+        {"no parse", [](peer_t& p) { p.send_frame("\xff\xff\xff"); }, qz::EC_BAD_MESSAGE_FORMAT},
+        {"no job id",
+         [](peer_t& p) {
+             auto m = testing::scan_response(1, testing::clean_report());
+             m.clear_job_id();
+             p.send(m);
+         },
+         qz::EC_BAD_MESSAGE_FORMAT},
+        {"scan response without report",
+         [](peer_t& p) {
+             ot::ServerMessage m;
+             m.set_tag(ot::ServerMessage::SCAN_RESPONSE);
+             m.set_job_id(1);
+             p.send(m);
+         },
+         qz::EC_BAD_MESSAGE_FORMAT},
+        {"adjust window",
+         [](peer_t& p) {
+             ot::ServerMessage m;
+             m.set_tag(ot::ServerMessage::ADJUST_WINDOW);
+             m.set_job_id(1);
+             p.send(m);
+         },
+         qz::EC_MONITOR_IPC_ERROR},
+    };
+    for (const auto& c : cases) {
+        boost::asio::io_service io2;
+        peer_t p(io2);
+        auto f = std::make_shared<client_ipc_factory_t>(
+            io2, [&](path_handler_t h) { boost::asio::post(io2, [h, &p] { h({}, p.path()); }); });
+        auto px = std::make_shared<proxy_t>(f, 65536);
+        owner_t o;
+        job_t job(px);
+        job.start(o);
+        ASSERT_TRUE(p.accept()) << c.name;
+        p.read();
+        c.send(p);
+        int code = -1;
+        try {
+            p.pump_until([] { return false; }, std::chrono::milliseconds(1000));
+        } catch (const boost::system::system_error& e) {
+            code = e.code().value();
+        }
+        EXPECT_EQ(code, c.code) << c.name;
+    }
+}
+
+TEST_F(OstrelClientTest, DownloadLongerThanAnnouncedIsDataCorruption)
+{
+    owner_t a;
+    job_t job(proxy);
+    job.start(a);
+    expect_hello();
+    read_texts(3);
+    qz::ScanReport cured = testing::clean_report();
+    cured.set_cured(true);
+    peer.send(testing::scan_response(1, cured));
+    peer.read_text();
+    peer.send(testing::data_response(1, 2));
+    peer.send(testing::data_chunk(1, "abc"));
+    int thrown = 0;
+    try {
+        peer.pump_until([] { return false; }, std::chrono::milliseconds(1000));
+    } catch (qz::ErrorCode code) {
+        thrown = code;
+    }
+    EXPECT_EQ(thrown, qz::EC_DATA_CORRUPTED);
+}
+
+} // namespace
+} // namespace qd::ostrel

@@ -1,0 +1,78 @@
+// The Ostrel client cache in front of the scan engine, and job handles.
+//
+// The proxy makes a client (and its link) for the first job and a new one
+// whenever the current client is dead (link failure, serials used up). A
+// replaced client lives on while handles of its jobs hold it. The last
+// outcome of any client (EC_UNKNOWN_STATE until the first, EC_OK after a
+// finished job, the code of an ALARM or a link failure) is the scan
+// engine's health state; `status_changed` fires when it changes.
+//
+// A `job_t` is one job slot: `start` (again) runs a new job, `cancel` and
+// the destructor end it without a callback. After `stop` (the engine's
+// destruction) no job callback runs.
+#pragma once
+
+#include "clients/ostrel/client.h"
+
+#include "error.pb.h"
+
+#include <boost/signals2/signal.hpp>
+
+#include <list>
+#include <memory>
+#include <optional>
+
+namespace qd::ostrel {
+
+class proxy_t {
+public:
+    proxy_t(std::shared_ptr<ipc_factory_t> factory, std::size_t chunk_size);
+    ~proxy_t();
+    proxy_t(const proxy_t&) = delete;
+    proxy_t& operator=(const proxy_t&) = delete;
+
+    std::shared_ptr<client_t> get_client();
+    qz::ErrorCode status() const noexcept { return status_; }
+    void stop();
+    bool stopping() const noexcept { return stopping_; }
+
+    boost::signals2::signal<void()> status_changed;
+
+private:
+    friend class job_t;
+
+    struct held_job_t {
+        std::shared_ptr<client_t> client;
+        job_entry_t entry;
+    };
+    using record_t = std::optional<held_job_t>;
+
+    static void reset(record_t& record);
+    void on_outcome(const boost::system::error_code& error);
+
+    std::shared_ptr<ipc_factory_t> factory_;
+    std::shared_ptr<client_t> client_;
+    std::list<record_t> records_;
+    std::size_t chunk_size_;
+    bool stopping_ = false;
+    boost::signals2::connection client_connection_;
+    qz::ErrorCode status_ = qz::EC_UNKNOWN_STATE;
+};
+
+class job_t {
+public:
+    explicit job_t(std::shared_ptr<proxy_t> proxy);
+    ~job_t();
+    job_t(const job_t&) = delete;
+    job_t& operator=(const job_t&) = delete;
+
+    // Exceptions of the client (a link that cannot be made) pass through.
+    void start(job_delegate_t& delegate);
+    void cancel();
+
+private:
+    std::shared_ptr<proxy_t> proxy_;
+    std::list<proxy_t::record_t>::iterator record_;
+};
+
+} // namespace qd::ostrel
