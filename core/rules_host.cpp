@@ -7,6 +7,8 @@
 #include "core/observer_standin.h"
 #include "core/stat_collector.h"
 
+#include "dnsxl/engine.h"
+
 namespace qd {
 
 boost::asio::io_service& rules_host_t::get_io_service()
@@ -65,6 +67,11 @@ std::unique_ptr<qz::NetIncident> rules_host_t::make_incident(const rules::proces
 void rules_host_t::send_incident(std::unique_ptr<qz::NetIncident> incident)
 {
     inventory_.get_tie().send_incident(std::move(incident));
+}
+
+dnsxl::engine_t& rules_host_t::get_dnsxl_engine()
+{
+    return inventory_.get_dnsxl_engine();
 }
 
 } // namespace qd

@@ -14,6 +14,10 @@
 #include <memory>
 #include <string>
 
+namespace qd::dnsxl {
+class engine_t;
+}
+
 namespace qd::rules {
 
 class processing_task_data_t;
@@ -42,6 +46,9 @@ public:
     virtual std::unique_ptr<qz::NetIncident> make_incident(const processing_task_data_t& task,
                                                            qz::MailIncident::Action action) = 0;
     virtual void send_incident(std::unique_ptr<qz::NetIncident> incident) = 0;
+
+    // The DNS block-list engine of the DNSxL conditions.
+    virtual dnsxl::engine_t& get_dnsxl_engine() = 0;
 };
 
 } // namespace qd::rules

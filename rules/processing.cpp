@@ -2,6 +2,7 @@
 #include "rules/processing.h"
 
 #include "rules/conditions.h"
+#include "rules/dnsxl_conditions.h"
 #include "rules/host.h"
 #include "rules/scan_report.h"
 #include "rules/task.h"
@@ -34,6 +35,8 @@ bool is_implemented(qz::RuleCondition::ConditionCase kind)
     case qz::RuleCondition::kBodyMatch:
     case qz::RuleCondition::kBodyPartHeaderMatch:
     case qz::RuleCondition::kAttachmentNameMatch:
+    case qz::RuleCondition::kSrcIpDnsxlInList:
+    case qz::RuleCondition::kUrlHostDnsxlInList:
         return true;
     default:
         return false;
@@ -142,6 +145,8 @@ bool processing_t::is_applicable(int rule, int condition)
     case qz::RuleCondition::kSmtpRcptToMatch:
     case qz::RuleCondition::kSmtpRcptToAllMatch:
         return task_.rcpt_to.has_value();
+    case qz::RuleCondition::kSrcIpDnsxlInList:
+        return task_.client_address.has_value();
     default:
         return message_ != nullptr;
     }
@@ -174,6 +179,14 @@ evaluation_result_t processing_t::dispatch(const qz::RuleCondition& condition, m
                                                            element.first, depth);
     case qz::RuleCondition::kAttachmentNameMatch:
         return conditions::evaluate_attachment_name_match(condition, *message_, element.first, depth);
+    case qz::RuleCondition::kSrcIpDnsxlInList:
+        // An address that is not IPv4 throws: an evaluation error.
+        return conditions::evaluate_src_ip_dnsxl_in_list(
+            condition, host_.get_dnsxl_engine(), boost::asio::ip::make_address_v4(task_.client_address->address()),
+            element.first, src_ip_dnsxl_reports_);
+    case qz::RuleCondition::kUrlHostDnsxlInList:
+        return conditions::evaluate_url_host_dnsxl_in_list(condition, host_.get_dnsxl_engine(), *message_,
+                                                           url_host_dnsxl_reports_, element.first, depth);
     default:
         // is_applicable admits no other kind.
         throw cf_exception_t(qz::make_error_code(qz::EC_INVALID_STATE), "condition not implemented");

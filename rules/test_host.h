@@ -5,6 +5,8 @@
 #include "rules/host.h"
 #include "rules/task.h"
 
+#include "dnsxl/engine.h"
+
 #include <google/protobuf/text_format.h>
 
 #include <functional>
@@ -51,6 +53,18 @@ public:
         return incident;
     }
     void send_incident(std::unique_ptr<qz::NetIncident> incident) override { incidents.push_back(*incident); }
+
+    // A real DNSxL engine on this host's I/O service, made at first use;
+    // it applies `configuration` on every `config_updated()`.
+    boost::signals2::signal<void()> config_updated;
+    std::shared_ptr<dnsxl::engine_t> dnsxl_engine;
+    dnsxl::engine_t& get_dnsxl_engine() override
+    {
+        if (!dnsxl_engine)
+            dnsxl_engine = dnsxl::engine_t::create(
+                {io_service, config_updated, shutdown, [this]() -> const qz::QuilDConfig& { return configuration; }});
+        return *dnsxl_engine;
+    }
 };
 
 inline qz::RuleSet parse_rules(const std::string& text)
