@@ -15,8 +15,12 @@ log_level: LOG_LEVEL_INFO
 actual_log { type: STDERR }
 actual_socket: "/tmp/quild-standin/quild.sock"
 
+# The demo's rbldnsd (scripts/demo) answers for the DNS block lists.
+dns_resolver_conf_path: "/tmp/quild-demo/resolv.conf"
+
 milter_socket { socket { ip { address: "127.0.0.1" port: 17025 } } }
 milter_block_unchecked: false
+milter_mail_max_level: 8
 milter_rule_set {
   rule {
     condition { header_match { item: "^subject:.*\\[spam\\]" } }
@@ -25,6 +29,14 @@ milter_rule_set {
   rule {
     condition { header_match { item: "^x-spam-flag:\\s*yes" } }
     action { add_header { name: "X-QuilD" value: "spam" } }
+  }
+  rule {
+    condition { url_host_dnsxl_in_list { item { zone: "dbl.test" mask: 4294967295 value: 2130706434 } } }
+    action { reject { description: "URL listed" } }
+  }
+  rule {
+    condition { src_ip_dnsxl_in_list { item { zone: "bl.test" mask: 4294967295 value: 2130706434 } } }
+    action { reject { description: "Client listed" } }
   }
   rule { action { pass {} } }
 }
