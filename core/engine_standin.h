@@ -43,17 +43,4 @@ public:
 };
 } // namespace kuv
 
-namespace dnsxl {
-// DNS block-list checks; created shared.
-class engine_t : public engine_standin_t {
-public:
-    struct token_t {};
-    engine_t(inventory_t& inventory, token_t);
-    static std::shared_ptr<engine_t> create(inventory_t& inventory);
-
-private:
-    boost::signals2::scoped_connection config_connection_;
-};
-} // namespace dnsxl
-
 } // namespace qd

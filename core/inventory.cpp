@@ -40,7 +40,8 @@ inventory_t::inventory_t(int fd) : sighup_(io_service_), sigterm_(io_service_)
         milter_observer_ = std::make_unique<milter::observer_t>(*this);
         spamd_observer_ = std::make_unique<spamd::observer_t>(*this);
         rspamd_observer_ = std::make_unique<rspamd::observer_t>(*this);
-        dnsxl_engine_ = dnsxl::engine_t::create(*this);
+        dnsxl_engine_ = dnsxl::engine_t::create({io_service_, config_->config_updated, shutdown_signal,
+                                                 [this]() -> const qz::QuilDConfig& { return config_->config; }});
         info_collector_ = std::make_unique<info_collector_t>(*this);
 
         tie_->start(io_service_, fd);

@@ -15,6 +15,7 @@
 #include "core/translations.h"
 
 #include "clients/melvid/engine.h"
+#include "dnsxl/engine.h"
 
 #include "frontends/milter/observer.h"
 #include "frontends/native/observer.h"

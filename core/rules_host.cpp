@@ -10,6 +10,7 @@
 #include "core/stat_collector.h"
 
 #include "clients/melvid/engine.h"
+#include "dnsxl/engine.h"
 
 namespace qd {
 
@@ -84,6 +85,11 @@ antispam::antispam_t& rules_host_t::get_antispam()
 scan::engine_t& rules_host_t::scan_engine()
 {
     return inventory_.get_scan_engine();
+}
+
+dnsxl::engine_t& rules_host_t::get_dnsxl_engine()
+{
+    return inventory_.get_dnsxl_engine();
 }
 
 } // namespace qd

@@ -28,6 +28,7 @@ public:
     std::shared_ptr<melvid::proxy_t> melvid_proxy() override;
     antispam::antispam_t& get_antispam() override;
     scan::engine_t& scan_engine() override;
+    dnsxl::engine_t& get_dnsxl_engine() override;
 
 private:
     inventory_t& inventory_;

@@ -29,6 +29,7 @@ using namespace qz::dns::testing;
 constexpr const char* rbldnsd_address = "127.0.9.2";
 constexpr const char* stub_rbldnsd_address = "127.0.9.4";
 constexpr const char* unbound_address = "127.0.9.3";
+constexpr const char* idle_unbound_address = "127.0.9.5";
 
 bool installed(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
@@ -132,9 +133,10 @@ protected:
     return p;
   }
 
-  std::unique_ptr<process_t> start_unbound() {
-    std::string conf = "server:\n  interface: " + std::string(unbound_address) +
-                       "\n  port: 53\n  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n  directory: \"" + dir.path() +
+  std::unique_ptr<process_t> start_unbound(const std::string& address = unbound_address,
+                                           const std::string& extra = "") {
+    std::string conf = "server:\n  interface: " + address + "\n" + extra +
+                       "  port: 53\n  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n  directory: \"" + dir.path() +
                        "\"\n  pidfile: \"" + dir.file("unbound.pid") +
                        "\"\n  use-syslog: no\n  logfile: \"\"\n  access-control: 127.0.0.0/8 allow\n"
                        "  do-not-query-localhost: no\n  module-config: \"iterator\"\n  do-ip6: no\n"
@@ -151,7 +153,7 @@ protected:
     const std::string path = dir.write("unbound.conf", conf);
     auto p = std::make_unique<process_t>(std::vector<std::string>{"/usr/sbin/unbound", "-d", "-c", path},
                                          dir.file("unbound.log"));
-    if (!answers(unbound_address, *p) || !p->running()) return nullptr;
+    if (!answers(address, *p) || !p->running()) return nullptr;
     return p;
   }
 
@@ -240,6 +242,24 @@ TEST_F(DnsPeers, UnboundTruncationCnameAndStub) {
   EXPECT_EQ(unlisted->ec, make_error_code(ERR_NOT_EXIST));
   auto outside = resolve(unbound_address, "nothing.example", rtype_t::A);
   EXPECT_EQ(outside->ec, make_error_code(ERR_NOT_EXIST));
+}
+
+// unbound closes idle TCP connections (30 s by default, 200 ms here); the
+// next truncated answer must not be asked on the dead connection.
+TEST_F(DnsPeers, UnboundClosingIdleTcpConnection) {
+  if (!installed("/usr/sbin/unbound")) GTEST_SKIP() << "unbound is not installed";
+  auto unbound = start_unbound(idle_unbound_address, "  tcp-idle-timeout: 200\n");
+  if (!unbound) GTEST_SKIP() << "unbound did not start on " << idle_unbound_address << ":53";
+  for (int round = 0; round < 2; ++round) {
+    auto big = resolve(idle_unbound_address, "big.example", rtype_t::TXT);
+    EXPECT_FALSE(big->ec) << "round " << round << ": " << big->ec.message();
+    EXPECT_EQ(big->query->response.answers.size(), 20u);
+    const boost::asio::ip::tcp::endpoint server(boost::asio::ip::make_address(idle_unbound_address), 53);
+    ASSERT_TRUE(manager->tcp_connection(server));
+    // Past unbound's idle time-out: it closes, and the client notices.
+    run_for(io, std::chrono::milliseconds(600));
+    EXPECT_FALSE(manager->tcp_connection(server)->is_open()) << "round " << round;
+  }
 }
 
 }  // namespace

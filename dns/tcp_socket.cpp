@@ -10,6 +10,14 @@ namespace qz::dns::client {
 
 namespace {
 boost::system::error_code timed_out() { return {ETIMEDOUT, boost::system::system_category()}; }
+
+// The server closed the connection under us: a cached connection it had
+// timed out (unbound closes idle TCP after 30 s), or one it dropped just
+// as the query went out. Worth one more try on a fresh connection.
+bool closed_by_peer(const boost::system::error_code& ec) {
+  return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset ||
+         ec == boost::asio::error::broken_pipe || ec == boost::asio::error::connection_aborted;
+}
 }  // namespace
 
 tcp_socket_t::tcp_socket_t(boost::asio::io_service& io, const endpoint_t& endpoint, const options_t& options)
@@ -102,6 +110,9 @@ void tcp_socket_t::async_wait() {
     timer_.reset();
   }
   if (pending_.empty()) {
+    // Keep reading while idle, so that the server's close is seen when it
+    // happens and not on the next query.
+    if (!reading_) async_wait(2, [this] { on_length(); }, false);
     auto timer = std::make_shared<timer_t>(io_);
     timer->expires_after(seconds_to_duration(options_.tcp_idle_timeout));
     auto self = shared_from_this();
@@ -115,21 +126,23 @@ void tcp_socket_t::async_wait() {
     timer_ = std::move(timer);
     return;
   }
-  if (!reading_) async_wait(2, [this] { on_length(); });
+  if (!reading_)
+    async_wait(2, [this] { on_length(); }, true);
+  else if (!read_op_)
+    read_op_ = start_timed(options_.tcp_timeout);  // the idle read now carries answers
 }
 
-void tcp_socket_t::async_wait(size_t count, std::function<void()> continuation) {
+void tcp_socket_t::async_wait(size_t count, std::function<void()> continuation, bool timed) {
   auto self = shared_from_this();
-  auto op = start_timed(options_.tcp_timeout);
+  read_op_ = timed ? start_timed(options_.tcp_timeout) : nullptr;
   const uint64_t generation = generation_;
   in_buffer_.resize(count);
   reading_ = true;
   boost::asio::async_read(socket_, boost::asio::buffer(in_buffer_),
-                          [this, self, op, generation, continuation = std::move(continuation)](
+                          [this, self, generation, continuation = std::move(continuation)](
                               const boost::system::error_code& ec, size_t size) {
-                            op->done = true;
-                            op->timer.cancel();
                             if (generation != generation_) return;
+                            end_read_op();
                             reading_ = false;
                             in_buffer_.resize(size);
                             if (ec) {
@@ -146,7 +159,7 @@ void tcp_socket_t::on_length() {
     fail_all(make_error_code(ERR_BAD_FORMAT));
     return;
   }
-  async_wait(length, [this] { on_message(); });
+  async_wait(length, [this] { on_message(); }, true);
 }
 
 void tcp_socket_t::on_message() {
@@ -189,6 +202,13 @@ void tcp_socket_t::close() {
   socket_.close(ignored);
 }
 
+void tcp_socket_t::end_read_op() {
+  if (!read_op_) return;
+  read_op_->done = true;
+  read_op_->timer.cancel();
+  read_op_.reset();
+}
+
 void tcp_socket_t::fail_all(const boost::system::error_code& ec) {
   auto self = shared_from_this();
   std::map<uint16_t, pending_t> failed;
@@ -198,9 +218,29 @@ void tcp_socket_t::fail_all(const boost::system::error_code& ec) {
   connecting_ = false;
   reading_ = false;
   out_writing_.clear();
+  end_read_op();
   if (timer_) {
     timer_->cancel();
     timer_.reset();
+  }
+  if (closed_by_peer(ec)) {
+    // Once per query: a server that keeps dropping it gets no third try.
+    for (auto it = failed.begin(); it != failed.end();) {
+      if (it->second.retried) {
+        ++it;
+        continue;
+      }
+      it->second.retried = true;
+      try {
+        it->second.query->tcp_request_append_to(out_pending_);
+      } catch (const boost::system::system_error&) {
+        ++it;
+        continue;
+      }
+      pending_.emplace(it->first, std::move(it->second));
+      it = failed.erase(it);
+    }
+    if (!pending_.empty()) connect();
   }
   for (auto& [id, entry] : failed) entry.handler(entry.query, ec);
 }

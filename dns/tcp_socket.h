@@ -6,8 +6,11 @@
 // (connect, read or write error, a time-out, an answer nobody asked for, a
 // malformed answer) closes the connection and fails every query waiting on
 // it with the same error; the next query connects again. A connection
-// without queries closes itself after `tcp_idle_timeout`. Completions of an
-// earlier connection never touch a later one.
+// without queries keeps a read pending, so that it notices at once when the
+// server closes it, and closes itself after `tcp_idle_timeout`. Queries lost
+// because the server closed the connection (end of file, reset) are sent
+// once more on a fresh connection. Completions of an earlier connection
+// never touch a later one.
 #pragma once
 
 #include "dns/client.h"
@@ -37,6 +40,7 @@ private:
   struct pending_t {
     query_ptr query;
     handler_t handler;
+    bool retried = false;  // already sent again after the server closed
   };
   // A timed operation: its timer, and whether the operation has completed
   // (a timer that expired just before the completion must not fire).
@@ -51,7 +55,9 @@ private:
   void on_connected(uint64_t generation, const std::shared_ptr<timed_op_t>& op, const boost::system::error_code& ec);
   void start_write();
   void async_wait();
-  void async_wait(size_t count, std::function<void()> continuation);
+  // Reads `count` bytes; `timed`: within `tcp_timeout` (an idle read is not).
+  void async_wait(size_t count, std::function<void()> continuation, bool timed);
+  void end_read_op();
   void on_length();
   void on_message();
   std::shared_ptr<timed_op_t> start_timed(int64_t seconds);
@@ -66,6 +72,8 @@ private:
   std::vector<uint8_t> out_writing_;
   std::vector<uint8_t> in_buffer_;
   std::shared_ptr<timer_t> timer_;
+  // The time-out of the running read; none while the read is an idle one.
+  std::shared_ptr<timed_op_t> read_op_;
   std::map<uint16_t, pending_t> pending_;
   // Bumped whenever the connection fails: completions of operations started
   // under an older value belong to a connection that is gone.

@@ -166,6 +166,42 @@ TEST_F(DnsTcpSocket, TransportErrors) {
   EXPECT_TRUE(r2->ec == boost::asio::error::eof || r2->ec == boost::asio::error::connection_reset) << r2->ec.message();
 }
 
+TEST_F(DnsTcpSocket, ServerClosingAnIdleConnectionIsNoticedAtOnce) {
+  fake_server_t server(io, "127.0.0.1");
+  server.script = [&](const auto& r) { r.answer(a_answer(r.message, "127.0.0.5")); };
+  auto c = connect_to(server);
+  auto r1 = ask(*c, "one.test.");
+  ASSERT_TRUE(run_until(io, [&] { return r1->done; }));
+  ASSERT_FALSE(r1->ec);
+  // The server times the idle connection out, as unbound does after 30 s.
+  server.drop_connections();
+  ASSERT_TRUE(run_until(io, [&] { return !c->is_open(); })) << "the close went unnoticed";
+  auto r2 = ask(*c, "two.test.");
+  ASSERT_TRUE(run_until(io, [&] { return r2->done; }));
+  EXPECT_FALSE(r2->ec) << r2->ec.message();
+  EXPECT_EQ(address_of(*r2->query), "127.0.0.5");
+  EXPECT_EQ(server.accepted, 2u);
+}
+
+TEST_F(DnsTcpSocket, QueryLostToAServerCloseIsRetriedOnceOnAFreshConnection) {
+  fake_server_t server(io, "127.0.0.1");
+  size_t seen = 0;
+  server.script = [&](const auto& r) {
+    // The first connection is closed as the query arrives; the retry is
+    // answered.
+    if (++seen == 1)
+      server.drop_connections();
+    else
+      r.answer(a_answer(r.message, "127.0.0.6"));
+  };
+  auto c = connect_to(server);
+  auto r = ask(*c, "x.test.");
+  ASSERT_TRUE(run_until(io, [&] { return r->done; }));
+  EXPECT_FALSE(r->ec) << r->ec.message();
+  EXPECT_EQ(address_of(*r->query), "127.0.0.6");
+  EXPECT_EQ(server.accepted, 2u);
+}
+
 TEST_F(DnsTcpSocket, UnencodableRequestIsPostedAsFormErr) {
   fake_server_t server(io, "127.0.0.1");
   auto c = connect_to(server);

@@ -23,6 +23,9 @@ class antispam_t;
 namespace qd::scan {
 class engine_t;
 }
+namespace qd::dnsxl {
+class engine_t;
+}
 
 namespace qd::rules {
 
@@ -59,6 +62,8 @@ public:
     virtual antispam::antispam_t& get_antispam() = 0;
     // The scanning agent's front, for the threat conditions.
     virtual scan::engine_t& scan_engine() = 0;
+    // The DNS block-list engine of the DNSxL conditions.
+    virtual dnsxl::engine_t& get_dnsxl_engine() = 0;
 };
 
 } // namespace qd::rules

@@ -3,6 +3,7 @@
 
 #include "rules/address_conditions.h"
 #include "rules/conditions.h"
+#include "rules/dnsxl_conditions.h"
 #include "rules/host.h"
 #include "rules/scan_report.h"
 #include "rules/spam_score_conditions.h"
@@ -42,6 +43,8 @@ bool is_implemented(qz::RuleCondition::ConditionCase kind)
     case qz::RuleCondition::kTotalSpamScoreGt:
     case qz::RuleCondition::kTotalSpamScoreLt:
     case qz::RuleCondition::kThreatCategoryInList:
+    case qz::RuleCondition::kSrcIpDnsxlInList:
+    case qz::RuleCondition::kUrlHostDnsxlInList:
         return true;
     default:
         return false;
@@ -167,6 +170,7 @@ bool processing_t::is_applicable(int rule, int condition)
         return task_.rcpt_to.has_value();
     case qz::RuleCondition::kSrcIpInList:
     case qz::RuleCondition::kSrcIpLookup:
+    case qz::RuleCondition::kSrcIpDnsxlInList:
         return task_.client_address.has_value();
     default:
         return message_ != nullptr;
@@ -211,6 +215,14 @@ evaluation_result_t processing_t::dispatch(const qz::RuleCondition& condition, m
     case qz::RuleCondition::kThreatCategoryInList:
         return conditions::evaluate_threat_category_in_list(condition, host_.scan_engine(), *message_, ke_cache_,
                                                             element.first, options, task_.block_unchecked);
+    case qz::RuleCondition::kSrcIpDnsxlInList:
+        // An address that is not IPv4 throws: an evaluation error.
+        return conditions::evaluate_src_ip_dnsxl_in_list(
+            condition, host_.get_dnsxl_engine(), boost::asio::ip::make_address_v4(task_.client_address->address()),
+            element.first, src_ip_dnsxl_reports_);
+    case qz::RuleCondition::kUrlHostDnsxlInList:
+        return conditions::evaluate_url_host_dnsxl_in_list(condition, host_.get_dnsxl_engine(), *message_,
+                                                           url_host_dnsxl_reports_, element.first, depth);
     default:
         // is_applicable admits no other kind.
         throw cf_exception_t(qz::make_error_code(qz::EC_INVALID_STATE), "condition not implemented");

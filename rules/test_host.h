@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include "clients/ostrel/scan_engine.h"
 #include "clients/ostrel/test_fake_agent.h"
+#include "dnsxl/engine.h"
 
 #include <google/protobuf/text_format.h>
 
@@ -99,6 +100,18 @@ public:
     }
     // Last: gone before the I/O service.
     std::unique_ptr<scan::engine_t> engine;
+
+    // A real DNSxL engine on this host's I/O service, made at first use;
+    // it applies `configuration` on every `config_updated()`.
+    boost::signals2::signal<void()> config_updated;
+    std::shared_ptr<dnsxl::engine_t> dnsxl_engine;
+    dnsxl::engine_t& get_dnsxl_engine() override
+    {
+        if (!dnsxl_engine)
+            dnsxl_engine = dnsxl::engine_t::create(
+                {io_service, config_updated, shutdown, [this]() -> const qz::QuilDConfig& { return configuration; }});
+        return *dnsxl_engine;
+    }
 };
 
 inline qz::RuleSet parse_rules(const std::string& text)

@@ -33,6 +33,12 @@ milter_archive_max_level: 8
 milter_mail_max_level: 8
 milter_container_max_level: 8
 milter_max_compression_ratio: 500
+# The demo's rbldnsd (scripts/demo) answers for the DNS block lists.
+dns_resolver_conf_path: "/tmp/quild-demo/resolv.conf"
+
+milter_socket { socket { ip { address: "127.0.0.1" port: 17025 } } }
+milter_block_unchecked: false
+milter_mail_max_level: 8
 milter_rule_set {
   rule {
     condition {
@@ -63,6 +69,12 @@ milter_rule_set {
   rule {
     condition { total_spam_score_gt: 0.5 }
     action { add_header { name: "X-QuilD" value: "spam score" } }
+    condition { url_host_dnsxl_in_list { item { zone: "dbl.test" mask: 4294967295 value: 2130706434 } } }
+    action { reject { description: "URL listed" } }
+  }
+  rule {
+    condition { src_ip_dnsxl_in_list { item { zone: "bl.test" mask: 4294967295 value: 2130706434 } } }
+    action { reject { description: "Client listed" } }
   }
   rule { action { pass {} } }
 }

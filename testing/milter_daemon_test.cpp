@@ -8,6 +8,7 @@
 #include "testing/front_end_test.h"
 #include "testing/melvid_standin.h"
 #include "testing/miltertest_run.h"
+#include "testing/rbldnsd_peer.h"
 #include "testing/test_rules.h"
 #include "testing/ulm_standin_process.h"
 
@@ -87,11 +88,14 @@ check(mt.disconnect(conn), "disconnect")
 mt.echo("script done after " .. count .. " messages")
 )lua";
 
-// The embedded default rule set: X-Spam-Flag tags, [spam] is rejected.
+// The embedded default rule set: X-Spam-Flag tags, [spam] is rejected,
+// client addresses and URL hosts are asked of the block lists.
 const char* const default_rules_script = R"lua(
 local conn = mt.connect(sock, 40, 0.05)
 if conn == nil then error("connect") end
 if mt.negotiate(conn, nil, nil, nil) ~= nil then error("negotiate") end
+if mt.conninfo(conn, "client.test", "127.0.0.1") ~= nil then error("conninfo") end
+mt.getreply(conn)
 local function message(subject, flag, score, body)
   mt.mailfrom(conn, "<a@client.test>")
   mt.rcptto(conn, "<b@example.test>")
@@ -176,7 +180,12 @@ TEST(MilterDaemonDefaultConfig, ItsRuleSetDecidesWithWhatIsImplemented)
         GTEST_SKIP() << "miltertest is not installed";
     // The embedded configuration on a port of the test's own, without the
     // other listeners (a demo may be holding them).
+    // The block lists of the demo's zones, on an address of the test's own.
+    rbldnsd_peer_t block_lists;
+    if (!block_lists.start())
+        GTEST_SKIP() << block_lists.why();
     qz::QuilDConfig config = default_config();
+    config.set_dns_resolver_conf_path(block_lists.resolv_conf());
     const unsigned short port = daemon_under_test_t::free_tcp_port();
     config.mutable_milter_socket()->mutable_socket(0)->mutable_ip()->set_port(port);
     for (const int field : {qz::QuilDConfig::kSpamdSocketFieldNumber, qz::QuilDConfig::kRspamdSocketFieldNumber,

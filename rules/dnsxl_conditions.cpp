@@ -1,0 +1,344 @@
+// DNS block-list conditions; see dnsxl_conditions.h.
+#include "rules/dnsxl_conditions.h"
+
+#include "dnsxl/engine.h"
+#include "dnsxl/query_name.h"
+#include "dnsxl/registered_domain.h"
+
+#include "dns/rcode.h"
+#include "mime/message.h"
+#include "mime/url_finder.h"
+
+#include <boost/algorithm/string/predicate.hpp>
+
+#include <map>
+#include <set>
+
+namespace qd::rules::conditions {
+
+namespace {
+
+using addresses_t = dnsxl::addresses_t;
+using host_entities_t = std::map<std::string, std::set<std::shared_ptr<mime::entity_t>>>;
+
+const char* const context = "DNSXL";
+
+boost::system::error_code not_listed() { return qz::dns::make_error_code(qz::dns::ERR_NOT_EXIST); }
+
+// Success and NXDomain are answers; anything else fails the condition.
+bool is_answer(const boost::system::error_code& ec) { return !ec || ec == not_listed(); }
+
+bool is_hit(const qz::DNSxL& zone, uint32_t record) { return (zone.mask() & record) == zone.value(); }
+
+// Records every address of the answer into `report`; the count of hits.
+int record_answer(const qz::DNSxL& zone, const addresses_t& addresses, qz::DNSxLReport& report)
+{
+    int hits = 0;
+    for (const auto& address : addresses) {
+        const uint32_t number = address.to_uint();
+        report.add_record(number);
+        hits += is_hit(zone, number);
+    }
+    return hits;
+}
+
+std::string reversed(const boost::asio::ip::address_v4& address)
+{
+    const auto b = address.to_bytes();
+    return std::to_string(b[3]) + "." + std::to_string(b[2]) + "." + std::to_string(b[1]) + "." +
+           std::to_string(b[0]);
+}
+
+// Four groups of one to three digits: the groups reversed, as written (no
+// range test); otherwise none.
+bool reverse_ipv4_literal(const std::string& host, std::string& out)
+{
+    std::string groups[4];
+    int group = 0;
+    for (char c : host) {
+        if (c == '.') {
+            if (groups[group].empty() || ++group > 3)
+                return false;
+        } else if (c >= '0' && c <= '9') {
+            if (groups[group].size() == 3)
+                return false;
+            groups[group] += c;
+        } else {
+            return false;
+        }
+    }
+    if (group != 3 || groups[3].empty())
+        return false;
+    out = groups[3] + "." + groups[2] + "." + groups[1] + "." + groups[0];
+    return true;
+}
+
+std::string query_name_of(const std::string& host)
+{
+    std::string name;
+    if (reverse_ipv4_literal(host, name))
+        return name;
+    return dnsxl::utils::surbl::reduce_to_registered_domain(host);
+}
+
+class dnsxl_checking_t : public evaluation_t, public std::enable_shared_from_this<dnsxl_checking_t> {
+public:
+    dnsxl_checking_t(const qz::DNSxLList& zones, dnsxl::engine_t& engine, const boost::asio::ip::address_v4& address,
+                     std::vector<qz::DNSxLReport>& reports, match_set_t& matches, bool negative)
+        : zones_(zones), engine_(engine), address_(address), reports_(reports), matches_(matches), negative_(negative)
+    {
+    }
+
+    void start(const done_t& done) override
+    {
+        engine_.async_get_scanner(zones_.item(zone_index_).zone(),
+                                  [self = shared_from_this(), done](const boost::system::error_code& ec,
+                                                                    const dnsxl::scanner_t& scanner) {
+                                      if (self->zone_index_ < 0)
+                                          return;
+                                      if (ec) {
+                                          self->zone_index_ = -1;
+                                          done(utils::make_exception_ptr(ec, context), false);
+                                          return;
+                                      }
+                                      self->start_checking(done, scanner);
+                                  });
+    }
+
+    void stop() override { zone_index_ = -1; }
+
+private:
+    void start_checking(const done_t& done, const dnsxl::scanner_t& scanner)
+    {
+        scanner(reversed(address_), [self = shared_from_this(), done](const boost::system::error_code& ec,
+                                                                      const addresses_t& addresses) {
+            self->on_answer(done, ec, addresses);
+        });
+    }
+
+    void on_answer(const done_t& done, const boost::system::error_code& ec, const addresses_t& addresses)
+    {
+        if (zone_index_ < 0)
+            return;
+        const qz::DNSxL& zone = zones_.item(zone_index_);
+        qz::DNSxLReport report;
+        report.set_zone(zone.zone());
+        report.set_resource(address_.to_string());
+        if (!is_answer(ec)) {
+            reports_.push_back(report);
+            zone_index_ = -1;
+            done(utils::make_exception_ptr(ec, context), false);
+            return;
+        }
+        const int hits = record_answer(zone, addresses, report);
+        reports_.push_back(report);
+        if (hits > 0) {
+            zone_index_ = -1;
+            if (!negative_)
+                matches_.add(source_match());
+            done(nullptr, true);
+            return;
+        }
+        if (++zone_index_ == zones_.item_size()) {
+            zone_index_ = -1;
+            if (negative_)
+                matches_.add(source_match());
+            done(nullptr, false);
+            return;
+        }
+        start(done);
+    }
+
+    match_t source_match() const
+    {
+        match_t match;
+        match.src_ip = address_.to_string();
+        return match;
+    }
+
+    qz::DNSxLList zones_;
+    dnsxl::engine_t& engine_;
+    boost::asio::ip::address_v4 address_;
+    std::vector<qz::DNSxLReport>& reports_;
+    int zone_index_ = 0;
+    match_set_t& matches_;
+    bool negative_;
+};
+
+class url_host_dnsxl_evalutation_t : public evaluation_t,
+                                     public std::enable_shared_from_this<url_host_dnsxl_evalutation_t> {
+public:
+    url_host_dnsxl_evalutation_t(const qz::DNSxLList& zones, dnsxl::engine_t& engine, host_entities_t hosts,
+                                 std::vector<qz::DNSxLReport>& reports, match_set_t& matches, bool negative)
+        : zones_(zones), engine_(engine), hosts_(std::move(hosts)), reports_(reports), matches_(matches),
+          negative_(negative)
+    {
+    }
+
+    void start(const done_t& done) override
+    {
+        engine_.async_get_scanner(zones_.item(zone_index_).zone(),
+                                  [self = shared_from_this(), done](const boost::system::error_code& ec,
+                                                                    const dnsxl::scanner_t& scanner) {
+                                      if (self->zone_index_ < 0)
+                                          return;
+                                      if (ec) {
+                                          self->zone_index_ = -1;
+                                          done(utils::make_exception_ptr(ec, context), false);
+                                          return;
+                                      }
+                                      self->start_checking(done, scanner);
+                                  });
+    }
+
+    void stop() override { zone_index_ = -1; }
+
+private:
+    using host_t = host_entities_t::const_iterator;
+
+    void start_checking(const done_t& done, const dnsxl::scanner_t& scanner)
+    {
+        const std::string& zone = zones_.item(zone_index_).zone();
+        // Every host counts before the first query leaves, so that answers
+        // given at once cannot complete the zone early.
+        pending_ += static_cast<int>(hosts_.size());
+        // One query per query name: hosts that differ only in case, or
+        // reduce to the same registered domain, share it.
+        std::map<std::string, std::pair<std::string, std::vector<host_t>>> queries;
+        std::vector<host_t> unusable;
+        for (auto it = hosts_.begin(); it != hosts_.end(); ++it) {
+            const std::string name = query_name_of(it->first);
+            if (!dnsxl::is_valid_query_name(name, zone)) {
+                unusable.push_back(it);
+                continue;
+            }
+            auto& query = queries[dnsxl::query_key(name)];
+            if (query.second.empty())
+                query.first = name;
+            query.second.push_back(it);
+        }
+        const int zone_index = zone_index_;
+        for (const auto& [key, query] : queries) {
+            if (zone_index_ != zone_index)
+                return; // failed at once
+            scanner(query.first, [self = shared_from_this(), done, hosts = query.second](
+                                     const boost::system::error_code& ec, const addresses_t& addresses) {
+                for (const auto& host : hosts)
+                    self->on_answer(done, host, ec, addresses);
+            });
+        }
+        for (const auto& host : unusable)
+            on_answer(done, host, not_listed(), addresses_t());
+    }
+
+    void on_answer(const done_t& done, host_t host, const boost::system::error_code& ec,
+                   const addresses_t& addresses)
+    {
+        if (zone_index_ < 0)
+            return;
+        const qz::DNSxL& zone = zones_.item(zone_index_);
+        qz::DNSxLReport report;
+        report.set_zone(zone.zone());
+        report.set_resource(host->first);
+        if (!is_answer(ec)) {
+            reports_.push_back(report);
+            zone_index_ = -1;
+            done(utils::make_exception_ptr(ec, context), false);
+            return;
+        }
+        const int hits = record_answer(zone, addresses, report);
+        reports_.push_back(report);
+        if ((hits > 0) != negative_) {
+            for (const auto& entity : host->second) {
+                const std::string id = entity->id();
+                match_t match;
+                if (const match_t* found = matches_.find(id))
+                    match = *found;
+                if (!negative_) {
+                    if (!match.dnsxl)
+                        match.dnsxl.emplace();
+                    match.dnsxl->push_back(report);
+                }
+                matches_.add(id, match);
+            }
+        }
+        hits_ += hits;
+        if (--pending_ > 0)
+            return;
+        if (++zone_index_ == zones_.item_size()) {
+            zone_index_ = -1;
+            done(nullptr, hits_ > 0);
+            return;
+        }
+        start(done);
+    }
+
+    qz::DNSxLList zones_;
+    dnsxl::engine_t& engine_;
+    host_entities_t hosts_;
+    std::vector<qz::DNSxLReport>& reports_;
+    match_set_t& matches_;
+    int zone_index_ = 0;
+    int pending_ = 0;
+    int hits_ = 0;
+    bool negative_;
+};
+
+} // namespace
+
+evaluation_result_t evaluate_src_ip_dnsxl_in_list(const qz::RuleCondition& condition, dnsxl::engine_t& engine,
+                                                  const boost::asio::ip::address_v4& address, match_set_t& matches,
+                                                  std::vector<qz::DNSxLReport>& reports)
+{
+    const auto& zones = condition.src_ip_dnsxl_in_list();
+    if (zones.item_size() == 0) {
+        if (condition.negative())
+            matches.add(match_t());
+        return sync_result(false);
+    }
+    evaluation_result_t result;
+    result.task =
+        std::make_shared<dnsxl_checking_t>(zones, engine, address, reports, matches, condition.negative());
+    return result;
+}
+
+evaluation_result_t evaluate_url_host_dnsxl_in_list(const qz::RuleCondition& condition, dnsxl::engine_t& engine,
+                                                    mime::message_t& message, std::vector<qz::DNSxLReport>& reports,
+                                                    match_set_t& matches, unsigned max_depth)
+{
+    const auto& zones = condition.url_host_dnsxl_in_list();
+    if (zones.item_size() == 0)
+        return sync_result(false);
+    host_entities_t hosts;
+    message.for_each_entity(max_depth, [&](const mime::message_t::entity_ptr& entity) {
+        if (entity->has_content_type() && !boost::iequals(entity->type(), "text"))
+            return;
+        const std::string body = entity->body();
+        utils::find_urls(
+            [&](const std::string&, const std::string& host, const std::string&, const std::string&,
+                const std::string&) { hosts[host].insert(entity); },
+            body.data(), body.size());
+    });
+    if (hosts.empty())
+        return sync_result(false);
+    evaluation_result_t result;
+    result.task = std::make_shared<url_host_dnsxl_evalutation_t>(zones, engine, std::move(hosts), reports, matches,
+                                                                 condition.negative());
+    return result;
+}
+
+void add_src_ip_dnsxl_reports(const std::vector<qz::DNSxLReport>& reports,
+                              google::protobuf::RepeatedPtrField<qz::RuleVariable>* variables)
+{
+    for (const auto& report : reports)
+        variables->Add()->mutable_src_ip_dnsxl_report()->CopyFrom(report);
+}
+
+void add_url_host_dnsxl_reports(const std::vector<qz::DNSxLReport>& reports,
+                                google::protobuf::RepeatedPtrField<qz::RuleVariable>* variables)
+{
+    for (const auto& report : reports)
+        variables->Add()->mutable_url_host_dnsxl_report()->CopyFrom(report);
+}
+
+} // namespace qd::rules::conditions

@@ -1,0 +1,49 @@
+// The DNS block-list conditions. `src_ip_dnsxl_in_list` looks the client's
+// IPv4 address up (octets reversed) zone by zone and stops at the first
+// hit; `url_host_dnsxl_in_list` looks up the hosts of the http and https
+// URLs of the text parts in every zone (an IPv4 literal reversed, any other
+// host reduced to its registered domain), one query per distinct query
+// name. An answer is listed when one of its A records passes the zone's
+// (mask & record) == value; NXDomain is an answer without records; any
+// other DNS error fails the condition ("DNSXL"). Every answer becomes a
+// report in the processing's list. A host that cannot become a query name
+// counts as not listed. Both evaluators return the raw result and record
+// matches exactly when it differs from `negative`.
+#pragma once
+
+#include "rules/evaluation.h"
+#include "rules/matches.h"
+
+#include "rules.pb.h"
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <google/protobuf/repeated_field.h>
+
+#include <vector>
+
+namespace qd::mime {
+class message_t;
+}
+
+namespace qd::dnsxl {
+class engine_t;
+}
+
+namespace qd::rules::conditions {
+
+evaluation_result_t evaluate_src_ip_dnsxl_in_list(const qz::RuleCondition& condition, dnsxl::engine_t& engine,
+                                                  const boost::asio::ip::address_v4& address, match_set_t& matches,
+                                                  std::vector<qz::DNSxLReport>& reports);
+
+// Throws the entity walk's depth limit and the URL finder's errors.
+evaluation_result_t evaluate_url_host_dnsxl_in_list(const qz::RuleCondition& condition, dnsxl::engine_t& engine,
+                                                    mime::message_t& message, std::vector<qz::DNSxLReport>& reports,
+                                                    match_set_t& matches, unsigned max_depth);
+
+void add_src_ip_dnsxl_reports(const std::vector<qz::DNSxLReport>& reports,
+                              google::protobuf::RepeatedPtrField<qz::RuleVariable>* variables);
+void add_url_host_dnsxl_reports(const std::vector<qz::DNSxLReport>& reports,
+                                google::protobuf::RepeatedPtrField<qz::RuleVariable>* variables);
+
+} // namespace qd::rules::conditions

@@ -1,0 +1,282 @@
+// The DNS block-list conditions against a real rbldnsd (see
+// testing/rbldnsd_peer.h for its zones), through the real DNSxL engine.
+#include "rules/dnsxl_conditions.h"
+
+#include "rules/test_host.h"
+#include "rules/test_messages.h"
+
+#include "dns/rcode.h"
+#include "dnsxl/engine.h"
+#include "mime/message.h"
+#include "testing/rbldnsd_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace qd::rules::conditions {
+namespace {
+
+using namespace qd::rules::testing;
+
+uint32_t number(const char* address) { return boost::asio::ip::make_address_v4(address).to_uint(); }
+
+qz::DNSxL zone(const std::string& name, const char* mask = "255.255.255.255", const char* value = "127.0.0.2")
+{
+    qz::DNSxL z;
+    z.set_zone(name);
+    z.set_mask(number(mask));
+    z.set_value(number(value));
+    return z;
+}
+
+struct outcome_t {
+    bool done = false;
+    int calls = 0;
+    std::exception_ptr error;
+    bool value = false;
+};
+
+class DnsxlConditions : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!peer.start())
+            GTEST_SKIP() << peer.why();
+        host.configuration.set_dns_resolver_conf_path(peer.resolv_conf());
+        host.get_dnsxl_engine();
+        host.config_updated();
+        ASSERT_EQ(host.get_dnsxl_engine().state(), qz::EC_OK);
+    }
+
+    qz::RuleCondition src_ip(std::initializer_list<qz::DNSxL> zones, bool negative = false)
+    {
+        qz::RuleCondition c;
+        c.set_negative(negative);
+        for (const auto& z : zones)
+            *c.mutable_src_ip_dnsxl_in_list()->add_item() = z;
+        return c;
+    }
+
+    qz::RuleCondition url_host(std::initializer_list<qz::DNSxL> zones, bool negative = false)
+    {
+        qz::RuleCondition c;
+        c.set_negative(negative);
+        for (const auto& z : zones)
+            *c.mutable_url_host_dnsxl_in_list()->add_item() = z;
+        return c;
+    }
+
+    // Starts the task and serves the I/O service until `done`.
+    std::shared_ptr<outcome_t> run(const evaluation_result_t& result)
+    {
+        auto outcome = std::make_shared<outcome_t>();
+        EXPECT_TRUE(result.task);
+        if (!result.task)
+            return outcome;
+        result.task->start([outcome](const std::exception_ptr& error, bool value) {
+            ++outcome->calls;
+            outcome->done = true;
+            outcome->error = error;
+            outcome->value = value;
+        });
+        serve_until([outcome] { return outcome->done; });
+        return outcome;
+    }
+
+    void serve_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10))
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < end) {
+            host.io_service.restart();
+            host.io_service.run_one_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    std::shared_ptr<outcome_t> check_ip(const qz::RuleCondition& c, const char* address)
+    {
+        return run(evaluate_src_ip_dnsxl_in_list(c, host.get_dnsxl_engine(),
+                                                 boost::asio::ip::make_address_v4(address), matches, reports));
+    }
+
+    std::shared_ptr<outcome_t> check_urls(const qz::RuleCondition& c, const std::string& text)
+    {
+        message = mime::parse(text.data(), text.size());
+        return run(evaluate_url_host_dnsxl_in_list(c, host.get_dnsxl_engine(), *message, reports, matches, 20));
+    }
+
+    static std::string error_text(const std::exception_ptr& e)
+    {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+            return x.what();
+        }
+        return "";
+    }
+
+    std::vector<std::string> resources() const
+    {
+        std::vector<std::string> out;
+        for (const auto& r : reports)
+            out.push_back(r.zone() + " " + r.resource() + " " + std::to_string(r.record_size()));
+        return out;
+    }
+
+    qd::standin::rbldnsd_peer_t peer;
+    test_host_t host;
+    match_set_t matches;
+    std::vector<qz::DNSxLReport> reports;
+    std::shared_ptr<mime::message_t> message;
+};
+
+TEST_F(DnsxlConditions, ClientAddressListedAndNot)
+{
+    auto listed = check_ip(src_ip({zone("bl.test")}), "192.0.2.10");
+    ASSERT_TRUE(listed->done);
+    EXPECT_FALSE(listed->error);
+    EXPECT_TRUE(listed->value);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].resource(), "192.0.2.10");
+    ASSERT_EQ(reports[0].record_size(), 1);
+    EXPECT_EQ(reports[0].record(0), number("127.0.0.2"));
+    ASSERT_TRUE(matches.message_match());
+    EXPECT_EQ(*matches.message_match()->src_ip, "192.0.2.10");
+    EXPECT_EQ(peer.queries_for("10.2.0.192.bl.test"), 1);
+
+    reports.clear();
+    matches.clear();
+    auto clean = check_ip(src_ip({zone("bl.test")}), "198.51.100.1");
+    EXPECT_FALSE(clean->error);
+    EXPECT_FALSE(clean->value);
+    EXPECT_EQ(resources(), std::vector<std::string>{"bl.test 198.51.100.1 0"});
+    EXPECT_TRUE(matches.empty());
+}
+
+TEST_F(DnsxlConditions, MaskAndValueDecideTheHit)
+{
+    auto exact = check_ip(src_ip({zone("bl.test")}), "203.0.113.7");
+    EXPECT_FALSE(exact->value) << "127.0.0.4 is recorded but no hit";
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].record(0), number("127.0.0.4"));
+    auto any = check_ip(src_ip({zone("bl.test", "255.255.255.0", "127.0.0.0")}), "203.0.113.7");
+    EXPECT_TRUE(any->value);
+}
+
+TEST_F(DnsxlConditions, ZonesInOrderUntilTheFirstHit)
+{
+    auto second = check_ip(src_ip({zone("dbl.test"), zone("bl.test"), zone("never.test")}), "192.0.2.10");
+    EXPECT_FALSE(second->error);
+    EXPECT_TRUE(second->value);
+    EXPECT_EQ(resources(), (std::vector<std::string>{"dbl.test 192.0.2.10 0", "bl.test 192.0.2.10 1"}));
+    EXPECT_EQ(peer.queries_for("2.0.0.127.never.test"), 0);
+
+    // Without any zone: false, and with negative an empty match.
+    reports.clear();
+    auto none = evaluate_src_ip_dnsxl_in_list(src_ip({}, true), host.get_dnsxl_engine(),
+                                              boost::asio::ip::make_address_v4("192.0.2.10"), matches, reports);
+    ASSERT_TRUE(none.value);
+    EXPECT_FALSE(*none.value);
+    EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(DnsxlConditions, ZoneThatFailsValidationFailsTheCondition)
+{
+    // rbldnsd refuses names outside its zones.
+    auto failed = check_ip(src_ip({zone("elsewhere.example")}), "192.0.2.10");
+    ASSERT_TRUE(failed->done);
+    ASSERT_TRUE(failed->error);
+    EXPECT_EQ(error_text(failed->error).rfind("DNSXL: ", 0), 0u) << error_text(failed->error);
+    EXPECT_FALSE(failed->value);
+}
+
+const std::string url_message = crlf({
+    "From: a@client.test",
+    "Subject: links",
+    "MIME-Version: 1.0",
+    "Content-Type: multipart/mixed; boundary=\"b\"",
+    "",
+    "--b",
+    "Content-Type: text/plain",
+    "",
+    "see http://www.listed.test/a and https://LISTED.test/b and http://listed.test",
+    "also http://a.b.c.deep.test/x http://10.20.30.40/ and http://clean.test/",
+    "and http://" + std::string(64, 'q') + ".test/ crafted",
+    "--b",
+    "Content-Type: text/html",
+    "",
+    "<a href=\"http://listed.test/\">x</a>",
+    "--b",
+    "Content-Type: application/octet-stream",
+    "",
+    "http://binary-only.listed.test/",
+    "--b--",
+});
+
+TEST_F(DnsxlConditions, UrlHostsReducedDeduplicatedAndMatchedPerPart)
+{
+    auto r = check_urls(url_host({zone("dbl.test")}), url_message);
+    ASSERT_TRUE(r->done);
+    EXPECT_FALSE(r->error) << error_text(r->error);
+    EXPECT_TRUE(r->value);
+    EXPECT_EQ(r->calls, 1);
+    // Every host its own report; hosts that reduce to one query name share
+    // its query; the crafted host is not listed and costs no query.
+    auto got = resources();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "dbl.test 10.20.30.40 0", "dbl.test LISTED.test 1", "dbl.test a.b.c.deep.test 1",
+                       "dbl.test clean.test 0", "dbl.test listed.test 1",
+                       "dbl.test " + std::string(64, 'q') + ".test 0", "dbl.test www.listed.test 1"}));
+    EXPECT_EQ(peer.queries_for("listed.test.dbl.test"), 1);
+    EXPECT_EQ(peer.queries_for("deep.test.dbl.test"), 1);
+    EXPECT_EQ(peer.queries_for("40.30.20.10.dbl.test"), 1);
+    EXPECT_EQ(peer.queries_for("binary-only.listed.test.dbl.test"), 0) << "only text parts are searched";
+    // Both text parts that name a listed host have a match with its reports.
+    const match_t* plain = matches.find("1.1");
+    const match_t* html = matches.find("1.2");
+    ASSERT_TRUE(plain && plain->dnsxl);
+    ASSERT_TRUE(html && html->dnsxl);
+    EXPECT_EQ(html->dnsxl->size(), 1u);
+    EXPECT_EQ(html->dnsxl->front().resource(), "listed.test");
+    EXPECT_EQ(matches.find("1.3"), nullptr);
+}
+
+TEST_F(DnsxlConditions, UrlHostsEveryZoneAndNegative)
+{
+    auto r = check_urls(url_host({zone("dbl.test"), zone("bl.test")}, true),
+                        crlf({"Subject: x", "", "http://clean.test/ http://other.clean.test/"}));
+    EXPECT_FALSE(r->error) << error_text(r->error);
+    EXPECT_FALSE(r->value);
+    EXPECT_EQ(reports.size(), 4u) << "every zone for every host";
+    const match_t* root = matches.find("1");
+    ASSERT_TRUE(root);
+    EXPECT_FALSE(root->dnsxl) << "negative: an empty match";
+
+    // No URL at all: false at once, nothing asked.
+    reports.clear();
+    std::string text = crlf({"Subject: x", "", "no links here"});
+    message = mime::parse(text.data(), text.size());
+    auto none = evaluate_url_host_dnsxl_in_list(url_host({zone("dbl.test")}), host.get_dnsxl_engine(), *message,
+                                                reports, matches, 20);
+    ASSERT_TRUE(none.value);
+    EXPECT_FALSE(*none.value);
+}
+
+TEST_F(DnsxlConditions, StopDropsTheAnswers)
+{
+    std::string text = crlf({"Subject: x", "", "http://listed.test/"});
+    message = mime::parse(text.data(), text.size());
+    auto result = evaluate_url_host_dnsxl_in_list(url_host({zone("dbl.test")}), host.get_dnsxl_engine(), *message,
+                                                  reports, matches, 20);
+    ASSERT_TRUE(result.task);
+    bool called = false;
+    result.task->start([&](const std::exception_ptr&, bool) { called = true; });
+    result.task->stop();
+    serve_until([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_FALSE(called);
+}
+
+} // namespace
+} // namespace qd::rules::conditions
