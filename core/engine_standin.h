@@ -51,14 +51,6 @@ public:
 };
 } // namespace antispam
 
-namespace kuv {
-// Owner of the URL-category engine, which it creates at the first lookup.
-class proxy_t : public engine_standin_t {
-public:
-    explicit proxy_t(inventory_t& inventory) : engine_standin_t(inventory, "KUV") {}
-};
-} // namespace kuv
-
 namespace melvid {
 // LDAP and Active Directory lookups through MelviD.
 class engine_t : public engine_standin_t {

@@ -29,7 +29,9 @@ inventory_t::inventory_t(int fd) : sighup_(io_service_), sigterm_(io_service_)
         templates_observer_ = std::make_unique<templates::observer_t>(*this, *translations_);
         scan_engine_ = std::make_unique<scan::engine_t>(*this);
         antispam_engine_ = std::make_shared<antispam::engine_t>(*this);
-        kuv_proxy_ = std::make_unique<kuv::proxy_t>(*this);
+        kuv_proxy_ = std::make_unique<kuv::proxy_t>(kuv::proxy_t::context_t{
+            io_service_, [this]() -> const qz::QuilDConfig& { return config_->config; }, config_->config_updated,
+            shutdown_signal});
         melvid_engine_ = std::make_unique<melvid::engine_t>(*this);
         rules_host_ = std::make_unique<rules_host_t>(*this);
         rules_engine_ = std::make_unique<rules::engine_t>(*rules_host_);

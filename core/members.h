@@ -13,6 +13,8 @@
 #include "core/stat_collector.h"
 #include "core/translations.h"
 
+#include "kuv/proxy.h"
+
 #include "frontends/milter/observer.h"
 #include "frontends/native/observer.h"
 #include "frontends/rspamd/observer.h"

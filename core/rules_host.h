@@ -25,6 +25,7 @@ public:
     std::unique_ptr<qz::NetIncident> make_incident(const rules::processing_task_data_t& task,
                                                    qz::MailIncident::Action action) override;
     void send_incident(std::unique_ptr<qz::NetIncident> incident) override;
+    kuv::proxy_t& get_kuv_proxy() override;
 
 private:
     inventory_t& inventory_;

@@ -14,6 +14,10 @@
 #include <memory>
 #include <string>
 
+namespace qd::kuv {
+class proxy_t;
+}
+
 namespace qd::rules {
 
 class processing_task_data_t;
@@ -42,6 +46,9 @@ public:
     virtual std::unique_ptr<qz::NetIncident> make_incident(const processing_task_data_t& task,
                                                            qz::MailIncident::Action action) = 0;
     virtual void send_incident(std::unique_ptr<qz::NetIncident> incident) = 0;
+
+    // The URL-category engine's owner, for the URL-category conditions.
+    virtual kuv::proxy_t& get_kuv_proxy() = 0;
 };
 
 } // namespace qd::rules

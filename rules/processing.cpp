@@ -5,6 +5,7 @@
 #include "rules/host.h"
 #include "rules/scan_report.h"
 #include "rules/task.h"
+#include "rules/url_category_conditions.h"
 
 #include "framework/error.h"
 #include "framework/exception_text.h"
@@ -34,6 +35,7 @@ bool is_implemented(qz::RuleCondition::ConditionCase kind)
     case qz::RuleCondition::kBodyMatch:
     case qz::RuleCondition::kBodyPartHeaderMatch:
     case qz::RuleCondition::kAttachmentNameMatch:
+    case qz::RuleCondition::kUrlCategoryInList:
         return true;
     default:
         return false;
@@ -174,6 +176,9 @@ evaluation_result_t processing_t::dispatch(const qz::RuleCondition& condition, m
                                                            element.first, depth);
     case qz::RuleCondition::kAttachmentNameMatch:
         return conditions::evaluate_attachment_name_match(condition, *message_, element.first, depth);
+    case qz::RuleCondition::kUrlCategoryInList:
+        return conditions::evaluate_url_category_in_list(condition, host_.get_kuv_proxy(), *message_, kuv_cache_,
+                                                         element.first, element.second, depth);
     default:
         // is_applicable admits no other kind.
         throw cf_exception_t(qz::make_error_code(qz::EC_INVALID_STATE), "condition not implemented");

@@ -2,6 +2,7 @@
 // statistics counts, the incidents and the templates directories.
 #pragma once
 
+#include "kuv/proxy.h"
 #include "rules/host.h"
 #include "rules/task.h"
 
@@ -51,6 +52,12 @@ public:
         return incident;
     }
     void send_incident(std::unique_ptr<qz::NetIncident> incident) override { incidents.push_back(*incident); }
+    // Declared after what it refers to, so that it goes first.
+    boost::signals2::signal<void()> config_updated;
+    qd::kuv::proxy_t kuv_proxy{
+        qd::kuv::proxy_t::context_t{io_service, [this]() -> const qz::QuilDConfig& { return configuration; },
+                                    config_updated, shutdown}};
+    kuv::proxy_t& get_kuv_proxy() override { return kuv_proxy; }
 };
 
 inline qz::RuleSet parse_rules(const std::string& text)
