@@ -19,16 +19,20 @@ std::shared_ptr<engine_t> engine_t::create(boost::asio::io_service& owner)
 engine_t::engine_t(boost::asio::io_service& owner) : io_service_(owner)
 {
     boost::asio::io_service* service = &io_service_;
-    thread_ = trq::async::thread_t::create(owner, [service](const trq::async::thread_t::body_t& body) {
-        try {
-            body();
-        } catch (const std::exception& e) {
-            if (cf_log_t::enabled(cf_log_t::Error))
-                cf_log_t::write(cf_log_t::Error, std::string("AsyncKUVEngine: ") + exception_text(e));
-            const boost::system::error_code ec = exception_to_error_code(&e);
-            boost::asio::post(*service, [ec] { throw boost::system::system_error(ec); });
-        }
-    });
+    thread_ = trq::async::thread_t::create(
+        owner, [service](const trq::async::thread_t::body_t& body) { guarded_body(*service, body); });
+}
+
+void engine_t::guarded_body(boost::asio::io_service& owner, const trq::async::thread_t::body_t& body)
+{
+    try {
+        body();
+    } catch (const std::exception& e) {
+        if (cf_log_t::enabled(cf_log_t::Error))
+            cf_log_t::write(cf_log_t::Error, std::string("AsyncKUVEngine: ") + exception_text(e));
+        const boost::system::error_code ec = exception_to_error_code(&e);
+        boost::asio::post(owner, [ec] { throw boost::system::system_error(ec); });
+    }
 }
 
 engine_t::~engine_t()

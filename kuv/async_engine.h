@@ -48,6 +48,10 @@ public:
 
     signal_t state_changed_;
 
+    // The worker thread's hook: runs the body; a std::exception leaving it
+    // is logged and posted to the owner, where it is thrown again.
+    static void guarded_body(boost::asio::io_service& owner, const trq::async::thread_t::body_t& body);
+
 private:
     explicit engine_t(boost::asio::io_service& owner);
 
