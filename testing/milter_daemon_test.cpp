@@ -163,6 +163,7 @@ TEST(MilterDaemonDefaultConfig, ItsRuleSetDecidesWithWhatIsImplemented)
     // The embedded configuration on a port of the test's own, without the
     // other listeners (a demo may be holding them).
     qz::QuilDConfig config = default_config();
+    config.clear_kuv_dir(); // the demo's directory is not the test's
     const unsigned short port = daemon_under_test_t::free_tcp_port();
     config.mutable_milter_socket()->mutable_socket(0)->mutable_ip()->set_port(port);
     for (const int field : {qz::QuilDConfig::kSpamdSocketFieldNumber, qz::QuilDConfig::kRspamdSocketFieldNumber,
