@@ -6,7 +6,6 @@
 #include "core/antispam_engine.h"
 #include "core/cemetry.h"
 #include "core/config.h"
-#include "core/engine_standin.h"
 #include "core/info_collector.h"
 #include "core/korad_tie.h"
 #include "core/observer_standin.h"
@@ -16,6 +15,7 @@
 
 #include "clients/melvid/engine.h"
 #include "dnsxl/engine.h"
+#include "kuv/proxy.h"
 
 #include "frontends/milter/observer.h"
 #include "frontends/native/observer.h"

@@ -67,6 +67,11 @@ std::unique_ptr<qz::NetIncident> rules_host_t::make_incident(const rules::proces
     return incident;
 }
 
+kuv::proxy_t& rules_host_t::get_kuv_proxy()
+{
+    return inventory_.get_kuv_proxy();
+}
+
 void rules_host_t::send_incident(std::unique_ptr<qz::NetIncident> incident)
 {
     inventory_.get_tie().send_incident(std::move(incident));

@@ -29,6 +29,7 @@ public:
     antispam::antispam_t& get_antispam() override;
     scan::engine_t& scan_engine() override;
     dnsxl::engine_t& get_dnsxl_engine() override;
+    kuv::proxy_t& get_kuv_proxy() override;
 
 private:
     inventory_t& inventory_;

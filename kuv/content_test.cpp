@@ -142,8 +142,9 @@ TEST(KuvContent, OutOfDate) {
   test::write_file(path, "first");
   io::mapped_file_t file(path);
   EXPECT_FALSE(file.is_out_of_date());
+  // Rewritten in place: the mapping no longer holds what was verified.
   test::write_file(path, "rewritten in place");
-  EXPECT_FALSE(file.is_out_of_date());
+  EXPECT_TRUE(file.is_out_of_date());
   test::write_file(other, "replacement");
   ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
   EXPECT_TRUE(file.is_out_of_date());

@@ -29,7 +29,9 @@ void extra_t::load(const content_t& content) {
     if (len == 0) continue;
     if (len > y - off - 4) corrupted(context);
     trq::utils::zlib::decoder_t decoder;
-    decoder.set_max_output(max_total_output - total);
+    // The decoder stops exactly at its limit, so total never passes the
+    // bound and the room left cannot wrap.
+    decoder.set_max_output(total < max_total_output ? max_total_output - total : 0);
     const auto& out = decoder.decode(d + off + 4, len);
     auto& entry = entries_[key];
     total -= entry.size();  // a later entry of the same key replaces the earlier

@@ -7,6 +7,7 @@
 
 #include <boost/system/system_error.hpp>
 #include <cerrno>
+#include <cstdint>
 
 namespace kuv::io {
 
@@ -26,7 +27,9 @@ mapped_file_impl_t::~mapped_file_impl_t() {
 
 mapped_file_t::mapped_file_t(const std::string& path) {
   auto impl = std::make_shared<mapped_file_impl_t>();
-  impl->descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK a FIFO named like a database would hold the worker
+  // in open() until some writer came.
+  impl->descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (impl->descriptor == -1) throw_errno("KuvFile: open");
   if (::fcntl(impl->descriptor, F_SETFD, FD_CLOEXEC) == -1) throw_errno("KuvFile: fcntl");
   impl_ = impl;
@@ -34,6 +37,20 @@ mapped_file_t::mapped_file_t(const std::string& path) {
   if (impl->address == nullptr || impl->address == MAP_FAILED) {
     struct stat st;
     if (::fstat(impl->descriptor, &st) == -1) throw_errno("KuvFile: fstat");
+    // Only regular files are mapped: a device, FIFO, socket or directory
+    // (or a link to one) is refused before anything reads it.
+    if (!S_ISREG(st.st_mode)) {
+      errno = EINVAL;
+      throw_errno("KuvFile: not a regular file");
+    }
+    // A size that does not fit the format's 32-bit offsets is no database.
+    if (uint64_t(st.st_size) > UINT32_MAX) {
+      errno = EFBIG;
+      throw_errno("KuvFile: fstat");
+    }
+    impl->size = st.st_size;
+    impl->mtime_sec = st.st_mtim.tv_sec;
+    impl->mtime_nsec = st.st_mtim.tv_nsec;
     impl->length = static_cast<uint32_t>(st.st_size);
     impl->address = ::mmap(nullptr, impl->length, PROT_READ, MAP_SHARED, impl->descriptor, 0);
     if (impl->address == MAP_FAILED) throw_errno("KuvFile: mmap");
@@ -46,7 +63,11 @@ bool mapped_file_t::is_out_of_date() const {
   struct stat mapped, named;
   if (::fstat(impl_->descriptor, &mapped) == -1) throw_errno("KuvFile: fstat");
   if (::stat(path_.c_str(), &named) == -1) return true;
-  return mapped.st_dev != named.st_dev || mapped.st_ino != named.st_ino;
+  if (mapped.st_dev != named.st_dev || mapped.st_ino != named.st_ino) return true;
+  // Rewritten or truncated in place: what is mapped is no longer what was
+  // verified (and pages past a new end would fault), so it is reloaded.
+  return named.st_size != impl_->size || named.st_mtim.tv_sec != impl_->mtime_sec ||
+         named.st_mtim.tv_nsec != impl_->mtime_nsec;
 }
 
 }  // namespace kuv::io

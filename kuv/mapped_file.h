@@ -1,8 +1,8 @@
 // The read-only shared mapping of one category database file. Copies share
 // one mapping, which is removed and its descriptor closed when the last copy
 // goes. Failures throw boost::system::system_error with errno and the
-// context "KuvFile: open", "KuvFile: fcntl", "KuvFile: fstat" or
-// "KuvFile: mmap" (an empty file cannot be mapped).
+// context "KuvFile: open", "KuvFile: fcntl", "KuvFile: fstat",
+// "KuvFile: not a regular file" or "KuvFile: mmap" (an empty file cannot be mapped).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,10 @@ struct mapped_file_impl_t {
   int descriptor = -1;
   void* address = nullptr;
   uint32_t length = 0;
+  // Size and modification time when mapped, for the out-of-date test.
+  int64_t size = 0;
+  int64_t mtime_sec = 0;
+  int64_t mtime_nsec = 0;
 
   mapped_file_impl_t() = default;
   mapped_file_impl_t(const mapped_file_impl_t&) = delete;
@@ -31,7 +35,11 @@ class mapped_file_t {
   uint32_t size() const { return size_; }
 
   // True when the path no longer names the mapped file (another device or
-  // inode, or no file at all).
+  // inode, or no file at all), or the file changed in place (size or
+  // modification time differ from those at mapping). Databases are updated
+  // by writing a new file and renaming it over the old one; a file changed
+  // in place is reloaded at the next reload, and the mapping may fault if
+  // it shrinks before that.
   bool is_out_of_date() const;
 
  private:

@@ -47,13 +47,21 @@ void run(z_stream& s, const void* data, size_t size, std::vector<unsigned char>&
   do {
     if (s.avail_in == 0 && left > 0) feed();
     const size_t used = output.size();
-    if (used >= max_output) throw exception_t(Z_BUF_ERROR, limit_message);
-    output.resize(used + output_step);
+    // The step never offers more than one byte past the limit, so a single
+    // byte too many is seen at once and the output never exceeds the limit
+    // (used <= max_output holds here, so the room cannot wrap).
+    const size_t room = max_output - used;
+    const size_t offer = room < output_step ? room + 1 : output_step;
+    output.resize(used + offer);
     s.next_out = output.data() + used;
-    s.avail_out = uInt(output_step);
+    s.avail_out = uInt(offer);
     const int status = step(s);
-    const bool progress = s.avail_out != output_step;
-    output.resize(used + (output_step - s.avail_out));
+    const bool progress = s.avail_out != offer;
+    output.resize(used + (offer - s.avail_out));
+    if (output.size() > max_output) {
+      output.resize(max_output);
+      throw exception_t(Z_BUF_ERROR, limit_message);
+    }
     if (status == Z_BUF_ERROR && s.avail_in == 0 && !progress) break;
     check_status(status, message);
   } while (s.avail_in != 0 || left > 0 || s.avail_out == 0);

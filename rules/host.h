@@ -26,6 +26,9 @@ class engine_t;
 namespace qd::dnsxl {
 class engine_t;
 }
+namespace qd::kuv {
+class proxy_t;
+}
 
 namespace qd::rules {
 
@@ -64,6 +67,8 @@ public:
     virtual scan::engine_t& scan_engine() = 0;
     // The DNS block-list engine of the DNSxL conditions.
     virtual dnsxl::engine_t& get_dnsxl_engine() = 0;
+    // The URL-category engine's owner, for the URL-category conditions.
+    virtual kuv::proxy_t& get_kuv_proxy() = 0;
 };
 
 } // namespace qd::rules

@@ -9,6 +9,7 @@
 #include "rules/spam_score_conditions.h"
 #include "rules/task.h"
 #include "rules/threat_conditions.h"
+#include "rules/url_category_conditions.h"
 
 #include "framework/error.h"
 #include "framework/exception_text.h"
@@ -45,6 +46,7 @@ bool is_implemented(qz::RuleCondition::ConditionCase kind)
     case qz::RuleCondition::kThreatCategoryInList:
     case qz::RuleCondition::kSrcIpDnsxlInList:
     case qz::RuleCondition::kUrlHostDnsxlInList:
+    case qz::RuleCondition::kUrlCategoryInList:
         return true;
     default:
         return false;
@@ -223,6 +225,9 @@ evaluation_result_t processing_t::dispatch(const qz::RuleCondition& condition, m
     case qz::RuleCondition::kUrlHostDnsxlInList:
         return conditions::evaluate_url_host_dnsxl_in_list(condition, host_.get_dnsxl_engine(), *message_,
                                                            url_host_dnsxl_reports_, element.first, depth);
+    case qz::RuleCondition::kUrlCategoryInList:
+        return conditions::evaluate_url_category_in_list(condition, host_.get_kuv_proxy(), *message_, kuv_cache_,
+                                                         element.first, element.second, depth);
     default:
         // is_applicable admits no other kind.
         throw cf_exception_t(qz::make_error_code(qz::EC_INVALID_STATE), "condition not implemented");

@@ -5,6 +5,7 @@
 // service as KoraD would.
 #pragma once
 
+#include "kuv/proxy.h"
 #include "rules/host.h"
 #include "rules/task.h"
 
@@ -112,6 +113,12 @@ public:
                 {io_service, config_updated, shutdown, [this]() -> const qz::QuilDConfig& { return configuration; }});
         return *dnsxl_engine;
     }
+    // Declared after what it refers to, so that it goes first.
+    boost::signals2::signal<void()> config_updated;
+    qd::kuv::proxy_t kuv_proxy{
+        qd::kuv::proxy_t::context_t{io_service, [this]() -> const qz::QuilDConfig& { return configuration; },
+                                    config_updated, shutdown}};
+    kuv::proxy_t& get_kuv_proxy() override { return kuv_proxy; }
 };
 
 inline qz::RuleSet parse_rules(const std::string& text)

@@ -38,6 +38,11 @@ dns_resolver_conf_path: "/tmp/quild-demo/resolv.conf"
 
 milter_socket { socket { ip { address: "127.0.0.1" port: 17025 } } }
 milter_block_unchecked: false
+# URL categories: signed databases (the demo writes a small one here).
+kuv_dir: "/tmp/quild-demo/kuv"
+
+milter_socket { socket { ip { address: "127.0.0.1" port: 17025 } } }
+milter_block_unchecked: false
 milter_mail_max_level: 8
 milter_rule_set {
   rule {
@@ -52,6 +57,10 @@ milter_rule_set {
   rule {
     condition { header_match { item: "^subject:.*\\[spam\\]" } }
     action { reject { description: "Spam" } }
+  }
+  rule {
+    condition { url_category_in_list { item: UC_ADULT_CONTENT } }
+    action { reject { description: "Adult content URL" } }
   }
   rule {
     condition { header_match { item: "^x-spam-flag:\\s*yes" } }
