@@ -3,6 +3,9 @@
 #include <google/protobuf/io/tokenizer.h>
 #include <google/protobuf/text_format.h>
 
+#include <openssl/rand.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -26,8 +29,20 @@ milter_rule_set {
     condition { header_match { item: "^x-spam-flag:\\s*yes" } }
     action { add_header { name: "X-QuilD" value: "spam" } }
   }
+  rule {
+    condition { attachment_name_match { item: "\\.exe$" } }
+    action { repack { description: "Executable attachments are not delivered directly." } }
+  }
   rule { action { pass {} } }
 }
+
+# Repacked attachments go into quarantine.zip, its password derived from
+# the quarantine id in the report and a secret key (set at start-up from
+# QD_REPACK_SECRET_KEY, else random). templates_dir defaults to the
+# checkout's own template set.
+report_languages { item: "en" item: "de" }
+template_contacts: "Contact your mail administrator at postmaster@example.test."
+repack_password { type: HMAC }
 
 spamd_socket { socket { ip { address: "127.0.0.1" port: 17783 } } }
 spamd_rule_set {
@@ -62,6 +77,21 @@ private:
     std::ostringstream text_;
 };
 
+// No key is built in: without one given, each start makes its own.
+std::string random_key()
+{
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        throw std::runtime_error("no random bytes for the repack key");
+    static const char* hex = "0123456789abcdef";
+    std::string key;
+    for (unsigned char b : bytes) {
+        key += hex[b >> 4];
+        key += hex[b & 15];
+    }
+    return key;
+}
+
 } // namespace
 
 qz::QuilDConfig parse_config_text(const std::string& text)
@@ -79,6 +109,12 @@ qz::QuilDConfig default_config()
 {
     qz::QuilDConfig config = parse_config_text(default_config_text);
     config.mutable_run_as_user()->set_uid(::getuid());
+    if (!config.has_templates_dir())
+        config.set_templates_dir(QD_TEMPLATES_DIR);
+    if (config.has_repack_password() && !config.repack_password().has_secret_key()) {
+        const char* key = std::getenv("QD_REPACK_SECRET_KEY");
+        config.mutable_repack_password()->set_secret_key(key && *key ? key : random_key());
+    }
     return config;
 }
 
