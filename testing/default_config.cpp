@@ -20,6 +20,8 @@ actual_socket: "/tmp/quild-standin/quild.sock"
 
 milter_socket { socket { ip { address: "127.0.0.1" port: 17025 } } }
 milter_block_unchecked: false
+# Part walks (attachment names) go this deep into the MIME tree.
+milter_mail_max_level: 8
 milter_rule_set {
   rule {
     condition { header_match { item: "^subject:.*\\[spam\\]" } }
