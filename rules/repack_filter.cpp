@@ -9,6 +9,7 @@
 #include <ctemplate/template.h>
 #include <ctemplate/template_cache.h>
 #include <ctemplate/template_dictionary.h>
+#include <ctemplate/template_string.h>
 
 #include <limits>
 
@@ -17,6 +18,26 @@ namespace qd::repacker {
 const char* const image_domain = "report.quild.invalid";
 
 namespace {
+
+// The template names, registered with ctemplate at start-up.
+const ctemplate::StaticTemplateString k_S_REASON_THREAT = STS_INIT(k_S_REASON_THREAT, "S_REASON_THREAT");
+const ctemplate::StaticTemplateString k_S_REASON_URL = STS_INIT(k_S_REASON_URL, "S_REASON_URL");
+const ctemplate::StaticTemplateString k_S_REASON_SPAM = STS_INIT(k_S_REASON_SPAM, "S_REASON_SPAM");
+const ctemplate::StaticTemplateString k_S_REASON_CUSTOM = STS_INIT(k_S_REASON_CUSTOM, "S_REASON_CUSTOM");
+const ctemplate::StaticTemplateString k_S_CUSTOM_REPACK_STRING = STS_INIT(k_S_CUSTOM_REPACK_STRING, "S_CUSTOM_REPACK_STRING");
+const ctemplate::StaticTemplateString k_CUSTOM_REPACK_STRING = STS_INIT(k_CUSTOM_REPACK_STRING, "CUSTOM_REPACK_STRING");
+const ctemplate::StaticTemplateString k_S_REPACKED_PARTS = STS_INIT(k_S_REPACKED_PARTS, "S_REPACKED_PARTS");
+const ctemplate::StaticTemplateString k_S_REPACKED_WHOLE = STS_INIT(k_S_REPACKED_WHOLE, "S_REPACKED_WHOLE");
+const ctemplate::StaticTemplateString k_S_PASSWORD_PROTECTED_ARCHIVE = STS_INIT(k_S_PASSWORD_PROTECTED_ARCHIVE, "S_PASSWORD_PROTECTED_ARCHIVE");
+const ctemplate::StaticTemplateString k_S_PLAIN_ARCHIVE = STS_INIT(k_S_PLAIN_ARCHIVE, "S_PLAIN_ARCHIVE");
+const ctemplate::StaticTemplateString k_S_CONTACTS = STS_INIT(k_S_CONTACTS, "S_CONTACTS");
+const ctemplate::StaticTemplateString k_CONTACTS = STS_INIT(k_CONTACTS, "CONTACTS");
+const ctemplate::StaticTemplateString k_S_QUARANTINE_ID = STS_INIT(k_S_QUARANTINE_ID, "S_QUARANTINE_ID");
+const ctemplate::StaticTemplateString k_QUARANTINE_ID = STS_INIT(k_QUARANTINE_ID, "QUARANTINE_ID");
+const ctemplate::StaticTemplateString k_S_REPACKED_PART = STS_INIT(k_S_REPACKED_PART, "S_REPACKED_PART");
+const ctemplate::StaticTemplateString k_PART_NAME = STS_INIT(k_PART_NAME, "PART_NAME");
+const ctemplate::StaticTemplateString k_S_PART_REPLACED = STS_INIT(k_S_PART_REPLACED, "S_PART_REPLACED");
+const ctemplate::StaticTemplateString k_S_PART_REMOVED = STS_INIT(k_S_PART_REMOVED, "S_PART_REMOVED");
 
 constexpr unsigned unlimited_depth = std::numeric_limits<unsigned>::max();
 
@@ -93,28 +114,28 @@ void filter_t::expand_report(const std::string& template_name, const report_data
         ctemplate::TemplateCache& cache = templates::template_cache();
         ctemplate::TemplateDictionary dict("repacker summary dictionary");
         switch (data.reason) {
-        case reason_threat: dict.ShowSection("S_REASON_THREAT"); break;
-        case reason_url: dict.ShowSection("S_REASON_URL"); break;
-        case reason_spam: dict.ShowSection("S_REASON_SPAM"); break;
+        case reason_threat: dict.ShowSection(k_S_REASON_THREAT); break;
+        case reason_url: dict.ShowSection(k_S_REASON_URL); break;
+        case reason_spam: dict.ShowSection(k_S_REASON_SPAM); break;
         case reason_custom:
-            dict.ShowSection("S_REASON_CUSTOM");
+            dict.ShowSection(k_S_REASON_CUSTOM);
             if (language.custom_repack_string)
-                dict.SetValueAndShowSection("CUSTOM_REPACK_STRING", *language.custom_repack_string,
-                                            "S_CUSTOM_REPACK_STRING");
+                dict.SetValueAndShowSection(k_CUSTOM_REPACK_STRING, *language.custom_repack_string,
+                                            k_S_CUSTOM_REPACK_STRING);
             break;
         }
-        dict.ShowSection(data.repacked_parts.empty() ? "S_REPACKED_WHOLE" : "S_REPACKED_PARTS");
-        dict.ShowSection(data.password_protected ? "S_PASSWORD_PROTECTED_ARCHIVE" : "S_PLAIN_ARCHIVE");
-        dict.SetValueAndShowSection("CONTACTS", language.contacts, "S_CONTACTS");
-        dict.SetValueAndShowSection("QUARANTINE_ID", data.quarantine_id, "S_QUARANTINE_ID");
+        dict.ShowSection(data.repacked_parts.empty() ? k_S_REPACKED_WHOLE : k_S_REPACKED_PARTS);
+        dict.ShowSection(data.password_protected ? k_S_PASSWORD_PROTECTED_ARCHIVE : k_S_PLAIN_ARCHIVE);
+        dict.SetValueAndShowSection(k_CONTACTS, language.contacts, k_S_CONTACTS);
+        dict.SetValueAndShowSection(k_QUARANTINE_ID, data.quarantine_id, k_S_QUARANTINE_ID);
         for (const auto& [name, replaced] : data.repacked_parts) {
             // Each repacked part, for templates that list them.
-            auto* part = dict.AddSectionDictionary("S_REPACKED_PART");
-            part->SetValue("PART_NAME", name);
+            auto* part = dict.AddSectionDictionary(k_S_REPACKED_PART);
+            part->SetValue(k_PART_NAME, name);
             if (replaced)
-                part->ShowSection("S_PART_REPLACED");
+                part->ShowSection(k_S_PART_REPLACED);
             else
-                part->ShowSection("S_PART_REMOVED");
+                part->ShowSection(k_S_PART_REMOVED);
         }
         const std::string relative = language.language + "/" + template_name;
         // A rule set's own directory is named absolutely; ctemplate takes

@@ -416,6 +416,15 @@ TEST_F(RepackTest, HostileNamesStayInTheExtractionFolder)
     EXPECT_TRUE(fs::exists(out / "a.exe"));
     EXPECT_FALSE(fs::exists(dir.path / "evil.sh"));
     EXPECT_FALSE(fs::exists(dir.path / "x" / "evil.sh"));
+    if (::access("/usr/bin/7z", X_OK) == 0) {
+        const fs::path out7 = dir.path / "s" / "t";
+        fs::create_directories(out7);
+        const auto x = run_child({"/usr/bin/7z", "x", "-px", "-o" + out7.string(), r.zip}, child_options_t().merged());
+        EXPECT_EQ(x.status, 0) << x.out;
+        EXPECT_TRUE(fs::exists(out7 / "evil.sh"));
+        EXPECT_FALSE(fs::exists(dir.path / "s" / "evil.sh"));
+        EXPECT_FALSE(fs::exists(dir.path / "evil.sh"));
+    }
     // The report names the part as the mail did; the archive holds it safely.
     EXPECT_TRUE(contains(r.json, "- ../../evil.sh")) << r.json;
 }
@@ -456,6 +465,61 @@ TEST_F(RepackTest, CuredPartStaysAndHeaderTextIsMasked)
     standin::write_file((dir.path / "b.zip").string(), store2->bytes());
     const auto eml = run_child({"/usr/bin/unzip", "-p", (dir.path / "b.zip").string(), "original_message.eml"});
     EXPECT_EQ(eml.out, rules::testing::parse(rules::testing::multipart_message())->str());
+}
+
+TEST(RepackReport, SectionsOfThePlainTemplate)
+{
+    templates::load_templates(fs::path(source_templates) / "server");
+    struct case_t {
+        const char* label;
+        report_data_t data;
+        std::vector<std::string> shown, hidden;
+    };
+    const language_dependent_params_t en{"en", "ops@example.test", boost::none};
+    const language_dependent_params_t described{"en", "", std::string("Because <we> said so")};
+    const language_dependent_params_t empty_description{"en", "", std::string()};
+    const std::vector<case_t> cases{
+        {"threat, parts, password, id",
+         {"004711", reason_threat, {{"a.exe", false}, {"b.doc", true}}, true, {en}},
+         {"Reason: a threat was found", "- a.exe\n- b.doc (a cleaned copy stays in the message)\n",
+          "protected by a password", "Quarantine id: 004711", "Contact: ops@example.test"},
+         {"Reason: a filtering rule", "original_message.eml", "has no password"}},
+        {"url, whole, plain", {"", reason_url, {}, false, {en}},
+         {"web site of a blocked category", "as original_message.eml", "has no password"},
+         {"Quarantine id", "protected by a password", "moved into the attached archive quarantine.zip:"}},
+        {"spam", {"", reason_spam, {}, false, {en}}, {"looks like spam"}, {"threat"}},
+        {"custom with description", {"", reason_custom, {}, false, {described}},
+         {"asked for it.\nBecause <we> said so\n"}, {"Contact:"}},
+        {"custom with an empty description", {"", reason_custom, {}, false, {empty_description}},
+         {"asked for it.\nThe original"}, {}},
+        {"two languages in one text", {"", reason_spam, {}, false, {en, {"de", "", boost::none}}},
+         {"looks like spam", "Sie sieht nach Spam aus"}, {}},
+        {"no language", {"", reason_spam, {}, false, {}}, {}, {"spam"}},
+    };
+    for (const auto& c : cases) {
+        std::string text;
+        filter_t().expand_report("plain.tpl", c.data, text);
+        for (const auto& part : c.shown)
+            EXPECT_TRUE(contains(text, part)) << c.label << ": " << part << "\n" << text;
+        for (const auto& part : c.hidden)
+            EXPECT_FALSE(contains(text, part)) << c.label << ": " << part << "\n" << text;
+        if (c.data.languages.empty())
+            EXPECT_EQ(text, "") << c.label;
+    }
+    // HTML escapes what rules and mail bring in.
+    std::string html;
+    filter_t().expand_report("html.tpl", {"", reason_custom, {{"<x>.exe", false}}, false, {described}}, html);
+    EXPECT_TRUE(contains(html, "Because &lt;we&gt; said so")) << html;
+    EXPECT_TRUE(contains(html, "<li>&lt;x&gt;.exe</li>")) << html;
+    // A language without templates.
+    std::string none;
+    try {
+        filter_t().expand_report("html.tpl", {"", reason_spam, {}, false, {{"xx", "", boost::none}}}, none);
+        ADD_FAILURE() << "no error";
+    } catch (const cf_exception_t& e) {
+        EXPECT_EQ(e.code().value(), qz::EC_BAD_CONFIG);
+        EXPECT_STREQ(e.what(), "cannot load template file xx/html.tpl");
+    }
 }
 
 TEST(RepackFilterLimits, TooManyEntriesFailTheRepack)
