@@ -23,7 +23,7 @@ namespace qd::zip {
 
 struct limits_t {
     // 0xFFFF and 0xFFFFFFFF are the Zip64 escape values of the plain format.
-    std::size_t max_entries = 0xFFFF;
+    std::size_t max_entries = 0xFFFE;
     std::uint64_t max_size = 0xFFFFFFFEu;
 };
 

@@ -219,7 +219,11 @@ TEST(ZipArchiveLimits, RefusedInsteadOfCorrupt)
     EXPECT_EQ(refused([] { ZipArchive::Create()->SetComment(std::string(70000, 'c')); }),
               "zip archive: comment longer than 65535 bytes");
     // Defaults are the plain format's own bounds.
-    EXPECT_EQ(limits_t().max_entries, 0xFFFFu);
+    EXPECT_EQ(limits_t().max_entries, 0xFFFEu);
+    auto full = ZipArchive::Create();
+    for (unsigned i = 0; i < 0xFFFE; ++i)
+        full->CreateEntry("e");
+    EXPECT_EQ(refused([&] { full->CreateEntry("one too many"); }), "zip archive: more than 65534 entries");
     EXPECT_EQ(limits_t().max_size, 0xFFFFFFFEu);
 }
 
