@@ -65,7 +65,8 @@ public:
     }
     std::uint8_t encrypt(std::uint8_t plain)
     {
-        const std::uint16_t t = static_cast<std::uint16_t>(keys_[2] | 2);
+        // In 32-bit unsigned arithmetic: the product overflows an int.
+        const std::uint32_t t = (keys_[2] | 2) & 0xffff;
         const std::uint8_t c = plain ^ static_cast<std::uint8_t>((t * (t ^ 1)) >> 8);
         update(plain);
         return c;
