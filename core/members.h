@@ -8,7 +8,7 @@
 #include "core/config.h"
 #include "core/info_collector.h"
 #include "core/korad_tie.h"
-#include "core/observer_standin.h"
+#include "core/templates_observer.h"
 #include "core/rules_host.h"
 #include "core/stat_collector.h"
 #include "core/translations.h"

@@ -6,7 +6,7 @@
 #include "core/inventory.h"
 #include "core/korad_tie.h"
 #include "core/members.h"
-#include "core/observer_standin.h"
+#include "core/templates_observer.h"
 #include "core/stat_collector.h"
 
 #include "clients/melvid/engine.h"
@@ -32,6 +32,11 @@ const qz::QuilDConfig& rules_host_t::config()
 void rules_host_t::load_mail_templates(const std::string& directory)
 {
     inventory_.get_templates_observer().load_mail_templates(directory);
+}
+
+const std::map<std::string, std::map<std::string, std::string>>& rules_host_t::translations()
+{
+    return inventory_.get_translations();
 }
 
 void rules_host_t::count_in(int interface)

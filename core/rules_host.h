@@ -17,6 +17,7 @@ public:
     boost::signals2::signal<void()>& shutdown_signal() override;
     const qz::QuilDConfig& config() override;
     void load_mail_templates(const std::string& directory) override;
+    const std::map<std::string, std::map<std::string, std::string>>& translations() override;
     void count_in(int interface) override;
     void count_passed(int interface) override;
     void count_error(int interface) override;

@@ -1,11 +1,10 @@
 // The report translations: language code -> source text -> translation.
 #pragma once
 
-#include <map>
-#include <string>
+#include "rules/templates.h"
 
 namespace qd {
 
-using translations_t = std::map<std::string, std::map<std::string, std::string>>;
+using translations_t = templates::translations_t;
 
 } // namespace qd

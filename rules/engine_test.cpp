@@ -1,6 +1,7 @@
 #include "rules/engine.h"
 #include "rules/processing.h"
 #include "rules/test_host.h"
+#include "rules/templates.h"
 #include "rules/test_messages.h"
 
 #include "framework/error.h"
@@ -254,14 +255,18 @@ TEST_F(EngineTest, RepackReachesItsErrorPath)
     host.incident_maker = [](qz::NetIncident& incident, const processing_task_data_t&, qz::MailIncident::Action a) {
         incident.mutable_mail_incident()->set_action(a);
     };
+    // A report language without its templates fails the repack.
+    host.configuration.set_templates_dir("/nonexistent");
+    host.configuration.mutable_report_languages()->add_item("en");
+    templates::load_templates("/nonexistent/server");
     auto task = make_task(R"(
         rule { condition { attachment_name_match { item: "exe" } } action { repack { description: "unsafe" } } }
         rule { action { pass {} } })",
                           testing::multipart_message());
     auto out = run(*task);
     ASSERT_TRUE(out.error);
-    EXPECT_EQ(exception_ptr_to_code(out.error), qz::EC_NOT_INSTALLED);
-    EXPECT_TRUE(log.contains("Error: Rules processing: cannot repack message: repacker is not available"));
+    EXPECT_EQ(exception_ptr_to_code(out.error), qz::EC_BAD_CONFIG);
+    EXPECT_TRUE(log.contains("Error: Rules processing: cannot repack message: cannot load template file en/plain.tpl"));
     // The verdict stays as reduced; the report describes the message as received.
     EXPECT_EQ(verdict(*task), "rule { action { pass { } } }");
     ASSERT_NE(task->repack_matches.first.find("1.3"), nullptr);
@@ -287,13 +292,15 @@ TEST_F(EngineTest, RepackSelection)
     auto whole = make_task("rule { action { repack_as_match {} } }", testing::simple_message());
     auto out2 = run(*whole);
     EXPECT_TRUE(whole->repack_matches.first.message_match());
-    EXPECT_EQ(exception_ptr_to_code(out2.error), qz::EC_NOT_INSTALLED);
+    EXPECT_FALSE(out2.error);
+    ASSERT_TRUE(whole->message);
+    EXPECT_NE(whole->message->find("quarantine.zip"), std::string::npos) << *whole->message;
 
     // Without a parsed message the repack rule is not applied and stays.
     auto no_text = make_task("rule { action { repack {} } } rule { action { reject {} } }", boost::none);
     run(*no_text);
     EXPECT_EQ(verdict(*no_text), "rule { action { repack { } } } rule { action { reject { } } }");
-    EXPECT_EQ(counts(), "in 1;passed 1;in 1;error 1;in 1;");
+    EXPECT_EQ(counts(), "in 1;passed 1;in 1;repacked 1 3;in 1;");
 }
 
 TEST(ProcessingTask, MoveCarriesInputsNotOutputs)
@@ -321,8 +328,10 @@ TEST_F(EngineTest, TemplatesDirectories)
         variable { mail_templates_dir: "from-variable" })",
                           testing::simple_message());
     run(*task);
-    EXPECT_EQ(host.templates,
-              (std::vector<std::string>{"/etc/templates/from-variable", "/etc/templates/custom", "/abs/dir"}));
+    // A rule set's directory is the message's own: the process-wide one
+    // stays; an absolute one is refused.
+    EXPECT_TRUE(host.templates.empty());
+    EXPECT_TRUE(log.contains("Warning: Rules processing: templates directory refused, not under templates_dir: /abs/dir"));
     EXPECT_TRUE(log.contains("Warning: Rules processing: no use for action: set_unwrap_ssl: true"));
     // An action without use is applied as nothing and leaves the list.
     EXPECT_EQ(verdict(*task), "variable { mail_templates_dir: \"from-variable\" }");

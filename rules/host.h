@@ -11,6 +11,7 @@
 #include <boost/asio/io_service.hpp>
 #include <boost/signals2/signal.hpp>
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -44,6 +45,8 @@ public:
 
     // Points the report templates at `directory` (already absolute).
     virtual void load_mail_templates(const std::string& directory) = 0;
+    // The report translations, language -> source text -> translation.
+    virtual const std::map<std::string, std::map<std::string, std::string>>& translations() = 0;
 
     // Statistics, by front-end interface (0 native, 1 milter, 2 spamd,
     // 3 rspamd) and reason (0 threat, 1 url, 2 spam, 3 other).

@@ -4,6 +4,8 @@
 #include "rules/address_conditions.h"
 #include "rules/conditions.h"
 #include "rules/dnsxl_conditions.h"
+#include "rules/repack_filter.h"
+#include "rules/repack_store.h"
 #include "rules/host.h"
 #include "rules/scan_report.h"
 #include "rules/spam_score_conditions.h"
@@ -13,6 +15,7 @@
 
 #include "framework/error.h"
 #include "framework/exception_text.h"
+#include "framework/hmac_password.h"
 #include "framework/log.h"
 #include "mime/message.h"
 
@@ -498,10 +501,46 @@ void processing_t::repack()
     // The report describes the message as received.
     if (!report_)
         build_report();
+    const qz::QuilDConfig& config = host_.config();
+    boost::optional<std::string> password;
+    std::string quarantine_id;
+    if (config.has_repack_password()) {
+        const qz::Password& configured = config.repack_password();
+        if (configured.type() == qz::Password::PLAIN) {
+            password = configured.password();
+        } else if (configured.type() == qz::Password::HMAC) {
+            quarantine_id = repacker::make_quarantine_id();
+            password = hmac_password(configured.secret_key(), quarantine_id);
+        }
+    }
+    const auto store = repacker::make_zip_store("quarantine.zip", password, quarantine_id);
     try {
-        // The zip archive, its password and the report come with the
-        // repacker; until it is there, a repack ends in this error.
-        throw cf_exception_t(qz::make_error_code(qz::EC_NOT_INSTALLED), "repacker is not available");
+        const auto& translations = host_.translations();
+        auto translated = [&](const std::string& language, const std::string& text) {
+            const auto table = translations.find(language);
+            if (table == translations.end())
+                return text;
+            const auto found = table->second.find(text);
+            return found == table->second.end() ? text : found->second;
+        };
+        std::vector<repacker::language_dependent_params_t> languages;
+        for (const std::string& language : config.report_languages().item()) {
+            repacker::language_dependent_params_t params;
+            params.language = language;
+            params.contacts = translated(language, config.template_contacts());
+            if (repack_description_)
+                params.custom_repack_string = translated(language, *repack_description_);
+            languages.push_back(std::move(params));
+        }
+        // The filter works on a copy, taken in over the message only when
+        // the whole repack succeeded: a failure half-way must not deliver
+        // a message whose parts went without their archive.
+        const std::string text = message_->str();
+        std::shared_ptr<mime::message_t> copy = mime::parse(text.data(), text.size());
+        repacker::filter_t(mail_templates_dir_)
+            .pass(copy.get(), store, std::move(languages), task_.repack_matches.second, task_.repack_matches.first);
+        message_ = std::move(copy);
+        cf_log_t::log(cf_log_t::Debug, prefix, "message repacked");
     } catch (const std::exception& e) {
         const std::string text = exception_text(e);
         cf_log_t::log(cf_log_t::Error, prefix, "cannot repack message: ", text);
@@ -509,12 +548,21 @@ void processing_t::repack()
     }
 }
 
+// A rule set's templates directory stays under the configured
+// `templates_dir` (native clients send their own rule sets): an absolute
+// path or one climbing out with ".." is refused, and the directory
+// applies to this message only.
 void processing_t::apply_templates_dir(const std::string& path)
 {
-    boost::filesystem::path dir(path);
-    if (!dir.has_root_directory())
-        dir = boost::filesystem::path(host_.config().templates_dir()) / dir;
-    host_.load_mail_templates(dir.string());
+    const boost::filesystem::path dir(path);
+    bool confined = !dir.has_root_path() && !host_.config().templates_dir().empty();
+    for (const auto& element : dir)
+        confined = confined && element != "..";
+    if (!confined) {
+        cf_log_t::log(cf_log_t::Warning, prefix, "templates directory refused, not under templates_dir: ", path);
+        return;
+    }
+    mail_templates_dir_ = boost::filesystem::path(host_.config().templates_dir()) / dir;
 }
 
 } // namespace qd::rules

@@ -20,6 +20,7 @@
 
 #include "mime_scan_report.pb.h"
 
+#include <boost/filesystem/path.hpp>
 #include <boost/optional.hpp>
 #include <boost/signals2/connection.hpp>
 
@@ -103,6 +104,9 @@ private:
     std::vector<qz::DNSxLReport> src_ip_dnsxl_reports_;
     std::vector<qz::DNSxLReport> url_host_dnsxl_reports_;
     boost::optional<std::string> repack_description_;
+    // A rule set's own report templates, under `templates_dir`; for this
+    // message only.
+    boost::optional<boost::filesystem::path> mail_templates_dir_;
     header_operations_t header_operations_;
     boost::optional<rule_remainder_t> remainder_;
     // Made once per message for every text condition.

@@ -19,6 +19,7 @@
 #include <google/protobuf/text_format.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,7 @@ public:
     boost::signals2::signal<void()> shutdown;
     qz::QuilDConfig configuration;
     std::vector<std::string> templates;
+    std::map<std::string, std::map<std::string, std::string>> translation_map;
     std::vector<std::string> counts;
     std::vector<qz::NetIncident> incidents;
     // What the lookup conditions reach; tests put a proxy over scripted
@@ -69,6 +71,10 @@ public:
     boost::signals2::signal<void()>& shutdown_signal() override { return shutdown; }
     const qz::QuilDConfig& config() override { return configuration; }
     void load_mail_templates(const std::string& directory) override { templates.push_back(directory); }
+    const std::map<std::string, std::map<std::string, std::string>>& translations() override
+    {
+        return translation_map;
+    }
     void count_in(int i) override { counts.push_back("in " + std::to_string(i)); }
     void count_passed(int i) override { counts.push_back("passed " + std::to_string(i)); }
     void count_error(int i) override { counts.push_back("error " + std::to_string(i)); }

@@ -3,6 +3,9 @@
 #include <google/protobuf/io/tokenizer.h>
 #include <google/protobuf/text_format.h>
 
+#include <openssl/rand.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -43,6 +46,7 @@ kuv_dir: "/tmp/quild-demo/kuv"
 
 milter_socket { socket { ip { address: "127.0.0.1" port: 17025 } } }
 milter_block_unchecked: false
+# Part walks (attachment names) go this deep into the MIME tree.
 milter_mail_max_level: 8
 milter_rule_set {
   rule {
@@ -84,6 +88,8 @@ milter_rule_set {
   rule {
     condition { src_ip_dnsxl_in_list { item { zone: "bl.test" mask: 4294967295 value: 2130706434 } } }
     action { reject { description: "Client listed" } }
+    condition { attachment_name_match { item: "\\.exe$" } }
+    action { repack { description: "Executable attachments are not delivered directly." } }
   }
   rule { action { pass {} } }
 }
@@ -97,6 +103,14 @@ spamd_archive_max_level: 8
 spamd_mail_max_level: 8
 spamd_container_max_level: 8
 spamd_max_compression_ratio: 500
+# Repacked attachments go into quarantine.zip, its password derived from
+# the quarantine id in the report and a secret key (set at start-up from
+# QD_REPACK_SECRET_KEY, else random). templates_dir defaults to the
+# checkout's own template set.
+report_languages { item: "en" item: "de" }
+template_contacts: "Contact your mail administrator at postmaster@example.test."
+repack_password { type: HMAC }
+
 spamd_socket { socket { ip { address: "127.0.0.1" port: 17783 } } }
 spamd_rule_set {
   rule {
@@ -147,6 +161,21 @@ private:
     std::ostringstream text_;
 };
 
+// No key is built in: without one given, each start makes its own.
+std::string random_key()
+{
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        throw std::runtime_error("no random bytes for the repack key");
+    static const char* hex = "0123456789abcdef";
+    std::string key;
+    for (unsigned char b : bytes) {
+        key += hex[b >> 4];
+        key += hex[b & 15];
+    }
+    return key;
+}
+
 } // namespace
 
 qz::QuilDConfig parse_config_text(const std::string& text)
@@ -164,6 +193,12 @@ qz::QuilDConfig default_config()
 {
     qz::QuilDConfig config = parse_config_text(default_config_text);
     config.mutable_run_as_user()->set_uid(::getuid());
+    if (!config.has_templates_dir())
+        config.set_templates_dir(QD_TEMPLATES_DIR);
+    if (config.has_repack_password() && !config.repack_password().has_secret_key()) {
+        const char* key = std::getenv("QD_REPACK_SECRET_KEY");
+        config.mutable_repack_password()->set_secret_key(key && *key ? key : random_key());
+    }
     return config;
 }
 

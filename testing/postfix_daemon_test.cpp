@@ -19,6 +19,7 @@
 #include <fstream>
 #include <grp.h>
 #include <pwd.h>
+#include <random>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -432,6 +433,148 @@ TEST_F(PostfixScanDaemon, AgentKilledMidScanFailsOnlyThePendingMessage)
         EXPECT_EQ(count_of(ostrel_->output(), "link accepted"), 1) << context();
         EXPECT_TRUE(daemon_->running());
     }
+}
+
+
+// Repacked mail through Postfix: the milter replaces the body with the
+// report and the archive (bodies far larger than miltertest can take), as
+// Python's email package, unzip and 7z see what Postfix delivered.
+std::string repack_config_text(unsigned short milter_port)
+{
+    return "log_level: LOG_LEVEL_DEBUG\n"
+           "templates_dir: \"" QD_SOURCE_DIR "/templates\"\n"
+           "report_languages { item: \"en\" item: \"de\" }\n"
+           "template_contacts: \"Contact your mail administrator at postmaster@example.test.\"\n"
+           "repack_password { type: HMAC secret_key: \"test key\" }\n"
+           "milter_mail_max_level: 8\n" +
+           rule_set("milter_rule_set",
+                    {on_subject("whole", R"(repack { description: "Executable attachments are not delivered directly." })"),
+                     R"(rule { condition { attachment_name_match { item: "\\.exe$" } } action { repack_as_match {} } })"
+                     "\n",
+                     pass}) +
+           daemon_under_test_t::listener_text("milter_socket", milter_port);
+}
+
+std::string base64(const std::string& data)
+{
+    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < data.size(); i += 3) {
+        const unsigned v = (unsigned char)data[i] << 16 | (unsigned char)data[i + 1] << 8 | (unsigned char)data[i + 2];
+        for (int k = 18; k >= 0; k -= 6)
+            out += alphabet[(v >> k) & 63];
+        if (out.size() % 78 == 76)
+            out += "\r\n";
+    }
+    if (i < data.size()) {
+        unsigned v = (unsigned char)data[i] << 16;
+        if (i + 1 < data.size())
+            v |= (unsigned char)data[i + 1] << 8;
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += i + 1 < data.size() ? alphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+class PostfixRepack : public PostfixDaemon {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "Postfix needs root";
+        for (const char* tool : {master_path, swaks_path, python_path, "/usr/bin/unzip", "/usr/bin/openssl"})
+            if (::access(tool, X_OK) != 0)
+                GTEST_SKIP() << tool << " is not installed";
+        const unsigned short milter_port = daemon_under_test_t::free_tcp_port();
+        daemon_ = std::make_unique<daemon_under_test_t>(repack_config_text(milter_port));
+        ASSERT_TRUE(daemon_->wait_tcp(milter_port)) << daemon_->log();
+        postfix_ = std::make_unique<postfix_t>(fs::path(daemon_->directory()) / "postfix",
+                                               daemon_under_test_t::free_tcp_port(), milter_port);
+        const child_result_t master = postfix_->start();
+        ASSERT_EQ(master.status, 0) << master.out;
+    }
+
+    // Python's view of a delivered mail; its archive goes to `zip`.
+    std::string inspect(const std::string& mail, const std::string& zip)
+    {
+        const std::string eml = file("delivered.eml", mail);
+        const child_result_t r = run_child({python_path, QD_SOURCE_DIR "/rules/repack_check.py", eml, zip});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    }
+
+    // The archive password of a quarantine id, as openssl computes it.
+    std::string password_of(const std::string& id)
+    {
+        const child_result_t r = run_child(
+            {"/bin/sh", "-c", "printf %s " + id + " | openssl dgst -sha256 -hmac 'test key' -binary | head -c 6 | base64"});
+        return r.out.substr(0, 8);
+    }
+
+    static std::string quarantine_id(const std::string& json)
+    {
+        const std::size_t at = json.find("Quarantine id: ");
+        return at == std::string::npos ? std::string() : json.substr(at + 15, 6);
+    }
+};
+
+TEST_F(PostfixRepack, LargeAttachmentAndWholeMessageOpenWithTheDerivedPassword)
+{
+    std::string payload(600 * 1024, '\0');
+    std::mt19937 random(::getpid());
+    for (char& c : payload)
+        c = static_cast<char>(random());
+    const std::string attachment_mail = "From: a@client.test\r\nTo: rcpt@example.test\r\nSubject: tool\r\n"
+                                        "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"xx\"\r\n\r\n"
+                                        "--xx\r\nContent-Type: text/plain\r\n\r\nthe tool\r\n"
+                                        "--xx\r\nContent-Type: application/octet-stream\r\n"
+                                        "Content-Disposition: attachment; filename=\"big.exe\"\r\n"
+                                        "Content-Transfer-Encoding: base64\r\n\r\n" +
+                                        base64(payload) + "\r\n--xx--\r\n";
+    EXPECT_TRUE(contains(swaks(attachment_mail), "\n<-  250 2.0.0 Ok: queued as ")) << context();
+    std::vector<std::string> mails = postfix_->delivered(1, 20000ms);
+    ASSERT_EQ(mails.size(), 1u) << context();
+
+    const std::string zip = daemon_->directory() + "/parts.zip";
+    const std::string json = inspect(mails[0], zip);
+    EXPECT_TRUE(contains(json, "the tool")) << json;
+    EXPECT_FALSE(contains(json, "\"filename\": \"big.exe\"")) << json;
+    EXPECT_TRUE(contains(json, "\"filename\": \"quarantine.zip\"")) << json;
+    EXPECT_TRUE(contains(json, "- big.exe")) << json;
+    EXPECT_TRUE(contains(json, "Diese Anh\xc3\xa4nge wurden")) << json;
+    const std::string id = quarantine_id(json);
+    ASSERT_EQ(id.size(), 6u) << json;
+    const std::string password = password_of(id);
+    const child_result_t out = run_child({"/usr/bin/unzip", "-p", "-P", password, zip, "big.exe"});
+    EXPECT_EQ(out.status, 0) << out.err;
+    EXPECT_TRUE(out.out == payload) << "extracted " << out.out.size() << " bytes";
+    if (::access("/usr/bin/7z", X_OK) == 0) {
+        const child_result_t t = run_child({"/usr/bin/7z", "t", "-p" + password, zip}, child_options_t().merged());
+        EXPECT_EQ(t.status, 0) << t.out;
+    }
+
+    // A header match repacks the whole message, described in both languages.
+    const std::string whole_mail = message("Subject: [whole] report");
+    EXPECT_TRUE(contains(swaks(whole_mail), "\n<-  250 2.0.0 Ok: queued as ")) << context();
+    mails = postfix_->delivered(2, 20000ms);
+    ASSERT_EQ(mails.size(), 2u) << context();
+    const std::string& whole = contains(mails[0], "[whole]") ? mails[0] : mails[1];
+    const std::string zip2 = daemon_->directory() + "/whole.zip";
+    const std::string json2 = inspect(whole, zip2);
+    EXPECT_TRUE(contains(json2, "Executable attachments are not delivered directly.")) << json2;
+    EXPECT_TRUE(contains(json2, "Ausf\xc3\xbchrbare Anh\xc3\xa4nge werden nicht direkt zugestellt.")) << json2;
+    EXPECT_TRUE(contains(json2, "original_message.eml")) << json2;
+    const std::string id2 = quarantine_id(json2);
+    ASSERT_EQ(id2.size(), 6u) << json2;
+    const child_result_t original = run_child({"/usr/bin/unzip", "-p", "-P", password_of(id2), zip2, "original_message.eml"});
+    EXPECT_EQ(original.status, 0) << original.err;
+    EXPECT_TRUE(contains(original.out, "Subject: [whole] report\r\n")) << original.out;
+    EXPECT_TRUE(contains(original.out, "\r\n\r\nhello\r\n")) << original.out;
+    EXPECT_EQ(daemon_->stop(), 107) << daemon_->log();
+    EXPECT_EQ(daemon_->log().find("Error: "), std::string::npos) << daemon_->log();
 }
 
 } // namespace

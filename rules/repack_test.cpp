@@ -1,0 +1,599 @@
+// The repacker: the zip store (entry names, counters, passwords, ids), the
+// repack reasons and list, and whole repacks through the processing with
+// the project's own templates, checked with Python's email package and
+// the archive opened by unzip with the password the configuration implies.
+#include "rules/engine.h"
+#include "rules/repack_filter.h"
+#include "rules/repack_store.h"
+#include "rules/task.h"
+#include "rules/templates.h"
+#include "rules/test_host.h"
+#include "rules/test_messages.h"
+
+#include "framework/error.h"
+#include "framework/exception_text.h"
+#include "framework/hmac_password.h"
+#include "testing/child_process.h"
+#include "testing/test_files.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace qd::repacker {
+namespace {
+
+namespace fs = boost::filesystem;
+using rules::match_set_t;
+using rules::match_t;
+using rules::testing::crlf;
+using standin::child_options_t;
+using standin::contains;
+using standin::run_child;
+
+const std::string source_templates = QD_SOURCE_DIR "/templates";
+const std::string contacts = "Contact your mail administrator at postmaster@example.test.";
+
+// Two attachments, one of them named to climb out of an extraction folder.
+std::string two_attachments(const std::string& second_name = "../../evil.sh")
+{
+    return crlf({
+        "From: alice@example.com",
+        "To: bob@example.org",
+        "Subject: files",
+        "MIME-Version: 1.0",
+        "Content-Type: multipart/mixed; boundary=\"b1\"",
+        "",
+        "--b1",
+        "Content-Type: text/plain",
+        "",
+        "see attached",
+        "--b1",
+        "Content-Type: application/octet-stream",
+        "Content-Disposition: attachment; filename=\"a.exe\"",
+        "",
+        "first",
+        "--b1",
+        "Content-Type: application/octet-stream",
+        "Content-Disposition: attachment; filename=\"" + second_name + "\"",
+        "",
+        "second",
+        "--b1--",
+    });
+}
+
+TEST(RepackStore, UniqueNames)
+{
+    zip_archive_t archive;
+    const std::vector<std::pair<std::string, std::string>> table{
+        {"report.pdf", "report.pdf"},   {"report.pdf", "report(1).pdf"}, {"report.pdf", "report(2).pdf"},
+        {"report.txt", "report(3).txt"}, {"data", "data"},                {"data", "data(1)"},
+        {"a.pdf", "a.pdf"},             {"a(1).pdf", "a(1).pdf"},        {"a.pdf", "a(2).pdf"},
+        {"dir/x.doc", "x.doc"},         {"x.doc", "x(1).doc"},           {"", "attachment"},
+        {"..", "attachment(1)"},        {".bashrc", ".bashrc"},
+    };
+    for (const auto& [given, expected] : table)
+        EXPECT_EQ(archive.unique_name(given), expected) << given;
+    // A literal earlier generated name never hides an entry.
+    zip_archive_t other;
+    EXPECT_EQ(other.unique_name("b.pdf"), "b.pdf");
+    EXPECT_EQ(other.unique_name("b.pdf"), "b(1).pdf");
+    EXPECT_EQ(other.unique_name("b(1).pdf"), "b(1)(1).pdf");
+}
+
+TEST(RepackStore, SafeEntryNames)
+{
+    const std::vector<std::pair<std::string, std::string>> table{
+        {"../../etc/passwd", "passwd"}, {"/abs/x.sh", "x.sh"},   {"..\\..\\win.bat", "win.bat"},
+        {"dir/", ""},                   {".", ""},               {"..", ""},
+        {"a\x01\x1f\x7f" "b.txt", "ab.txt"}, {"\r\n", ""},       {"Gr\xc3\xbc\xc3\x9f" "e.pdf", "Gr\xc3\xbc\xc3\x9f" "e.pdf"},
+        {"bad\xff.txt", "bad?.txt"},
+    };
+    for (const auto& [given, expected] : table)
+        EXPECT_EQ(safe_entry_name(given), expected) << given;
+}
+
+TEST(RepackStore, LifecycleAndPasswords)
+{
+    auto store = make_zip_store("quarantine.zip", std::string(), "");
+    EXPECT_TRUE(store->empty());
+    EXPECT_EQ(store->bytes(), "");
+    EXPECT_TRUE(store->has_password());
+    EXPECT_EQ(store->add("x", "data"), "quarantine.zip");
+    EXPECT_FALSE(store->empty());
+    EXPECT_EQ(store->bytes().substr(0, 4), std::string("PK\x03\x04", 4));
+    EXPECT_EQ(store->media_type(), "application");
+    EXPECT_EQ(store->media_subtype(), "zip");
+    EXPECT_FALSE(make_zip_store("quarantine.zip", boost::none, "")->has_password());
+    EXPECT_EQ(make_zip_store("", boost::none, "")->archive_name(), "");
+    EXPECT_EQ(make_zip_store("", boost::none, "000042")->quarantine_id(), "000042");
+
+    qz::RuleAction action;
+    EXPECT_FALSE(store_factory_t::create("a.zip", "", "", action));
+    action.mutable_repack_as_match();
+    auto made = store_factory_t::create("a.zip", "", "", action);
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(made->has_password());
+
+    const auto saved = store_factory_t::id_generator_;
+    store_factory_t::id_generator_ = [] { return 42u; };
+    EXPECT_EQ(make_quarantine_id(), "000042");
+    store_factory_t::id_generator_ = saved;
+    for (int i = 0; i < 200; ++i) {
+        const std::string id = make_quarantine_id();
+        EXPECT_TRUE(std::regex_match(id, std::regex("[0-9]{6}")) && id != "000000") << id;
+    }
+}
+
+TEST(RepackFilter, Reasons)
+{
+    match_t threat, url, spam, other;
+    threat.threat.emplace();
+    url.url_categories.emplace();
+    spam.spam_score = 0.9f;
+    other.attachment_name_regex = "exe";
+    auto set = [](std::vector<match_t> matches) {
+        match_set_t s;
+        int n = 0;
+        for (const auto& m : matches)
+            s.add("1." + std::to_string(++n), m);
+        return s;
+    };
+    std::vector<language_dependent_params_t> plain{{"en", "", boost::none}};
+    std::vector<language_dependent_params_t> custom{{"en", "", std::string()}};
+    struct case_t {
+        const char* label;
+        match_set_t headers, entities;
+        std::vector<language_dependent_params_t> languages;
+        repack_reason_t expected;
+    };
+    const std::vector<case_t> cases{
+        {"threat, url and spam", set({url}), set({spam, threat}), plain, reason_threat},
+        {"url in a header", set({url}), set({spam}), plain, reason_url},
+        {"spam only", {}, set({spam, other}), plain, reason_spam},
+        {"nothing special", {}, set({other}), plain, reason_custom},
+        {"a description wins", {}, set({threat}), custom, reason_custom},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(filter_t::make_repack_reason(c.headers, c.entities, c.languages), c.expected) << c.label;
+}
+
+TEST(RepackFilter, RepackList)
+{
+    auto message = rules::testing::parse(rules::testing::multipart_message());
+    match_t cured;
+    cured.threat.emplace();
+    cured.threat->modified_content = "CLEAN";
+    match_t cured_and_header = cured;
+    cured_and_header.body_part_header_regex = "x";
+
+    match_set_t entities;
+    entities.add("1.3", cured);
+    auto list = filter_t::make_repack_list(*message, {}, entities);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list.front().entity->id(), "1.3");
+    ASSERT_TRUE(list.front().replacement);
+    EXPECT_EQ(*list.front().replacement, "CLEAN");
+
+    entities.add("1.3", cured_and_header);
+    list = filter_t::make_repack_list(*message, {}, entities);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_FALSE(list.front().replacement);
+
+    // A part that is no attachment, a container or the root: the whole message.
+    for (const char* id : {"1.1", "1.2", "1"}) {
+        match_set_t with(entities);
+        with.add(id, match_t{});
+        EXPECT_TRUE(filter_t::make_repack_list(*message, {}, with).empty()) << id;
+    }
+    match_set_t whole;
+    whole.add(match_t{});
+    EXPECT_TRUE(filter_t::make_repack_list(*message, {}, whole).empty());
+    match_set_t headers;
+    headers.add("3.1", match_t{});
+    EXPECT_TRUE(filter_t::make_repack_list(*message, headers, entities).empty());
+}
+
+// Repacks through the processing with the configured templates and
+// translations, and reads what would be delivered.
+class RepackTest : public ::testing::Test {
+protected:
+    rules::testing::test_host_t host;
+    rules::engine_t engine{host};
+    rules::engine_t::processor_t processor = engine.create_processor(1);
+    rules::testing::log_capture_t log;
+    standin::temp_dir_t dir{"qd-repack-" + std::to_string(::getpid()) + "-"};
+
+    void SetUp() override { configure(source_templates); }
+
+    void configure(const std::string& templates_dir)
+    {
+        host.configuration.set_templates_dir(templates_dir);
+        host.configuration.mutable_report_languages()->clear_item();
+        host.configuration.mutable_report_languages()->add_item("en");
+        host.configuration.mutable_report_languages()->add_item("de");
+        host.configuration.set_template_contacts(contacts);
+        templates::load_templates(fs::path(templates_dir) / "server");
+        host.translation_map = templates::load_translations(templates_dir, {"en", "de"});
+    }
+
+    void set_password(qz::Password::Type type, const std::string& text = "", const std::string& key = "")
+    {
+        auto* p = host.configuration.mutable_repack_password();
+        p->set_type(type);
+        p->set_password(text);
+        p->set_secret_key(key);
+    }
+
+    struct result_t {
+        std::exception_ptr error;
+        std::string message; // what the task holds to deliver
+        std::string json;    // Python's view of it
+        std::string zip;     // path of the attached archive
+    };
+
+    result_t repack(const std::string& rules, const std::string& message)
+    {
+        rules::processing_task_data_t task;
+        task.rule_set = rules::testing::parse_rules(rules);
+        task.message = message;
+        result_t r;
+        int calls = 0;
+        processor(&task, [&](const std::exception_ptr& e, const qd::MimeScanReport&) {
+            ++calls;
+            r.error = e;
+            return true;
+        });
+        host.io_service.run();
+        host.io_service.restart();
+        EXPECT_EQ(calls, 1);
+        r.message = task.message.value_or("");
+        const std::string eml = (dir.path / "out.eml").string();
+        r.zip = (dir.path / "out.zip").string();
+        fs::remove(r.zip);
+        standin::write_file(eml, r.message);
+        const auto py = run_child({"/usr/bin/python3", QD_SOURCE_DIR "/rules/repack_check.py", eml, r.zip});
+        EXPECT_EQ(py.status, 0) << py.err;
+        r.json = py.out;
+        return r;
+    }
+
+    std::string unzip(const result_t& r, const std::string& password, const std::string& entry)
+    {
+        const auto p = run_child({"/usr/bin/unzip", "-p", "-P", password, r.zip, entry});
+        EXPECT_EQ(p.status, 0) << entry << ": " << p.err;
+        return p.out;
+    }
+};
+
+TEST_F(RepackTest, MatchedAttachmentGoesIntoThePasswordArchive)
+{
+    set_password(qz::Password::PLAIN, "pw-123");
+    const auto r = repack(R"(
+        rule { condition { attachment_name_match { item: "\\.exe$" } } action { repack_as_match {} } }
+        rule { action { pass {} } })",
+                          rules::testing::multipart_message());
+    ASSERT_FALSE(r.error) << describe_exception(r.error);
+    // Report first, the other parts kept, the attachment gone, the archive last.
+    EXPECT_TRUE(contains(r.json, "\"filename\": \"quarantine.zip\"")) << r.json;
+    EXPECT_FALSE(contains(r.json, "\"filename\": \"report.exe\"")) << r.json;
+    EXPECT_TRUE(contains(r.json, "\"cid\": \"<logo@report.quild.invalid>\", \"depth\": 3, \"disposition\": "
+                                 "\"inline\", \"filename\": \"logo.png\", \"type\": \"image/png\"")) << r.json;
+    EXPECT_TRUE(contains(r.json, "Hello world, caf\xc3\xa9 au lait")) << r.json;
+    // Both languages in one text, the German contacts translated.
+    EXPECT_TRUE(contains(r.json, "These attachments were moved into the attached archive quarantine.zip:\\n- "
+                                 "report.exe\\n")) << r.json;
+    EXPECT_TRUE(contains(r.json, "Reason: a filtering rule asked for it.")) << r.json;
+    EXPECT_TRUE(contains(r.json, "protected by a password")) << r.json;
+    EXPECT_TRUE(contains(r.json, "Diese Anh\xc3\xa4nge wurden")) << r.json;
+    EXPECT_TRUE(contains(r.json, "Contact: " + contacts)) << r.json;
+    EXPECT_TRUE(contains(r.json, "Kontakt: Wenden Sie sich an Ihren Mail-Administrator")) << r.json;
+    EXPECT_FALSE(contains(r.json, "Quarantine id")) << r.json;
+    EXPECT_TRUE(contains(r.json, "cid:logo@report.quild.invalid")) << r.json;
+    EXPECT_EQ(unzip(r, "pw-123", "report.exe"), std::string("MZ\x90\x00", 4));
+    const auto wrong = run_child({"/usr/bin/unzip", "-t", "-P", "nope", r.zip}, child_options_t().merged());
+    EXPECT_NE(wrong.status, 0) << wrong.out;
+    EXPECT_TRUE(log.contains("Debug: Rules processing: message repacked"));
+}
+
+TEST_F(RepackTest, WholeMessageWithHmacPasswordAndDescription)
+{
+    set_password(qz::Password::HMAC, "", "secret key");
+    const std::string original = rules::testing::multipart_message();
+    const auto r = repack(R"(
+        rule { condition { header_match { item: "^subject:.*from alice" } }
+               action { repack { description: "Executable attachments are not delivered directly." } } }
+        rule { action { pass {} } })",
+                          original);
+    ASSERT_FALSE(r.error) << describe_exception(r.error);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.json, m, std::regex("Quarantine id: ([0-9]{6})"))) << r.json;
+    const std::string id = m[1];
+    EXPECT_TRUE(contains(r.json, "Quarant\xc3\xa4ne-Nummer: " + id)) << r.json;
+    EXPECT_TRUE(contains(r.json, "Executable attachments are not delivered directly.")) << r.json;
+    EXPECT_TRUE(contains(r.json, "Ausf\xc3\xbchrbare Anh\xc3\xa4nge werden nicht direkt zugestellt.")) << r.json;
+    EXPECT_TRUE(contains(r.json, "original_message.eml")) << r.json;
+    EXPECT_FALSE(contains(r.json, "text/html\"}, {\"cid\": null, \"depth\": 1")) << "old content replaced";
+    // The password is the HMAC of the id under the configured key.
+    // The archived original is the message as the MIME model writes it.
+    EXPECT_EQ(unzip(r, hmac_password("secret key", id), "original_message.eml"),
+              rules::testing::parse(original)->str());
+    const auto info = run_child({"/usr/bin/zipinfo", "-v", r.zip});
+    EXPECT_TRUE(contains(info.out, "extended local header:                          yes")) << info.out;
+    EXPECT_TRUE(contains(info.out, "Tavri")) << info.out;
+    if (run_child({"/bin/sh", "-c", "command -v 7z"}).status == 0) {
+        const auto t = run_child({"/usr/bin/7z", "t", "-p" + hmac_password("secret key", id), r.zip}, child_options_t().merged());
+        EXPECT_EQ(t.status, 0) << t.out;
+    }
+}
+
+TEST_F(RepackTest, NoPasswordAndNoLanguages)
+{
+    host.configuration.mutable_report_languages()->clear_item();
+    const auto r = repack("rule { action { repack_as_match {} } }", rules::testing::simple_message());
+    ASSERT_FALSE(r.error) << describe_exception(r.error);
+    EXPECT_TRUE(contains(r.json, "\"plain\": [\"\"]")) << r.json;
+    const auto t = run_child({"/usr/bin/unzip", "-t", r.zip}, child_options_t().merged());
+    EXPECT_EQ(t.status, 0) << t.out;
+    const auto info = run_child({"/usr/bin/zipinfo", "-v", r.zip});
+    EXPECT_TRUE(contains(info.out, "not encrypted")) << info.out;
+
+    host.configuration.mutable_report_languages()->add_item("en");
+    const auto plain = repack("rule { action { repack_as_match {} } }", rules::testing::simple_message());
+    EXPECT_TRUE(contains(plain.json, "The archive has no password.")) << plain.json;
+}
+
+TEST_F(RepackTest, FailureDeliversTheMessageAsReceived)
+{
+    // A template set without de/html.tpl: the repack fails after the
+    // first attachment was taken out; nothing of that may be delivered.
+    fs::create_directories(dir.path / "server" / "en");
+    fs::create_directories(dir.path / "server" / "de");
+    for (const char* name : {"en/plain.tpl", "en/html.tpl", "de/plain.tpl"})
+        fs::copy_file(fs::path(source_templates) / "server" / name, dir.path / "server" / name);
+    configure(dir.path.string());
+    const std::string original = two_attachments("b.exe");
+    const auto r = repack(R"(
+        rule { condition { attachment_name_match { item: "\\.exe$" } } action { repack_as_match {} } }
+        rule { condition { header_match { item: "^subject" } } action { add_header { name: "X-Seen" value: "1" } } }
+        rule { action { pass {} } })",
+                          original);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(exception_ptr_to_code(r.error), qz::EC_BAD_CONFIG);
+    EXPECT_TRUE(log.contains("Error: Rules processing: cannot repack message: cannot load template file de/html.tpl"));
+    // The queued header change still applies to the message as received.
+    std::string delivered = r.message;
+    const auto at = delivered.find("X-Seen: 1\r\n");
+    ASSERT_NE(at, std::string::npos) << delivered;
+    EXPECT_EQ(delivered.erase(at, 11), original);
+}
+
+TEST_F(RepackTest, TemplatesDirectoryConfinedAndPerMessage)
+{
+    fs::create_directories(dir.path / "own" / "en");
+    standin::write_file((dir.path / "own" / "en" / "plain.tpl").string(), "OWN PLAIN");
+    standin::write_file((dir.path / "own" / "en" / "html.tpl").string(), "OWN HTML");
+    fs::create_directories(dir.path / "server");
+    fs::create_symlink(fs::path(source_templates) / "server" / "en", dir.path / "server" / "en");
+    configure(dir.path.string());
+    host.configuration.mutable_report_languages()->clear_item();
+    host.configuration.mutable_report_languages()->add_item("en");
+
+    auto own = repack("variable { mail_templates_dir: \"own\" } rule { action { repack_as_match {} } }",
+                      rules::testing::simple_message());
+    ASSERT_FALSE(own.error) << describe_exception(own.error);
+    EXPECT_TRUE(contains(own.json, "\"plain\": [\"OWN PLAIN\"]")) << own.json;
+
+    // Out of templates_dir: refused, the configured templates serve.
+    for (const char* path : {"/etc", "../", "own/../../x", "../" "qd-repack"}) {
+        auto refused = repack("rule { action { set_mail_templates_dir: \"" + std::string(path) +
+                                  "\" } } rule { action { repack_as_match {} } }",
+                              rules::testing::simple_message());
+        ASSERT_FALSE(refused.error) << path << describe_exception(refused.error);
+        EXPECT_TRUE(contains(refused.json, "This message was repacked")) << path << refused.json;
+        EXPECT_TRUE(log.contains(std::string("Warning: Rules processing: templates directory refused, not under "
+                                             "templates_dir: ") + path)) << path;
+    }
+    // The next message, without its own directory, uses the configured one.
+    auto next = repack("rule { action { repack_as_match {} } }", rules::testing::simple_message());
+    EXPECT_TRUE(contains(next.json, "This message was repacked")) << next.json;
+    EXPECT_TRUE(host.templates.empty());
+}
+
+TEST_F(RepackTest, HostileNamesStayInTheExtractionFolder)
+{
+    set_password(qz::Password::PLAIN, "x");
+    const auto r = repack(R"(
+        rule { condition { attachment_name_match { item: "." } } action { repack_as_match {} } }
+        rule { action { pass {} } })",
+                          two_attachments("../../evil.sh"));
+    ASSERT_FALSE(r.error) << describe_exception(r.error);
+    const fs::path out = dir.path / "x" / "y";
+    fs::create_directories(out);
+    const auto u = run_child({"/usr/bin/unzip", "-o", "-P", "x", r.zip, "-d", out.string()}, child_options_t().merged());
+    EXPECT_EQ(u.status, 0) << u.out;
+    EXPECT_TRUE(fs::exists(out / "evil.sh"));
+    EXPECT_TRUE(fs::exists(out / "a.exe"));
+    EXPECT_FALSE(fs::exists(dir.path / "evil.sh"));
+    EXPECT_FALSE(fs::exists(dir.path / "x" / "evil.sh"));
+    if (::access("/usr/bin/7z", X_OK) == 0) {
+        const fs::path out7 = dir.path / "s" / "t";
+        fs::create_directories(out7);
+        const auto x = run_child({"/usr/bin/7z", "x", "-px", "-o" + out7.string(), r.zip}, child_options_t().merged());
+        EXPECT_EQ(x.status, 0) << x.out;
+        EXPECT_TRUE(fs::exists(out7 / "evil.sh"));
+        EXPECT_FALSE(fs::exists(dir.path / "s" / "evil.sh"));
+        EXPECT_FALSE(fs::exists(dir.path / "evil.sh"));
+    }
+    // The report names the part as the mail did; the archive holds it safely.
+    EXPECT_TRUE(contains(r.json, "- ../../evil.sh")) << r.json;
+}
+
+TEST_F(RepackTest, CuredPartStaysAndHeaderTextIsMasked)
+{
+    auto message = rules::testing::parse(rules::testing::multipart_message());
+    match_t cured;
+    cured.threat.emplace();
+    cured.threat->modified_content = "CLEANED";
+    match_set_t entities;
+    entities.add("1.3", cured);
+    auto store = make_zip_store("quarantine.zip", std::string("p"), "");
+    std::vector<language_dependent_params_t> en{{"en", "", boost::none}};
+    filter_t().pass(message.get(), store, en, {}, entities);
+    const std::string text = message->str();
+    EXPECT_TRUE(contains(text, "Q0xFQU5FRA==")) << "the cured content, Base64";
+    standin::write_file((dir.path / "a.zip").string(), store->bytes());
+    const auto p = run_child({"/usr/bin/unzip", "-p", "-P", "p", (dir.path / "a.zip").string(), "report.exe"});
+    EXPECT_EQ(p.out, std::string("MZ\x90\x00", 4));
+
+    // A header text match: the whole message, the text masked in what is
+    // delivered, kept in the archived original.
+    auto whole = rules::testing::parse(rules::testing::multipart_message());
+    std::string subject_part;
+    whole->for_each_field([&](mime::field_t& f) {
+        if (f.lower_name() == "subject")
+            f.for_each_text_part([&](const mime::field_t::text_part_t& t) { subject_part = t.id(); });
+    });
+    ASSERT_FALSE(subject_part.empty());
+    match_t url;
+    url.url_categories.emplace();
+    match_set_t headers;
+    headers.add(subject_part, url);
+    auto store2 = make_zip_store("quarantine.zip", boost::none, "");
+    filter_t().pass(whole.get(), store2, en, headers, {});
+    EXPECT_TRUE(contains(whole->str(), "Subject: ***\r\n")) << whole->str();
+    standin::write_file((dir.path / "b.zip").string(), store2->bytes());
+    const auto eml = run_child({"/usr/bin/unzip", "-p", (dir.path / "b.zip").string(), "original_message.eml"});
+    EXPECT_EQ(eml.out, rules::testing::parse(rules::testing::multipart_message())->str());
+}
+
+TEST(RepackReport, SectionsOfThePlainTemplate)
+{
+    templates::load_templates(fs::path(source_templates) / "server");
+    struct case_t {
+        const char* label;
+        report_data_t data;
+        std::vector<std::string> shown, hidden;
+    };
+    const language_dependent_params_t en{"en", "ops@example.test", boost::none};
+    const language_dependent_params_t described{"en", "", std::string("Because <we> said so")};
+    const language_dependent_params_t empty_description{"en", "", std::string()};
+    const std::vector<case_t> cases{
+        {"threat, parts, password, id",
+         {"004711", reason_threat, {{"a.exe", false}, {"b.doc", true}}, true, {en}},
+         {"Reason: a threat was found", "- a.exe\n- b.doc (a cleaned copy stays in the message)\n",
+          "protected by a password", "Quarantine id: 004711", "Contact: ops@example.test"},
+         {"Reason: a filtering rule", "original_message.eml", "has no password"}},
+        {"url, whole, plain", {"", reason_url, {}, false, {en}},
+         {"web site of a blocked category", "as original_message.eml", "has no password"},
+         {"Quarantine id", "protected by a password", "moved into the attached archive quarantine.zip:"}},
+        {"spam", {"", reason_spam, {}, false, {en}}, {"looks like spam"}, {"threat"}},
+        {"custom with description", {"", reason_custom, {}, false, {described}},
+         {"asked for it.\nBecause <we> said so\n"}, {"Contact:"}},
+        {"custom with an empty description", {"", reason_custom, {}, false, {empty_description}},
+         {"asked for it.\nThe original"}, {}},
+        {"two languages in one text", {"", reason_spam, {}, false, {en, {"de", "", boost::none}}},
+         {"looks like spam", "Sie sieht nach Spam aus"}, {}},
+        {"no language", {"", reason_spam, {}, false, {}}, {}, {"spam"}},
+    };
+    for (const auto& c : cases) {
+        std::string text;
+        filter_t().expand_report("plain.tpl", c.data, text);
+        for (const auto& part : c.shown)
+            EXPECT_TRUE(contains(text, part)) << c.label << ": " << part << "\n" << text;
+        for (const auto& part : c.hidden)
+            EXPECT_FALSE(contains(text, part)) << c.label << ": " << part << "\n" << text;
+        if (c.data.languages.empty())
+            EXPECT_EQ(text, "") << c.label;
+    }
+    // HTML escapes what rules and mail bring in.
+    std::string html;
+    filter_t().expand_report("html.tpl", {"", reason_custom, {{"<x>.exe", false}}, false, {described}}, html);
+    EXPECT_TRUE(contains(html, "Because &lt;we&gt; said so")) << html;
+    EXPECT_TRUE(contains(html, "<li>&lt;x&gt;.exe</li>")) << html;
+    // A language without templates.
+    std::string none;
+    try {
+        filter_t().expand_report("html.tpl", {"", reason_spam, {}, false, {{"xx", "", boost::none}}}, none);
+        ADD_FAILURE() << "no error";
+    } catch (const cf_exception_t& e) {
+        EXPECT_EQ(e.code().value(), qz::EC_BAD_CONFIG);
+        EXPECT_STREQ(e.what(), "cannot load template file xx/html.tpl");
+    }
+}
+
+TEST(RepackFilterLimits, TooManyEntriesFailTheRepack)
+{
+    templates::load_templates(fs::path(source_templates) / "server");
+    auto message = rules::testing::parse(two_attachments("b.exe"));
+    match_set_t entities;
+    entities.add("1.2", match_t{});
+    entities.add("1.3", match_t{});
+    zip::limits_t one;
+    one.max_entries = 1;
+    auto store = std::make_shared<zip_store_t>("quarantine.zip", boost::none, "", one);
+    try {
+        filter_t().pass(message.get(), store, {}, {}, entities);
+        FAIL() << "no limit error";
+    } catch (const cf_exception_t& e) {
+        EXPECT_EQ(e.code().value(), qz::EC_LIMIT_REACHED);
+        EXPECT_STREQ(e.what(), "zip archive: more than 1 entries");
+    }
+}
+
+TEST(RepackTemplates, TranslationsFiles)
+{
+    standin::temp_dir_t dir{"qd-strings-" + std::to_string(::getpid()) + "-"};
+    fs::create_directories(dir.path / "translations");
+    auto file = [&](const std::string& lang, const std::string& text) {
+        standin::write_file((dir.path / "translations" / (lang + ".strings")).string(), text);
+    };
+    file("en", "\"a\" = \"1\"; \"a\" = \"2\"; \"\" = \"empty\";\n// end\n");
+    auto map = templates::load_translations(dir.path, {"en", "fr"});
+    ASSERT_EQ(map.size(), 1u) << "no entry for a language without a file";
+    EXPECT_EQ(map["en"], (std::map<std::string, std::string>{{"a", "1"}}));
+
+    const std::string path = (dir.path / "translations" / "en.strings").string();
+    const std::vector<std::pair<std::string, std::string>> bad{
+        {"\"a\" = \"1\"", ": Unexpected EOF"},
+        {"// no line feed", ": Unexpected EOF"},
+        {"\"a\" = \"1\";\n\"b\" = x;", ": line 2, column 7: Syntax error"},
+    };
+    for (const auto& [text, error] : bad) {
+        file("en", text);
+        try {
+            templates::load_translations(dir.path, {"en"});
+            ADD_FAILURE() << text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "Cannot parse file " + path + error);
+        }
+    }
+    if (::geteuid() != 0) {
+        file("en", "");
+        fs::permissions(path, fs::no_perms);
+        EXPECT_THROW(templates::load_translations(dir.path, {"en"}), boost::system::system_error);
+    }
+}
+
+TEST(RepackTemplates, ImageFiles)
+{
+    standin::temp_dir_t dir{"qd-images-" + std::to_string(::getpid()) + "-"};
+    fs::create_directories(dir.path / "images" / "sub.png.tpl");
+    for (const char* name : {"logo.png.tpl", "logo.tpl", "notes.txt", ".png.tpl"})
+        standin::write_file((dir.path / "images" / name).string(), "QUJD");
+    fs::create_symlink(dir.path / "images" / "logo.png.tpl", dir.path / "images" / "link.gif.tpl");
+    const auto files = templates::list_image_files(dir.path);
+    EXPECT_EQ(files.size(), 5u) << "regular files and the link, not the folder";
+    templates::load_templates(dir.path);
+    auto images = filter_t().make_images();
+    std::sort(images.begin(), images.end(), [](auto& a, auto& b) { return a.filename < b.filename; });
+    ASSERT_EQ(images.size(), 2u);
+    EXPECT_EQ(images[0].filename, "link.gif");
+    EXPECT_EQ(images[1].filename, "logo.png");
+    EXPECT_EQ(images[1].subtype, "png");
+    EXPECT_EQ(images[1].content_id, "<logo@report.quild.invalid>");
+    EXPECT_EQ(images[1].data, "QUJD");
+}
+
+} // namespace
+} // namespace qd::repacker

@@ -1,0 +1,42 @@
+// The report templates and translations: a process-wide ctemplate cache
+// pointed at one template directory (by default `templates_dir`/"server"),
+// the image template files of its "images" subdirectory, and the loader of
+// the ".strings" translation files under `templates_dir`/"translations".
+//
+// `load_templates` does nothing when the cache points at the directory
+// already (edited templates are not read again until the directory
+// changes); the templates are read when an expansion first needs them.
+// `load_translations` reads every configured language's file anew and
+// throws on the first file that cannot be opened, read or parsed; a
+// missing file is no error. All of it runs on the main thread.
+#pragma once
+
+#include <boost/filesystem/path.hpp>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace ctemplate {
+class TemplateCache;
+}
+
+namespace qd::templates {
+
+// Language code -> source text -> translation.
+using translations_t = std::map<std::string, std::map<std::string, std::string>>;
+
+// Throws EC_BAD_CONFIG "templates cache" when ctemplate refuses the
+// directory; a failing "images" listing is logged and leaves the list empty.
+void load_templates(const boost::filesystem::path& directory);
+// Throws EC_INVALID_STATE "templates cache" before the first load.
+ctemplate::TemplateCache& template_cache();
+const std::vector<boost::filesystem::path>& image_files();
+// The regular files (symbolic links followed) of `directory`/"images", in
+// listing order; logs and gives an empty list on a listing failure.
+std::vector<boost::filesystem::path> list_image_files(const boost::filesystem::path& directory);
+
+translations_t load_translations(const boost::filesystem::path& templates_dir,
+                                 const std::vector<std::string>& languages);
+
+} // namespace qd::templates
