@@ -18,6 +18,19 @@ log_level: LOG_LEVEL_INFO
 actual_log { type: STDERR }
 actual_socket: "/tmp/quild-standin/quild.sock"
 
+# The demo's rbldnsd (scripts/demo) answers for the DNS block lists.
+dns_resolver_conf_path: "/tmp/quild-demo/resolv.conf"
+# URL categories: signed databases (the demo writes a small one here).
+kuv_dir: "/tmp/quild-demo/kuv"
+
+# Repacked attachments go into quarantine.zip, its password derived from
+# the quarantine id in the report and a secret key (set at start-up from
+# QD_REPACK_SECRET_KEY, else random). templates_dir defaults to the
+# checkout's own template set.
+report_languages { item: "en" item: "de" }
+template_contacts: "Contact your mail administrator at postmaster@example.test."
+repack_password { type: HMAC }
+
 # Scan options as a supervisor sets them: a minute per message, the
 # schema's nesting limits and compression ratio.
 milter_scan_timeout: 60000
@@ -29,25 +42,6 @@ milter_container_max_level: 8
 milter_max_compression_ratio: 500
 milter_socket { socket { ip { address: "127.0.0.1" port: 17025 } } }
 milter_block_unchecked: false
-milter_scan_timeout: 60000
-milter_heuristic_analysis: true
-milter_packer_max_level: 8
-milter_archive_max_level: 8
-milter_mail_max_level: 8
-milter_container_max_level: 8
-milter_max_compression_ratio: 500
-# The demo's rbldnsd (scripts/demo) answers for the DNS block lists.
-dns_resolver_conf_path: "/tmp/quild-demo/resolv.conf"
-
-milter_socket { socket { ip { address: "127.0.0.1" port: 17025 } } }
-milter_block_unchecked: false
-# URL categories: signed databases (the demo writes a small one here).
-kuv_dir: "/tmp/quild-demo/kuv"
-
-milter_socket { socket { ip { address: "127.0.0.1" port: 17025 } } }
-milter_block_unchecked: false
-# Part walks (attachment names) go this deep into the MIME tree.
-milter_mail_max_level: 8
 milter_rule_set {
   rule {
     condition {
@@ -74,6 +68,14 @@ milter_rule_set {
     condition { src_ip_lookup: "AD@Blocked relays" }
     action { reject { description: "Client listed by MelviD" } }
   }
+  rule {
+    condition { src_ip_dnsxl_in_list { item { zone: "bl.test" mask: 4294967295 value: 2130706434 } } }
+    action { reject { description: "Client listed" } }
+  }
+  rule {
+    condition { url_host_dnsxl_in_list { item { zone: "dbl.test" mask: 4294967295 value: 2130706434 } } }
+    action { reject { description: "URL listed" } }
+  }
   # The score of the anti-spam engine ULM, normalised into 0..1.
   rule {
     condition { total_spam_score_gt: 0.9 }
@@ -82,20 +84,14 @@ milter_rule_set {
   rule {
     condition { total_spam_score_gt: 0.5 }
     action { add_header { name: "X-QuilD" value: "spam score" } }
-    condition { url_host_dnsxl_in_list { item { zone: "dbl.test" mask: 4294967295 value: 2130706434 } } }
-    action { reject { description: "URL listed" } }
   }
   rule {
-    condition { src_ip_dnsxl_in_list { item { zone: "bl.test" mask: 4294967295 value: 2130706434 } } }
-    action { reject { description: "Client listed" } }
     condition { attachment_name_match { item: "\\.exe$" } }
     action { repack { description: "Executable attachments are not delivered directly." } }
   }
   rule { action { pass {} } }
 }
 
-# Scan options as a supervisor sets them: a minute per message, the
-# schema's nesting limits and compression ratio.
 spamd_scan_timeout: 60000
 spamd_heuristic_analysis: true
 spamd_packer_max_level: 8
@@ -103,14 +99,6 @@ spamd_archive_max_level: 8
 spamd_mail_max_level: 8
 spamd_container_max_level: 8
 spamd_max_compression_ratio: 500
-# Repacked attachments go into quarantine.zip, its password derived from
-# the quarantine id in the report and a secret key (set at start-up from
-# QD_REPACK_SECRET_KEY, else random). templates_dir defaults to the
-# checkout's own template set.
-report_languages { item: "en" item: "de" }
-template_contacts: "Contact your mail administrator at postmaster@example.test."
-repack_password { type: HMAC }
-
 spamd_socket { socket { ip { address: "127.0.0.1" port: 17783 } } }
 spamd_rule_set {
   rule {
@@ -124,8 +112,6 @@ spamd_rule_set {
   rule { action { pass {} } }
 }
 
-# Scan options as a supervisor sets them: a minute per message, the
-# schema's nesting limits and compression ratio.
 rspamd_scan_timeout: 60000
 rspamd_heuristic_analysis: true
 rspamd_packer_max_level: 8
