@@ -120,7 +120,6 @@ public:
         return *dnsxl_engine;
     }
     // Declared after what it refers to, so that it goes first.
-    boost::signals2::signal<void()> config_updated;
     qd::kuv::proxy_t kuv_proxy{
         qd::kuv::proxy_t::context_t{io_service, [this]() -> const qz::QuilDConfig& { return configuration; },
                                     config_updated, shutdown}};

@@ -223,15 +223,4 @@ qz::RuleCondition make_threat_category_condition(const google::protobuf::Repeate
     return condition;
 }
 
-qz::RuleCondition make_url_category_condition(const google::protobuf::RepeatedPtrField<std::string>& lines,
-                                              bool negative)
-{
-    qz::RuleCondition condition;
-    condition.set_negative(negative);
-    auto* items = condition.mutable_url_category_in_list()->mutable_item();
-    for (const auto& line : lines)
-        match_url_category_name(line, items);
-    return condition;
-}
-
 } // namespace qd::rules::conditions

@@ -54,7 +54,6 @@ bool has_threat_type(const qz::RuleCondition& condition, const threat_flags_t& f
 
 qz::RuleCondition make_threat_category_condition(const google::protobuf::RepeatedPtrField<std::string>& lines,
                                                  bool negative);
-qz::RuleCondition make_url_category_condition(const google::protobuf::RepeatedPtrField<std::string>& lines,
-                                              bool negative);
+
 
 } // namespace qd::rules::conditions

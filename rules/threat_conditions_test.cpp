@@ -6,6 +6,7 @@
 #include "rules/test_host.h"
 #include "rules/test_messages.h"
 #include "rules/threat_conditions.h"
+#include "rules/url_category_conditions.h"
 
 #include "framework/error.h"
 #include "framework/exception_text.h"

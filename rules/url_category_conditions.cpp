@@ -1,5 +1,7 @@
 #include "rules/url_category_conditions.h"
 
+#include "rules/category_keywords.h"
+
 #include "kuv/proxy.h"
 #include "kuv/scanner.h"
 
@@ -91,48 +93,6 @@ private:
     bool negative_;
 };
 
-struct keyword_t {
-    const char* text;
-    int value;
-};
-
-// Sorted by length, so that of two keywords ending at one position the
-// shorter is reported first.
-const keyword_t url_keywords[] = {
-    {"drugs", qz::UC_DRUGS},
-    {"chats", qz::UC_CHATS},
-    {"weapons", qz::UC_WEAPONS},
-    {"violence", qz::UC_VIOLENCE},
-    {"gambling", qz::UC_GAMBLING},
-    {"terrorism", qz::UC_TERRORISM},
-    {"freeemail", qz::UC_FREE_EMAIL},
-    {"free_email", qz::UC_FREE_EMAIL},
-    {"black_list", qz::UC_BLACK_LIST},
-    {"adultcontent", qz::UC_ADULT_CONTENT},
-    {"ownersnotice", qz::UC_OWNERS_NOTICE},
-    {"adult_content", qz::UC_ADULT_CONTENT},
-    {"owners_notice", qz::UC_OWNERS_NOTICE},
-    {"notrecommended", qz::UC_NOT_RECOMMENDED},
-    {"socialnetworks", qz::UC_SOCIAL_NETWORKS},
-    {"infectionsource", qz::UC_INFECTION_SOURCE},
-    {"not_recommended", qz::UC_NOT_RECOMMENDED},
-    {"obscenelanguage", qz::UC_OBSCENE_LANGUAGE},
-    {"social_networks", qz::UC_SOCIAL_NETWORKS},
-    {"infection_source", qz::UC_INFECTION_SOURCE},
-    {"obscene_language", qz::UC_OBSCENE_LANGUAGE},
-};
-
-bool ends_with_keyword(const std::string& text, std::size_t end, const std::string& keyword)
-{
-    if (keyword.size() > end)
-        return false;
-    const std::size_t begin = end - keyword.size();
-    for (std::size_t i = 0; i < keyword.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[begin + i])) != keyword[i])
-            return false;
-    return true;
-}
-
 } // namespace
 
 bool evaluate(const url_category_set_t& wanted, const kuv_cache_t& cache, match_set_t& entity_matches,
@@ -166,18 +126,6 @@ evaluation_result_t evaluate_url_category_in_list(const qz::RuleCondition& condi
     result.task = std::make_shared<url_category_t>(wanted, cache, entity_matches, header_matches,
                                                    std::move(scanner), condition.negative());
     return result;
-}
-
-int match_url_category_name(const std::string& text, google::protobuf::RepeatedField<int>* out)
-{
-    int added = 0;
-    for (std::size_t end = 1; end <= text.size(); ++end)
-        for (const auto& keyword : url_keywords)
-            if (ends_with_keyword(text, end, keyword.text)) {
-                out->Add(keyword.value);
-                ++added;
-            }
-    return added;
 }
 
 qz::RuleCondition make_url_category_condition(const google::protobuf::RepeatedPtrField<std::string>& lines,

@@ -42,11 +42,6 @@ evaluation_result_t evaluate_url_category_in_list(const qz::RuleCondition& condi
 bool evaluate(const url_category_set_t& wanted, const kuv_cache_t& cache, match_set_t& entity_matches,
               match_set_t& header_matches, bool negative);
 
-// Appends the value of every URL-category keyword occurring in `text`
-// (letters in any case, occurrences ordered by end, the shorter first);
-// returns how many were appended.
-int match_url_category_name(const std::string& text, google::protobuf::RepeatedField<int>* out);
-
 // An `url_category_in_list` condition with the categories named in the
 // lines of a lookup answer, and `negative` as given.
 qz::RuleCondition make_url_category_condition(const google::protobuf::RepeatedPtrField<std::string>& lines,

@@ -2,6 +2,7 @@
 // URL-category engine over a writer-made directory, and the cache test and
 // keyword matching alone.
 #include "rules/url_category_conditions.h"
+#include "rules/category_keywords.h"
 
 #include "rules/engine.h"
 #include "rules/processing.h"

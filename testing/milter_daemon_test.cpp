@@ -179,8 +179,8 @@ TEST(MilterDaemonDefaultConfig, ItsRuleSetDecidesWithWhatIsImplemented)
     if (::access(miltertest_path, X_OK) != 0)
         GTEST_SKIP() << "miltertest is not installed";
     // The embedded configuration on a port of the test's own, without the
-    // other listeners (a demo may be holding them).
-    // The block lists of the demo's zones, on an address of the test's own.
+    // other listeners (a demo may be holding them); the block lists of the
+    // demo's zones on an address of the test's own.
     rbldnsd_peer_t block_lists;
     if (!block_lists.start())
         GTEST_SKIP() << block_lists.why();
@@ -201,12 +201,10 @@ TEST(MilterDaemonDefaultConfig, ItsRuleSetDecidesWithWhatIsImplemented)
     temp_dir_t ulm_dir;
     ulm_standin_process_t ulm(ulm_dir.path.string() + "/ulm.sock");
     ASSERT_TRUE(ulm.start());
-    korad_options_t options;
     options.antispam_socket = ulm.path();
     // Its threat rule scans every message: the agent's stand-in answers.
     temp_dir_t ostrel_dir("quild-ostrel-");
     ostrel_under_test_t ostrel((ostrel_dir.path / "ostrel.sock").string());
-    korad_options_t options;
     options.ostk_socket = ostrel.path();
     daemon_under_test_t daemon(config.DebugString(), options);
     ASSERT_TRUE(daemon.wait_tcp(port)) << daemon.log();
