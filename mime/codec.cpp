@@ -134,8 +134,10 @@ std::string qp_t::decode(const std::string& in)
     std::size_t i = 0;
     while (i < in.size()) {
         char c = in[i];
-        if (c == '\r' || c == '\n') {
-            std::size_t len = (c == '\r' && i + 1 < in.size() && in[i + 1] == '\n') ? 2 : 1;
+        // line ends are LF and CR LF; a bare CR is no line end
+        const bool crlf = c == '\r' && i + 1 < in.size() && in[i + 1] == '\n';
+        if (c == '\n' || crlf) {
+            std::size_t len = crlf ? 2 : 1;
             end_line(true);
             out.append(in, i, len);
             i += len;
@@ -157,8 +159,9 @@ std::string qp_t::decode(const std::string& in)
                 i = j;
                 continue;
             }
-            if (in[j] == '\r' || in[j] == '\n') {
-                std::size_t len = (in[j] == '\r' && j + 1 < in.size() && in[j + 1] == '\n') ? 2 : 1;
+            const bool soft_crlf = in[j] == '\r' && j + 1 < in.size() && in[j + 1] == '\n';
+            if (in[j] == '\n' || soft_crlf) {
+                std::size_t len = soft_crlf ? 2 : 1;
                 end_line(false);
                 i = j + len;
                 continue;

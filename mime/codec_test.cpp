@@ -58,6 +58,8 @@ TEST(MimeQuotedPrintableCodec, Decode)
         {"a=20", "a "},
         {"a=09 \t\nb", "a\t\nb"},
         {"a =20  =20 \r\n", "a     \r\n"},
+        // a bare CR is no line end
+        {"a \rb =\rc", "a \rb =\rc"},
         {"bad=ZZ", "bad=ZZ"},
         {"end=", "end"},
     };

@@ -190,8 +190,9 @@ TEST(MimeDifferential, LeavesAgreeWithPythonAndWellFormedRoundTrip)
                                     << first_difference(ours, theirs);
             disagreeing += ours != theirs;
         }
-        if (c.leaves.empty())
+        if (c.leaves.empty()) {
             EXPECT_TRUE(ours.empty()) << c.name;
+        }
         if (c.flags.find('W') != std::string::npos) {
             ++wellformed;
             std::string out = m->str();

@@ -86,8 +86,9 @@ TEST(MimeStructure, HostileStructuresReadAsReadersDo)
     for (const auto& c : cases) {
         auto m = parse(c.text);
         EXPECT_EQ(tree(*m), c.tree) << c.label;
-        if (c.exact)
+        if (c.exact) {
             EXPECT_EQ(m->str(), c.text) << c.label;
+        }
         EXPECT_EQ(tree(*parse(m->str())), c.tree) << c.label;
     }
 }
@@ -155,6 +156,27 @@ TEST(MimeStructure, NumberOfPartsIsBounded)
     });
     const std::string first_kept = "--B\r\n\r\n" + std::to_string(max) + "\r\n";
     EXPECT_EQ(rest.substr(0, first_kept.size()), first_kept);
+    EXPECT_EQ(m->str(), text);
+}
+
+TEST(MimeStructure, NumberOfHeaderFieldsIsBounded)
+{
+    std::string text;
+    const int fields = mimetic::max_field_count + 5;
+    for (int i = 0; i < fields; ++i)
+        text += "X-" + std::to_string(i) + ": v" + std::to_string(i) + "\r\n";
+    text += " folded\r\n\r\nbody\r\n";
+    auto m = parse(text);
+    std::size_t n = 0;
+    std::string last;
+    m->for_each_field([&](field_t& f) {
+        ++n;
+        last = f.value();
+    });
+    EXPECT_EQ(n, std::size_t(mimetic::max_field_count));
+    std::string expected = "v";
+    expected += std::to_string(mimetic::max_field_count - 1);
+    EXPECT_EQ(last, expected);
     EXPECT_EQ(m->str(), text);
 }
 

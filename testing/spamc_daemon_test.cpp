@@ -38,6 +38,8 @@ const std::string dropped = message("[drop] hello");
 const std::string tagged = message("[tag] hello");
 const std::string undecided = message("[undecided] hello");
 const std::string broken = message("[broken] hello");
+// The Subject is the last line, with no empty line after it.
+const std::string header_only_spam = "From: a@client.test\r\nSubject: [spam] buy now";
 // What the [tag] rules make of `tagged`: the Subject rewritten in place, the
 // new field at the end of the header block, the body untouched.
 const std::string tagged_result =
@@ -127,6 +129,8 @@ TEST_P(SpamcDaemon, EveryCommandAsSpamcSeesIt)
         {"check ham", {"-c"}, ham, "0.0/1.0\n", ex_ok},
         {"check spam", {"-c"}, spam, "1.0/0.0\n", ex_spam},
         {"check discard", {"-c"}, dropped, "1.0/0.0\n", ex_spam},
+        {"check spam, header only", {"-c"}, header_only_spam, "1.0/0.0\n", ex_spam},
+        {"process spam, header only", {"-E"}, header_only_spam, header_only_spam, ex_spam},
         {"symbols ham", {"-y"}, ham, "TAVRI_SYMBOL", ex_ok},
         {"symbols spam", {"-y", "-E"}, spam, "TAVRI_SYMBOL", ex_spam},
         {"report ham", {"-R"}, ham, "0.0/1.0\n" + clean_report, ex_ok},

@@ -19,11 +19,11 @@ a bare CR is first made \\x0b. File names are listed only when printable
 US-ASCII (else "?").
 
 Where RFC 2046 and Python's email package disagree, RFC 2046 decides; the
-input handed to Python is adjusted so that it reads as RFC 2046 says:
+reference is adjusted so that it reads as RFC 2046 says:
   - a bare CR is no line end (Python splits lines at it): it is given to
     Python as \\x0b;
   - an empty boundary parameter gives no delimiters (Python splits at "--"
-    lines): the parameter is renamed;
+    lines): Python's get_boundary answers None for it;
   - literal blanks at the end of a line of a quoted-printable body are
     transport padding, deleted when decoding (RFC 2045 6.7 rule 3; Python's
     quopri keeps them): the reference drops them before decoding;
@@ -42,7 +42,7 @@ import quopri
 import random
 import re
 import sys
-from email import message_from_bytes, policy, utils
+from email import message, message_from_bytes, policy, utils
 from email.header import decode_header, make_header
 
 FNV_OFFSET = 0xcbf29ce484222325
@@ -70,9 +70,20 @@ def printable(name):
     return '?' if name else ''
 
 
+_get_boundary = message.Message.get_boundary
+
+
+def get_boundary(self, failobj=None):
+    # RFC 2046: a boundary has 1 to 70 characters
+    boundary = _get_boundary(self, failobj)
+    return failobj if boundary == '' else boundary
+
+
+message.Message.get_boundary = get_boundary
+
+
 def rfc_adjusted(data):
     data = re.sub(rb'\r(?!\n)', b'\x0b', data)
-    data = re.sub(rb'(?i)(boundary=)(""|(?=[;\s]))', rb'x-empty-\1\2', data)
     for b in set(re.findall(rb'(?i)boundary="?([^";\s]+)', data)):
         delim = re.escape(b'--' + b)
         data = re.sub(rb'(?m)^(' + delim + rb'[ \t]*(\r?\n))(?=' + delim + rb'--[ \t]*(\r?\n|$))', rb'\1\2', data)
