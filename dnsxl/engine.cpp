@@ -17,6 +17,11 @@ namespace {
 
 const char* const prefix = "DNSXL: ";
 
+// A configuration without `dns_resolver_conf_path` uses the system's file,
+// as the C library's resolver does: a daemon that never asks a block list
+// need not be configured for one, nor report a broken engine.
+const char* const system_resolv_conf = "/etc/resolv.conf";
+
 } // namespace
 
 engine_t::engine_t(const environment_t& environment, opaque_t) : environment_(environment)
@@ -58,7 +63,8 @@ void engine_t::reconfigure()
     const qz::ErrorCode before = state_;
     try {
         qd::dns::resolvconf_t conf;
-        conf.read(environment_.config().dns_resolver_conf_path());
+        const qz::QuilDConfig& config = environment_.config();
+        conf.read(config.has_dns_resolver_conf_path() ? config.dns_resolver_conf_path() : system_resolv_conf);
 
         qz::dns::client::options_t options;
         options.attempts = conf.attempts();

@@ -3,7 +3,8 @@
 // addresses of the answer.
 //
 // Every configuration rebuilds the DNS client from the resolv.conf file
-// named by `dns_resolver_conf_path` (only servers of the enabled family,
+// named by `dns_resolver_conf_path` (/etc/resolv.conf when the field is
+// absent; only servers of the enabled family,
 // IPv4; a file naming none of those falls back to the loopback server);
 // a file that cannot be read leaves the engine without a client, in state
 // EC_BAD_CONFIG, and every request fails with that code until a later

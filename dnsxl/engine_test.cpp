@@ -131,6 +131,18 @@ TEST_F(DnsxlEngine, UnreadableResolvConfLeavesBadConfigAndSignalsOnce)
     EXPECT_EQ(log.count("Debug: DNSXL: start checking state"), 1);
 }
 
+TEST_F(DnsxlEngine, WithoutAPathTheSystemFileIsRead)
+{
+    if (::access("/etc/resolv.conf", R_OK) != 0)
+        GTEST_SKIP() << "no /etc/resolv.conf";
+    f.config_updated();
+    EXPECT_EQ(f.engine->state(), qz::EC_OK);
+    EXPECT_EQ(log.count("Error: "), 0);
+    // A path that is set but empty names no file.
+    f.configure("");
+    EXPECT_EQ(f.engine->state(), qz::EC_BAD_CONFIG);
+}
+
 TEST_F(DnsxlEngine, ResolvConfSettingsAndServersOfADisabledFamily)
 {
     write_file(conf, "nameserver ::1\nnameserver 2001:db8::1\noptions attempts:2\noptions timeout:5\n");

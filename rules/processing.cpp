@@ -370,10 +370,8 @@ void processing_t::add_scan_variables()
     }
     if (spam_score_)
         conditions::add_report(*spam_score_, rules.mutable_variable());
-    for (const auto& report : src_ip_dnsxl_reports_)
-        rules.add_variable()->mutable_src_ip_dnsxl_report()->CopyFrom(report);
-    for (const auto& report : url_host_dnsxl_reports_)
-        rules.add_variable()->mutable_url_host_dnsxl_report()->CopyFrom(report);
+    conditions::add_src_ip_dnsxl_reports(src_ip_dnsxl_reports_, rules.mutable_variable());
+    conditions::add_url_host_dnsxl_reports(url_host_dnsxl_reports_, rules.mutable_variable());
 }
 
 void processing_t::build_report()

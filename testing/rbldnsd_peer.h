@@ -88,11 +88,14 @@ public:
     // Lines of the query log that name `name` (ASCII case ignored).
     int queries_for(const std::string& name) const
     {
+        std::string needle(1, ' ');
+        needle += lower(name);
+        needle += ' ';
         std::ifstream in(query_log());
         std::string line;
         int n = 0;
         while (std::getline(in, line))
-            n += lower(line).find(" " + lower(name) + " ") != std::string::npos;
+            n += lower(line).find(needle) != std::string::npos;
         return n;
     }
 
