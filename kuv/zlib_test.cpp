@@ -101,6 +101,21 @@ TEST(KuvZlib, Failures) {
   }
 }
 
+// The limit holds to the byte, also for sizes around the output step.
+TEST(KuvZlib, OutputLimitIsExact) {
+  for (size_t size : {size_t(1), size_t(100), zlib::output_step - 1, zlib::output_step, zlib::output_step + 1,
+                      3 * zlib::output_step + 7}) {
+    zlib::encoder_t enc;
+    const auto blob = enc.encode(std::vector<unsigned char>(size, 'y'));
+    zlib::decoder_t exact;
+    exact.set_max_output(size);
+    EXPECT_EQ(exact.decode(blob).size(), size) << size;
+    zlib::decoder_t short_by_one;
+    short_by_one.set_max_output(size - 1);
+    EXPECT_THROW(short_by_one.decode(blob), zlib::exception_t) << size;
+  }
+}
+
 TEST(KuvJson, ParsesWithComments) {
   auto v = json::parse(std::string("{ // legal\n \"url\": /* x */ \"http://a\" }"));
   ASSERT_EQ(v->type, json_object);
