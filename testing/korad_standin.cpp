@@ -1,5 +1,7 @@
 #include "testing/korad_standin.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -162,7 +164,11 @@ std::optional<qz::QuilD2KoradMessage> korad_t::receive(std::chrono::milliseconds
     if (size == 0 || size > max_frame_size)
         throw std::runtime_error("frame of " + std::to_string(size) + " bytes from the daemon");
     std::string payload(size, '\0');
-    if (!read_exact(payload.data(), size, deadline))
+    // Once its length is read the frame is read whole, past the caller's
+    // deadline if need be: giving up halfway would lose the frame and
+    // read its payload as the next length.
+    const auto frame_deadline = std::max(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    if (!read_exact(payload.data(), size, frame_deadline))
         return std::nullopt;
     qz::QuilD2KoradMessage message;
     if (!message.ParseFromString(payload))

@@ -68,6 +68,7 @@ melvid_mode_t parse_melvid_mode(const std::string& name)
         {"unknown-serial", melvid_mode_t::unknown_serial},
         {"no-serial", melvid_mode_t::no_serial},
         {"check-response", melvid_mode_t::check_response},
+        {"oversized", melvid_mode_t::oversized},
     };
     auto it = modes.find(name);
     if (it == modes.end())
@@ -166,6 +167,13 @@ private:
             qz::Error bad;
             bad.set_code(qz::EC_NO_SUCH_ENTRY);
             async_send_message(bad);
+            return;
+        }
+        case melvid_mode_t::oversized: {
+            // Only the length: the client must refuse it before reading on.
+            const unsigned char length[4] = {0x01, 0x00, 0x00, 0x04}; // 64 MiB + 1
+            boost::system::error_code ignored;
+            boost::asio::write(*socket_, boost::asio::buffer(length), ignored);
             return;
         }
         case melvid_mode_t::unknown_serial:

@@ -41,7 +41,7 @@ void client_ipc_t::stop()
     delegate_.reset();
     boost::system::error_code ignored;
     if (is_open())
-        close();
+        socket_->close(ignored);
     else if (connecting_socket_)
         connecting_socket_->close(ignored);
     else if (path_connection_.connected())

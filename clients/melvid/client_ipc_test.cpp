@@ -155,6 +155,18 @@ TEST(MelvidLink, ClosedLinkFailsSentLookupsAndTheNextLookupReconnects)
     EXPECT_EQ(f.standin.connections(), 2u);
 }
 
+// A frame length above the link's limit is refused before anything is
+// allocated for it: a link failure, not a crash or a 4 GiB buffer.
+TEST(MelvidLink, FrameAboveTheLimitFailsTheLink)
+{
+    link_fixture_t f("huge");
+    f.standin.set_mode(melvid_mode_t::oversized);
+    request_t a(f.proxy);
+    a.lookup_ad("admins", f.record("a"));
+    ASSERT_TRUE(f.run_until([&] { return f.seen.size() == 1; }));
+    EXPECT_EQ(f.seen[0], "a: error Invalid IPC message size");
+}
+
 TEST(MelvidLink, UnknownSerialIsDroppedAndWithdrawnLookupIgnoresItsAnswer)
 {
     link_fixture_t f("serial");
