@@ -130,8 +130,17 @@ TEST(MelvidLink, PathErrorAndConnectFailureFailTheLookups)
     ASSERT_TRUE(f.run_until([&] { return f.seen.size() == 1; }));
     EXPECT_EQ(f.seen[0], "a: error Component is not installed");
 
+    // A path too long for a local socket address fails the link only.
     f.answer_at_once = true;
-    f.path += ".missing";
+    const std::string path = f.path;
+    f.path = "/tmp/" + std::string(200, 'x');
+    request_t c(f.proxy);
+    c.lookup_ad("admins", f.record("c"));
+    ASSERT_TRUE(f.run_until([&] { return f.seen.size() == 2; }));
+    EXPECT_EQ(f.seen[1].rfind("c: error ", 0), 0u) << f.seen[1];
+
+    f.path = path + ".missing";
+    f.seen.erase(f.seen.begin() + 1);
     request_t b(f.proxy);
     b.lookup_ldap("cn=x", f.record("b"));
     ASSERT_TRUE(f.run_until([&] { return f.seen.size() == 2; }));
