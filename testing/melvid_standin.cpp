@@ -236,6 +236,9 @@ melvid_t::~melvid_t()
     impl_->stop();
     if (thread_.joinable())
         thread_.join();
+    // The cancelled accept's handler holds the Impl: let it run and let go.
+    impl_->io_service_.restart();
+    impl_->io_service_.poll();
     ::unlink(socket_path_.c_str());
 }
 
