@@ -307,3 +307,35 @@ TEST_F(SrcIpLookupTest, SrcIpInListNeedsAClientAddress)
 
 } // namespace
 } // namespace qd::rules
+
+#include "testing/child_process.h"
+
+#include <sstream>
+
+namespace qd::rules {
+namespace {
+
+// Membership cross-checked against Python's ipaddress module.
+TEST(SrcIpInList, NetworksAgreeWithPythonIpaddress)
+{
+    if (::access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "python3 is not installed";
+    const auto r = standin::run_child({"/usr/bin/python3", std::string(QD_SOURCE_DIR) + "/rules/address_cases.py"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream in(r.out);
+    std::string network, client;
+    std::uint32_t mask = 0;
+    int inside = 0;
+    int count = 0;
+    while (in >> network >> mask >> client >> inside) {
+        ++count;
+        EXPECT_EQ(conditions::in_network(boost::asio::ip::make_address(client),
+                                         conditions::parse_ip_address(network), mask),
+                  inside == 1)
+            << network << "/" << mask << " vs " << client;
+    }
+    EXPECT_EQ(count, 3600);
+}
+
+} // namespace
+} // namespace qd::rules

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <unistd.h>
 
 namespace qd::standin {
@@ -135,7 +137,7 @@ TEST_F(MelvidDaemon, ErrorAnswerAndClosedLinkFailTheConditionAndTheDaemonGoesOn)
     // A new link for the next message.
     melvid_->set_mode(melvid_mode_t::answer);
     r = submit("192.0.2.1");
-    EXPECT_EQ(verdict(r), "reject") << r.out;
+    EXPECT_EQ(verdict(r), "reject") << r.out << daemon_->log();
     EXPECT_EQ(melvid_->connections(), 2u);
 }
 
@@ -153,8 +155,13 @@ TEST_F(MelvidDaemon, MalformedFrameEndsTheDaemonWithBadMessageFormat)
 {
     melvid_->set_mode(melvid_mode_t::malformed);
     submit("192.0.2.1", {}, std::chrono::seconds(5));
+    // The daemon ends by itself; a SIGTERM while it exits would kill it.
+    for (int i = 0; i < 100 && !contains(daemon_->log(), "Exit with status"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     expected_exit_ = -1;
     EXPECT_EQ(daemon_->stop(), 8) << daemon_->log();
+    EXPECT_TRUE(contains(daemon_->log(), "Exit with status 8 ")) << daemon_->log();
     EXPECT_TRUE(contains(daemon_->log(), "MelviD client ipc: bad IPC message format")) << daemon_->log();
 }
 

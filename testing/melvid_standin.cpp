@@ -68,6 +68,7 @@ melvid_mode_t parse_melvid_mode(const std::string& name)
         {"unknown-serial", melvid_mode_t::unknown_serial},
         {"no-serial", melvid_mode_t::no_serial},
         {"check-response", melvid_mode_t::check_response},
+        {"oversized", melvid_mode_t::oversized},
     };
     auto it = modes.find(name);
     if (it == modes.end())
@@ -168,6 +169,13 @@ private:
             async_send_message(bad);
             return;
         }
+        case melvid_mode_t::oversized: {
+            // Only the length: the client must refuse it before reading on.
+            const unsigned char length[4] = {0x01, 0x00, 0x00, 0x04}; // 64 MiB + 1
+            boost::system::error_code ignored;
+            boost::asio::write(*socket_, boost::asio::buffer(length), ignored);
+            return;
+        }
         case melvid_mode_t::unknown_serial:
             reply.set_serial(request.serial() + 1000);
             break;
@@ -228,6 +236,9 @@ melvid_t::~melvid_t()
     impl_->stop();
     if (thread_.joinable())
         thread_.join();
+    // The cancelled accept's handler holds the Impl: let it run and let go.
+    impl_->io_service_.restart();
+    impl_->io_service_.poll();
     ::unlink(socket_path_.c_str());
 }
 

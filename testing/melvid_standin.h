@@ -6,8 +6,9 @@
 // from tagged lists: the lines of the list named by the request's type and
 // tag, or an `error` (EC_NO_SUCH_ENTRY) for a tag it does not hold. The
 // `mode` switch plays every failure a client must survive: delayed
-// answers, no answer, a closed link, malformed frames, answers for a
-// serial nobody asked for, answers without serial, and CHECK_RESPONSE.
+// answers, no answer, a closed link, malformed frames, a frame length
+// above the link's limit, answers for a serial nobody asked for, answers
+// without serial, and CHECK_RESPONSE.
 // It runs its own I/O service on a thread of its own; `requests()` lists
 // what it received ("AD <serial> <tag>"), for tests to check.
 //
@@ -36,6 +37,7 @@ enum class melvid_mode_t {
     unknown_serial, // answer a serial that was never asked
     no_serial,      // answer without serial
     check_response, // answer CHECK_RESPONSE without error
+    oversized,      // announce a frame above the 64 MiB limit
 };
 
 // (type "AD" or "LDAP", tag) -> lines.

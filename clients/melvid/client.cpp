@@ -3,6 +3,8 @@
 
 #include "framework/log.h"
 
+#include <boost/system/system_error.hpp>
+
 namespace qd::melvid {
 
 namespace {
@@ -77,10 +79,24 @@ void client_t::Impl::set_state(lookup_t& record, int state)
 
 void client_t::Impl::send(lookup_t& record, bool ad)
 {
-    if (ad)
-        ipc_->lookup_ad(record.serial, record.tag);
-    else
-        ipc_->lookup_ldap(record.serial, record.tag);
+    try {
+        if (ad)
+            ipc_->lookup_ad(record.serial, record.tag);
+        else
+            ipc_->lookup_ldap(record.serial, record.tag);
+    } catch (const boost::system::system_error& e) {
+        // A request the link cannot take (a tag past the frame limit, a
+        // send queue at its cap while MelviD does not read) fails alone;
+        // thrown from `on_ready` it would leave the event loop.
+        cf_log_t::log(cf_log_t::Error, prefix, "lookup error: (serial=", record.serial, "): ", e.what());
+        auto self = shared_from_this();
+        set_state(record, Stopped);
+        callback_t callback = std::move(record.callback);
+        record.callback = nullptr;
+        if (callback)
+            callback(e.code(), no_lines());
+        return;
+    }
     set_state(record, WaitResponse);
 }
 

@@ -41,7 +41,7 @@ void client_ipc_t::stop()
     delegate_.reset();
     boost::system::error_code ignored;
     if (is_open())
-        close();
+        socket_->close(ignored);
     else if (connecting_socket_)
         connecting_socket_->close(ignored);
     else if (path_connection_.connected())
@@ -73,7 +73,16 @@ void client_ipc_t::on_path(const boost::system::error_code& error, const std::st
         boost::asio::post(io_service_, [self, failure] { self->on_connect(failure); });
         return;
     }
-    connecting_socket_->async_connect(boost::asio::local::stream_protocol::endpoint(path),
+    boost::asio::local::stream_protocol::endpoint endpoint;
+    try {
+        endpoint = boost::asio::local::stream_protocol::endpoint(path);
+    } catch (const boost::system::system_error& e) {
+        // A path too long for a local socket address.
+        const boost::system::error_code code = e.code();
+        boost::asio::post(io_service_, [self, code] { self->on_connect(code); });
+        return;
+    }
+    connecting_socket_->async_connect(endpoint,
                                       [self](const boost::system::error_code& error) { self->on_connect(error); });
 }
 

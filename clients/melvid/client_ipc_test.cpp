@@ -130,8 +130,17 @@ TEST(MelvidLink, PathErrorAndConnectFailureFailTheLookups)
     ASSERT_TRUE(f.run_until([&] { return f.seen.size() == 1; }));
     EXPECT_EQ(f.seen[0], "a: error Component is not installed");
 
+    // A path too long for a local socket address fails the link only.
     f.answer_at_once = true;
-    f.path += ".missing";
+    const std::string path = f.path;
+    f.path = "/tmp/" + std::string(200, 'x');
+    request_t c(f.proxy);
+    c.lookup_ad("admins", f.record("c"));
+    ASSERT_TRUE(f.run_until([&] { return f.seen.size() == 2; }));
+    EXPECT_EQ(f.seen[1].rfind("c: error ", 0), 0u) << f.seen[1];
+
+    f.path = path + ".missing";
+    f.seen.erase(f.seen.begin() + 1);
     request_t b(f.proxy);
     b.lookup_ldap("cn=x", f.record("b"));
     ASSERT_TRUE(f.run_until([&] { return f.seen.size() == 2; }));
@@ -153,6 +162,18 @@ TEST(MelvidLink, ClosedLinkFailsSentLookupsAndTheNextLookupReconnects)
     ASSERT_TRUE(f.run_until([&] { return f.seen.size() == 3; }));
     EXPECT_EQ(f.seen[2], "c: 10.0.0.1 192.0.2.0/24");
     EXPECT_EQ(f.standin.connections(), 2u);
+}
+
+// A frame length above the link's limit is refused before anything is
+// allocated for it: a link failure, not a crash or a 4 GiB buffer.
+TEST(MelvidLink, FrameAboveTheLimitFailsTheLink)
+{
+    link_fixture_t f("huge");
+    f.standin.set_mode(melvid_mode_t::oversized);
+    request_t a(f.proxy);
+    a.lookup_ad("admins", f.record("a"));
+    ASSERT_TRUE(f.run_until([&] { return f.seen.size() == 1; }));
+    EXPECT_EQ(f.seen[0], "a: error Invalid IPC message size");
 }
 
 TEST(MelvidLink, UnknownSerialIsDroppedAndWithdrawnLookupIgnoresItsAnswer)

@@ -209,5 +209,24 @@ TEST(MelvidClient, CallbackThatDropsItsOwnRequestAndClient)
     EXPECT_EQ(g.seen.calls, (std::vector<std::string>{"c"}));
 }
 
+TEST(MelvidClient, RequestTheLinkRefusesFailsAloneAlsoWhenSentOnReady)
+{
+    fixture_t f;
+    request_t a(f.proxy), b(f.proxy), c(f.proxy);
+    a.lookup_ad("one", f.seen.make("a"));
+    b.lookup_ad("\x01refuse", f.seen.make("b"));
+    c.lookup_ad("three", f.seen.make("c"));
+    auto& link = *f.factory->made[0];
+    link.ready();
+    EXPECT_EQ(link.sent, (std::vector<std::string>{"start", "ad 1 one", "ad 3 three"}));
+    EXPECT_EQ(f.seen.calls, (std::vector<std::string>{"b error " + std::to_string(int(std::errc::message_size))}));
+    // Once ready, the refusal reaches the callback at once.
+    request_t d(f.proxy);
+    d.lookup_ad("\x01refuse", f.seen.make("d"));
+    EXPECT_EQ(f.seen.calls.back(), "d error " + std::to_string(int(std::errc::message_size)));
+    link.answer(3, {"x"});
+    EXPECT_EQ(f.seen.calls.back(), "c ok x");
+}
+
 } // namespace
 } // namespace qd::melvid

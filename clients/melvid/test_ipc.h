@@ -5,6 +5,8 @@
 
 #include "clients/melvid/ipc.h"
 
+#include <boost/system/system_error.hpp>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +17,8 @@ class fake_ipc_t final : public ipc_t {
 public:
     std::vector<std::string> sent;
     std::weak_ptr<delegate_t> delegate;
+    // Tags that the link refuses, as a link refuses a frame past its limit.
+    std::string refused_tag = "\x01refuse";
 
     void start(std::weak_ptr<delegate_t> d) override
     {
@@ -28,6 +32,9 @@ public:
     }
     void lookup_ad(std::uint32_t serial, const std::string& tag) override
     {
+        if (tag == refused_tag)
+            throw boost::system::system_error(boost::system::errc::make_error_code(boost::system::errc::message_size),
+                                              "async_send_message");
         sent.push_back("ad " + std::to_string(serial) + " " + tag);
     }
     void lookup_ldap(std::uint32_t serial, const std::string& tag) override
