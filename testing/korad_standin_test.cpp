@@ -419,6 +419,10 @@ TEST_F(StandinProgram, RunsTheDaemonWithTheDefaultConfiguration)
     for (auto* list : {config.mutable_milter_socket(), config.mutable_spamd_socket(), config.mutable_rspamd_socket()})
         list->mutable_socket(0)->mutable_ip()->set_port(daemon_under_test_t::free_tcp_port());
     config.set_actual_socket((dir / "quild.sock").string());
+    // The demo's resolv.conf and category directory are not the test's.
+    std::ofstream((dir / "resolv.conf").string()) << "nameserver 127.0.0.1\n";
+    config.set_dns_resolver_conf_path((dir / "resolv.conf").string());
+    config.clear_kuv_dir();
     // Debug, for the state collector's line below.
     config.set_log_level(qz::LOG_LEVEL_DEBUG);
     const std::string file = (dir / "default.conf").string();

@@ -165,6 +165,34 @@ TEST_F(MelvidDaemon, MalformedFrameEndsTheDaemonWithBadMessageFormat)
     EXPECT_TRUE(contains(daemon_->log(), "MelviD client ipc: bad IPC message format")) << daemon_->log();
 }
 
+// The default configuration without the rules that ask the other siblings
+// (no scanning agent, anti-spam engine, block lists or category databases
+// here), and without the demo's paths.
+qz::QuilDConfig default_only_melvid(qz::QuilDConfig config)
+{
+    auto* rules = config.mutable_milter_rule_set()->mutable_rule();
+    for (int i = rules->size() - 1; i >= 0; --i) {
+        const qz::Rule& rule = rules->Get(i);
+        if (rule.condition_size() == 0)
+            continue;
+        switch (rule.condition(0).condition_case()) {
+        case qz::RuleCondition::kThreatCategoryInList:
+        case qz::RuleCondition::kTotalSpamScoreGt:
+        case qz::RuleCondition::kTotalSpamScoreLt:
+        case qz::RuleCondition::kSrcIpDnsxlInList:
+        case qz::RuleCondition::kUrlHostDnsxlInList:
+        case qz::RuleCondition::kUrlCategoryInList:
+            rules->DeleteSubrange(i, 1);
+            break;
+        default:
+            break;
+        }
+    }
+    config.clear_kuv_dir();
+    config.clear_dns_resolver_conf_path();
+    return config;
+}
+
 // The embedded default configuration with the demo's lists: a milter
 // client at a listed address is refused, the others pass.
 TEST(MelvidDaemonDefaultConfig, ListedClientIsRefusedOverMilter)
@@ -173,7 +201,7 @@ TEST(MelvidDaemonDefaultConfig, ListedClientIsRefusedOverMilter)
         GTEST_SKIP() << "miltertest is not installed";
     const std::string melvid_path = "/tmp/qd-melvid-default-" + std::to_string(::getpid()) + ".sock";
     melvid_t melvid(melvid_path, load_melvid_lists(std::string(QD_TEST_DATA_DIR) + "/melvid.lists"));
-    qz::QuilDConfig config = default_config();
+    qz::QuilDConfig config = default_only_melvid(default_config());
     const unsigned short port = daemon_under_test_t::free_tcp_port();
     config.mutable_milter_socket()->mutable_socket(0)->mutable_ip()->set_port(port);
     for (const int field : {qz::QuilDConfig::kSpamdSocketFieldNumber, qz::QuilDConfig::kRspamdSocketFieldNumber,

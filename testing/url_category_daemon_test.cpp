@@ -164,22 +164,32 @@ TEST(UrlCategoryDaemonStates, ReachTheSupervisorAsInfo)
     options.stderr_path = dir.path.string() + "/daemon.log";
     korad_t korad(options);
     korad.start();
-    auto kuv_state = [&]() -> int {
-        const auto info = korad.receive_tag(qz::QuilD2KoradMessage::MY_INFO_NOTIFICATION, config, std::chrono::seconds(10));
-        return info ? info->info().kuv_state() : -1;
+    // Infos come at every configuration and at every change of state: the
+    // one wanted may follow others.
+    auto kuv_state = [&](int wanted) -> int {
+        int state = -1;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (state != wanted && std::chrono::steady_clock::now() < until) {
+            const auto info =
+                korad.receive_tag(qz::QuilD2KoradMessage::MY_INFO_NOTIFICATION, config, std::chrono::seconds(10));
+            if (!info)
+                break;
+            state = info->info().kuv_state();
+        }
+        return state;
     };
     const std::string log_path = options.stderr_path;
-    ASSERT_EQ(kuv_state(), qz::EC_UNKNOWN_STATE) << read_file(log_path);
+    ASSERT_EQ(kuv_state(qz::EC_UNKNOWN_STATE), qz::EC_UNKNOWN_STATE) << read_file(log_path);
 
     const child_result_t r = run_child({spamc_path, "-x", "-c", "-d", "127.0.0.1", "-p", std::to_string(port)},
                                        child_options_t().with_input(message_with("http://adult.example/")));
     EXPECT_EQ(r.status, 74) << r.out << r.err; // the lookup failed: EX_UNAVAILABLE, which spamc cannot read
     korad.send_config(config);
-    EXPECT_EQ(kuv_state(), qz::EC_NOT_INSTALLED) << read_file(log_path);
+    EXPECT_EQ(kuv_state(qz::EC_NOT_INSTALLED), qz::EC_NOT_INSTALLED) << read_file(log_path);
 
     config.set_kuv_dir(options.stderr_path);
     korad.send_config(config);
-    EXPECT_EQ(kuv_state(), qz::EC_BAD_CONFIG) << read_file(log_path);
+    EXPECT_EQ(kuv_state(qz::EC_BAD_CONFIG), qz::EC_BAD_CONFIG) << read_file(log_path);
 
     korad.signal(SIGTERM);
     EXPECT_EQ(korad.wait_exit(std::chrono::seconds(10)), 107) << read_file(log_path);
