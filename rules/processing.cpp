@@ -7,6 +7,7 @@
 #include "rules/repack_filter.h"
 #include "rules/repack_store.h"
 #include "rules/host.h"
+#include "rules/lookup_task.h"
 #include "rules/scan_report.h"
 #include "rules/spam_score_conditions.h"
 #include "rules/task.h"
@@ -50,6 +51,8 @@ bool is_implemented(qz::RuleCondition::ConditionCase kind)
     case qz::RuleCondition::kSrcIpDnsxlInList:
     case qz::RuleCondition::kUrlHostDnsxlInList:
     case qz::RuleCondition::kUrlCategoryInList:
+    case qz::RuleCondition::kThreatCategoryLookup:
+    case qz::RuleCondition::kUrlCategoryLookup:
         return true;
     default:
         return false;
@@ -231,6 +234,32 @@ evaluation_result_t processing_t::dispatch(const qz::RuleCondition& condition, m
     case qz::RuleCondition::kUrlCategoryInList:
         return conditions::evaluate_url_category_in_list(condition, host_.get_kuv_proxy(), *message_, kuv_cache_,
                                                          element.first, element.second, depth);
+    // The lookup forms: MelviD's answer lines name the categories, and the
+    // list form is evaluated with them. The continuation runs inside the
+    // lookup task, which this processing owns while it runs.
+    case qz::RuleCondition::kThreatCategoryLookup: {
+        match_set_t& matches = element.first;
+        const bool negative = condition.negative();
+        const bool block = task_.block_unchecked;
+        return conditions::detail::make_lookup_evaluation(
+            host_.melvid_proxy(), condition.threat_category_lookup(),
+            [this, &matches, negative, options, block](const melvid::lines_t& lines) {
+                return conditions::evaluate_threat_category_answer(lines, negative, host_.scan_engine(), *message_,
+                                                                   ke_cache_, matches, options, block);
+            });
+    }
+    case qz::RuleCondition::kUrlCategoryLookup: {
+        match_set_t& entity_matches = element.first;
+        match_set_t& header_matches = element.second;
+        const bool negative = condition.negative();
+        return conditions::detail::make_lookup_evaluation(
+            host_.melvid_proxy(), condition.url_category_lookup(),
+            [this, &entity_matches, &header_matches, negative, depth](const melvid::lines_t& lines) {
+                return conditions::evaluate_url_category_in_list(
+                    conditions::make_url_category_condition(lines, negative), host_.get_kuv_proxy(), *message_,
+                    kuv_cache_, entity_matches, header_matches, depth);
+            });
+    }
     default:
         // is_applicable admits no other kind.
         throw cf_exception_t(qz::make_error_code(qz::EC_INVALID_STATE), "condition not implemented");
