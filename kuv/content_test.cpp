@@ -154,5 +154,19 @@ TEST(KuvContent, OutOfDate) {
   EXPECT_EQ(copy.data(), file.data());
 }
 
+// Truncated in place after loading: the loaded bytes stay readable and
+// unchanged (a shared mapping would fault on the lost pages).
+TEST(KuvContent, TruncatedInPlaceStaysReadable) {
+  const std::string dir = test::temp_dir();
+  const std::string path = dir + "/shrinking.kuv";
+  const std::string text(3 * 4096 + 17, 'k');
+  test::write_file(path, text);
+  io::mapped_file_t file(path);
+  ASSERT_EQ(::truncate(path.c_str(), 10), 0);
+  EXPECT_TRUE(file.is_out_of_date());
+  ASSERT_EQ(file.size(), text.size());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(file.data()), file.size()), text);
+}
+
 }  // namespace
 }  // namespace kuv::index

@@ -52,8 +52,25 @@ mapped_file_t::mapped_file_t(const std::string& path) {
     impl->mtime_sec = st.st_mtim.tv_sec;
     impl->mtime_nsec = st.st_mtim.tv_nsec;
     impl->length = static_cast<uint32_t>(st.st_size);
-    impl->address = ::mmap(nullptr, impl->length, PROT_READ, MAP_SHARED, impl->descriptor, 0);
+    // The contents are copied into private memory rather than mapped from
+    // the file: a file rewritten or truncated in place while loaded can then
+    // neither fault (SIGBUS on pages past a new end) nor change under what
+    // was verified. The copy is made once per load.
+    impl->address = ::mmap(nullptr, impl->length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (impl->address == MAP_FAILED) throw_errno("KuvFile: mmap");
+    auto* bytes = static_cast<uint8_t*>(impl->address);
+    for (uint32_t done = 0; done < impl->length;) {
+      const ssize_t n = ::pread(impl->descriptor, bytes + done, impl->length - done, done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw_errno("KuvFile: read");
+      if (n == 0) {
+        // Shorter than it was a moment ago: changed while being read.
+        errno = EIO;
+        throw_errno("KuvFile: read");
+      }
+      done += static_cast<uint32_t>(n);
+    }
+    ::mprotect(impl->address, impl->length, PROT_READ);
   }
   data_ = static_cast<const uint8_t*>(impl->address);
   size_ = impl->length;

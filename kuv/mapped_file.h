@@ -1,8 +1,10 @@
-// The read-only shared mapping of one category database file. Copies share
-// one mapping, which is removed and its descriptor closed when the last copy
-// goes. Failures throw boost::system::system_error with errno and the
-// context "KuvFile: open", "KuvFile: fcntl", "KuvFile: fstat",
-// "KuvFile: not a regular file" or "KuvFile: mmap" (an empty file cannot be mapped).
+// One category database file, its contents read once into private
+// read-only memory (so that a file changed in place can neither fault nor
+// change what was verified). Copies share that memory, which is released
+// and the descriptor closed when the last copy goes. Failures throw
+// boost::system::system_error with errno and the context "KuvFile: open",
+// "KuvFile: fcntl", "KuvFile: fstat", "KuvFile: not a regular file",
+// "KuvFile: mmap" (an empty file cannot be loaded) or "KuvFile: read".
 #pragma once
 
 #include <cstdint>
@@ -38,8 +40,8 @@ class mapped_file_t {
   // inode, or no file at all), or the file changed in place (size or
   // modification time differ from those at mapping). Databases are updated
   // by writing a new file and renaming it over the old one; a file changed
-  // in place is reloaded at the next reload, and the mapping may fault if
-  // it shrinks before that.
+  // in place is reloaded at the next reload (until then the copy read at
+  // load time serves).
   bool is_out_of_date() const;
 
  private:
