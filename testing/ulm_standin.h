@@ -92,7 +92,7 @@ public:
     std::size_t connections_accepted() const noexcept { return accepted_; }
     std::size_t open_connections() const noexcept { return links_.size(); }
 
-    // Line written by the program once it listens, and by `describe`.
+    // One line on a request, for the program's --verbose output.
     static std::string describe(const ulm::ClientMessage& request);
 
 private:
