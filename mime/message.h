@@ -57,6 +57,7 @@ public:
 
     virtual std::string id() const = 0;
     virtual std::string name() const = 0;
+    // The Content-Disposition file name, else the Content-Type name.
     virtual std::string filename() const = 0;
     virtual std::string type() const = 0;
     virtual std::string subtype() const = 0;

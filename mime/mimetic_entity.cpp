@@ -39,6 +39,17 @@ mimetic_entity_t::mimetic_entity_t(mimetic::MimeEntity* node, std::shared_ptr<mi
             }
         }
     }
+    // Readers fall back to the Content-Type name when the disposition names
+    // no file; so do the attachment rules, or a part named only there would
+    // pass them unseen.
+    if (h.hasField("Content-Type")) {
+        for (const auto& p : h.contentType().paramList()) {
+            if (iequals(std::string(p.name()), "name") && !p.value().empty()) {
+                name_ = filename_ = p.value();
+                return;
+            }
+        }
+    }
     if (h.hasField("Content-ID")) {
         std::string cid = h.field("Content-ID").text();
         if (!cid.empty()) {

@@ -155,6 +155,13 @@ TEST(PartConditions, AttachmentNames)
     EXPECT_TRUE(*evaluate_attachment_name_match(condition("attachment_name_match { item: \"^(x)?$\" }"), *inline_part,
                                                 set, 8)
                      .value);
+    // Named only by its Content-Type, as readers name it: still tested.
+    auto type_named = parse(rules::testing::crlf({"Content-Type: application/octet-stream; name=\"tool.exe\"",
+                                                  "Content-Disposition: attachment", "", "x"}));
+    match_set_t by_type;
+    EXPECT_TRUE(*evaluate_attachment_name_match(condition("attachment_name_match { item: \"\\\\.exe$\" }"),
+                                                *type_named, by_type, 8)
+                     .value);
     match_set_t untouched;
     try {
         evaluate_attachment_name_match(condition("attachment_name_match { item: \"ok\" item: \"(\" }"), *message,

@@ -127,9 +127,14 @@ def leaves(data, pol):
         if len(part.keys()) == 0 and payload == b'':
             continue
         try:
-            # the model's file name is the Content-Disposition one
+            # the file name as get_filename() finds it: the Content-Disposition
+            # one, else the Content-Type name (the model also falls back when
+            # the disposition's is empty)
             name = part.get_param('filename', None, 'content-disposition')
             name = utils.collapse_rfc2231_value(name).strip() if name is not None else ''
+            if not name:
+                name = part.get_param('name', None, 'content-type')
+                name = utils.collapse_rfc2231_value(name).strip() if name is not None else ''
             if '=?' in name:
                 name = str(make_header(decode_header(name)))
         except Exception:
