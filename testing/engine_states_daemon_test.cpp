@@ -1,0 +1,152 @@
+// Engine states reaching the supervisor for the scan engine, the DNSxL
+// engine and the URL-category engine: the real daemon under the supervisor
+// stand-in, with `ostrel-standin` for the scanning agent. Each change of an
+// engine's state arrives as a MY_INFO_NOTIFICATION; a failed engine is
+// tested again within the collector's 10-second retest period.
+#include "testing/child_process.h"
+#include "testing/daemon_under_test.h"
+#include "testing/default_config.h"
+#include "testing/korad_standin.h"
+#include "testing/ostrel_under_test.h"
+#include "testing/test_files.h"
+#include "testing/test_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <unistd.h>
+
+namespace qd::standin {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace test_rules;
+
+const char* const spamc = "/usr/bin/spamc";
+
+class EngineStatesDaemon : public ::testing::Test {
+protected:
+    temp_dir_t dir{"quild-states-"};
+    unsigned short spamd_port = daemon_under_test_t::free_tcp_port();
+    qz::QuilDConfig config;
+    korad_options_t options;
+    std::unique_ptr<korad_t> korad;
+
+    void SetUp() override
+    {
+        if (::access(spamc, X_OK) != 0)
+            GTEST_SKIP() << "spamc is not installed (Debian package spamc)";
+        ::signal(SIGPIPE, SIG_IGN);
+        options.daemon_path = QD_BINARY_DIR "/core/tavri-quild";
+        options.stderr_path = dir.path.string() + "/daemon.log";
+    }
+
+    void start(const std::string& rules, const std::string& more = "")
+    {
+        config = parse_config_text("log_level: LOG_LEVEL_DEBUG\nactual_log { type: STDERR }\n"
+                                   "spamd_mail_max_level: 8\n" + more +
+                                   daemon_under_test_t::listener_text("spamd_socket", spamd_port) +
+                                   rule_set("spamd_rule_set", {rules, pass}));
+        config.mutable_run_as_user()->set_uid(::getuid());
+        korad = std::make_unique<korad_t>(options);
+        korad->start();
+    }
+
+    void TearDown() override
+    {
+        if (korad && korad->running()) {
+            korad->signal(SIGTERM);
+            const auto deadline = std::chrono::steady_clock::now() + 5s;
+            std::optional<int> status;
+            while (!(status = korad->wait_exit(0ms)) && std::chrono::steady_clock::now() < deadline)
+                if (auto m = korad->receive(20ms))
+                    korad->answer(*m, config);
+            EXPECT_EQ(status.value_or(-1), 107) << log();
+        }
+    }
+
+    std::string log() const { return read_file(options.stderr_path); }
+
+    // Serves the daemon until an info whose field satisfies `wanted` comes.
+    std::optional<qz::QuilDAppInfo> wait_info(const std::function<bool(const qz::QuilDAppInfo&)>& wanted,
+                                              std::chrono::milliseconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::optional<qz::QuilD2KoradMessage> m = korad->receive(50ms);
+            if (!m)
+                continue;
+            korad->answer(*m, config);
+            if (m->tag() == qz::QuilD2KoradMessage::MY_INFO_NOTIFICATION && wanted(m->info()))
+                return m->info();
+        }
+        return std::nullopt;
+    }
+
+    // spamc in the background; the daemon is served while it runs.
+    std::unique_ptr<child_process_t> check(const std::string& message)
+    {
+        return std::make_unique<child_process_t>(
+            std::vector<std::string>{spamc, "-x", "-d", "127.0.0.1", "-p", std::to_string(spamd_port), "-c"},
+            child_options_t().with_input(message));
+    }
+};
+
+TEST_F(EngineStatesDaemon, ScanningAgentGoingDownAndBackReachesTheSupervisor)
+{
+    ostrel_under_test_t ostrel((dir.path / "ostrel.sock").string());
+    options.ostk_socket = ostrel.path();
+    start("rule { condition { threat_category_in_list { item: KE_KNOWN_VIRUS } } "
+          "action { reject { description: \"Virus\" } } }\n");
+    const auto scan = [](qz::ErrorCode wanted) {
+        return [wanted](const qz::QuilDAppInfo& info) { return info.scan_state() == wanted; };
+    };
+    auto spamc = check("Subject: s\r\n\r\nclean body\r\n");
+    ASSERT_TRUE(wait_info(scan(qz::EC_OK), 10s)) << log();
+    spamc->wait();
+
+    ostrel.kill();
+    const auto down = wait_info([](const qz::QuilDAppInfo& i) { return i.scan_state() != qz::EC_OK; }, 15s);
+    ASSERT_TRUE(down) << log();
+
+    ostrel.start();
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_info(scan(qz::EC_OK), 15s)) << log();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 12s);
+    EXPECT_NE(log().find("Info collector: SCAN ENGINE: "), std::string::npos);
+}
+
+TEST_F(EngineStatesDaemon, DnsxlStateFollowsTheResolverConfiguration)
+{
+    // The DNSxL engine's health is its resolver configuration: a file that
+    // cannot be read reports EC_BAD_CONFIG, a usable one EC_OK.
+    const std::string conf = (dir.path / "resolv.conf").string();
+    start("rule { condition { url_host_dnsxl_in_list { item { zone: \"dbl.test\" mask: 4294967295 "
+          "value: 2130706434 } } } action { reject { description: \"Listed\" } } }\n",
+          "dns_resolver_conf_path: \"" + conf + "\"\n");
+    ASSERT_TRUE(wait_info([](const qz::QuilDAppInfo& i) { return i.dnsxl_state() == qz::EC_BAD_CONFIG; }, 10s))
+        << log();
+    std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+    korad->send_config(config);
+    ASSERT_TRUE(wait_info([](const qz::QuilDAppInfo& i) { return i.dnsxl_state() == qz::EC_OK; }, 10s)) << log();
+}
+
+// An empty kuv_dir names no database directory: the engine, made at the
+// first URL-category lookup, reports not installed at once. (A directory
+// without databases is usable and reports EC_UNKNOWN_STATE, as a working
+// engine does.)
+TEST_F(EngineStatesDaemon, EmptyCategoryDirectoryReportsNotInstalled)
+{
+    start("rule { condition { url_category_in_list { item: UC_ADULT_CONTENT } } "
+          "action { reject { description: \"Adult\" } } }\n",
+          "kuv_dir: \"\"\n");
+    auto spamc = check("Subject: s\r\n\r\nsee http://adult.example/\r\n");
+    ASSERT_TRUE(wait_info([](const qz::QuilDAppInfo& i) { return i.kuv_state() == qz::EC_NOT_INSTALLED; }, 10s))
+        << log();
+    spamc->wait();
+}
+
+} // namespace
+} // namespace qd::standin
