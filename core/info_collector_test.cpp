@@ -1,5 +1,6 @@
 // The engine state collector over fake engines at their health seam and a
 // clock the test drives.
+#include "framework/test_log_lines.h"
 #include "core/info_collector.h"
 
 #include "framework/log.h"
@@ -99,31 +100,7 @@ struct fake_engine_t {
     }
 };
 
-class log_lines_t {
-public:
-    class sink_t : public cf_log_t {
-    public:
-        std::vector<std::string> lines;
-        void open() override {}
-        void sink_write(level_t level, const std::string& text) override
-        {
-            lines.push_back(std::string(level_name(level)) + ": " + text);
-        }
-        void sink_write(const std::string& tag, int, const std::string& text) override { lines.push_back(tag + text); }
-        void sink_no_memory() noexcept override {}
-    };
-    log_lines_t()
-    {
-        cf_log_testing::reset();
-        cf_log_t::level_ = cf_log_t::Debug;
-        cf_log_t::install(sink_);
-    }
-    ~log_lines_t() { cf_log_testing::reset(); }
-    std::vector<std::string> take() { return std::exchange(sink_->lines, {}); }
-
-private:
-    std::shared_ptr<sink_t> sink_ = std::make_shared<sink_t>();
-};
+using log_lines_t = cf_log_testing::lines_t;
 
 using info_t = qz::QuilDAppInfo;
 

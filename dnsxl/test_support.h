@@ -4,6 +4,8 @@
 // capture.
 #pragma once
 
+#include "framework/test_log_lines.h"
+
 #include "dnsxl/engine.h"
 
 #include "framework/log.h"
@@ -37,39 +39,7 @@ inline std::string write_file(const std::string& path, const std::string& text)
     return path;
 }
 
-class log_capture_t {
-public:
-    class sink_t : public cf_log_t {
-    public:
-        std::vector<std::string> lines;
-        void open() override {}
-        void sink_write(level_t level, const std::string& text) override
-        {
-            lines.push_back(std::string(level == Error ? "Error" : level == Debug ? "Debug" : "Other") + ": " + text);
-        }
-        void sink_write(const std::string& tag, int, const std::string& text) override { lines.push_back(tag + text); }
-        void sink_no_memory() noexcept override {}
-    };
-
-    log_capture_t()
-    {
-        cf_log_testing::reset();
-        cf_log_t::install(sink_);
-    }
-    ~log_capture_t() { cf_log_testing::reset(); }
-
-    int count(const std::string& part) const
-    {
-        int n = 0;
-        for (const auto& line : sink_->lines)
-            n += line.find(part) != std::string::npos;
-        return n;
-    }
-    const std::vector<std::string>& lines() const { return sink_->lines; }
-
-private:
-    std::shared_ptr<sink_t> sink_ = std::make_shared<sink_t>();
-};
+using log_capture_t = cf_log_testing::lines_t;
 
 // An engine with the signals and configuration of a root object.
 struct engine_fixture_t {

@@ -2,6 +2,8 @@
 // and a log capture for the engine's lines.
 #pragma once
 
+#include "framework/test_log_lines.h"
+
 #include "kuv/test_db_writer.h"
 
 #include "framework/log.h"
@@ -38,37 +40,6 @@ inline std::string strings_db(const std::string& file, const std::string& name,
          "]}}}";
 }
 
-class log_lines_t {
- public:
-  class sink_t : public cf_log_t {
-   public:
-    std::vector<std::string> lines;
-    std::mutex lock;
-    void open() override {}
-    void sink_write(level_t level, const std::string& text) override {
-      std::lock_guard<std::mutex> guard(lock);
-      lines.push_back(std::string(level_name(level)) + ": " + text);
-    }
-    void sink_write(const std::string& tag, int, const std::string& text) override { lines.push_back(tag + text); }
-    void sink_no_memory() noexcept override {}
-  };
-
-  log_lines_t() {
-    cf_log_testing::reset();
-    cf_log_t::level_ = cf_log_t::Debug;
-    cf_log_t::install(sink_);
-  }
-  ~log_lines_t() { cf_log_testing::reset(); }
-
-  std::vector<std::string> take() {
-    std::lock_guard<std::mutex> guard(sink_->lock);
-    auto out = std::move(sink_->lines);
-    sink_->lines.clear();
-    return out;
-  }
-
- private:
-  std::shared_ptr<sink_t> sink_ = std::make_shared<sink_t>();
-};
+using log_lines_t = cf_log_testing::lines_t;
 
 }  // namespace kuv::test

@@ -5,6 +5,8 @@
 // service as KoraD would.
 #pragma once
 
+#include "framework/test_log_lines.h"
+
 #include "kuv/proxy.h"
 #include "rules/host.h"
 #include "rules/task.h"
@@ -152,39 +154,8 @@ inline std::string text_of(const google::protobuf::Message& message)
 
 namespace qd::rules::testing {
 
+
 // Captures log lines for the life of the object (level Debug).
-class log_capture_t {
-public:
-    class sink_t : public cf_log_t {
-    public:
-        std::vector<std::string> lines;
-        void open() override {}
-        void sink_write(level_t level, const std::string& text) override
-        {
-            lines.push_back(std::string(level_name(level)) + ": " + text);
-        }
-        void sink_write(const std::string& tag, int, const std::string& text) override { lines.push_back(tag + text); }
-        void sink_no_memory() noexcept override {}
-    };
-
-    log_capture_t()
-    {
-        cf_log_testing::reset();
-        cf_log_t::install(sink_);
-    }
-    ~log_capture_t() { cf_log_testing::reset(); }
-
-    bool contains(const std::string& part) const
-    {
-        for (const auto& line : sink_->lines)
-            if (line.find(part) != std::string::npos)
-                return true;
-        return false;
-    }
-    const std::vector<std::string>& lines() const { return sink_->lines; }
-
-private:
-    std::shared_ptr<sink_t> sink_ = std::make_shared<sink_t>();
-};
+using log_capture_t = cf_log_testing::lines_t;
 
 } // namespace qd::rules::testing

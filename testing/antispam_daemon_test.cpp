@@ -235,7 +235,8 @@ TEST_F(AntispamDaemon, UnknownReplyTagEndsTheDaemonWithBadMessageFormat)
     const std::string reply =
         talk(rspamd_port, "CHECK RSPAMC/1.3\r\nContent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_EQ(reply, "");
-    EXPECT_EQ(daemon->stop(), 8) << daemon->log();
+    // It ends by itself; a SIGTERM while it exits would end it with 143.
+    EXPECT_EQ(daemon->wait_exit().value_or(-1), 8) << daemon->log();
     EXPECT_EQ(count_of(daemon->log(), "Error: Antispam IPC: bad IPC message format"), 1) << daemon->log();
 }
 

@@ -168,6 +168,18 @@ int daemon_under_test_t::stop(std::chrono::milliseconds timeout)
     return *status_;
 }
 
+std::optional<int> daemon_under_test_t::wait_exit(std::chrono::milliseconds timeout)
+{
+    if (status_)
+        return status_;
+    std::optional<int> status = korad_.wait_exit(timeout);
+    if (status) {
+        stop_pump();
+        status_ = status;
+    }
+    return status;
+}
+
 std::string daemon_under_test_t::log() const
 {
     return read_file(directory_name_ + "/daemon.log");

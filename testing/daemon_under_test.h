@@ -50,6 +50,9 @@ public:
     // does not end within the time-out, and it is killed then). Later calls
     // return the first status.
     int stop(std::chrono::milliseconds timeout = default_wait);
+    // Waits for a daemon that ends by itself; its status, or nullopt when it
+    // still runs at the deadline.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = default_wait);
     bool running() const noexcept { return korad_.running(); }
     pid_t pid() const noexcept { return korad_.pid(); }
 

@@ -1,5 +1,6 @@
 // The anti-spam client against the ULM stand-in over a real local socket,
 // both on the test's own I/O service.
+#include "framework/test_log_lines.h"
 #include "clients/antispam/client.h"
 
 #include "testing/test_files.h"
@@ -23,33 +24,9 @@ namespace {
 
 using standin::ulm_server_t;
 
-// Captures every log line (Debug and up).
-class log_lines_t {
-public:
-    class sink_t : public cf_log_t {
-    public:
-        std::vector<std::string> lines;
-        void open() override {}
-        void sink_write(level_t level, const std::string& text) override
-        {
-            lines.push_back(std::string(level_name(level)) + ": " + text);
-        }
-        void sink_write(const std::string& tag, int, const std::string& text) override { lines.push_back(tag + text); }
-        void sink_no_memory() noexcept override {}
-    };
-    log_lines_t()
-    {
-        cf_log_testing::reset();
-        cf_log_t::level_ = cf_log_t::Debug;
-        cf_log_t::install(sink_);
-    }
-    ~log_lines_t() { cf_log_testing::reset(); }
-    const std::vector<std::string>& lines() const { return sink_->lines; }
-    int count(const std::string& line) const { return int(std::count(lines().begin(), lines().end(), line)); }
 
-private:
-    std::shared_ptr<sink_t> sink_ = std::make_shared<sink_t>();
-};
+// Captures every log line (Debug and up).
+using log_lines_t = cf_log_testing::lines_t;
 
 // Hands out the path when the test says so (`answer`), or at once from the
 // I/O service when `automatic` is set.
