@@ -406,13 +406,6 @@ void run_worker(const options_t& o, unsigned id, const std::vector<mail_t>& corp
         start.arrive_and_drop();
 }
 
-double percentile(const std::vector<double>& sorted, double p)
-{
-    if (sorted.empty())
-        return 0;
-    const auto rank = std::size_t(std::ceil(p / 100.0 * double(sorted.size())));
-    return sorted[std::min(sorted.size() - 1, rank == 0 ? 0 : rank - 1)];
-}
 
 } // namespace
 

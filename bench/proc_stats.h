@@ -1,10 +1,13 @@
-// What the load generators read of the daemon under load: its peak resident
-// size and the CPU time it has used, from /proc.
+// What the load generators measure: the daemon's peak resident size and the
+// CPU time it has used (from /proc), and percentiles of their samples.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace qd::bench {
@@ -39,6 +42,15 @@ inline double cpu_seconds(long pid)
             stime = std::stoul(field);
     }
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// The p-th percentile (nearest rank) of a sorted sample; 0 when empty.
+inline double percentile(const std::vector<double>& sorted, double p)
+{
+    if (sorted.empty())
+        return 0;
+    const auto rank = std::size_t(std::ceil(p / 100.0 * double(sorted.size())));
+    return sorted[std::min(sorted.size() - 1, rank == 0 ? 0 : rank - 1)];
 }
 
 } // namespace qd::bench

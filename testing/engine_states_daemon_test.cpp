@@ -8,6 +8,7 @@
 #include "testing/default_config.h"
 #include "testing/korad_standin.h"
 #include "testing/ostrel_under_test.h"
+#include "testing/supervised_daemon.h"
 #include "testing/test_files.h"
 #include "testing/test_rules.h"
 
@@ -30,59 +31,39 @@ class EngineStatesDaemon : public ::testing::Test {
 protected:
     temp_dir_t dir{"quild-states-"};
     unsigned short spamd_port = daemon_under_test_t::free_tcp_port();
-    qz::QuilDConfig config;
     korad_options_t options;
-    std::unique_ptr<korad_t> korad;
+    supervised_daemon_t daemon;
 
     void SetUp() override
     {
         if (::access(spamc, X_OK) != 0)
             GTEST_SKIP() << "spamc is not installed (Debian package spamc)";
         ::signal(SIGPIPE, SIG_IGN);
-        options.daemon_path = QD_BINARY_DIR "/core/tavri-quild";
         options.stderr_path = dir.path.string() + "/daemon.log";
     }
 
     void start(const std::string& rules, const std::string& more = "")
     {
-        config = parse_config_text("log_level: LOG_LEVEL_DEBUG\nactual_log { type: STDERR }\n"
-                                   "spamd_mail_max_level: 8\n" + more +
-                                   daemon_under_test_t::listener_text("spamd_socket", spamd_port) +
-                                   rule_set("spamd_rule_set", {rules, pass}));
+        qz::QuilDConfig config = parse_config_text("log_level: LOG_LEVEL_DEBUG\nactual_log { type: STDERR }\n"
+                                                   "spamd_mail_max_level: 8\n" + more +
+                                                   daemon_under_test_t::listener_text("spamd_socket", spamd_port) +
+                                                   rule_set("spamd_rule_set", {rules, pass}));
         config.mutable_run_as_user()->set_uid(::getuid());
-        korad = std::make_unique<korad_t>(options);
-        korad->start();
+        daemon.start(config, options);
     }
 
     void TearDown() override
     {
-        if (korad && korad->running()) {
-            korad->signal(SIGTERM);
-            const auto deadline = std::chrono::steady_clock::now() + 5s;
-            std::optional<int> status;
-            while (!(status = korad->wait_exit(0ms)) && std::chrono::steady_clock::now() < deadline)
-                if (auto m = korad->receive(20ms))
-                    korad->answer(*m, config);
-            EXPECT_EQ(status.value_or(-1), 107) << log();
-        }
+        if (daemon.started())
+            EXPECT_EQ(daemon.finish(), 107) << log();
     }
 
     std::string log() const { return read_file(options.stderr_path); }
 
-    // Serves the daemon until an info whose field satisfies `wanted` comes.
     std::optional<qz::QuilDAppInfo> wait_info(const std::function<bool(const qz::QuilDAppInfo&)>& wanted,
                                               std::chrono::milliseconds timeout)
     {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::optional<qz::QuilD2KoradMessage> m = korad->receive(50ms);
-            if (!m)
-                continue;
-            korad->answer(*m, config);
-            if (m->tag() == qz::QuilD2KoradMessage::MY_INFO_NOTIFICATION && wanted(m->info()))
-                return m->info();
-        }
-        return std::nullopt;
+        return daemon.wait_info(wanted, timeout);
     }
 
     // spamc in the background; the daemon is served while it runs.
@@ -129,7 +110,7 @@ TEST_F(EngineStatesDaemon, DnsxlStateFollowsTheResolverConfiguration)
     ASSERT_TRUE(wait_info([](const qz::QuilDAppInfo& i) { return i.dnsxl_state() == qz::EC_BAD_CONFIG; }, 10s))
         << log();
     std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
-    korad->send_config(config);
+    daemon.korad().send_config(daemon.config());
     ASSERT_TRUE(wait_info([](const qz::QuilDAppInfo& i) { return i.dnsxl_state() == qz::EC_OK; }, 10s)) << log();
 }
 

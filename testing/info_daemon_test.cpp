@@ -7,6 +7,7 @@
 #include "testing/daemon_under_test.h"
 #include "testing/default_config.h"
 #include "testing/korad_standin.h"
+#include "testing/supervised_daemon.h"
 #include "testing/test_files.h"
 #include "testing/test_rules.h"
 #include "testing/ulm_standin_process.h"
@@ -27,9 +28,8 @@ protected:
     temp_dir_t dir;
     ulm_standin_process_t ulm{dir.path.string() + "/ulm.sock"};
     unsigned short spamd_port = daemon_under_test_t::free_tcp_port();
-    qz::QuilDConfig config;
-    std::unique_ptr<korad_t> korad;
-    std::vector<qz::QuilDAppInfo> infos;
+    supervised_daemon_t daemon;
+    std::vector<qz::QuilDAppInfo>& infos = daemon.infos;
 
     void SetUp() override
     {
@@ -37,7 +37,7 @@ protected:
             GTEST_SKIP() << "spamc is not installed (Debian package spamc)";
         ::signal(SIGPIPE, SIG_IGN);
         ASSERT_TRUE(ulm.start());
-        config = parse_config_text(
+        qz::QuilDConfig config = parse_config_text(
             "log_level: LOG_LEVEL_DEBUG\nactual_log { type: STDERR }\n" +
             daemon_under_test_t::listener_text("spamd_socket", spamd_port) +
             rule_set("spamd_rule_set",
@@ -45,48 +45,25 @@ protected:
                       pass}));
         config.mutable_run_as_user()->set_uid(::getuid());
         korad_options_t options;
-        options.daemon_path = QD_BINARY_DIR "/core/tavri-quild";
         options.stderr_path = dir.path.string() + "/daemon.log";
         options.antispam_socket = ulm.path();
-        korad = std::make_unique<korad_t>(options);
-        korad->start();
+        daemon.start(config, options);
     }
 
     void TearDown() override
     {
-        if (korad && korad->running()) {
-            korad->signal(SIGTERM);
-            // Requests still answered while it stops.
-            const auto deadline = std::chrono::steady_clock::now() + 5s;
-            std::optional<int> status;
-            while (!(status = korad->wait_exit(0ms)) && std::chrono::steady_clock::now() < deadline)
-                if (auto m = korad->receive(20ms))
-                    korad->answer(*m, config);
-            EXPECT_EQ(status.value_or(-1), 107) << log();
-        }
+        if (daemon.started())
+            EXPECT_EQ(daemon.finish(), 107) << log();
         ulm.stop();
     }
 
     std::string log() const { return read_file(dir.path.string() + "/daemon.log"); }
 
-    // Serves the daemon (answering its requests) until an info whose
-    // antispam state satisfies `wanted` arrives, or the deadline.
+    // An info whose antispam state satisfies `wanted`.
     template <typename Wanted>
     std::optional<qz::QuilDAppInfo> wait_info(Wanted wanted, std::chrono::milliseconds timeout)
     {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::optional<qz::QuilD2KoradMessage> m = korad->receive(50ms);
-            if (!m)
-                continue;
-            korad->answer(*m, config);
-            if (m->tag() != qz::QuilD2KoradMessage::MY_INFO_NOTIFICATION)
-                continue;
-            infos.push_back(m->info());
-            if (wanted(m->info().antispam_state()))
-                return m->info();
-        }
-        return std::nullopt;
+        return daemon.wait_info([&](const qz::QuilDAppInfo& info) { return wanted(info.antispam_state()); }, timeout);
     }
 };
 
