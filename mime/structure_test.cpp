@@ -93,6 +93,17 @@ TEST(MimeStructure, HostileStructuresReadAsReadersDo)
     }
 }
 
+// A type with NUL bytes is compared within its own length (the library
+// read past the literal it was compared with) and is no multipart.
+TEST(MimeStructure, NulBytesInTheTypeAreComparedWithinBounds)
+{
+    const std::string text = std::string("Content-Type: multipart") + std::string(12, '\0') +
+                             "/mixed; boundary=\"b1\"\r\n\r\n--b1\r\n\r\nx\r\n--b1--\r\n";
+    auto m = parse(text);
+    EXPECT_EQ(tree(*m).size(), 1u);
+    EXPECT_EQ(m->str(), text);
+}
+
 TEST(MimeStructure, LastHeaderFieldIsKept)
 {
     for (std::string text : {"Subject: [spam] buy now", "Subject: [spam] buy now\r\n", "Subject: [spam] buy now\n",
