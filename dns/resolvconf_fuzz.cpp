@@ -2,6 +2,7 @@
 // the chunk size the rest is fed in (the file is read in pieces).
 // Seeds in dns/fuzz/resolvconf/.
 #include "dns/resolvconf.h"
+#include "framework/fuzz_feed.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -27,17 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0)
         return 0;
-    const std::size_t chunk = std::size_t(data[0]) + 1;
     callback_t callback;
     qd::dns::resolvconf_parser_t parser(callback);
-    const char* p = reinterpret_cast<const char*>(data + 1);
-    std::size_t left = size - 1;
-    while (left > 0) {
-        const std::size_t n = std::min(chunk, left);
+    qd::fuzz::feed_in_chunks(data, size, [&](const char* p, std::size_t n) {
         parser.parse(p, n);
-        p += n;
-        left -= n;
-    }
+        return true;
+    });
     parser.finish();
     return 0;
 }

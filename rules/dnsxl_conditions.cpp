@@ -81,19 +81,18 @@ std::string query_name_of(const std::string& host)
     return dnsxl::utils::surbl::reduce_to_registered_domain(host);
 }
 
-class dnsxl_checking_t : public evaluation_t, public std::enable_shared_from_this<dnsxl_checking_t> {
+// The zone-by-zone walk both conditions share: `start` asks the engine for
+// the current zone's scanner and hands it to the derived class's
+// `start_checking`; the derived class moves `zone_index_` on, or sets it to
+// -1 when the walk ends. A stopped or ended walk drops every late answer.
+template <class Derived>
+class zone_walk_t : public evaluation_t, public std::enable_shared_from_this<Derived> {
 public:
-    dnsxl_checking_t(const qz::DNSxLList& zones, dnsxl::engine_t& engine, const boost::asio::ip::address_v4& address,
-                     std::vector<qz::DNSxLReport>& reports, match_set_t& matches, bool negative)
-        : zones_(zones), engine_(engine), address_(address), reports_(reports), matches_(matches), negative_(negative)
-    {
-    }
-
     void start(const done_t& done) override
     {
         engine_.async_get_scanner(zones_.item(zone_index_).zone(),
-                                  [self = shared_from_this(), done](const boost::system::error_code& ec,
-                                                                    const dnsxl::scanner_t& scanner) {
+                                  [self = this->shared_from_this(), done](const boost::system::error_code& ec,
+                                                                          const dnsxl::scanner_t& scanner) {
                                       if (self->zone_index_ < 0)
                                           return;
                                       if (ec) {
@@ -107,7 +106,23 @@ public:
 
     void stop() override { zone_index_ = -1; }
 
-private:
+protected:
+    zone_walk_t(const qz::DNSxLList& zones, dnsxl::engine_t& engine) : zones_(zones), engine_(engine) {}
+
+    qz::DNSxLList zones_;
+    dnsxl::engine_t& engine_;
+    int zone_index_ = 0;
+};
+
+class dnsxl_checking_t : public zone_walk_t<dnsxl_checking_t> {
+public:
+    dnsxl_checking_t(const qz::DNSxLList& zones, dnsxl::engine_t& engine, const boost::asio::ip::address_v4& address,
+                     std::vector<qz::DNSxLReport>& reports, match_set_t& matches, bool negative)
+        : zone_walk_t(zones, engine), address_(address), reports_(reports), matches_(matches), negative_(negative)
+    {
+    }
+
+    // zone_walk_t
     void start_checking(const done_t& done, const dnsxl::scanner_t& scanner)
     {
         scanner(reversed(address_), [self = shared_from_this(), done](const boost::system::error_code& ec,
@@ -116,6 +131,7 @@ private:
         });
     }
 
+private:
     void on_answer(const done_t& done, const boost::system::error_code& ec, const addresses_t& addresses)
     {
         if (zone_index_ < 0)
@@ -156,46 +172,24 @@ private:
         return match;
     }
 
-    qz::DNSxLList zones_;
-    dnsxl::engine_t& engine_;
     boost::asio::ip::address_v4 address_;
     std::vector<qz::DNSxLReport>& reports_;
-    int zone_index_ = 0;
     match_set_t& matches_;
     bool negative_;
 };
 
-class url_host_dnsxl_evalutation_t : public evaluation_t,
-                                     public std::enable_shared_from_this<url_host_dnsxl_evalutation_t> {
+class url_host_dnsxl_evalutation_t : public zone_walk_t<url_host_dnsxl_evalutation_t> {
+    using host_t = host_entities_t::const_iterator;
+
 public:
     url_host_dnsxl_evalutation_t(const qz::DNSxLList& zones, dnsxl::engine_t& engine, host_entities_t hosts,
                                  std::vector<qz::DNSxLReport>& reports, match_set_t& matches, bool negative)
-        : zones_(zones), engine_(engine), hosts_(std::move(hosts)), reports_(reports), matches_(matches),
+        : zone_walk_t(zones, engine), hosts_(std::move(hosts)), reports_(reports), matches_(matches),
           negative_(negative)
     {
     }
 
-    void start(const done_t& done) override
-    {
-        engine_.async_get_scanner(zones_.item(zone_index_).zone(),
-                                  [self = shared_from_this(), done](const boost::system::error_code& ec,
-                                                                    const dnsxl::scanner_t& scanner) {
-                                      if (self->zone_index_ < 0)
-                                          return;
-                                      if (ec) {
-                                          self->zone_index_ = -1;
-                                          done(utils::make_exception_ptr(ec, context), false);
-                                          return;
-                                      }
-                                      self->start_checking(done, scanner);
-                                  });
-    }
-
-    void stop() override { zone_index_ = -1; }
-
-private:
-    using host_t = host_entities_t::const_iterator;
-
+    // zone_walk_t
     void start_checking(const done_t& done, const dnsxl::scanner_t& scanner)
     {
         const std::string& zone = zones_.item(zone_index_).zone();
@@ -231,6 +225,7 @@ private:
             on_answer(done, host, not_listed(), addresses_t());
     }
 
+private:
     void on_answer(const done_t& done, host_t host, const boost::system::error_code& ec,
                    const addresses_t& addresses)
     {
@@ -273,12 +268,9 @@ private:
         start(done);
     }
 
-    qz::DNSxLList zones_;
-    dnsxl::engine_t& engine_;
     host_entities_t hosts_;
     std::vector<qz::DNSxLReport>& reports_;
     match_set_t& matches_;
-    int zone_index_ = 0;
     int pending_ = 0;
     int hits_ = 0;
     bool negative_;

@@ -3,6 +3,7 @@
 // end anywhere), the delegate looks at everything handed to it. Seeds in
 // frontends/milter/fuzz/protocol/ (whole sessions as Postfix sends them).
 #include "frontends/milter/protocol.h"
+#include "framework/fuzz_feed.h"
 #include "framework/fuzz_quiet_log.h"
 
 #include <algorithm>
@@ -44,17 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0)
         return 0;
-    const std::size_t chunk = std::size_t(data[0]) + 1;
     delegate_t delegate;
     qd::milter::protocol_t parser(delegate, 1 << 20);
-    const char* p = reinterpret_cast<const char*>(data + 1);
-    std::size_t left = size - 1;
-    while (left > 0 && !parser.failed()) {
-        const std::size_t n = std::min(chunk, left);
+    qd::fuzz::feed_in_chunks(data, size, [&](const char* p, std::size_t n) {
         parser.parse(p, n);
-        p += n;
-        left -= n;
-    }
+        return !parser.failed();
+    });
     (void)parser.macros().size();
     return 0;
 }

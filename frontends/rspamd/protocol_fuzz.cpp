@@ -3,6 +3,7 @@
 // limits are small so that the over-size path (read and drop to the
 // announced end) is reached. Seeds in frontends/rspamd/fuzz/protocol/.
 #include "frontends/rspamd/protocol.h"
+#include "framework/fuzz_feed.h"
 #include "framework/fuzz_quiet_log.h"
 
 #include <algorithm>
@@ -31,20 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0)
         return 0;
-    const std::size_t chunk = std::size_t(data[0]) + 1;
     delegate_t delegate;
     qd::rspamd::protocol_limits_t limits;
     limits.max_message_size = 4096;
     limits.max_discard_size = 1 << 20;
     limits.budget = nullptr;
     qd::rspamd::protocol_t parser(&delegate, limits);
-    const char* p = reinterpret_cast<const char*>(data + 1);
-    std::size_t left = size - 1;
-    while (left > 0 && parser.status() == qd::rspamd::protocol_t::status_t::need_more) {
-        const std::size_t n = std::min(chunk, left);
+    qd::fuzz::feed_in_chunks(data, size, [&](const char* p, std::size_t n) {
         parser.parse(p, n);
-        p += n;
-        left -= n;
-    }
+        return parser.status() == qd::rspamd::protocol_t::status_t::need_more;
+    });
     return 0;
 }
