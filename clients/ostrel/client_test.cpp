@@ -313,20 +313,10 @@ TEST_F(OstrelClientTest, ProtocolViolationsAreFatal)
          },
          qz::EC_BAD_MESSAGE_FORMAT},
         {"scan response without report",
-         [](peer_t& p) {
-             ot::ServerMessage m;
-             m.set_tag(ot::ServerMessage::SCAN_RESPONSE);
-             m.set_job_id(1);
-             p.send(m);
-         },
+         [](peer_t& p) { p.send(testing::server_message(ot::ServerMessage::SCAN_RESPONSE, 1)); },
          qz::EC_BAD_MESSAGE_FORMAT},
         {"adjust window",
-         [](peer_t& p) {
-             ot::ServerMessage m;
-             m.set_tag(ot::ServerMessage::ADJUST_WINDOW);
-             m.set_job_id(1);
-             p.send(m);
-         },
+         [](peer_t& p) { p.send(testing::server_message(ot::ServerMessage::ADJUST_WINDOW, 1)); },
          qz::EC_MONITOR_IPC_ERROR},
     };
     for (const auto& c : cases) {
