@@ -115,8 +115,9 @@ protected:
 
     void TearDown() override
     {
-        if (daemon.started())
+        if (daemon.started()) {
             EXPECT_EQ(daemon.finish(), 107) << log();
+        }
     }
 
     std::string log() const { return read_file(options.stderr_path); }
