@@ -1,12 +1,16 @@
 // Test support: one processing task through a rules engine's processor,
 // for the conditions that wait for a sibling or an engine thread. The I/O
 // service is turned 20 ms at a time until the completion or the time
-// limit; `run_task` expects exactly one completion.
+// limit; `run_task` expects exactly one completion. `melvid_processing_t`
+// is the fixture of the tests whose MelviD links are scripted.
 #pragma once
 
 #include "rules/engine.h"
 #include "rules/task.h"
 #include "rules/test_host.h"
+
+#include "clients/melvid/proxy.h"
+#include "clients/melvid/test_ipc.h"
 
 #include <gtest/gtest.h>
 
@@ -57,5 +61,18 @@ inline processing_outcome_t run_task(engine_t::processor_t& processor, boost::as
     EXPECT_EQ(out.calls, 1);
     return out;
 }
+
+class melvid_processing_t : public ::testing::Test {
+protected:
+    test_host_t host;
+    engine_t engine{host};
+    engine_t::processor_t processor = engine.create_processor(1);
+    log_capture_t log;
+    std::shared_ptr<melvid::testing::fake_factory_t> factory = std::make_shared<melvid::testing::fake_factory_t>();
+    int calls = 0;
+    std::exception_ptr error;
+
+    void SetUp() override { host.melvid = std::make_shared<melvid::proxy_t>(factory); }
+};
 
 } // namespace qd::rules::testing
