@@ -77,7 +77,7 @@ TEST_F(UrlCategoryConditions, UrlInSubjectRefusesTheMessage)
 
 TEST_F(UrlCategoryConditions, OtherCategoriesOrNoUrlPass)
 {
-    for (const std::string message :
+    for (const std::string& message :
          {testing::simple_message("hello", "see http://chat.example/"), testing::simple_message("hello", "none"),
           crlf({"Subject: x", "Content-Type: multipart/mixed; boundary=b", "", "--b",
                 "Content-Description: http://adult.example/", "Content-Type: text/plain", "", "text", "--b--"})}) {
