@@ -1,0 +1,18 @@
+// The prefilter of a rule set's text patterns, built once per rule set.
+#pragma once
+
+#include "rules/pattern_prefilter.h"
+
+#include "rules.pb.h"
+
+#include <memory>
+
+namespace qd::rules {
+
+// Over every distinct pattern of the rule set's header, body, body-part
+// header and attachment-name conditions; empty without such patterns.
+// The few most recent rule sets keep theirs (keyed by their patterns), so
+// messages of one configuration share one database.
+std::shared_ptr<const pattern_prefilter_t> text_prefilter(const qz::RuleSet& rules);
+
+} // namespace qd::rules
