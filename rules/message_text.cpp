@@ -76,11 +76,12 @@ std::string to_utf8(std::string body, const std::string& charset)
     return boost::locale::conv::to_utf<char>(body, charset, boost::locale::conv::skip);
 }
 
-const message_text_t::body_t& message_text_t::body(const mime::message_t::entity_ptr& entity)
+const message_text_t::body_t& message_text_t::body(const text_entity_t& entry)
 {
-    auto [it, added] = bodies_.try_emplace(entity->id());
+    auto [it, added] = bodies_.try_emplace(entry.id);
     if (!added)
         return it->second;
+    const mime::message_t::entity_ptr& entity = entry.entity;
     std::string charset = "us-ascii";
     entity->for_each_content_type_param([&](const std::string& name, const std::string& value) {
         if (name != "charset")
@@ -130,6 +131,26 @@ const prefilter_hits_t& message_text_t::header_hits(std::size_t index)
 const prefilter_hits_t& message_text_t::body_hits(const body_t& body)
 {
     return hits_of(prefilter_.get(), body.text, body.hits);
+}
+
+const message_text_t::text_walk_t& message_text_t::text_entities(mime::message_t& message, unsigned depth)
+{
+    auto [it, added] = walks_.try_emplace(depth);
+    if (!added)
+        return it->second;
+    text_walk_t& walk = it->second;
+    try {
+        message.for_each_entity(depth, [&](const mime::message_t::entity_ptr& entity) {
+            if (entity->body_empty())
+                return;
+            if (entity->has_content_type() && entity->type() != "text")
+                return;
+            walk.entities.push_back({entity, entity->id()});
+        });
+    } catch (...) {
+        walk.error = std::current_exception();
+    }
+    return walk;
 }
 
 const std::vector<std::string>& message_text_t::header_subjects(mime::message_t& message)

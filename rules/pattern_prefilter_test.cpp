@@ -5,21 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace qd::rules {
 namespace {
-
-bool exact_compiles(const std::string& pattern)
-{
-    try {
-        cached_text_pattern(pattern);
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 
 google::protobuf::RepeatedPtrField<std::string> items(const std::vector<std::string>& patterns)
 {
@@ -143,7 +134,7 @@ TEST(PatternPrefilter, SameMatchesAsTheExactEngineAlone)
     std::vector<std::string> patterns;
     for (const auto& c : pattern_cases)
         patterns.push_back(c.pattern);
-    const pattern_prefilter_t prefilter(patterns, pattern_alphabet_t::code_points, exact_compiles);
+    const pattern_prefilter_t prefilter(patterns, pattern_alphabet_t::code_points, text_pattern_compiles);
     for (std::size_t i = 0; i < pattern_cases.size(); ++i)
         EXPECT_EQ(prefilter.screened(static_cast<int>(i)), pattern_cases[i].screened)
             << pattern_cases[i].pattern << " -> " << prefilter_expression(pattern_cases[i].pattern,
@@ -185,8 +176,48 @@ TEST(PatternPrefilter, SameMatchesAsTheExactEngineAlone)
     EXPECT_GT(ruled_out, static_cast<int>(subjects.size() * 20));
 }
 
+std::string utf8(std::uint32_t c)
+{
+    std::string out;
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
 TEST(PatternPrefilter, CaseFoldingFollowsTheExactEngine)
 {
+    // Every code point of the Basic Multilingual Plane against letters
+    // whose case has other code points folding to it: whatever the exact
+    // engine matches, the prefilter keeps.
+    const std::vector<std::string> letters = {"k", "S", "i", "\\x{C5}", "\\x{3A3}", "\\x{1C4}", "[a-c]", "[^x-z]"};
+    const pattern_prefilter_t prefilter(letters, pattern_alphabet_t::code_points, text_pattern_compiles);
+    ASSERT_EQ(prefilter.screened_count(), letters.size());
+    for (std::uint32_t c = 0; c < 0x10000; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF)
+            continue;
+        const std::string subject = utf8(c);
+        const prefilter_hits_t hits = prefilter.scan(subject);
+        for (std::size_t i = 0; i < letters.size(); ++i) {
+            if (!hits.may_match(static_cast<int>(i))) {
+                ASSERT_FALSE(boost::u32regex_search(subject, *cached_text_pattern(letters[i])))
+                    << letters[i] << " U+" << std::hex << c;
+            }
+        }
+    }
+
     // A single letter is the class of every code point folding with it.
     EXPECT_EQ(prefilter_expression("k", pattern_alphabet_t::code_points), "[\\x{4B}\\x{6B}\\x{212A}]");
     EXPECT_EQ(prefilter_expression("^a$|\\bb", pattern_alphabet_t::code_points), "[\\x{41}\\x{61}]|[\\x{42}\\x{62}]");

@@ -3,6 +3,7 @@
 
 #include "rules/pattern_cache.h"
 
+#include <atomic>
 #include <list>
 #include <mutex>
 #include <string>
@@ -15,6 +16,8 @@ namespace qd::rules {
 namespace {
 
 constexpr std::size_t kept_rule_sets = 4;
+
+std::atomic<bool> enabled{true};
 
 const google::protobuf::RepeatedPtrField<std::string>* text_items(const qz::RuleCondition& condition)
 {
@@ -32,54 +35,77 @@ const google::protobuf::RepeatedPtrField<std::string>* text_items(const qz::Rule
     }
 }
 
-bool exact_compiles(const std::string& pattern)
+template <class F>
+void for_each_text_pattern(const qz::RuleSet& rules, F&& f)
 {
-    try {
-        cached_text_pattern(pattern);
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
-} // namespace
-
-std::shared_ptr<const pattern_prefilter_t> text_prefilter(const qz::RuleSet& rules)
-{
-    // The key: every pattern in rule-set order, each after its length.
-    std::string key;
-    std::vector<const std::string*> patterns;
     for (const auto& rule : rules.rule())
         for (const auto& condition : rule.condition())
             if (const auto* items = text_items(condition))
-                for (const auto& item : *items) {
-                    key += std::to_string(item.size());
-                    key += ':';
-                    key += item;
-                    patterns.push_back(&item);
-                }
-    if (patterns.empty())
+                for (const auto& item : *items)
+                    f(item);
+}
+
+// A rule set's text patterns in rule-set order, repeats included: what
+// tells one rule set's prefilter from another's.
+struct kept_t {
+    std::size_t hash = 0;
+    std::vector<std::string> order;
+    std::shared_ptr<const pattern_prefilter_t> prefilter;
+
+    bool fits(const qz::RuleSet& rules, std::size_t other_hash, std::size_t count) const
+    {
+        if (hash != other_hash || order.size() != count)
+            return false;
+        std::size_t i = 0;
+        bool same = true;
+        for_each_text_pattern(rules, [&](const std::string& item) { same = same && item == order[i++]; });
+        return same;
+    }
+};
+
+} // namespace
+
+void set_text_prefilter_enabled(bool on) { enabled = on; }
+
+std::shared_ptr<const pattern_prefilter_t> text_prefilter(const qz::RuleSet& rules)
+{
+    if (!enabled)
+        return nullptr;
+    // Looked up without copying a pattern: a hash over all of them, then
+    // the candidate compared pattern by pattern.
+    std::size_t hash = 0;
+    std::size_t count = 0;
+    for_each_text_pattern(rules, [&](const std::string& item) {
+        hash = hash * 1000003u ^ std::hash<std::string_view>()(item);
+        ++count;
+    });
+    if (count == 0)
         return nullptr;
 
     static std::mutex mutex;
-    static std::list<std::pair<std::string, std::shared_ptr<const pattern_prefilter_t>>> kept;
+    static std::list<kept_t> kept;
     {
         std::lock_guard<std::mutex> lock(mutex);
         for (auto it = kept.begin(); it != kept.end(); ++it)
-            if (it->first == key) {
+            if (it->fits(rules, hash, count)) {
                 kept.splice(kept.begin(), kept, it);
-                return it->second;
+                return it->prefilter;
             }
     }
+    kept_t entry;
+    entry.hash = hash;
+    entry.order.reserve(count);
+    for_each_text_pattern(rules, [&](const std::string& item) { entry.order.push_back(item); });
     std::vector<std::string> distinct;
     std::unordered_set<std::string_view> seen;
-    for (const std::string* p : patterns)
-        if (seen.insert(*p).second)
-            distinct.push_back(*p);
-    auto built = std::make_shared<const pattern_prefilter_t>(std::move(distinct), pattern_alphabet_t::code_points,
-                                                             exact_compiles);
+    for (const std::string& p : entry.order)
+        if (seen.insert(p).second)
+            distinct.push_back(p);
+    entry.prefilter = std::make_shared<const pattern_prefilter_t>(std::move(distinct), pattern_alphabet_t::code_points,
+                                                                  text_pattern_compiles);
+    auto built = entry.prefilter;
     std::lock_guard<std::mutex> lock(mutex);
-    kept.emplace_front(std::move(key), built);
+    kept.push_front(std::move(entry));
     if (kept.size() > kept_rule_sets)
         kept.pop_back();
     return built;

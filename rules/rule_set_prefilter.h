@@ -15,4 +15,8 @@ namespace qd::rules {
 // messages of one configuration share one database.
 std::shared_ptr<const pattern_prefilter_t> text_prefilter(const qz::RuleSet& rules);
 
+// Off, text_prefilter gives nothing and every pattern runs exactly; for
+// measuring what the prefilter saves. On by default.
+void set_text_prefilter_enabled(bool enabled);
+
 } // namespace qd::rules

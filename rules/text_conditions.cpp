@@ -56,12 +56,11 @@ evaluation_result_t evaluate_body_match(const qz::RuleCondition& condition, unsi
     text_patterns_t patterns(condition.body_match().item(), compile_error("body_match condition: ", ""));
     const bool screened = patterns.use_prefilter(text_cache.prefilter());
     bool answer = false;
-    message.for_each_entity(max_depth, [&](const mime::message_t::entity_ptr& entity) {
-        if (entity->body_empty())
-            return;
-        if (entity->has_content_type() && entity->type() != "text")
-            return;
-        const message_text_t::body_t& body = text_cache.body(entity);
+    // The walk is made once per message; its entities are tested here in
+    // its order, and its depth error comes after them, as from the walk.
+    const message_text_t::text_walk_t& walk = text_cache.text_entities(message, max_depth);
+    for (const auto& entry : walk.entities) {
+        const message_text_t::body_t& body = text_cache.body(entry);
         if (!body.converted) {
             cf_log_t::log(cf_log_t::Error, "body_match condition: ", "Can not convert MIME entity to utf: ",
                           body.error);
@@ -73,8 +72,10 @@ evaluation_result_t evaluate_body_match(const qz::RuleCondition& condition, unsi
             patterns.search_valid(body.text, matched, screened ? &text_cache.body_hits(body) : nullptr);
         answer = answer || result;
         if (result != condition.negative())
-            matches.add(entity->id(), pattern_match(condition.negative(), &match_t::body_regex, matched));
-    });
+            matches.add(entry.id, pattern_match(condition.negative(), &match_t::body_regex, matched));
+    }
+    if (walk.error)
+        std::rethrow_exception(walk.error);
     return sync_result(answer);
 }
 

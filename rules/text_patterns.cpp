@@ -37,12 +37,16 @@ bool search_text(const boost::u32regex& re, const std::string& subject)
 }
 
 text_patterns_t::text_patterns_t(const items_t& items, compile_error_t on_error)
-    : items_(items), on_error_(std::move(on_error)), compiled_(static_cast<std::size_t>(items.size()))
+    : items_(items), on_error_(std::move(on_error))
 {
 }
 
 const boost::u32regex& text_patterns_t::get(int index)
 {
+    // Sized at the first pattern tried: a list the prefilter rules out
+    // costs no allocation.
+    if (compiled_.empty())
+        compiled_.resize(static_cast<std::size_t>(items_.size()));
     auto& slot = compiled_[static_cast<std::size_t>(index)];
     if (!slot) {
         const std::string& pattern = items_.Get(index);
