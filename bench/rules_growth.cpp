@@ -187,9 +187,9 @@ int main(int argc, char** argv)
         const std::string message = plain_message(5 * 1024);
         for (int count = 1; count <= max_rules; count *= 10) {
             const qz::RuleSet rules = header_and_body_rules(count);
-            const int repeat = getenv("NOEXACT") ? 400 : count >= 10000 ? 3 : 9;
+            const int repeat = count >= 10000 ? 3 : 9;
             const result_t r = in_child([&] { return judge(message, rules, repeat); });
-            const result_t exact = getenv("NOEXACT") ? result_t{} : in_child([&] {
+            const result_t exact = in_child([&] {
                 qd::rules::set_text_prefilter_enabled(false);
                 return judge(message, rules, repeat);
             });
