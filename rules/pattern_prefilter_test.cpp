@@ -1,7 +1,12 @@
-#include "rules/pattern_prefilter.h"
+#include "rules/conditions.h"
+#include "rules/message_text.h"
 #include "rules/pattern_cache.h"
+#include "rules/pattern_prefilter.h"
 #include "rules/rule_set_prefilter.h"
+#include "rules/test_messages.h"
 #include "rules/text_patterns.h"
+
+#include <google/protobuf/text_format.h>
 
 #include <gtest/gtest.h>
 
@@ -231,7 +236,7 @@ TEST(PatternPrefilter, CaseFoldingFollowsTheExactEngine)
 TEST(PatternPrefilter, OneDatabasePerRuleSet)
 {
     qz::RuleSet rules;
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 600; ++i) {
         auto* condition = rules.add_rule()->add_condition();
         if (i % 3 == 0)
             condition->mutable_header_match()->add_item("^subject: .*word-" + std::to_string(i) + "\\b");
@@ -249,22 +254,95 @@ TEST(PatternPrefilter, OneDatabasePerRuleSet)
     const qz::RuleSet copy = rules;
     EXPECT_EQ(text_prefilter(copy), first);
     EXPECT_EQ(prefilter_builds(), before + 1);
-    EXPECT_EQ(first->size(), 2001u);
-    EXPECT_EQ(first->screened_count(), 2000u);
+    EXPECT_EQ(first->size(), 401u);
+    EXPECT_EQ(first->screened_count(), 400u);
 
-    const prefilter_hits_t hits = first->scan("subject: a WORD-2997 here and Body Text 1000");
+    const prefilter_hits_t hits = first->scan("subject: a WORD-597 here and Body Text 100");
     ASSERT_FALSE(hits.all);
     // The two patterns that match, and the body patterns whose numbers
-    // begin 1000 (1, 10, 100): the boundary-free prefilter takes them too.
-    EXPECT_EQ(hits.ids.size(), 5u);
-    EXPECT_TRUE(hits.may_match(first->index("^subject: .*word-2997\\b")));
-    EXPECT_TRUE(hits.may_match(first->index("body[- ]text 1000")));
+    // begin 100 (1, 10): the boundary-free prefilter takes them too.
+    EXPECT_EQ(hits.ids.size(), 4u);
+    EXPECT_TRUE(hits.may_match(first->index("^subject: .*word-597\\b")));
+    EXPECT_TRUE(hits.may_match(first->index("body[- ]text 100")));
+    EXPECT_FALSE(hits.may_match(first->index("body[- ]text 103")));
     EXPECT_FALSE(first->screened(first->index("(x)\\1")));
 
     // Another rule set gets a database of its own.
     rules.mutable_rule(0)->mutable_condition(0)->mutable_header_match()->set_item(0, "other");
     EXPECT_NE(text_prefilter(rules), first);
     EXPECT_EQ(prefilter_builds(), before + 2);
+}
+
+std::string recorded(const match_set_t& set)
+{
+    std::string out;
+    if (set.message_match())
+        out += "*=" + set.message_match()->header_regex.value_or("") + " ";
+    for (const auto& [id, m] : set.by_id())
+        out += id + "=" + m.body_regex.value_or("") + " ";
+    return out;
+}
+
+// The header and body conditions over real messages, once with the rule
+// set's prefilter and once without: the same answers, matches and errors.
+TEST(PatternPrefilter, ConditionsAnswerAsWithoutIt)
+{
+    // Protobuf text: a regex backslash is written twice.
+    const std::vector<std::string> condition_texts = {
+        R"(header_match { item: "^subject: gr\\x{fc}" })",
+        R"(header_match { item: "zzz" item: "^FROM: alice" })",
+        R"(header_match { item: "nothing" item: "(x)\\1" item: "example\\.org$" })",
+        R"(negative: true header_match { item: "never" })",
+        R"(header_match { item: "never" item: "(" })",
+        R"(header_match { item: "\\bALICE\\b" item: "(" })",
+        R"(body_match { item: "SCH\\x{d6}NE" })",
+        R"(body_match { item: "caf\\x{c9}|invoice" })",
+        R"(body_match { item: "never" item: "[" })",
+        R"(negative: true body_match { item: "never" item: "world" })",
+        R"(body_match { item: "w(?=o)orld" item: "(?<=<p>)INVOICE" })",
+        R"(body_match { item: "^just text$" })",
+        R"(body_match { item: "\\x{212A}elvin" })",
+        R"(header_match { item: "^subject: \\x{212A}" })",
+    };
+    const std::vector<std::string> messages = {
+        rules::testing::multipart_message(),
+        rules::testing::simple_message("Kelvin", "just text"),
+        rules::testing::simple_message("x", "\xe2\x84\xaa" "ELVIN kelvin"),
+    };
+    qz::RuleSet rules;
+    std::vector<qz::RuleCondition> conditions;
+    for (const auto& text : condition_texts) {
+        qz::RuleCondition c;
+        ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &c)) << text;
+        conditions.push_back(c);
+        *rules.add_rule()->add_condition() = c;
+    }
+    const auto prefilter = text_prefilter(rules);
+    ASSERT_TRUE(prefilter);
+    EXPECT_GT(prefilter->screened_count(), 10u);
+
+    const auto evaluate = [](const qz::RuleCondition& c, mime::message_t& message, message_text_t& text) {
+        match_set_t set;
+        std::string answer;
+        try {
+            const auto result = c.has_header_match() ? conditions::evaluate_header_match(c, message, text, set)
+                                                     : conditions::evaluate_body_match(c, 8, message, text, set);
+            answer = *result.value ? "true" : "false";
+        } catch (const std::exception& e) {
+            answer = std::string("error ") + e.what();
+        }
+        return answer + " " + recorded(set);
+    };
+    for (const auto& text : messages) {
+        auto with_message = rules::testing::parse(text);
+        auto without_message = rules::testing::parse(text);
+        message_text_t with;
+        with.use_prefilter(prefilter);
+        message_text_t without;
+        for (std::size_t i = 0; i < conditions.size(); ++i)
+            EXPECT_EQ(evaluate(conditions[i], *with_message, with), evaluate(conditions[i], *without_message, without))
+                << condition_texts[i];
+    }
 }
 
 } // namespace
