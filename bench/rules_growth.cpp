@@ -112,7 +112,9 @@ result_t judge(const std::string& message, const qz::RuleSet& rules, int repeat)
     const auto processor = engine.create_processor(2);
     std::vector<double> times;
     const long before = max_rss_kb();
-    for (int i = 0; i < repeat; ++i) {
+    // The first two messages of a rule set are not timed: the second
+    // builds its prefilter database (once per rule set).
+    for (int i = -2; i < repeat; ++i) {
         qd::rules::processing_task_data_t task;
         task.message = message;
         task.rule_set = rules;
@@ -125,7 +127,8 @@ result_t judge(const std::string& message, const qz::RuleSet& rules, int repeat)
         });
         host.io_service.run();
         host.io_service.restart();
-        times.push_back(cpu_ms() - start);
+        if (i >= 0)
+            times.push_back(cpu_ms() - start);
     }
     std::sort(times.begin(), times.end());
     return {times[times.size() / 2], max_rss_kb() - before};

@@ -248,6 +248,8 @@ TEST(PatternPrefilter, OneDatabasePerRuleSet)
     rules.mutable_rule(7)->mutable_condition(0)->mutable_body_match()->add_item("(x)\\1");
 
     const std::size_t before = prefilter_builds();
+    EXPECT_FALSE(text_prefilter(rules)); // seen once: no database yet
+    EXPECT_EQ(prefilter_builds(), before);
     const auto first = text_prefilter(rules);
     ASSERT_TRUE(first);
     EXPECT_EQ(prefilter_builds(), before + 1);
@@ -269,6 +271,7 @@ TEST(PatternPrefilter, OneDatabasePerRuleSet)
 
     // Another rule set gets a database of its own.
     rules.mutable_rule(0)->mutable_condition(0)->mutable_header_match()->set_item(0, "other");
+    EXPECT_FALSE(text_prefilter(rules));
     EXPECT_NE(text_prefilter(rules), first);
     EXPECT_EQ(prefilter_builds(), before + 2);
 }
@@ -317,6 +320,7 @@ TEST(PatternPrefilter, ConditionsAnswerAsWithoutIt)
         conditions.push_back(c);
         *rules.add_rule()->add_condition() = c;
     }
+    text_prefilter(rules);
     const auto prefilter = text_prefilter(rules);
     ASSERT_TRUE(prefilter);
     EXPECT_GT(prefilter->screened_count(), 10u);

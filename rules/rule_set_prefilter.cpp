@@ -3,6 +3,7 @@
 
 #include "rules/pattern_cache.h"
 
+#include <algorithm>
 #include <atomic>
 #include <list>
 #include <mutex>
@@ -15,7 +16,8 @@ namespace qd::rules {
 
 namespace {
 
-constexpr std::size_t kept_rule_sets = 4;
+constexpr std::size_t kept_rule_sets = 8;
+constexpr std::size_t seen_once_kept = 64;
 
 std::atomic<bool> enabled{true};
 
@@ -84,6 +86,10 @@ std::shared_ptr<const pattern_prefilter_t> text_prefilter(const qz::RuleSet& rul
 
     static std::mutex mutex;
     static std::list<kept_t> kept;
+    // Rule sets seen once, by hash and pattern count: a database is built
+    // at the second message of a rule set, so clients that send a rule set
+    // of their own with each message never pay for one.
+    static std::list<std::pair<std::size_t, std::size_t>> seen_once;
     {
         std::lock_guard<std::mutex> lock(mutex);
         for (auto it = kept.begin(); it != kept.end(); ++it)
@@ -91,6 +97,14 @@ std::shared_ptr<const pattern_prefilter_t> text_prefilter(const qz::RuleSet& rul
                 kept.splice(kept.begin(), kept, it);
                 return it->prefilter;
             }
+        const auto once = std::find(seen_once.begin(), seen_once.end(), std::make_pair(hash, count));
+        if (once == seen_once.end()) {
+            seen_once.emplace_front(hash, count);
+            if (seen_once.size() > seen_once_kept)
+                seen_once.pop_back();
+            return nullptr;
+        }
+        seen_once.erase(once);
     }
     kept_t entry;
     entry.hash = hash;

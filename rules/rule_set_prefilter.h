@@ -10,9 +10,11 @@
 namespace qd::rules {
 
 // Over every distinct pattern of the rule set's header, body, body-part
-// header and attachment-name conditions; empty without such patterns.
-// The few most recent rule sets keep theirs (keyed by their patterns), so
-// messages of one configuration share one database.
+// header and attachment-name conditions; empty without such patterns, and
+// the first time a rule set is seen (a database takes far longer to build
+// than one message to judge; it is built at the second message). The few
+// most recent rule sets keep theirs (keyed by their patterns), so messages
+// of one configuration share one database.
 std::shared_ptr<const pattern_prefilter_t> text_prefilter(const qz::RuleSet& rules);
 
 // Off, text_prefilter gives nothing and every pattern runs exactly; for
