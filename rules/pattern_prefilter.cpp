@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 
 namespace qd::rules {
@@ -292,31 +293,19 @@ private:
     escape_kind_t read_escape(std::uint32_t& value, bool in_class)
     {
         const std::uint32_t c = next();
+        static const std::pair<char, escape_kind_t> classes[] = {
+            {'d', escape_kind_t::digit},     {'w', escape_kind_t::word},     {'s', escape_kind_t::space},
+            {'D', escape_kind_t::not_digit}, {'W', escape_kind_t::not_word}, {'S', escape_kind_t::any}};
+        static const std::pair<char, char> controls[] = {{'t', '\t'}, {'n', '\n'}, {'r', '\r'}, {'f', '\f'}};
+        for (const auto& [name, kind] : classes)
+            if (c == static_cast<std::uint32_t>(name))
+                return kind;
+        for (const auto& [name, code] : controls)
+            if (c == static_cast<std::uint32_t>(name)) {
+                value = static_cast<std::uint32_t>(code);
+                return escape_kind_t::unit;
+            }
         switch (c) {
-        case 'd':
-            return escape_kind_t::digit;
-        case 'w':
-            return escape_kind_t::word;
-        case 's':
-            return escape_kind_t::space;
-        case 'D':
-            return escape_kind_t::not_digit;
-        case 'W':
-            return escape_kind_t::not_word;
-        case 'S':
-            return escape_kind_t::any;
-        case 't':
-            value = '\t';
-            return escape_kind_t::unit;
-        case 'n':
-            value = '\n';
-            return escape_kind_t::unit;
-        case 'r':
-            value = '\r';
-            return escape_kind_t::unit;
-        case 'f':
-            value = '\f';
-            return escape_kind_t::unit;
         case 'x':
             value = hex_escape();
             return escape_kind_t::unit;

@@ -10,8 +10,11 @@
 // "k" there), anchors, word boundaries and look-around are dropped, and
 // \d, \w, \s take in every non-ASCII character. A pattern whose syntax the
 // rewrite does not know for certain (back-references, conditionals,
-// extended mode, unknown escapes ...), one the exact engine rejects, or
-// one Hyperscan cannot compile is not screened: it always runs exactly.
+// extended mode, unknown escapes ...), one the exact engine rejects, one
+// Hyperscan cannot compile (or that matches the empty subject), and one
+// that repeats a group holding a repeat or an alternative (the searches
+// the exact engine may end with its complexity error) is not screened: it
+// always runs exactly.
 //
 // Subjects are scanned as the exact engine reads them: valid UTF-8, in
 // code points, for text patterns; raw bytes for envelope patterns.
@@ -33,7 +36,7 @@ namespace qd::rules {
 
 enum class pattern_alphabet_t {
     code_points, // text patterns: UTF-8, Unicode case folding of ICU
-    bytes,       // envelope patterns: bytes, case folding of the global locale
+    bytes,       // byte patterns (the envelope kind): case folding of the global locale
 };
 
 // An expression for Hyperscan (HS_FLAG_DOTALL, plus HS_FLAG_UTF8 for code
