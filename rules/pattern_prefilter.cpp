@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 
 namespace qd::rules {
 
@@ -673,6 +674,21 @@ int on_match(unsigned int id, unsigned long long, unsigned long long, unsigned i
     return 0;
 }
 
+// Whether Hyperscan parses the expression and it cannot match the empty
+// subject (such a pattern matches everywhere: nothing to rule out).
+bool takes_expression(const std::string& expression, unsigned flags)
+{
+    hs_expr_info_t* info = nullptr;
+    hs_compile_error_t* error = nullptr;
+    if (hs_expression_info(expression.c_str(), flags, &info, &error) != HS_SUCCESS) {
+        hs_free_compile_error(error);
+        return false;
+    }
+    const bool takes = info && info->min_width > 0;
+    std::free(info);
+    return takes;
+}
+
 } // namespace
 
 std::optional<std::string> prefilter_expression(const std::string& pattern, pattern_alphabet_t alphabet)
@@ -701,19 +717,20 @@ pattern_prefilter_t::pattern_prefilter_t(std::vector<std::string> patterns, patt
                                          const std::function<bool(const std::string&)>& exact_compiles)
     : patterns_(std::move(patterns)), screened_(patterns_.size(), false), serial_(++serials)
 {
+    const unsigned flags = HS_FLAG_PREFILTER | HS_FLAG_SINGLEMATCH | HS_FLAG_DOTALL |
+                           (alphabet == pattern_alphabet_t::code_points ? HS_FLAG_UTF8 : 0);
     std::vector<std::string> expressions;
     std::vector<unsigned> ids;
     for (std::size_t i = 0; i < patterns_.size(); ++i) {
         index_.emplace(patterns_[i], static_cast<int>(i));
         if (!exact_compiles(patterns_[i]))
             continue;
-        if (auto expression = prefilter_expression(patterns_[i], alphabet)) {
-            expressions.push_back(std::move(*expression));
-            ids.push_back(static_cast<unsigned>(i));
-        }
+        auto expression = prefilter_expression(patterns_[i], alphabet);
+        if (!expression || !takes_expression(*expression, flags))
+            continue;
+        expressions.push_back(std::move(*expression));
+        ids.push_back(static_cast<unsigned>(i));
     }
-    const unsigned flags = HS_FLAG_PREFILTER | HS_FLAG_SINGLEMATCH | HS_FLAG_DOTALL |
-                           (alphabet == pattern_alphabet_t::code_points ? HS_FLAG_UTF8 : 0);
     // An expression Hyperscan refuses (too large, matches the empty
     // subject ...) leaves the database and runs exactly; a few attempts.
     for (int attempt = 0; attempt < 64 && !expressions.empty(); ++attempt) {
