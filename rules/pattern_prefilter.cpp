@@ -145,10 +145,26 @@ public:
             if (!groups.empty())
                 groups.back().varies = true;
         };
+        // Where the last atom of the top level begins, and the top-level
+        // unbounded repeats of "." as [begin, end) of the output (see
+        // `longest_run`).
+        std::size_t atom_start = 0;
+        std::vector<std::pair<std::size_t, std::size_t>> cuts;
+        bool top_alternative = false;
+        const auto cut_if_unbounded = [&] {
+            if (groups.empty() && out_.compare(atom_start, 1, ".") == 0 && atom_start + 1 < out_.size() &&
+                out_[atom_start + 1] != '?')
+                cuts.emplace_back(atom_start, out_.size());
+        };
         while (pos_ < in_.size()) {
             const std::uint32_t c = in_[pos_++];
             const bool after_group = varying_atom;
             varying_atom = false;
+            if (groups.empty() && c != '*' && c != '+' && c != '?' && c != '{') {
+                atom_start = out_.size();
+                if (c != '(' && c != ')' && c != '|' && c != '^' && c != '$')
+                    atom_starts_.push_back(atom_start);
+            }
             switch (c) {
             case '\\':
                 atom = escape();
@@ -184,6 +200,8 @@ public:
                     throw not_taken_t{};
                 const group_t group = groups.back();
                 groups.pop_back();
+                if (groups.empty())
+                    atom_start = group.mark;
                 if (group.dropped) {
                     out_.resize(group.mark);
                     atom = false;
@@ -201,6 +219,7 @@ public:
                 out_ += '|';
                 atom = false;
                 varies();
+                top_alternative = top_alternative || groups.empty();
                 break;
             case '*':
             case '+':
@@ -211,6 +230,8 @@ public:
                 quantifier_suffix();
                 atom = false;
                 varies();
+                if (c != '?')
+                    cut_if_unbounded();
                 break;
             case '{':
                 if (!atom || after_group)
@@ -219,6 +240,8 @@ public:
                 quantifier_suffix();
                 atom = false;
                 varies();
+                if (out_.size() >= 2 && out_.compare(out_.size() - 2, 2, ",}") == 0)
+                    cut_if_unbounded();
                 break;
             default:
                 literal(c);
@@ -228,10 +251,50 @@ public:
         }
         if (!groups.empty())
             throw not_taken_t{};
-        return out_;
+        if (top_alternative || cuts.empty())
+            return out_;
+        return longest_run(cuts);
     }
 
-private:
+    // A top-level sequence matches only where each of its parts does, so
+    // any run between its ".*" (or ".+", ".{n,}") is a superset too: far cheaper
+    // for Hyperscan to compile in bulk than many expressions with ".*".
+    // The run with the most atoms is taken, a later one when it has a few:
+    // what comes first is mostly context ("subject: " of
+    // "^subject: .*never-seen"), what follows is what tells patterns apart.
+    std::string longest_run(const std::vector<std::pair<std::size_t, std::size_t>>& cuts) const
+    {
+        std::vector<std::pair<std::size_t, std::size_t>> runs;
+        std::size_t begin = 0;
+        for (const auto& [cut_begin, cut_end] : cuts) {
+            runs.emplace_back(begin, cut_begin);
+            begin = cut_end;
+        }
+        runs.emplace_back(begin, out_.size());
+        const auto atoms = [&](const std::pair<std::size_t, std::size_t>& run) {
+            return std::count_if(atom_starts_.begin(), atom_starts_.end(),
+                                 [&](std::size_t at) { return at >= run.first && at < run.second; });
+        };
+        constexpr long telling_atoms = 3;
+        std::optional<std::pair<std::size_t, std::size_t>> best;
+        long best_atoms = 0;
+        for (std::size_t i = 1; i < runs.size(); ++i)
+            if (atoms(runs[i]) >= std::max(best_atoms + 1, telling_atoms)) {
+                best = runs[i];
+                best_atoms = atoms(runs[i]);
+            }
+        if (!best) {
+            for (const auto& run : runs)
+                if (atoms(run) > best_atoms) {
+                    best = run;
+                    best_atoms = atoms(run);
+                }
+        }
+        if (!best)
+            return out_;
+        return out_.substr(best->first, best->second - best->first);
+    }
+
     bool bytes() const { return alphabet_ == pattern_alphabet_t::bytes; }
 
     std::uint32_t peek(std::size_t ahead = 0) const { return pos_ + ahead < in_.size() ? in_[pos_ + ahead] : 0xFFFFFFFFu; }
@@ -650,6 +713,7 @@ private:
     pattern_alphabet_t alphabet_;
     std::uint32_t top_;
     std::string out_;
+    std::vector<std::size_t> atom_starts_; // of the top level
 };
 
 std::atomic<std::size_t> builds{0};

@@ -227,6 +227,11 @@ TEST(PatternPrefilter, CaseFoldingFollowsTheExactEngine)
     EXPECT_EQ(prefilter_expression("k", pattern_alphabet_t::code_points), "[\\x{4B}\\x{6B}\\x{212A}]");
     EXPECT_EQ(prefilter_expression("^a$|\\bb", pattern_alphabet_t::code_points), "[\\x{41}\\x{61}]|[\\x{42}\\x{62}]");
     EXPECT_EQ(prefilter_expression("A", pattern_alphabet_t::bytes), "[\\x41\\x61]");
+    // The telling run of a sequence with ".*": the part after the field name.
+    EXPECT_EQ(prefilter_expression("^subject: .*buy", pattern_alphabet_t::code_points),
+              "[\\x{42}\\x{62}][\\x{55}\\x{75}][\\x{59}\\x{79}]");
+    EXPECT_EQ(prefilter_expression("ab+c", pattern_alphabet_t::code_points),
+              "[\\x{41}\\x{61}][\\x{42}\\x{62}]+[\\x{43}\\x{63}]");
     EXPECT_FALSE(prefilter_expression("a\xff", pattern_alphabet_t::code_points)); // not UTF-8
     EXPECT_TRUE(prefilter_expression("a\xff", pattern_alphabet_t::bytes));
 }
