@@ -93,9 +93,13 @@ std::vector<std::string> our_leaves(message_t& m)
         if (type == "unknown" || type.empty() || sub.empty())
             type = "text", sub = "plain";
         std::string body;
-        if (type == "multipart" && !node.body().opaque())
+        if (type == "multipart" && !node.body().opaque()) {
             body = node.body().preamble(); // no delimiter: Python keeps the text
-        else
+            // kept with the line end before the closing delimiter (for the
+            // round trip), which belongs to the delimiter
+            if (node.body().closed() && !body.empty() && body.back() == '\n')
+                body.erase(body.size() - (body.size() > 1 && body[body.size() - 2] == '\r' ? 2 : 1));
+        } else
             body = e->body();
         if (node.header().empty() && body.empty())
             return;

@@ -102,6 +102,10 @@ TEST(MimeMessage, NamesFromFilenameContentIdOrId)
         "Content-Type: text/plain",
         "",
         "z",
+        "--b",
+        "Content-Type: image/gif; name=\"=?UTF-8?Q?B=C3=BCro.gif?=\"",
+        "",
+        "g",
         "--b--",
     }));
     auto a = test::entity(*m, "1.1");
@@ -115,6 +119,8 @@ TEST(MimeMessage, NamesFromFilenameContentIdOrId)
     auto c = test::entity(*m, "1.3");
     EXPECT_EQ(c->name(), "1.3");
     EXPECT_FALSE(c->is_attachment());
+    // no disposition: the Content-Type name, its encoded words decoded
+    EXPECT_EQ(test::entity(*m, "1.4")->filename(), "B\xc3\xbcro.gif");
 }
 
 TEST(MimeMessage, HeaderValueDoesNotChangeTheMessage)

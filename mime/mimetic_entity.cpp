@@ -1,6 +1,7 @@
 #include "mime/mimetic_entity.h"
 #include "mime/codec.h"
 #include "mime/mimetic_field.h"
+#include <mimetic/rfc822/rfc2047.h>
 #include <sstream>
 
 namespace qd::mime {
@@ -41,11 +42,12 @@ mimetic_entity_t::mimetic_entity_t(mimetic::MimeEntity* node, std::shared_ptr<mi
     }
     // Readers fall back to the Content-Type name when the disposition names
     // no file; so do the attachment rules, or a part named only there would
-    // pass them unseen.
+    // pass them unseen. Readers decode encoded words in it as in a
+    // disposition filename (which the header layer decodes).
     if (h.hasField("Content-Type")) {
         for (const auto& p : h.contentType().paramList()) {
             if (iequals(std::string(p.name()), "name") && !p.value().empty()) {
-                name_ = filename_ = p.value();
+                name_ = filename_ = mimetic::rfc2047::decode(p.value());
                 return;
             }
         }

@@ -30,7 +30,22 @@ reference is adjusted so that it reads as RFC 2046 says:
   - a delimiter line directly before the closing delimiter of the same
     boundary starts an empty part (Python takes the closing line for a
     repeated delimiter and reads the epilogue as a part): Python is given
-    an empty line between them.
+    an empty line between them, for the boundaries of the multiparts it
+    reads (elsewhere such lines are text);
+  - the line end before a delimiter belongs to the delimiter, and only
+    then: a part typed multipart that is read as text (no boundary, or no
+    delimiter but a closing one) loses it before the next delimiter or its
+    closing one (Python keeps it), and the last part of multiparts that
+    all end unterminated keeps its final line end (Python drops it as
+    before a delimiter);
+  - a quoted parameter value is the quoted-string (RFC 2045 5.1); text
+    after its closing quote is no part of it (compat32 keeps it, quotes
+    and all);
+  - message subtypes other than rfc822 are opaque bodies (RFC 2046 5.2.4:
+    read as application/octet-stream; Python parses a message in any);
+  - in quoted-printable an "=" not followed by two hexadecimal digits or a
+    line end is kept as written (RFC 2045 6.7 note 2; Python's quopri reads
+    "==" as one "=").
 Where the model chose one of the readings the RFCs allow, the reference
 reads the same way:
   - Base64: every alphabet character counts; a "=" is skipped, also in the
@@ -42,7 +57,7 @@ import quopri
 import random
 import re
 import sys
-from email import message, message_from_bytes, policy, utils
+from email import errors, message, message_from_bytes, policy, utils
 from email.header import decode_header, make_header
 
 FNV_OFFSET = 0xcbf29ce484222325
@@ -81,13 +96,79 @@ def get_boundary(self, failobj=None):
 
 message.Message.get_boundary = get_boundary
 
+_unquote = utils.unquote
+
+
+def unquote(value):
+    # RFC 2045 5.1: a quoted value is the quoted-string and ends at its
+    # closing quote; compat32 keeps text after it, quotes and all
+    m = re.match(r'"((?:[^"\\]|\\.)*)"', value)
+    if m and m.end() < len(value):
+        return re.sub(r'\\(.)', r'\1', m.group(1))
+    return _unquote(value)
+
+
+utils.unquote = unquote
+
+
+def opaque_message(cls):
+    class opaque_t(cls):
+        # RFC 2046 5.2.4: message subtypes other than rfc822 read as
+        # application/octet-stream; Python parses a message in any of them
+        def get_content_maintype(self):
+            ctype = self.get_content_type()
+            if ctype.startswith('message/') and ctype != 'message/rfc822':
+                return 'application'
+            return super().get_content_maintype()
+    return opaque_t
+
+
+MESSAGE_CLASS = {policy.compat32: opaque_message(message.Message), policy.default: opaque_message(message.EmailMessage)}
+
+
+def parse(data, pol):
+    return message_from_bytes(data, MESSAGE_CLASS[pol], policy=pol)
+
+
+def multipart_boundaries(data):
+    found = set()
+    for pol in MESSAGE_CLASS:
+        for part in parse(data, pol).walk():
+            if part.is_multipart() and part.get_content_maintype() == 'multipart':
+                found.add(part.get_boundary().encode('latin-1', 'replace'))
+    return found
+
 
 def rfc_adjusted(data):
     data = re.sub(rb'\r(?!\n)', b'\x0b', data)
-    for b in set(re.findall(rb'(?i)boundary="?([^";\s]+)', data)):
+    for b in multipart_boundaries(data):
         delim = re.escape(b'--' + b)
         data = re.sub(rb'(?m)^(' + delim + rb'[ \t]*(\r?\n))(?=' + delim + rb'--[ \t]*(\r?\n|$))', rb'\1\2', data)
     return data
+
+
+def end_chain(msg):
+    """The part that ends the text (the last one in the walk), and whether
+    it lies inside multiparts none of which found its closing delimiter."""
+    part, inside = msg, False
+    while part.is_multipart():
+        if part.get_content_maintype() == 'multipart':
+            if not any(isinstance(d, errors.CloseBoundaryNotFoundDefect) for d in part.defects):
+                return None, False
+            inside = True
+        if not part.get_payload():
+            break
+        part = part.get_payload()[-1]
+    return part, inside
+
+
+def walk(part, in_multipart=False):
+    """The parts depth-first, each with whether a multipart encloses it."""
+    yield part, in_multipart
+    if part.is_multipart():
+        inner = in_multipart or part.get_content_maintype() == 'multipart'
+        for sub in part.get_payload():
+            yield from walk(sub, inner)
 
 
 def raw_payload(part):
@@ -101,11 +182,24 @@ def raw_payload(part):
 
 
 def leaves(data, pol):
-    msg = message_from_bytes(data, policy=pol)
+    msg = parse(data, pol)
+    last, unterminated = end_chain(msg)
+    if unterminated and last.get_content_maintype() != 'multipart':
+        # Python drops the final line end of the last part as if a delimiter
+        # followed: given one more, it drops that one
+        msg = parse(data + b'\n', pol)
+        last, unterminated = end_chain(msg)
     out = []
-    for part in msg.walk():
+    for part, in_multipart in walk(msg):
         if part.is_multipart():
             continue
+        if part.get_content_maintype() == 'multipart' and isinstance(part._payload, str):
+            # read as text: when a delimiter follows, its line end goes with it
+            closing = part.get_boundary() and re.search(
+                re.escape(raw_payload(part)) + b'--' + re.escape(part.get_boundary().encode('latin-1', 'replace')) +
+                rb'--[ \t]*(\r?\n|$)', data)
+            if closing or (in_multipart and not (part is last and unterminated)):
+                part._payload = re.sub(r'(\r\n|\r|\n)\Z', '', part._payload)
         payload = part.get_payload(decode=True)
         if payload is None:
             payload = b''
@@ -123,6 +217,9 @@ def leaves(data, pol):
             # rule 3); Python's quopri keeps them
             raw = raw_payload(part)
             raw = re.sub(rb'[ \t]+(?=\r?\n|$)', b'', raw)
+            # an "=" that starts no escape and no soft line break is kept as
+            # written (RFC 2045 6.7 note 2); quopri reads "==" as one "="
+            raw = re.sub(rb'=(?![0-9A-Fa-f]{2}|\r?\n|$)', b'=3D', raw)
             payload = quopri.decodestring(raw)
         if len(part.keys()) == 0 and payload == b'':
             continue
