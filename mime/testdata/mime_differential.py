@@ -181,6 +181,38 @@ def raw_payload(part):
     return raw
 
 
+def raw_param(part, pname, header):
+    """The parameter value as written, bytes and all (Python's accessors
+    replace bytes outside ASCII)."""
+    for k, v in part._headers:
+        if k.lower() == header:
+            for p in message._parseparam(v)[1:]:
+                n, _, val = p.partition('=')
+                if n.strip().lower() == pname:
+                    return unquote(val.strip()).encode('ascii', 'surrogateescape')
+            return None
+    return None
+
+
+def words_decoded(raw):
+    """Encoded words with bytes outside printable ASCII are none (RFC 2047
+    section 2), yet readers decode them, and so does the model, skipping
+    sequences that do not convert; Python loses those bytes before decoding.
+    This reads them as the model does."""
+    def word(m):
+        charset, text = m.group(1).decode('latin-1'), m.group(3)
+        if m.group(2) in b'qQ':
+            data = re.sub(rb'=([0-9A-Fa-f]{2})', lambda h: bytes([int(h.group(1), 16)]), text.replace(b'_', b' '))
+        else:
+            data = base64.b64decode(re.sub(rb'[^A-Za-z0-9+/]', b'', text) + b'===', validate=False)
+        try:
+            return data.decode(charset, 'ignore').encode('utf-8')
+        except LookupError:
+            return m.group(0)
+    raw = re.sub(rb'(\?=)\s+(?==\?)', rb'\1', raw)
+    return re.sub(rb'=\?([^?\s]*)\?([qQbB])\?([^?\s]*)\?=', word, raw).decode('utf-8', 'surrogateescape')
+
+
 def leaves(data, pol):
     msg = parse(data, pol)
     last, unterminated = end_chain(msg)
@@ -227,12 +259,17 @@ def leaves(data, pol):
             # the file name as get_filename() finds it: the Content-Disposition
             # one, else the Content-Type name (the model also falls back when
             # the disposition's is empty)
+            where = ('filename', 'content-disposition')
             name = part.get_param('filename', None, 'content-disposition')
             name = utils.collapse_rfc2231_value(name).strip() if name is not None else ''
             if not name:
+                where = ('name', 'content-type')
                 name = part.get_param('name', None, 'content-type')
                 name = utils.collapse_rfc2231_value(name).strip() if name is not None else ''
-            if '=?' in name:
+            raw = raw_param(part, *where)
+            if raw is not None and b'=?' in raw and re.search(rb'[^\x20-\x7e]', raw):
+                name = words_decoded(raw).strip()
+            elif '=?' in name:
                 name = str(make_header(decode_header(name)))
         except Exception:
             name = '?'
