@@ -178,7 +178,7 @@ TEST(MimeDifferential, LeavesAgreeWithPythonAndWellFormedRoundTrip)
         our_leaves(*test::parse(read_file(show)));
         return;
     }
-    const unsigned seed = env_or("QD_MIME_DIFF_SEED", 2046), count = env_or("QD_MIME_DIFF_COUNT", 600);
+    const unsigned seed = env_or("QD_MIME_DIFF_SEED", 2046), count = env_or("QD_MIME_DIFF_COUNT", 2000);
     std::string dir = (std::filesystem::temp_directory_path() / ("qd_mime_diff_" + std::to_string(::getpid())))
                           .string();
     std::filesystem::create_directories(dir);
