@@ -1,9 +1,9 @@
 // The parts tree against an independent parser: Python's email package
 // (policies compat32 and default) reads generated hostile messages and
 // random mutations of the corpus (testdata/mime_differential.py, which
-// also says where RFC 2046 decides against Python), and the model must
-// list the same leaves: content type, Content-Disposition file name and a
-// digest of the decoded body. Well-formed cases and the corpus must also be
+// also says where the RFCs decide against Python), and the model must
+// list the same leaves: content type, file name (Content-Disposition, else
+// the Content-Type name) and a digest of the decoded body. Well-formed cases and the corpus must also be
 // written back byte for byte. CI runs a fixed seed and a bounded count;
 // QD_MIME_DIFF_SEED and QD_MIME_DIFF_COUNT run others by hand.
 #include "mime/message.h"

@@ -18,8 +18,8 @@ FNV-1a 64 over the decoded body, its line ends made LF, one final LF dropped;
 a bare CR is first made \\x0b. File names are listed only when printable
 US-ASCII (else "?").
 
-Where RFC 2046 and Python's email package disagree, RFC 2046 decides; the
-reference is adjusted so that it reads as RFC 2046 says:
+Where the RFCs (2045, 2046) and Python's email package disagree, the RFCs
+decide; the reference is adjusted so that it reads as they say:
   - a bare CR is no line end (Python splits lines at it): it is given to
     Python as \\x0b;
   - an empty boundary parameter gives no delimiters (Python splits at "--"
@@ -50,7 +50,12 @@ Where the model chose one of the readings the RFCs allow, the reference
 reads the same way:
   - Base64: every alphabet character counts; a "=" is skipped, also in the
     middle (Python stops at the first complete padding), so nothing after
-    a padding hides from the rules.
+    a padding hides from the rules;
+  - file names: encoded words are decoded also inside quoted values (as
+    readers do), and also when they hold bytes outside printable ASCII
+    (RFC 2047 section 2 makes those no encoded words, but readers decode
+    them), skipping byte sequences that do not convert; Python loses such
+    bytes before decoding, so the reference reads them from the raw field.
 """
 import base64
 import quopri
