@@ -144,7 +144,7 @@ std::string qp_t::decode(const std::string& in)
             continue;
         }
         if (c == '=') {
-            if (i + 2 < in.size() + 0 && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
+            if (i + 2 < in.size() && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
                 line += char(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
                 kept = line.size();
                 i += 3;

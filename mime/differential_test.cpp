@@ -1,9 +1,9 @@
 // The parts tree against an independent parser: Python's email package
 // (policies compat32 and default) reads generated hostile messages and
 // random mutations of the corpus (testdata/mime_differential.py, which
-// also says where RFC 2046 decides against Python), and the model must
-// list the same leaves: content type, Content-Disposition file name and a
-// digest of the decoded body. Well-formed cases and the corpus must also be
+// also says where the RFCs decide against Python), and the model must
+// list the same leaves: content type, file name (Content-Disposition, else
+// the Content-Type name) and a digest of the decoded body. Well-formed cases and the corpus must also be
 // written back byte for byte. CI runs a fixed seed and a bounded count;
 // QD_MIME_DIFF_SEED and QD_MIME_DIFF_COUNT run others by hand.
 #include "mime/message.h"
@@ -93,9 +93,13 @@ std::vector<std::string> our_leaves(message_t& m)
         if (type == "unknown" || type.empty() || sub.empty())
             type = "text", sub = "plain";
         std::string body;
-        if (type == "multipart" && !node.body().opaque())
+        if (type == "multipart" && !node.body().opaque()) {
             body = node.body().preamble(); // no delimiter: Python keeps the text
-        else
+            // kept with the line end before the closing delimiter (for the
+            // round trip), which belongs to the delimiter
+            if (node.body().closed() && !body.empty() && body.back() == '\n')
+                body.erase(body.size() - (body.size() > 1 && body[body.size() - 2] == '\r' ? 2 : 1));
+        } else
             body = e->body();
         if (node.header().empty() && body.empty())
             return;
@@ -174,7 +178,7 @@ TEST(MimeDifferential, LeavesAgreeWithPythonAndWellFormedRoundTrip)
         our_leaves(*test::parse(read_file(show)));
         return;
     }
-    const unsigned seed = env_or("QD_MIME_DIFF_SEED", 2046), count = env_or("QD_MIME_DIFF_COUNT", 600);
+    const unsigned seed = env_or("QD_MIME_DIFF_SEED", 2046), count = env_or("QD_MIME_DIFF_COUNT", 2000);
     std::string dir = (std::filesystem::temp_directory_path() / ("qd_mime_diff_" + std::to_string(::getpid())))
                           .string();
     std::filesystem::create_directories(dir);

@@ -102,6 +102,18 @@ TEST(MimeMessage, NamesFromFilenameContentIdOrId)
         "Content-Type: text/plain",
         "",
         "z",
+        "--b",
+        "Content-Type: image/gif; name=\"=?UTF-8?Q?B=C3=BCro.gif?=\"",
+        "",
+        "g",
+        "--b",
+        "Content-Disposition: attachment; filename*=x-no-such''%E2%82%AC%20r.pdf",
+        "",
+        "p",
+        "--b",
+        "Content-Disposition: attachment; filename*0*=x-no-such''a; filename*1=b.exe",
+        "",
+        "e",
         "--b--",
     }));
     auto a = test::entity(*m, "1.1");
@@ -115,6 +127,11 @@ TEST(MimeMessage, NamesFromFilenameContentIdOrId)
     auto c = test::entity(*m, "1.3");
     EXPECT_EQ(c->name(), "1.3");
     EXPECT_FALSE(c->is_attachment());
+    // no disposition: the Content-Type name, its encoded words decoded
+    EXPECT_EQ(test::entity(*m, "1.4")->filename(), "B\xc3\xbcro.gif");
+    // a charset the converter does not know: the bytes as they stand
+    EXPECT_EQ(test::entity(*m, "1.5")->filename(), "\xe2\x82\xac r.pdf");
+    EXPECT_EQ(test::entity(*m, "1.6")->filename(), "ab.exe");
 }
 
 TEST(MimeMessage, HeaderValueDoesNotChangeTheMessage)

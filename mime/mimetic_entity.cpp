@@ -1,6 +1,9 @@
 #include "mime/mimetic_entity.h"
 #include "mime/codec.h"
 #include "mime/mimetic_field.h"
+#include <mimetic/rfc2231.h>
+#include <mimetic/rfc822/rfc2047.h>
+#include <map>
 #include <sstream>
 
 namespace qd::mime {
@@ -10,6 +13,49 @@ namespace {
 std::string identity(const std::string& s)
 {
     return s;
+}
+
+// The first non-empty value of the parameter `name`. Failing that, one that
+// the header layer kept as received because the converter does not know
+// its RFC 2231 charset (name*, or name*0, name*1* ...): readers still show
+// it, so its bytes stand as they are, percent-decoded.
+std::string param_text(const mimetic::FieldParamList& params, const std::string& name)
+{
+    for (const auto& p : params)
+        if (iequals(std::string(p.name()), name) && !p.value().empty())
+            return p.value();
+    const std::string prefix = name + "*";
+    std::map<unsigned, std::string> segments;
+    for (const auto& p : params) {
+        const std::string n = to_lower(std::string(p.name()));
+        if (n.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        std::string number = n.substr(prefix.size());
+        const bool encoded = number.empty() || number.back() == '*';
+        if (!number.empty() && number.back() == '*')
+            number.pop_back();
+        if (number.size() > 4 || number.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const unsigned k = number.empty() ? 0 : static_cast<unsigned>(std::stoul(number));
+        std::string value = p.value();
+        if (encoded && k == 0) {
+            try {
+                std::string charset;
+                value = mimetic::rfc2231::split_word(value, charset);
+            } catch (const mimetic::rfc2231::bad_word_t&) {
+                continue;
+            }
+        }
+        segments.emplace(k, value);
+    }
+    std::string joined;
+    unsigned expected = 0;
+    for (const auto& [k, value] : segments) {
+        if (k != expected++)
+            break;
+        joined += value;
+    }
+    return mimetic::rfc2231::percent_decode(joined);
 }
 
 } // namespace
@@ -32,23 +78,19 @@ mimetic_entity_t::mimetic_entity_t(mimetic::MimeEntity* node, std::shared_ptr<mi
 {
     const mimetic::Header& h = node_->header();
     if (h.hasField("Content-Disposition")) {
-        for (const auto& p : h.contentDisposition().paramList()) {
-            if (iequals(std::string(p.name()), "filename") && !p.value().empty()) {
-                name_ = filename_ = p.value();
-                return;
-            }
-        }
+        const auto& params = h.contentDisposition().paramList();
+        name_ = filename_ = param_text(params, "filename");
+        if (!filename_.empty())
+            return;
     }
     // Readers fall back to the Content-Type name when the disposition names
     // no file; so do the attachment rules, or a part named only there would
-    // pass them unseen.
+    // pass them unseen. Readers decode encoded words in it as in a
+    // disposition filename (which the header layer decodes).
     if (h.hasField("Content-Type")) {
-        for (const auto& p : h.contentType().paramList()) {
-            if (iequals(std::string(p.name()), "name") && !p.value().empty()) {
-                name_ = filename_ = p.value();
-                return;
-            }
-        }
+        name_ = filename_ = mimetic::rfc2047::decode(param_text(h.contentType().paramList(), "name"));
+        if (!filename_.empty())
+            return;
     }
     if (h.hasField("Content-ID")) {
         std::string cid = h.field("Content-ID").text();

@@ -1,4 +1,5 @@
 #include "mime/url_finder.h"
+#include <mimetic/rfc822/rfc2047.h>
 #include <optional>
 
 namespace qd::utils {
@@ -15,9 +16,10 @@ bool is_digit(unsigned char c)
     return c >= '0' && c <= '9';
 }
 
+// the one hexadecimal digit decoder (shared with the codecs)
 bool is_hex(unsigned char c)
 {
-    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    return mimetic::rfc2047::hexvalue(c) >= 0;
 }
 
 bool is_label_char(unsigned char c)

@@ -18,8 +18,8 @@ FNV-1a 64 over the decoded body, its line ends made LF, one final LF dropped;
 a bare CR is first made \\x0b. File names are listed only when printable
 US-ASCII (else "?").
 
-Where RFC 2046 and Python's email package disagree, RFC 2046 decides; the
-reference is adjusted so that it reads as RFC 2046 says:
+Where the RFCs (2045, 2046) and Python's email package disagree, the RFCs
+decide; the reference is adjusted so that it reads as they say:
   - a bare CR is no line end (Python splits lines at it): it is given to
     Python as \\x0b;
   - an empty boundary parameter gives no delimiters (Python splits at "--"
@@ -30,19 +30,39 @@ reference is adjusted so that it reads as RFC 2046 says:
   - a delimiter line directly before the closing delimiter of the same
     boundary starts an empty part (Python takes the closing line for a
     repeated delimiter and reads the epilogue as a part): Python is given
-    an empty line between them.
+    an empty line between them, for the boundaries of the multiparts it
+    reads (elsewhere such lines are text);
+  - the line end before a delimiter belongs to the delimiter, and only
+    then: a part typed multipart that is read as text (no boundary, or no
+    delimiter but a closing one) loses it before the next delimiter or its
+    closing one (Python keeps it), and the last part of multiparts that
+    all end unterminated keeps its final line end (Python drops it as
+    before a delimiter);
+  - a quoted parameter value is the quoted-string (RFC 2045 5.1); text
+    after its closing quote is no part of it (compat32 keeps it, quotes
+    and all);
+  - message subtypes other than rfc822 are opaque bodies (RFC 2046 5.2.4:
+    read as application/octet-stream; Python parses a message in any);
+  - in quoted-printable an "=" not followed by two hexadecimal digits or a
+    line end is kept as written (RFC 2045 6.7 note 2; Python's quopri reads
+    "==" as one "=").
 Where the model chose one of the readings the RFCs allow, the reference
 reads the same way:
   - Base64: every alphabet character counts; a "=" is skipped, also in the
     middle (Python stops at the first complete padding), so nothing after
-    a padding hides from the rules.
+    a padding hides from the rules;
+  - file names: encoded words are decoded also inside quoted values (as
+    readers do), and also when they hold bytes outside printable ASCII
+    (RFC 2047 section 2 makes those no encoded words, but readers decode
+    them), skipping byte sequences that do not convert; Python loses such
+    bytes before decoding, so the reference reads them from the raw field.
 """
 import base64
 import quopri
 import random
 import re
 import sys
-from email import message, message_from_bytes, policy, utils
+from email import errors, message, message_from_bytes, policy, utils
 from email.header import decode_header, make_header
 
 FNV_OFFSET = 0xcbf29ce484222325
@@ -81,13 +101,79 @@ def get_boundary(self, failobj=None):
 
 message.Message.get_boundary = get_boundary
 
+_unquote = utils.unquote
+
+
+def unquote(value):
+    # RFC 2045 5.1: a quoted value is the quoted-string and ends at its
+    # closing quote; compat32 keeps text after it, quotes and all
+    m = re.match(r'"((?:[^"\\]|\\.)*)"', value)
+    if m and m.end() < len(value):
+        return re.sub(r'\\(.)', r'\1', m.group(1))
+    return _unquote(value)
+
+
+utils.unquote = unquote
+
+
+def opaque_message(cls):
+    class opaque_t(cls):
+        # RFC 2046 5.2.4: message subtypes other than rfc822 read as
+        # application/octet-stream; Python parses a message in any of them
+        def get_content_maintype(self):
+            ctype = self.get_content_type()
+            if ctype.startswith('message/') and ctype != 'message/rfc822':
+                return 'application'
+            return super().get_content_maintype()
+    return opaque_t
+
+
+MESSAGE_CLASS = {policy.compat32: opaque_message(message.Message), policy.default: opaque_message(message.EmailMessage)}
+
+
+def parse(data, pol):
+    return message_from_bytes(data, MESSAGE_CLASS[pol], policy=pol)
+
+
+def multipart_boundaries(data):
+    found = set()
+    for pol in MESSAGE_CLASS:
+        for part in parse(data, pol).walk():
+            if part.is_multipart() and part.get_content_maintype() == 'multipart':
+                found.add(part.get_boundary().encode('latin-1', 'replace'))
+    return found
+
 
 def rfc_adjusted(data):
     data = re.sub(rb'\r(?!\n)', b'\x0b', data)
-    for b in set(re.findall(rb'(?i)boundary="?([^";\s]+)', data)):
+    for b in multipart_boundaries(data):
         delim = re.escape(b'--' + b)
         data = re.sub(rb'(?m)^(' + delim + rb'[ \t]*(\r?\n))(?=' + delim + rb'--[ \t]*(\r?\n|$))', rb'\1\2', data)
     return data
+
+
+def end_chain(msg):
+    """The part that ends the text (the last one in the walk), and whether
+    it lies inside multiparts none of which found its closing delimiter."""
+    part, inside = msg, False
+    while part.is_multipart():
+        if part.get_content_maintype() == 'multipart':
+            if not any(isinstance(d, errors.CloseBoundaryNotFoundDefect) for d in part.defects):
+                return None, False
+            inside = True
+        if not part.get_payload():
+            break
+        part = part.get_payload()[-1]
+    return part, inside
+
+
+def walk(part, in_multipart=False):
+    """The parts depth-first, each with whether a multipart encloses it."""
+    yield part, in_multipart
+    if part.is_multipart():
+        inner = in_multipart or part.get_content_maintype() == 'multipart'
+        for sub in part.get_payload():
+            yield from walk(sub, inner)
 
 
 def raw_payload(part):
@@ -100,12 +186,57 @@ def raw_payload(part):
     return raw
 
 
+def raw_param(part, pname, header):
+    """The parameter value as written, bytes and all (Python's accessors
+    replace bytes outside ASCII)."""
+    for k, v in part._headers:
+        if k.lower() == header:
+            for p in message._parseparam(v)[1:]:
+                n, _, val = p.partition('=')
+                if n.strip().lower() == pname:
+                    return unquote(val.strip()).encode('ascii', 'surrogateescape')
+            return None
+    return None
+
+
+def words_decoded(raw):
+    """Encoded words with bytes outside printable ASCII are none (RFC 2047
+    section 2), yet readers decode them, and so does the model, skipping
+    sequences that do not convert; Python loses those bytes before decoding.
+    This reads them as the model does."""
+    def word(m):
+        charset, text = m.group(1).decode('latin-1'), m.group(3)
+        if m.group(2) in b'qQ':
+            data = re.sub(rb'=([0-9A-Fa-f]{2})', lambda h: bytes([int(h.group(1), 16)]), text.replace(b'_', b' '))
+        else:
+            data = base64.b64decode(re.sub(rb'[^A-Za-z0-9+/]', b'', text) + b'===', validate=False)
+        try:
+            return data.decode(charset, 'ignore').encode('utf-8')
+        except LookupError:
+            return m.group(0)
+    raw = re.sub(rb'(\?=)\s+(?==\?)', rb'\1', raw)
+    return re.sub(rb'=\?([^?\s]*)\?([qQbB])\?([^?\s]*)\?=', word, raw).decode('utf-8', 'surrogateescape')
+
+
 def leaves(data, pol):
-    msg = message_from_bytes(data, policy=pol)
+    msg = parse(data, pol)
+    last, unterminated = end_chain(msg)
+    if unterminated and last.get_content_maintype() != 'multipart':
+        # Python drops the final line end of the last part as if a delimiter
+        # followed: given one more, it drops that one
+        msg = parse(data + b'\n', pol)
+        last, unterminated = end_chain(msg)
     out = []
-    for part in msg.walk():
+    for part, in_multipart in walk(msg):
         if part.is_multipart():
             continue
+        if part.get_content_maintype() == 'multipart' and isinstance(part._payload, str):
+            # read as text: when a delimiter follows, its line end goes with it
+            closing = part.get_boundary() and re.search(
+                re.escape(raw_payload(part)) + b'--' + re.escape(part.get_boundary().encode('latin-1', 'replace')) +
+                rb'--[ \t]*(\r?\n|$)', data)
+            if closing or (in_multipart and not (part is last and unterminated)):
+                part._payload = re.sub(r'(\r\n|\r|\n)\Z', '', part._payload)
         payload = part.get_payload(decode=True)
         if payload is None:
             payload = b''
@@ -123,6 +254,9 @@ def leaves(data, pol):
             # rule 3); Python's quopri keeps them
             raw = raw_payload(part)
             raw = re.sub(rb'[ \t]+(?=\r?\n|$)', b'', raw)
+            # an "=" that starts no escape and no soft line break is kept as
+            # written (RFC 2045 6.7 note 2); quopri reads "==" as one "="
+            raw = re.sub(rb'=(?![0-9A-Fa-f]{2}|\r?\n|$)', b'=3D', raw)
             payload = quopri.decodestring(raw)
         if len(part.keys()) == 0 and payload == b'':
             continue
@@ -130,12 +264,17 @@ def leaves(data, pol):
             # the file name as get_filename() finds it: the Content-Disposition
             # one, else the Content-Type name (the model also falls back when
             # the disposition's is empty)
+            where = ('filename', 'content-disposition')
             name = part.get_param('filename', None, 'content-disposition')
             name = utils.collapse_rfc2231_value(name).strip() if name is not None else ''
             if not name:
+                where = ('name', 'content-type')
                 name = part.get_param('name', None, 'content-type')
                 name = utils.collapse_rfc2231_value(name).strip() if name is not None else ''
-            if '=?' in name:
+            raw = raw_param(part, *where)
+            if raw is not None and b'=?' in raw and re.search(rb'[^\x20-\x7e]', raw):
+                name = words_decoded(raw).strip()
+            elif '=?' in name:
                 name = str(make_header(decode_header(name)))
         except Exception:
             name = '?'
