@@ -1,15 +1,12 @@
 #include "kuv/percent.h"
 
+#include "mime/codec.h"
+
 namespace kuv {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int hex_value(char c) { return qd::mime::codec::hex_digit_value(static_cast<unsigned char>(c)); }
 
 const char escape_alphabet[] = "0123456789ABCDEF";
 

@@ -7,13 +7,13 @@ namespace {
 
 const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// The one hexadecimal digit decoder (shared with the header-text layer).
-int hex_value(unsigned char c)
+} // namespace
+
+// Shared with the header-text layer.
+int hex_digit_value(unsigned char c)
 {
     return mimetic::rfc2047::hexvalue(c);
 }
-
-} // namespace
 
 std::string base64_t::encode(const std::string& in)
 {
@@ -144,8 +144,8 @@ std::string qp_t::decode(const std::string& in)
             continue;
         }
         if (c == '=') {
-            if (i + 2 < in.size() && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
-                line += char(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
+            if (i + 2 < in.size() && hex_digit_value(in[i + 1]) >= 0 && hex_digit_value(in[i + 2]) >= 0) {
+                line += char(hex_digit_value(in[i + 1]) * 16 + hex_digit_value(in[i + 2]));
                 kept = line.size();
                 i += 3;
                 continue;

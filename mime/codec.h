@@ -5,6 +5,10 @@
 
 namespace qd::mime::codec {
 
+// The value of one hexadecimal digit (either case), or -1 for any other
+// byte; the one hex digit decoder of the project.
+int hex_digit_value(unsigned char c);
+
 struct base64_t {
     // Base64 line length: a CR LF follows every this many output characters.
     static constexpr std::size_t line_length = 76;

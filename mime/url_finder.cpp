@@ -1,5 +1,5 @@
 #include "mime/url_finder.h"
-#include <mimetic/rfc822/rfc2047.h>
+#include "mime/codec.h"
 #include <optional>
 
 namespace qd::utils {
@@ -16,10 +16,9 @@ bool is_digit(unsigned char c)
     return c >= '0' && c <= '9';
 }
 
-// the one hexadecimal digit decoder (shared with the codecs)
 bool is_hex(unsigned char c)
 {
-    return mimetic::rfc2047::hexvalue(c) >= 0;
+    return mime::codec::hex_digit_value(c) >= 0;
 }
 
 bool is_label_char(unsigned char c)

@@ -1,6 +1,8 @@
 // Multi-pattern prefilter; see pattern_prefilter.h.
 #include "rules/pattern_prefilter.h"
 
+#include "mime/codec.h"
+
 #include <boost/regex.hpp>
 #include <hs/hs.h>
 #include <unicode/uchar.h>
@@ -102,14 +104,8 @@ bool decode_utf8(const std::string& text, std::vector<std::uint32_t>& out)
     return true;
 }
 
-bool is_hex(std::uint32_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-std::uint32_t hex_value(std::uint32_t c)
-{
-    if (c <= '9')
-        return c - '0';
-    return (c | 0x20) - 'a' + 10;
-}
+// The value of a hexadecimal digit code point, or -1.
+int hex_value(std::uint32_t c) { return c < 0x80 ? mime::codec::hex_digit_value(static_cast<unsigned char>(c)) : -1; }
 
 bool is_digit(std::uint32_t c) { return c >= '0' && c <= '9'; }
 bool is_ascii_alnum(std::uint32_t c) { return c < 0x80 && std::isalnum(static_cast<int>(c)); }
@@ -409,9 +405,9 @@ public:
             int digits = 0;
             while (peek() != '}') {
                 const std::uint32_t h = next();
-                if (!is_hex(h) || ++digits > 8)
+                if (hex_value(h) < 0 || ++digits > 8)
                     throw not_taken_t{};
-                value = value * 16 + hex_value(h);
+                value = value * 16 + std::uint32_t(hex_value(h));
             }
             ++pos_;
             if (digits == 0)
@@ -419,9 +415,9 @@ public:
         } else {
             for (int i = 0; i < 2; ++i) {
                 const std::uint32_t h = next();
-                if (!is_hex(h))
+                if (hex_value(h) < 0)
                     throw not_taken_t{};
-                value = value * 16 + hex_value(h);
+                value = value * 16 + std::uint32_t(hex_value(h));
             }
         }
         if (value > top_ || (value >= 0xD800 && value <= 0xDFFF))

@@ -1,22 +1,15 @@
 // Strings file push parser; see strings_parser.h.
 #include "rules/strings_parser.h"
 
+#include "mime/codec.h"
+
 namespace qd::utils {
 
 namespace {
 
 bool is_space(char c) { return c == ' ' || (c >= 9 && c <= 13); }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
+int hex_value(char c) { return qd::mime::codec::hex_digit_value(static_cast<unsigned char>(c)); }
 
 } // namespace
 
