@@ -37,13 +37,14 @@ std::string own_endpoint_text(const boost::asio::local::stream_protocol::socket&
 
 // Sends the acknowledgement of what was read now instead of after the
 // delayed-ACK timer (40 ms and more), once a read has emptied the socket
-// and the endpoint wrote no reply that would carry it. An MTA that leaves
-// Nagle's algorithm on and writes two frames without waiting for a reply in
-// between (ABORT and the next MAIL, macros and their command, the tail of a
-// body chunk larger than one segment) holds the second back until the first
-// is acknowledged, so it would wait for our timer. Linux leaves quick-ack
-// mode on its own, hence once per such read. Errors are ignored: the option
-// only changes timing.
+// and the endpoint wrote no reply that would carry it, nor owes one (a
+// verdict being made: the peer waits for it and sends nothing before it).
+// An MTA that leaves Nagle's algorithm on and writes two frames without
+// waiting for a reply in between (ABORT and the next MAIL, macros and their
+// command, the tail of a body chunk larger than one segment) holds the
+// second back until the first is acknowledged, so it would wait for our
+// timer. Linux leaves quick-ack mode on its own, hence once per such read.
+// Errors are ignored: the option only changes timing.
 void acknowledge_now(boost::asio::ip::tcp::socket& socket)
 {
     const int one = 1;
@@ -247,8 +248,10 @@ void connection_t<Protocol>::handle_read(const boost::system::error_code& error,
             return;
         }
     }
-    // A reply carries the acknowledgement; without one, send it now.
-    if (drained && written_ == written_before && is_open())
+    // A reply carries the acknowledgement; without one, send it now, unless
+    // the peer waits for a reply that is still to come (and has nothing of
+    // its own to send until then).
+    if (drained && written_ == written_before && is_open() && !delegate->reply_owed())
         acknowledge_now(*socket_);
     end_handler(*delegate);
     // Back-pressure: the next read waits until the replies drain.

@@ -8,9 +8,9 @@
 // event loop before the first write starts, leaves in one socket write, so a
 // burst of small replies (a verdict with its header changes) costs one
 // segment, not one per reply. On TCP, a read that empties the socket and
-// that the endpoint answers with nothing is acknowledged at once, so that an
-// MTA with Nagle's algorithm on never waits for our delayed acknowledgement
-// before its next frame.
+// that the endpoint answers with nothing, and owes no reply, is
+// acknowledged at once, so that an MTA with Nagle's algorithm on never waits
+// for our delayed acknowledgement before its next frame.
 //
 // Failures: read and write errors reach the delegate as `on_error`, end of
 // file as `on_eof`; a closed connection reports nothing. Bounds: while more
@@ -61,6 +61,9 @@ public:
         // Whether the connection waits on the peer (the idle time-out runs)
         // rather than on us.
         virtual bool awaits_peer() const { return true; }
+        // Whether a reply to what was read is still to come: it will carry
+        // the acknowledgement, and the peer sends nothing before it.
+        virtual bool reply_owed() const { return !awaits_peer(); }
 
     protected:
         ~delegate_t() = default;
