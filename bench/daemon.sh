@@ -4,12 +4,18 @@
 #   start_daemon CONFIG TCP_PORT LOCAL_SOCKET
 # needs $standin, $daemon and $work; sets $standin_pid and $daemon_pid and
 # stops both at exit. The configuration gets a run_as_user line for the
-# user running the script (the daemon switches to it).
+# user running the script (the daemon switches to it), and its paths under
+# /tmp/quild-bench and its ports 17125 (milter) and 17126 (spamd) move to
+# $work and to $milter_port and $milter_port + 1, so that two runs on one
+# machine can keep apart (QD_BENCH_DIR, QD_BENCH_PORT in the scripts).
 start_daemon() {
   local source=$1 port=$2 local_socket=$3
   mkdir -p "$work"
   local config=$work/$(basename "$source")
-  { cat "$source"; echo "run_as_user { uid: $(id -u) }"; } >"$config"
+  local milter=${milter_port:-17125}
+  { sed -e "s#/tmp/quild-bench#$work#g" -e "s/port: 17125/port: $milter/" -e "s/port: 17126/port: $((milter + 1))/" \
+      "$source"
+    echo "run_as_user { uid: $(id -u) }"; } >"$config"
 
   "$standin" --config "$config" --daemon "$daemon" >"$work/standin.out" 2>"$work/daemon.err" &
   standin_pid=$!

@@ -18,6 +18,7 @@
 // --pid, the daemon's peak resident size (VmHWM). A last line starting with
 // "RESULT" carries the same numbers as key=value pairs for scripts.
 // Exit status: 0, 1 when any transaction failed, 2 for bad usage.
+#include "bench/load_options.h"
 #include "bench/mail_corpus.h"
 #include "bench/milter_wire.h"
 #include "bench/proc_stats.h"
@@ -31,16 +32,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sstream>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <arpa/inet.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -50,17 +47,8 @@ namespace {
 using namespace qd::bench;
 using clock_type = std::chrono::steady_clock;
 
-struct options_t {
-    std::string tcp;   // host:port
-    std::string local; // socket path
-    unsigned connections = 1;
-    unsigned messages = 200;  // timed transactions per connection
-    unsigned warmup = 10;     // untimed transactions per connection first
-    unsigned session = 20;    // transactions per milter connection
-    unsigned corpus = 64;
-    unsigned timeout_ms = 30000;
-    long pid = 0;
-    std::string label;
+struct options_t : load_options_t {
+    unsigned session = 20; // transactions per milter connection
     bool split_writes = false;
     bool nagle = false;
     corpus_options_t mail;
@@ -82,16 +70,6 @@ int usage()
     return 2;
 }
 
-unsigned to_unsigned(const std::string& text, const char* option)
-{
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long v = std::strtoul(text.c_str(), &end, 10);
-    if (errno || end == text.c_str() || *end || v > 10'000'000)
-        throw std::invalid_argument(std::string(option) + ": not a number: " + text);
-    return unsigned(v);
-}
-
 double to_ratio(const std::string& text, const char* option)
 {
     char* end = nullptr;
@@ -104,54 +82,27 @@ double to_ratio(const std::string& text, const char* option)
 options_t parse_options(int argc, char** argv)
 {
     options_t o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc)
-                throw std::invalid_argument(arg + ": value missing");
-            return argv[++i];
-        };
-        if (arg == "--tcp")
-            o.tcp = value();
-        else if (arg == "--unix")
-            o.local = value();
-        else if (arg == "--connections")
-            o.connections = to_unsigned(value(), "--connections");
-        else if (arg == "--messages")
-            o.messages = to_unsigned(value(), "--messages");
-        else if (arg == "--warmup")
-            o.warmup = to_unsigned(value(), "--warmup");
-        else if (arg == "--session")
+    parse_load_options(argc, argv, o, [&](const std::string& arg, const std::function<std::string()>& value) {
+        if (arg == "--session")
             o.session = to_unsigned(value(), "--session");
-        else if (arg == "--corpus")
-            o.corpus = to_unsigned(value(), "--corpus");
-        else if (arg == "--timeout-ms")
-            o.timeout_ms = to_unsigned(value(), "--timeout-ms");
-        else if (arg == "--pid")
-            o.pid = to_unsigned(value(), "--pid");
         else if (arg == "--seed")
             o.mail.seed = to_unsigned(value(), "--seed");
         else if (arg == "--change-ratio")
             o.mail.change_ratio = to_ratio(value(), "--change-ratio");
         else if (arg == "--reject-ratio")
             o.mail.reject_ratio = to_ratio(value(), "--reject-ratio");
-        else if (arg == "--label")
-            o.label = value();
         else if (arg == "--split-writes")
             o.split_writes = true;
         else if (arg == "--nagle")
             o.nagle = true;
         else
-            throw std::invalid_argument("unknown option " + arg);
-    }
-    if (o.tcp.empty() == o.local.empty())
-        throw std::invalid_argument("give exactly one of --tcp and --unix");
-    if (o.connections == 0 || o.messages == 0 || o.session == 0 || o.corpus == 0 || o.timeout_ms == 0)
-        throw std::invalid_argument("--connections, --messages, --session, --corpus and --timeout-ms must be positive");
-    if (o.connections > 4096)
-        throw std::invalid_argument("--connections: at most 4096");
+            return false;
+        return true;
+    });
+    if (o.session == 0)
+        throw std::invalid_argument("--session must be positive");
     if (o.label.empty())
-        o.label = o.tcp.empty() ? "unix" : "tcp";
+        o.label = o.target.is_tcp() ? "tcp" : "unix";
     return o;
 }
 
@@ -159,39 +110,10 @@ options_t parse_options(int argc, char** argv)
 int open_connection(const options_t& o)
 {
     int fd = -1;
-    if (!o.tcp.empty()) {
-        const auto colon = o.tcp.rfind(':');
-        if (colon == std::string::npos)
-            throw wire_error("--tcp: HOST:PORT expected");
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(std::uint16_t(to_unsigned(o.tcp.substr(colon + 1), "--tcp port")));
-        if (::inet_pton(AF_INET, o.tcp.substr(0, colon).c_str(), &a.sin_addr) != 1)
-            throw wire_error("--tcp: not an IPv4 address: " + o.tcp.substr(0, colon));
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            throw wire_error(std::string("socket: ") + std::strerror(errno));
-        const int nodelay = o.nagle ? 0 : 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            const int e = errno;
-            ::close(fd);
-            throw wire_error("connect " + o.tcp + ": " + std::strerror(e));
-        }
-    } else {
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        if (o.local.size() >= sizeof a.sun_path)
-            throw wire_error("--unix: path too long");
-        std::memcpy(a.sun_path, o.local.c_str(), o.local.size() + 1);
-        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            throw wire_error(std::string("socket: ") + std::strerror(errno));
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            const int e = errno;
-            ::close(fd);
-            throw wire_error("connect " + o.local + ": " + std::strerror(e));
-        }
+    try {
+        fd = connect_to(o.target, o.nagle);
+    } catch (const std::exception& e) {
+        throw wire_error(e.what());
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     return fd;

@@ -11,15 +11,12 @@
 // daemon's CPU time per message and peak resident size; a last line
 // starting with "RESULT" carries the numbers for scripts.
 // Exit status: 0, 1 when any request failed, 2 for bad usage.
+#include "bench/load_options.h"
 #include "bench/mail_corpus.h"
 #include "bench/proc_stats.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +26,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -40,18 +38,8 @@ namespace {
 using namespace qd::bench;
 using clock_type = std::chrono::steady_clock;
 
-struct options_t {
-    std::string host = "127.0.0.1";
-    unsigned port = 0;
-    std::string local;
-    unsigned connections = 64;
-    unsigned messages = 200; // timed requests per thread
-    unsigned warmup = 10;
-    unsigned corpus = 64;
-    unsigned size = 4096;    // bytes of each message (0: the corpus as generated)
-    unsigned timeout_ms = 30000;
-    long pid = 0;
-    std::string label = "spamd";
+struct options_t : load_options_t {
+    unsigned size = 4096; // bytes of each message (0: the corpus as generated)
     std::string command = "PROCESS";
 };
 
@@ -63,61 +51,22 @@ int usage()
     return 2;
 }
 
-unsigned number(const std::string& text, const char* option)
-{
-    char* end = nullptr;
-    const unsigned long v = std::strtoul(text.c_str(), &end, 10);
-    if (end == text.c_str() || *end || v > 100'000'000)
-        throw std::invalid_argument(std::string(option) + ": not a number: " + text);
-    return unsigned(v);
-}
-
 options_t parse(int argc, char** argv)
 {
     options_t o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc)
-                throw std::invalid_argument(arg + ": value missing");
-            return argv[++i];
-        };
-        if (arg == "--tcp") {
-            const std::string v = value();
-            const auto colon = v.rfind(':');
-            if (colon == std::string::npos)
-                throw std::invalid_argument("--tcp: HOST:PORT");
-            o.host = v.substr(0, colon);
-            o.port = number(v.substr(colon + 1), "--tcp");
-        } else if (arg == "--unix")
-            o.local = value();
-        else if (arg == "--connections")
-            o.connections = number(value(), "--connections");
-        else if (arg == "--messages")
-            o.messages = number(value(), "--messages");
-        else if (arg == "--warmup")
-            o.warmup = number(value(), "--warmup");
-        else if (arg == "--corpus")
-            o.corpus = number(value(), "--corpus");
-        else if (arg == "--size")
-            o.size = number(value(), "--size");
-        else if (arg == "--timeout-ms")
-            o.timeout_ms = number(value(), "--timeout-ms");
-        else if (arg == "--pid")
-            o.pid = number(value(), "--pid");
-        else if (arg == "--label")
-            o.label = value();
+    o.connections = 64;
+    o.label = "spamd";
+    parse_load_options(argc, argv, o, [&](const std::string& arg, const std::function<std::string()>& value) {
+        if (arg == "--size")
+            o.size = to_unsigned(value(), "--size");
         else if (arg == "--command")
             o.command = value();
         else
-            throw std::invalid_argument("unknown option " + arg);
-    }
+            return false;
+        return true;
+    });
     if (o.command != "PROCESS" && o.command != "CHECK")
         throw std::invalid_argument("--command: PROCESS or CHECK");
-    if ((o.port == 0) == o.local.empty())
-        throw std::invalid_argument("give exactly one of --tcp and --unix");
-    if (o.connections == 0 || o.connections > 4096 || o.messages == 0 || o.corpus == 0)
-        throw std::invalid_argument("--connections (1..4096), --messages and --corpus must be positive");
     return o;
 }
 
@@ -141,34 +90,10 @@ std::vector<std::string> requests(const options_t& o)
     return out;
 }
 
-int connect_to(const options_t& o)
-{
-    int fd = -1;
-    if (!o.local.empty()) {
-        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, o.local.c_str(), sizeof address.sun_path - 1);
-        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
-    } else {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(o.port));
-        inet_pton(AF_INET, o.host.c_str(), &address.sin_addr);
-        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
-        const int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    return fd;
-}
-
 // One request and its whole reply; the reply's "Spam:" line decides.
 std::string ask(const options_t& o, const std::string& request)
 {
-    const int fd = connect_to(o);
+    const int fd = connect_to(o.target);
     std::string reply;
     try {
         for (std::size_t sent = 0; sent < request.size();) {

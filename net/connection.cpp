@@ -37,28 +37,27 @@ std::string own_endpoint_text(const boost::asio::local::stream_protocol::socket&
 
 // Sends the acknowledgement of what was read now instead of after the
 // delayed-ACK timer (40 ms and more), once a read has emptied the socket
-// and the endpoint wrote no reply that would carry it. An MTA that leaves
-// Nagle's algorithm on and writes two frames without waiting for a reply in
-// between (ABORT and the next MAIL, macros and their command, the tail of a
-// body chunk larger than one segment) holds the second back until the first
-// is acknowledged, so it would wait for our timer. Reads that leave data in
-// the socket are skipped: the next read follows at once, and the kernel
-// acknowledges full-sized segments by itself. Linux leaves quick-ack mode on
-// its own, hence once per such read. Errors are ignored: the option only
-// changes timing.
-void acknowledge_if_drained(boost::asio::ip::tcp::socket& socket, std::size_t n, std::size_t buffer_size)
+// and the endpoint wrote no reply that would carry it, nor owes one (a
+// verdict being made: the peer waits for it and sends nothing before it).
+// An MTA that leaves Nagle's algorithm on and writes two frames without
+// waiting for a reply in between (ABORT and the next MAIL, macros and their
+// command, the tail of a body chunk larger than one segment) holds the
+// second back until the first is acknowledged, so it would wait for our
+// timer. Linux leaves quick-ack mode on its own, hence once per such read.
+// Errors are ignored: the option only changes timing.
+void acknowledge_now(boost::asio::ip::tcp::socket& socket)
 {
-    if (n == buffer_size) {
-        boost::system::error_code error;
-        if (socket.available(error) != 0 || error)
-            return;
-    }
     const int one = 1;
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
-void acknowledge_if_drained(boost::asio::local::stream_protocol::socket&, std::size_t, std::size_t)
+void acknowledge_now(boost::asio::local::stream_protocol::socket&)
 {
+}
+
+bool would_block(const boost::system::error_code& error)
+{
+    return error == boost::asio::error::would_block || error == boost::asio::error::try_again;
 }
 
 } // namespace
@@ -83,6 +82,11 @@ void connection_t<Protocol>::start(const std::weak_ptr<delegate_t>& delegate)
 {
     delegate_ = delegate;
     started_ = true;
+    // Reads and writes are first tried at once, and must not wait.
+    if (is_open()) {
+        boost::system::error_code ignored;
+        socket_->non_blocking(true, ignored);
+    }
     start_read();
 }
 
@@ -205,51 +209,131 @@ void connection_t<Protocol>::handle_read(const boost::system::error_code& error,
     const auto delegate = delegate_.lock();
     if (!delegate)
         return;
-    if (!error) {
-        last_activity_ = std::chrono::steady_clock::now();
-        const std::uint64_t written_before = written_;
-        delegate->on_data(read_buffer_.data(), n);
-        // A reply carries the acknowledgement; without one, send it now.
-        if (written_ == written_before && is_open())
-            acknowledge_if_drained(*socket_, n, read_buffer_size);
-        // Back-pressure: the next read waits until the replies drain.
-        if (output_size() <= output_high_water)
-            start_read();
-        return;
-    }
     if (error == boost::asio::error::operation_aborted)
         return;
-    read_ended_ = true;
-    if (error == boost::asio::error::eof)
-        delegate->on_eof();
-    else
-        delegate->on_error(error);
+    in_handler_ = true;
+    if (error) {
+        end_reading(*delegate, error);
+        end_handler(*delegate);
+        return;
+    }
+    last_activity_ = std::chrono::steady_clock::now();
+    const std::uint64_t written_before = written_;
+    // A full buffer leaves more in the socket as often as not: it is read
+    // on here, up to a bound, rather than through another turn of the event
+    // loop. A short read, or a read that finds nothing, has emptied it.
+    bool drained = false;
+    for (std::size_t reads = 1;; ++reads) {
+        delegate->on_data(read_buffer_.data(), n);
+        if (!is_open())
+            break;
+        if (n < read_buffer_size) {
+            drained = true;
+            break;
+        }
+        if (reads == reads_per_turn || output_size() > output_high_water) {
+            boost::system::error_code ignored;
+            drained = socket_->available(ignored) == 0 && !ignored;
+            break;
+        }
+        boost::system::error_code read_error;
+        n = socket_->read_some(boost::asio::buffer(read_buffer_), read_error);
+        if (would_block(read_error)) {
+            drained = true;
+            break;
+        }
+        if (read_error) {
+            end_reading(*delegate, read_error);
+            end_handler(*delegate);
+            return;
+        }
+    }
+    // A reply carries the acknowledgement; without one, send it now, unless
+    // the peer waits for a reply that is still to come (and has nothing of
+    // its own to send until then).
+    if (drained && written_ == written_before && is_open() && !delegate->reply_owed())
+        acknowledge_now(*socket_);
+    end_handler(*delegate);
+    // Back-pressure: the next read waits until the replies drain.
+    if (output_size() <= output_high_water)
+        start_read();
 }
 
-// The first write waits for the end of the current handler, so that the
-// replies written by one callback leave in one socket write.
+// End of file or a read error: what the handler wrote so far goes out
+// first, then the delegate hears of it; no further read.
+template <typename Protocol>
+void connection_t<Protocol>::end_reading(delegate_t& delegate, const boost::system::error_code& error)
+{
+    read_ended_ = true;
+    flush(delegate);
+    if (!is_open())
+        return;
+    if (error == boost::asio::error::eof)
+        delegate.on_eof();
+    else
+        delegate.on_error(error);
+}
+
+template <typename Protocol>
+void connection_t<Protocol>::end_handler(delegate_t& delegate)
+{
+    flush(delegate);
+    in_handler_ = false;
+}
+
+// Writes made inside a completion handler of this connection wait for its
+// end (`end_handler`), so that the replies written by one callback leave in
+// one socket write; any other first write waits for the end of the current
+// handler of the event loop.
 template <typename Protocol>
 void connection_t<Protocol>::schedule_write()
 {
-    if (write_scheduled_ || !in_flight_.empty())
+    if (in_handler_ || write_scheduled_ || !in_flight_.empty())
         return;
     write_scheduled_ = true;
     auto self = this->shared_from_this();
     boost::asio::post(socket_->get_executor(), [self] {
         self->write_scheduled_ = false;
-        self->start_write();
+        if (const auto delegate = self->delegate_.lock()) {
+            self->in_handler_ = true;
+            self->end_handler(*delegate);
+        }
     });
 }
 
+// Hands the pending output to the socket: at once while the socket takes
+// all of it (then `on_sent`, which may write again), else through one
+// asynchronous write of what is left.
 template <typename Protocol>
-void connection_t<Protocol>::start_write()
+void connection_t<Protocol>::flush(delegate_t& delegate)
 {
-    if (!is_open() || !in_flight_.empty() || pending_.empty())
-        return;
-    in_flight_.swap(pending_);
-    ++write_count_;
+    while (is_open() && in_flight_.empty() && !pending_.empty()) {
+        in_flight_.swap(pending_);
+        ++write_count_;
+        boost::system::error_code error;
+        const std::size_t n = socket_->write_some(boost::asio::buffer(in_flight_), error);
+        if (error && !would_block(error)) {
+            // The output in flight stays, so nothing written later is sent.
+            delegate.on_error(error);
+            return;
+        }
+        const std::size_t sent = error ? 0 : n;
+        if (sent < in_flight_.size()) {
+            start_write(sent);
+            return;
+        }
+        in_flight_.clear();
+        last_activity_ = std::chrono::steady_clock::now();
+        if (pending_.empty())
+            delegate.on_sent();
+    }
+}
+
+template <typename Protocol>
+void connection_t<Protocol>::start_write(std::size_t offset)
+{
     auto self = this->shared_from_this();
-    boost::asio::async_write(*socket_, boost::asio::buffer(in_flight_),
+    boost::asio::async_write(*socket_, boost::asio::buffer(in_flight_.data() + offset, in_flight_.size() - offset),
                              [self](const boost::system::error_code& error, std::size_t n) {
                                  self->handle_send(error, n);
                              });
@@ -271,10 +355,10 @@ void connection_t<Protocol>::handle_send(const boost::system::error_code& error,
     }
     in_flight_.clear();
     last_activity_ = std::chrono::steady_clock::now();
-    if (!pending_.empty())
-        start_write();
-    else
+    in_handler_ = true;
+    if (pending_.empty())
         delegate->on_sent();
+    end_handler(*delegate);
     if (output_size() <= output_high_water)
         start_read();
 }

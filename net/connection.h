@@ -8,15 +8,21 @@
 // event loop before the first write starts, leaves in one socket write, so a
 // burst of small replies (a verdict with its header changes) costs one
 // segment, not one per reply. On TCP, a read that empties the socket and
-// that the endpoint answers with nothing is acknowledged at once, so that an
-// MTA with Nagle's algorithm on never waits for our delayed acknowledgement
-// before its next frame.
+// that the endpoint answers with nothing, and owes no reply, is
+// acknowledged at once, so that an MTA with Nagle's algorithm on never waits
+// for our delayed acknowledgement before its next frame.
 //
 // Failures: read and write errors reach the delegate as `on_error`, end of
 // file as `on_eof`; a closed connection reports nothing. Bounds: while more
 // than `output_high_water` bytes wait to be sent, no further read is
 // started, so a peer that sends but never reads cannot make the replies grow
 // without end.
+//
+// System calls: a command that the endpoint answers at once costs one read
+// that returns it, one write of the reply, and the read that finds the
+// socket empty and arms the wait for the next command (the I/O library tries
+// every read before it waits). Writes are tried at once at the end of the
+// handler; only what the socket does not take waits for the event loop.
 //
 // Idle time-out (`set_idle_timeout`): once no byte has been read or written
 // for the time-out while the delegate `awaits_peer` (the default; a request
@@ -55,6 +61,9 @@ public:
         // Whether the connection waits on the peer (the idle time-out runs)
         // rather than on us.
         virtual bool awaits_peer() const { return true; }
+        // Whether a reply to what was read is still to come: it will carry
+        // the acknowledgement, and the peer sends nothing before it.
+        virtual bool reply_owed() const { return !awaits_peer(); }
 
     protected:
         ~delegate_t() = default;
@@ -82,6 +91,9 @@ public:
     using socket_t = typename Protocol::socket;
 
     static constexpr std::size_t read_buffer_size = 4096;
+    // Full reads handled in one turn of the event loop before other
+    // connections get theirs: one 64 KiB body chunk.
+    static constexpr std::size_t reads_per_turn = 16;
     static constexpr std::size_t output_high_water = 1024 * 1024;
 
     explicit connection_t(std::shared_ptr<socket_t> socket);
@@ -103,8 +115,11 @@ private:
     bool is_open() const noexcept { return socket_ && socket_->is_open(); }
     void start_read();
     void handle_read(const boost::system::error_code& error, std::size_t n);
+    void end_reading(delegate_t& delegate, const boost::system::error_code& error);
+    void end_handler(delegate_t& delegate);
     void schedule_write();
-    void start_write();
+    void flush(delegate_t& delegate);
+    void start_write(std::size_t offset);
     void handle_send(const boost::system::error_code& error, std::size_t n);
     void arm_idle_timer(std::chrono::steady_clock::time_point at);
     void handle_idle_timer();
@@ -122,6 +137,8 @@ private:
     bool read_pending_ = false;
     bool read_ended_ = false;
     bool write_scheduled_ = false;
+    // Inside a completion handler of this connection: writes wait for its end.
+    bool in_handler_ = false;
     // After socket_, whose executor it runs on.
     boost::asio::steady_timer idle_timer_;
     std::chrono::milliseconds idle_timeout_{0};

@@ -37,6 +37,8 @@ public:
             on_chunk(chunks.back());
     }
     void on_eof() override { ++eofs; }
+    bool awaits_peer() const override { return awaits; }
+    bool awaits = true;
 
     std::string received() const
     {
@@ -152,39 +154,47 @@ TEST(StreamConnection, WritesDuringARunningWriteAreJoinedIntoTheNext)
 // A read that gets no reply (ABORT, macros, part of a body chunk) is
 // acknowledged at once: an MTA with Nagle's algorithm on holds its next frame
 // until then. After an answered exchange Linux is in delayed-ACK mode again.
-TEST(StreamConnection, TcpReadWithoutReplyIsAcknowledgedAtOnce)
+// While the endpoint owes a reply (a verdict being made), that reply will
+// carry the acknowledgement and the peer sends nothing before it.
+TEST(StreamConnection, TcpReadWithoutReplyIsAcknowledgedAtOnceUnlessAReplyIsOwed)
 {
-    boost::asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-    tcp::socket client(io);
-    client.connect(acceptor.local_endpoint());
-    client.set_option(tcp::no_delay(true));
-    auto accepted = std::make_shared<tcp::socket>(io);
-    acceptor.accept(*accepted);
-    accepted->set_option(tcp::no_delay(true));
-    auto recorder = std::make_shared<recorder_t>();
-    auto connection = std::make_shared<tcp_connection_t>(accepted);
-    recorder->on_chunk = [&](const std::string& chunk) {
-        if (chunk == "q")
-            connection->write("r", 1);
-    };
-    connection->start(recorder);
-    auto quick_ack = [&] {
-        int value = -1;
-        socklen_t size = sizeof value;
-        ::getsockopt(accepted->native_handle(), IPPROTO_TCP, TCP_QUICKACK, &value, &size);
-        return value;
-    };
-    char reply = 0;
-    for (int i = 0; i < 3; ++i) {
-        boost::asio::write(client, boost::asio::buffer("q", 1));
-        ASSERT_TRUE(run_until(io, [&] { return recorder->sent == std::size_t(i + 1); }));
-        boost::asio::read(client, boost::asio::buffer(&reply, 1));
+    for (const bool awaits_peer : {true, false}) {
+        SCOPED_TRACE(awaits_peer ? "awaiting the peer" : "a reply owed");
+        boost::asio::io_context io;
+        tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        tcp::socket client(io);
+        client.connect(acceptor.local_endpoint());
+        client.set_option(tcp::no_delay(true));
+        auto accepted = std::make_shared<tcp::socket>(io);
+        acceptor.accept(*accepted);
+        accepted->set_option(tcp::no_delay(true));
+        auto recorder = std::make_shared<recorder_t>();
+        auto connection = std::make_shared<tcp_connection_t>(accepted);
+        recorder->on_chunk = [&](const std::string& chunk) {
+            if (chunk == "q")
+                connection->write("r", 1);
+            else
+                recorder->awaits = awaits_peer;
+        };
+        connection->start(recorder);
+        auto quick_ack = [&] {
+            int value = -1;
+            socklen_t size = sizeof value;
+            ::getsockopt(accepted->native_handle(), IPPROTO_TCP, TCP_QUICKACK, &value, &size);
+            return value;
+        };
+        char reply = 0;
+        for (int i = 0; i < 3; ++i) {
+            boost::asio::write(client, boost::asio::buffer("q", 1));
+            ASSERT_TRUE(run_until(io, [&] { return recorder->sent == std::size_t(i + 1); }));
+            boost::asio::read(client, boost::asio::buffer(&reply, 1));
+        }
+        ASSERT_EQ(quick_ack(), 0);
+        boost::asio::write(client, boost::asio::buffer("n", 1));
+        ASSERT_TRUE(run_until(io, [&] { return recorder->chunks.size() == 4; }));
+        EXPECT_EQ(quick_ack(), awaits_peer ? 1 : 0);
+        EXPECT_EQ(connection->write_count(), 3u);
     }
-    boost::asio::write(client, boost::asio::buffer("n", 1));
-    ASSERT_TRUE(run_until(io, [&] { return recorder->chunks.size() == 4; }));
-    EXPECT_EQ(quick_ack(), 1);
-    EXPECT_EQ(connection->write_count(), 3u);
 }
 
 TEST(StreamConnection, LargeInputArrivesInBoundedChunksThenOneEof)

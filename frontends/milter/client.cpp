@@ -292,6 +292,11 @@ void client_t::clear_message()
 {
     task_.mail_from.reset();
     task_.rcpt_to.reset();
+    release_texts();
+}
+
+void client_t::release_texts()
+{
     task_.message.reset();
     raw_.clear();
     raw_.shrink_to_fit();
@@ -342,6 +347,15 @@ bool client_t::handle_processing(std::uint64_t generation, const std::exception_
     }
     awaiting_verdict_ = false;
     cancel_timer();
+    const bool result = send_verdict(error);
+    // The texts served the verdict and its changes: a connection waiting for
+    // its next message holds none of them.
+    release_texts();
+    return result;
+}
+
+bool client_t::send_verdict(const std::exception_ptr& error)
+{
     if (!endpoint_)
         return false;
     ipc_t& endpoint = *endpoint_;

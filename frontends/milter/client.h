@@ -103,6 +103,7 @@ public:
 private:
     void start_rule_processing();
     bool handle_processing(std::uint64_t generation, const std::exception_ptr& error);
+    bool send_verdict(const std::exception_ptr& error);
     void send_config_error();
     void send_unchecked(const std::string& text);
     // Appends to the message text unless that would pass the size limit,
@@ -113,6 +114,8 @@ private:
                 const std::string& d = {});
     void stop_processing();
     void clear_message();
+    // The message text and the processed one, with their memory.
+    void release_texts();
     void start_timer(std::chrono::steady_clock::time_point from);
     void cancel_timer();
     void handle_timer(const boost::system::error_code& error);

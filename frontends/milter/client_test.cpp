@@ -433,6 +433,23 @@ TEST(MilterClient, MessagePastTheDaemonBudgetIsTemporarilyRefused)
     budget.set_limit(saved);
 }
 
+// Once the verdict is sent the message text is let go, with its share of
+// the daemon's budget: a connection waiting for its next message (Postfix
+// keeps them open for the whole SMTP session) holds no message.
+TEST(MilterClient, VerdictLetsTheMessageTextGo)
+{
+    auto& budget = net::daemon_budget();
+    const auto before = budget.in_use();
+    fixture_t f;
+    f.feed(session_start + frame('M', "<a@client.test>\0"s) + frame('R', "<b@example.test>\0"s) + frame('T', "") +
+           frame('N', "") + frame('B', std::string(5000, 'x')) + frame('E', ""));
+    EXPECT_GT(budget.in_use(), before + 5000);
+    ASSERT_TRUE(f.engine.finish());
+    const std::string replies = f.connection->take();
+    EXPECT_EQ(replies.substr(replies.size() - accept_reply.size()), accept_reply);
+    EXPECT_EQ(budget.in_use(), before);
+}
+
 TEST(MilterClient, ScanOptionsAreCopiedIntoTheTask)
 {
     fixture_t f;

@@ -248,6 +248,7 @@ void ipc_t::body_eob(const std::string& chunk)
     if (!in({BODY, DATA, EOHS}))
         wrong_state("SMFIC_BODYEOB");
     state_ = ENDM;
+    verdict_owed_ = true;
     if (delegate)
         delegate->eob(chunk);
 }
@@ -288,6 +289,7 @@ void ipc_t::abort()
 {
     auto delegate = delegate_.lock();
     state_ = ABORT;
+    verdict_owed_ = false;
     if (delegate)
         delegate->reset();
 }
@@ -320,12 +322,14 @@ void ipc_t::send_accept()
 {
     log(cf_log_t::Debug, "accept");
     state_ = ENDM;
+    verdict_owed_ = false;
     send('a', {});
 }
 
 void ipc_t::send_continue()
 {
     log(cf_log_t::Debug, "continue");
+    verdict_owed_ = false;
     send('c', {});
 }
 
@@ -333,6 +337,7 @@ void ipc_t::send_discard()
 {
     log(cf_log_t::Debug, "discard");
     state_ = ENDM;
+    verdict_owed_ = false;
     send('d', {});
 }
 
@@ -340,6 +345,7 @@ void ipc_t::send_reject()
 {
     log(cf_log_t::Debug, "reject");
     state_ = ENDM;
+    verdict_owed_ = false;
     send('r', {});
 }
 
@@ -347,6 +353,7 @@ void ipc_t::send_tempfail()
 {
     log(cf_log_t::Debug, "tempfail");
     state_ = ENDM;
+    verdict_owed_ = false;
     send('t', {});
 }
 
@@ -356,6 +363,7 @@ void ipc_t::send_reply_code(std::uint16_t code, const std::string& extended, con
     const std::string clean_text = smtp_reply_text(text);
     log(cf_log_t::Debug, "reply code=", code, ", extended_status_code=", clean_extended, ", text=", clean_text);
     state_ = ENDM;
+    verdict_owed_ = false;
     std::string payload = std::to_string(code);
     payload.push_back(' ');
     payload += clean_extended;

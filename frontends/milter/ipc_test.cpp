@@ -366,6 +366,36 @@ TEST(MilterIpc, DelegateGoneStillTransitions)
     EXPECT_EQ(f.connection->take(), optneg_frame(2, 0x1ff, 0));
 }
 
+// From the end of the body until the reply that ends the message a reply is
+// owed (the connection then leaves acknowledging to that reply); progress
+// replies do not end the wait, an ABORT does. The idle time-out runs on.
+TEST(MilterIpc, ReplyOwedFromTheEndOfTheBodyToTheVerdict)
+{
+    const std::vector<std::pair<const char*, std::function<void(ipc_t&)>>> endings = {
+        {"accept", [](ipc_t& ipc) { ipc.send_accept(); }},
+        {"discard", [](ipc_t& ipc) { ipc.send_discard(); }},
+        {"reply code", [](ipc_t& ipc) { ipc.send_reply_code(451, "4.7.0", "later"); }},
+        {"continue", [](ipc_t& ipc) { ipc.send_continue(); }},
+        {"abort", [](ipc_t&) {}},
+    };
+    for (const auto& [label, ending] : endings) {
+        SCOPED_TRACE(label);
+        fixture_t f;
+        f.client->on_eob = [](ipc_t&) {};
+        f.feed(session_start);
+        EXPECT_FALSE(f.ipc->reply_owed());
+        f.feed(one_message);
+        EXPECT_TRUE(f.ipc->reply_owed());
+        EXPECT_TRUE(f.ipc->awaits_peer());
+        f.ipc->send_progress();
+        EXPECT_TRUE(f.ipc->reply_owed());
+        ending(*f.ipc);
+        if (std::string(label) == "abort")
+            f.feed(frame('A', ""));
+        EXPECT_FALSE(f.ipc->reply_owed());
+    }
+}
+
 // Over a real socket: the verdict and its changes, sent from one later
 // completion as the rules engine's would be, leave in one socket write.
 TEST(MilterIpc, EndOfMessageRepliesLeaveInOneWrite)

@@ -248,6 +248,8 @@ void protocol_t::end_counted()
         break;
     case 'E':
         delegate_.body_eob(buffer_);
+        // The message is complete: between messages no body chunk is held.
+        std::string().swap(buffer_);
         break;
     case 'H':
         delegate_.helo(buffer_);
