@@ -90,6 +90,14 @@ const password_kind_t password_kinds[] = {
      true,
      &protected_archive,
      {{"open s3same", true}, {std::nullopt, false}, {"open sesame", false}}},
+    // An empty password still encrypts: unzip -P "" opens it (7z's empty
+    // -p is the same password, so no attempt without one).
+    {"EmptyPlain",
+     "repack_password { type: PLAIN password: \"\" }",
+     true,
+     false,
+     &protected_archive,
+     {{"", true}, {"x", false}}},
 };
 
 void PrintTo(const password_kind_t& kind, std::ostream* out)
