@@ -129,7 +129,8 @@ std::string config_text(const password_kind_t& kind, unsigned short milter_port,
            daemon_under_test_t::listener_text("milter_socket", milter_port);
 }
 
-// A message with a text part and one attachment.
+// A message (after its From, To and X-Row fields) with a text part and
+// one attachment.
 std::string with_attachment(const std::string& fields, const std::string& name, const std::string& content)
 {
     return fields +
@@ -139,43 +140,35 @@ std::string with_attachment(const std::string& fields, const std::string& name, 
            name + "\"\r\n\r\n" + content + "\r\n--b--\r\n";
 }
 
+const std::string infected = "X-Test-Virus: Test-Worm";
+
 struct repack_case_t {
     const char* row; // its X-Row field, which finds the delivered message
-    std::string fields;
-    std::string body; // empty: an attachment `entry` holding `entry_text`
+    std::string message; // after From, To and X-Row
     const rendered_t* reason;
     bool whole;
     const char* delivered_subject;
     const char* entry; // the archive's one entry
-    const char* entry_text;
+    std::string entry_text;
 };
 
 const repack_case_t cases[] = {
-    {"exe", "Subject: a tool\r\n", "", &custom_reason, false, "a tool", "tool.exe", "MZ not really a program"},
-    {"threat", "Subject: notes\r\n", "", &threat_reason, false, "notes", "notes.txt", "X-Test-Virus: Test-Worm"},
-    {"spam", "Subject: offer\r\nX-Test-Score: 100\r\n", "buy now\r\n", &spam_reason, true, "offer",
+    {"exe", with_attachment("Subject: a tool\r\n", "tool.exe", "MZ not really a program"), &custom_reason, false,
+     "a tool", "tool.exe", "MZ not really a program"},
+    {"threat", with_attachment("Subject: notes\r\n", "notes.txt", infected), &threat_reason, false, "notes",
+     "notes.txt", infected},
+    {"spam", "Subject: offer\r\nX-Test-Score: 100\r\n\r\nbuy now\r\n", &spam_reason, true, "offer",
      "original_message.eml", "X-Test-Score: 100"},
-    {"url in body", "Subject: links\r\n", "see http://www.adult.example/page\r\n", &url_reason, true, "links",
+    {"url in body", "Subject: links\r\n\r\nsee http://www.adult.example/page\r\n", &url_reason, true, "links",
      "original_message.eml", "see http://www.adult.example/page"},
     // The matched Subject is masked; the archived message keeps it.
-    {"url in subject", "Subject: visit http://adult.example/ now\r\n", "hello\r\n", &url_reason, true, "***",
+    {"url in subject", "Subject: visit http://adult.example/ now\r\n\r\nhello\r\n", &url_reason, true, "***",
      "original_message.eml", "Subject: visit http://adult.example/ now"},
     // A threat in an attachment and a spam score for the whole message:
     // the whole message goes, and the threat is the reason given.
-    {"threat and spam", "Subject: both\r\nX-Test-Score: 100\r\n", "", &threat_reason, true, "both",
-     "original_message.eml", "X-Test-Virus: Test-Worm"},
+    {"threat and spam", with_attachment("Subject: both\r\nX-Test-Score: 100\r\n", "notes.txt", infected),
+     &threat_reason, true, "both", "original_message.eml", infected},
 };
-
-std::string message_of(const repack_case_t& c)
-{
-    const std::string fields =
-        "From: a@client.test\r\nTo: rcpt@example.test\r\nX-Row: " + std::string(c.row) + "\r\n" + c.fields;
-    if (!c.body.empty())
-        return fields + "\r\n" + c.body;
-    const std::string name = c.whole ? "notes.txt" : c.entry;
-    const std::string content = c.whole ? "X-Test-Virus: Test-Worm" : c.entry_text;
-    return with_attachment(fields, name, content + "\r\n");
-}
 
 class RepackThroughPostfix : public ::testing::TestWithParam<password_kind_t> {
 protected:
@@ -289,7 +282,8 @@ TEST_P(RepackThroughPostfix, EveryReasonInTheDeliveredReportAndTheArchiveOpens)
                                      "a@client.test", "rcpt@example.test"};
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const std::string path = (dir_.path / ("sent-" + std::to_string(i) + ".eml")).string();
-        write_file(path, message_of(cases[i]));
+        write_file(path, "From: a@client.test\r\nTo: rcpt@example.test\r\nX-Row: " + std::string(cases[i].row) +
+                             "\r\n" + cases[i].message);
         args.push_back(path);
     }
     const child_result_t session = run_child(args, child_options_t().merged().with_timeout(60s));
