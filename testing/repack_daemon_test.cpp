@@ -64,7 +64,7 @@ const rendered_t protected_archive{
     "Das Archiv ist durch ein Passwort gesch\xc3\xbctzt; Ihr Administrator nennt es Ihnen."};
 const rendered_t plain_archive{
     "The archive has no password. Open it only if you trust the sender.",
-    "Das Archiv hat kein Passwort. \xc3\x96\x66\x66nen Sie es nur, wenn Sie dem Absender vertrauen."};
+    "Das Archiv hat kein Passwort. \xc3\x96" "ffnen Sie es nur, wenn Sie dem Absender vertrauen."};
 // Only HMAC passwords come with a quarantine id.
 const rendered_t quarantine_id{"Quarantine id: ", "Quarant\xc3\xa4ne-Nummer: "};
 
