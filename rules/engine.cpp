@@ -63,6 +63,8 @@ engine_t::processor_t engine_t::create_processor(int interface) const
 void engine_t::process(int interface, processing_task_data_t* task, const completion_t& completion) const
 {
     host_.count_in(interface);
+    // The milter keeps one task for the messages of a connection.
+    task->clear_outputs();
     auto engine_completion = [this, interface, task, completion](const std::exception_ptr& error,
                                                                  const qd::MimeScanReport& report) {
         return complete(interface, task, completion, error, report);

@@ -318,6 +318,29 @@ TEST(ProcessingTask, MoveCarriesInputsNotOutputs)
     EXPECT_FALSE(b.is_processing());
 }
 
+// The milter keeps one task for every message of a connection: the
+// message after a repacked one starts without its matches and is not
+// repacked again.
+TEST_F(EngineTest, ReusedTaskStartsEachMessageWithoutThePreviousMatches)
+{
+    const std::string rules = R"(
+        rule { condition { attachment_name_match { item: "exe" } } action { repack_as_match {} } }
+        rule { action { pass {} } })";
+    auto task = make_task(rules, testing::multipart_message());
+    EXPECT_FALSE(run(*task).error);
+    ASSERT_NE(task->repack_matches.first.find("1.3"), nullptr);
+    ASSERT_FALSE(task->applied_matches.first.empty());
+
+    task->rule_set = parse_rules(rules);
+    task->message = testing::simple_message();
+    EXPECT_FALSE(run(*task).error);
+    EXPECT_TRUE(task->repack_matches.first.empty());
+    EXPECT_TRUE(task->applied_matches.first.empty());
+    EXPECT_FALSE(task->message) << *task->message;
+    EXPECT_EQ(task->message_id, "<s1@example.com>");
+    EXPECT_EQ(counts(), "in 1;repacked 1 3;in 1;passed 1;");
+}
+
 TEST_F(EngineTest, TemplatesDirectories)
 {
     host.configuration.set_templates_dir("/etc/templates");

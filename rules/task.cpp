@@ -53,4 +53,12 @@ void processing_task_data_t::stop_processing()
     processing.reset();
 }
 
+void processing_task_data_t::clear_outputs()
+{
+    applied_matches = message_matches_t{};
+    repack_matches = message_matches_t{};
+    rule_matches.clear();
+    message_id.clear();
+}
+
 } // namespace qd::rules

@@ -42,6 +42,10 @@ public:
 
     bool is_processing() const noexcept { return processing != nullptr; }
     void stop_processing();
+    // Empties what a processing wrote (the matches and the Message-ID), so
+    // that a task kept for every message of a connection starts each
+    // message without the previous one's.
+    void clear_outputs();
 
     boost::optional<qz::IPSocket> client_address;
     boost::optional<std::string> helo;
