@@ -1,6 +1,6 @@
 // What is left of a rule set during one reduction: the rules and, per rule,
 // the conditions not yet deleted, as indexes into the rule set, which
-// itself stays unchanged until `write_to` puts the reduced list in place.
+// itself is never changed.
 //
 // Deleting a rule or a condition where the walk stands is O(1), and whether
 // a remaining rule repacks is a count, so one message's reduction costs
@@ -45,20 +45,34 @@ public:
         rules_.for_each(f);
     }
 
-    // Replaces the rules of `rules` (the rule set this was made from) by
-    // the remaining ones with their remaining conditions; the other fields
-    // stay. Nothing of this object is used afterwards.
-    void write_to(qz::RuleSet& rules);
+    // Calls f(rule index, first, conditions) for every remaining rule, in
+    // order: the remaining conditions' indexes are those `conditions`
+    // lists, or, when it is null, `first` and every one after it.
+    template <class F>
+    void for_each_kept(F&& f) const
+    {
+        rules_.for_each([&](int rule) {
+            const condition_state_t& state = conditions_[static_cast<std::size_t>(rule)];
+            f(rule, state.front, state.list < 0 ? nullptr : &lists_[static_cast<std::size_t>(state.list)]);
+        });
+    }
 
 private:
-    position_list_t& conditions_of(int rule);
+    // A rule's remaining conditions. The walk deletes them at the front
+    // while they hold, which only moves `front`; a list is made only once
+    // one is deleted behind a condition that stays.
+    struct condition_state_t {
+        int front = 0;
+        int list = -1;
+    };
+
     bool is_repacking(int rule) const;
+    int condition_count(int rule) const;
 
     const qz::RuleSet& source_;
     position_list_t rules_;
-    // Conditions per rule index, made when the walk first looks at a rule.
-    std::vector<position_list_t> conditions_;
-    std::vector<bool> has_conditions_;
+    std::vector<condition_state_t> conditions_;
+    std::vector<position_list_t> lists_;
     std::size_t repacking_rules_ = 0;
 };
 

@@ -3,8 +3,8 @@
 // As the endpoint's delegate it collects the envelope (client address,
 // HELO, MAIL, RCPT) into the rules engine's task and rebuilds the message
 // text from the header fields and body chunks, answering every step with
-// continue. At the end of the body it starts the processor with a copy of
-// its rule set and sends a progress reply every `progress_period` until the
+// continue. At the end of the body it starts the processor with a view of
+// its shared rule set and sends a progress reply every `progress_period` until the
 // completion arrives; the head rule then becomes the verdict: accept (after
 // the header and body changes that turn the received text into the
 // processed one), discard, 541 for block and reject, 451 for tempfail, 451

@@ -8,6 +8,8 @@
 
 #include <boost/asio/error.hpp>
 
+#include <utility>
+
 namespace qd::client {
 
 namespace {
@@ -109,7 +111,7 @@ void ipc_t::on_message(google::protobuf::io::ZeroCopyInputStream& input)
     }
 }
 
-void ipc_t::dispatch(const qd::ClientMessage& message)
+void ipc_t::dispatch(qd::ClientMessage& message)
 {
     const std::uint32_t serial = message.serial();
     switch (message.tag()) {
@@ -125,7 +127,8 @@ void ipc_t::dispatch(const qd::ClientMessage& message)
         if (message.has_data())
             on_ipc_data(serial, message.data());
         if (message.has_rule_set())
-            on_ipc_rule_set(serial, message.rule_set(), scan_options_of(message), message.block_unchecked());
+            on_ipc_rule_set(serial, std::move(*message.mutable_rule_set()), scan_options_of(message),
+                            message.block_unchecked());
         return;
     case qd::ClientMessage::CANCEL:
         on_ipc_cancel(serial);
