@@ -59,6 +59,7 @@ rule_view_t message_rule_set_t::rule(int i) const
 void message_rule_set_t::keep(const rule_remainder_t& remainder)
 {
     kept_rules_.clear();
+    kept_rules_.reserve(remainder.rule_count());
     kept_conditions_.clear();
     remainder.for_each_kept([&](int rule, int front, const position_list_t* conditions) {
         if (!conditions && front == 0) {

@@ -142,8 +142,9 @@ void processing_t::write_reduced_rules()
     if (!remainder_)
         return;
     // The matches of the remaining rules, in the order of the reduced list.
+    // Sized to what remains: an idle task keeps it until its next message.
     std::vector<std::list<message_matches_t>> matches;
-    matches.reserve(task_.rule_matches.size());
+    matches.reserve(remainder_->rule_count());
     remainder_->for_each_rule([&](int rule) {
         if (static_cast<std::size_t>(rule) < task_.rule_matches.size())
             matches.push_back(std::move(task_.rule_matches[static_cast<std::size_t>(rule)]));

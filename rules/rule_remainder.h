@@ -25,6 +25,8 @@ class rule_remainder_t {
 public:
     explicit rule_remainder_t(const qz::RuleSet& rules);
 
+    // The number of remaining rules.
+    std::size_t rule_count() const noexcept { return rules_.size(); }
     // The index in the rule set of the rule at `position`, -1 past the end.
     int rule_at(int position) { return rules_.at(position); }
     // The index in its rule of the condition at `position` of the rule at
