@@ -282,7 +282,7 @@ void client_t::answer(std::uint32_t serial, request_t& request, const std::excep
     if (task.rule_set)
         for (const auto& variable : task.rule_set->variable())
             *unchecked.add_variable() = variable;
-    send_ready(serial, std::move(text), unchecked, report);
+    send_ready(serial, std::move(text), std::move(unchecked), report);
 }
 
 void client_t::erase(requests_t::iterator it)

@@ -159,7 +159,7 @@ void ipc_t::fail(const boost::system::error_code& error)
     on_ipc_error(error);
 }
 
-void ipc_t::send_ready(std::uint32_t serial, std::string data, const qz::RuleSet& rule_set,
+void ipc_t::send_ready(std::uint32_t serial, std::string data, qz::RuleSet rule_set,
                        const qd::MimeScanReport& report)
 {
     qd::ServerMessage reply;
@@ -168,7 +168,7 @@ void ipc_t::send_ready(std::uint32_t serial, std::string data, const qz::RuleSet
     if (!data.empty())
         reply.set_data(std::move(data));
     if (rule_set.rule_size() > 0 || rule_set.variable_size() > 0)
-        *reply.mutable_rule_set() = rule_set;
+        *reply.mutable_rule_set() = std::move(rule_set);
     *reply.mutable_mime_scan_report() = report;
     async_send_message(reply);
 }
