@@ -129,9 +129,28 @@ bool processing_t::has_rule(int rule) { return remainder_ && remainder_->rule_at
 
 bool processing_t::has_condition(int rule, int condition) { return remainder_->condition_at(rule, condition) >= 0; }
 
-void processing_t::remove_rule(int rule) { remainder_->remove_rule(rule); }
+// A deleted rule's matches go with it at once, so that a long walk reuses
+// their memory instead of holding one element per evaluated condition.
+void processing_t::drop_matches(int rule_index)
+{
+    if (rule_index >= 0 && static_cast<std::size_t>(rule_index) < task_.rule_matches.size())
+        task_.rule_matches[static_cast<std::size_t>(rule_index)].clear();
+}
 
-void processing_t::truncate_rules(int from) { remainder_->truncate_rules(from); }
+void processing_t::remove_rule(int rule)
+{
+    const int index = remainder_->rule_at(rule);
+    remainder_->remove_rule(rule);
+    drop_matches(index);
+}
+
+void processing_t::truncate_rules(int from)
+{
+    for (int position = from, index = remainder_->rule_at(position); index >= 0;
+         index = remainder_->rule_at(++position))
+        drop_matches(index);
+    remainder_->truncate_rules(from);
+}
 
 void processing_t::remove_condition(int rule, int condition) { remainder_->remove_condition(rule, condition); }
 

@@ -71,6 +71,7 @@ private:
     // The rule and the condition at the reduction's positions.
     const qz::Rule& rule_at(int rule);
     const qz::RuleCondition& condition_at(int rule, int condition);
+    void drop_matches(int rule_index);
     // Records what remained in the task's view of the rule set (once).
     void write_reduced_rules();
 
