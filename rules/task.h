@@ -1,7 +1,7 @@
 // One message's input and output for the rules engine, owned by a front
 // end's per-client object. The front end fills the envelope, the message
-// text, a view of the configuration's shared rule set (with the message's
-// own variables), the scan options and `block_unchecked`; the processing
+// text, a fresh (unreduced) view of the configuration's shared rule set
+// with the message's own variables, the scan options and `block_unchecked`; the processing
 // reduces the view (its first rule is the verdict; the shared rule set is
 // never changed), leaves the processed text in `message` when the message
 // changed, and the matches and Message-ID that the report and the incident

@@ -75,9 +75,9 @@ public:
     // Read when the verdict of the current message is made (and by the
     // rules engine when a condition fails); may change on a live client.
     void set_block_unchecked(bool block);
-    // Adds the SMTP protocol variable to the rule set, starts the endpoint
-    // with this client as its delegate and keeps `on_stopped`, which is
-    // called once, when the client stops.
+    // Starts the endpoint with this client as its delegate and keeps
+    // `on_stopped`, which is called once, when the client stops. Every
+    // message's view of the rule set carries the SMTP protocol variable.
     void start(on_stopped_t on_stopped);
     // Closes the connection without a reply and releases the endpoint.
     void stop_endpoint();
