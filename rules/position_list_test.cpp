@@ -106,6 +106,23 @@ TEST(RuleRemainder, DeletesInPlaceAndKeepsTheReducedList)
     EXPECT_EQ(shared->rule(1).condition_size(), 3);
 }
 
+// Whether a remaining rule repacks, first asked after the walk deleted
+// rules (rules 0 and 3 of six repack).
+TEST(RuleRemainder, RepackingIsCountedOverWhatRemains)
+{
+    const qz::RuleSet rules = rules_with(6, 1);
+    rule_remainder_t removed(rules);
+    removed.remove_rule(0);
+    removed.truncate_rules(2); // rules 3, 4 and 5 leave
+    EXPECT_FALSE(removed.repacks());
+
+    rule_remainder_t kept(rules);
+    kept.remove_rule(0);
+    EXPECT_TRUE(kept.repacks());
+    kept.remove_rule(2); // rule 3
+    EXPECT_FALSE(kept.repacks());
+}
+
 // A walk that deletes every rule at the front stays linear: 200,000 rules
 // would take minutes if each deletion moved the rest.
 TEST(RuleRemainder, LargeRuleSetsReduceAtTheFront)

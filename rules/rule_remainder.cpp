@@ -10,9 +10,16 @@ rule_remainder_t::rule_remainder_t(const qz::RuleSet& rules)
     : source_(rules), rules_(static_cast<std::size_t>(rules.rule_size())),
       conditions_(static_cast<std::size_t>(rules.rule_size()))
 {
-    for (int i = 0; i < rules.rule_size(); ++i)
-        if (is_repacking(i))
-            ++repacking_rules_;
+}
+
+bool rule_remainder_t::repacks()
+{
+    if (!repacking_rules_) {
+        std::size_t count = 0;
+        rules_.for_each([&](int rule) { count += is_repacking(rule) ? 1 : 0; });
+        repacking_rules_ = count;
+    }
+    return *repacking_rules_ > 0;
 }
 
 bool rule_remainder_t::is_repacking(int rule) const
@@ -40,17 +47,19 @@ void rule_remainder_t::remove_rule(int position)
     const int rule = rules_.at(position);
     if (rule < 0)
         return;
-    if (is_repacking(rule))
-        --repacking_rules_;
+    if (repacking_rules_ && is_repacking(rule))
+        --*repacking_rules_;
     rules_.erase(position);
 }
 
 void rule_remainder_t::truncate_rules(int from)
 {
     // Each rule leaves once, so the count over what is cut stays linear.
-    for (int rule = rules_.at(from), position = from; rule >= 0; rule = rules_.at(++position))
-        if (is_repacking(rule))
-            --repacking_rules_;
+    if (repacking_rules_) {
+        for (int rule = rules_.at(from), position = from; rule >= 0; rule = rules_.at(++position))
+            if (is_repacking(rule))
+                --*repacking_rules_;
+    }
     rules_.truncate(from);
 }
 

@@ -12,6 +12,7 @@
 #include "rules/position_list.h"
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 namespace qz {
@@ -37,8 +38,9 @@ public:
     void truncate_rules(int from);
     void remove_condition(int rule_position, int position);
 
-    // A remaining rule repacks (`repack` or `repack_as_match`).
-    bool repacks() const noexcept { return repacking_rules_ > 0; }
+    // A remaining rule repacks (`repack` or `repack_as_match`). Counted
+    // when first asked (only threat conditions ask), kept up to date after.
+    bool repacks();
 
     // Calls f(rule index) for every remaining rule, in order.
     template <class F>
@@ -75,7 +77,8 @@ private:
     position_list_t rules_;
     std::vector<condition_state_t> conditions_;
     std::vector<position_list_t> lists_;
-    std::size_t repacking_rules_ = 0;
+    // Empty until `repacks` is first called.
+    std::optional<std::size_t> repacking_rules_;
 };
 
 } // namespace qd::rules
