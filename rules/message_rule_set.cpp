@@ -3,6 +3,8 @@
 
 #include "rules/rule_remainder.h"
 
+#include <google/protobuf/unknown_field_set.h>
+
 #include <utility>
 
 namespace qd::rules {
@@ -26,6 +28,10 @@ qz::Rule rule_view_t::to_rule() const
         *conditions->Add() = condition(i);
     if (rule_->has_action())
         *rule.mutable_action() = rule_->action();
+    // Fields of a newer schema (native clients send their own rule sets)
+    // stay with the rule, as in the rule set received.
+    if (!rule_->unknown_fields().empty())
+        rule.mutable_unknown_fields()->MergeFrom(rule_->unknown_fields());
     return rule;
 }
 
@@ -89,6 +95,8 @@ qz::RuleSet message_rule_set_t::to_rule_set() const
     variables->Reserve(variable_size());
     for (const auto& variable : variable())
         *variables->Add() = variable;
+    if (!source_->unknown_fields().empty())
+        rules.mutable_unknown_fields()->MergeFrom(source_->unknown_fields());
     return rules;
 }
 
