@@ -11,7 +11,7 @@ namespace qd {
 
 namespace {
 
-void set_connection(qz::NetIncident& incident, const qz::RuleSet& rules)
+void set_connection(qz::NetIncident& incident, const rules::message_rule_set_t& rules)
 {
     for (const auto& variable : rules.variable()) {
         switch (variable.variable_case()) {

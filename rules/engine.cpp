@@ -19,7 +19,7 @@ outcome_t decide_incident(const processing_task_data_t& task)
     const bool repack = !task.repack_matches.first.empty() || !task.repack_matches.second.empty();
     if (!has_rules)
         return repack ? outcome_t::repacked : outcome_t::none;
-    const qz::Rule& head = task.rule_set->rule(0);
+    const rule_view_t head = task.rule_set->rule(0);
     if (head.condition_size() > 0)
         return outcome_t::none;
     switch (head.action().action_case()) {
@@ -35,6 +35,15 @@ outcome_t decide_incident(const processing_task_data_t& task)
     default:
         return outcome_t::none;
     }
+}
+
+// No rule left, or an unconditional pass at the head.
+bool is_pass_verdict(const message_rule_set_t& rules)
+{
+    if (rules.rule_size() == 0)
+        return true;
+    const rule_view_t head = rules.rule(0);
+    return head.condition_size() == 0 && head.action().has_pass();
 }
 
 int reason_index(const qz::NetIncident& incident)
@@ -93,10 +102,9 @@ bool engine_t::complete(int interface, processing_task_data_t* task, const compl
     }
     report_threats(*task);
 
-    // The front end may release the task from its completion.
-    boost::optional<qz::RuleSet> rules;
-    if (task->rule_set)
-        rules = *task->rule_set;
+    // The front end may release the task from its completion: what the
+    // counts need of the verdict is read before.
+    const bool passed = task->rule_set && is_pass_verdict(*task->rule_set);
 
     const bool handled = completion ? completion(error, report) : false;
 
@@ -109,8 +117,7 @@ bool engine_t::complete(int interface, processing_task_data_t* task, const compl
         host_.send_incident(std::move(incident));
     } else if (error || !handled) {
         host_.count_error(interface);
-    } else if (rules && (rules->rule_size() == 0 ||
-                         (rules->rule(0).condition_size() == 0 && rules->rule(0).action().has_pass()))) {
+    } else if (passed) {
         host_.count_passed(interface);
     }
     return true;

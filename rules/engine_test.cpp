@@ -368,6 +368,79 @@ TEST_F(EngineTest, EmptyRuleSetPasses)
     EXPECT_EQ(counts(), "in 1;passed 1;");
 }
 
+// Every message of a configuration is a view over the one rule set: the
+// reduction, the per-message variables and the scan results never reach
+// it, and a message in flight finishes with the rule set it started with
+// after the configuration has let go of it.
+TEST_F(EngineTest, MessagesShareOneRuleSetThatOutlivesItsConfiguration)
+{
+    auto configured = std::make_shared<const qz::RuleSet>(parse_rules(R"(
+        rule { condition { body_part_header_match { item: "^x-nothing" } } action { reject {} } }
+        rule { condition { header_match { item: "^subject: hello" } } action { tempfail {} } }
+        rule { action { pass {} } }
+        variable { sni_host: "shared" })"));
+    const std::string before = configured->SerializeAsString();
+    std::vector<std::unique_ptr<processing_task_data_t>> tasks;
+    for (const char* protocol : {"smtp", ""}) {
+        tasks.push_back(make_task("", testing::simple_message()));
+        tasks.back()->rule_set.emplace(configured);
+        if (*protocol)
+            tasks.back()->rule_set->add_variable()->set_protocol(qz::SMTP);
+    }
+    std::vector<outcome_t> outcomes(tasks.size());
+    for (std::size_t i = 0; i < tasks.size(); ++i)
+        start(*tasks[i], outcomes[i]);
+    // Both wait in the body-part header condition; a new configuration
+    // replaces the rule set meanwhile.
+    const qz::RuleSet* shared = configured.get();
+    configured = std::make_shared<const qz::RuleSet>(parse_rules("rule { action { discard {} } }"));
+    host.io_service.run();
+
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(outcomes[i].calls, 1);
+        EXPECT_EQ(tasks[i]->rule_set->shared_source().get(), shared);
+        EXPECT_EQ(tasks[i]->rule_set->rule_size(), 1);
+        EXPECT_TRUE(tasks[i]->rule_set->rule(0).action().has_tempfail());
+    }
+    EXPECT_EQ(verdict(*tasks[0]), "rule { action { tempfail { } } } variable { sni_host: \"shared\" } "
+                                  "variable { protocol: SMTP }");
+    EXPECT_EQ(verdict(*tasks[1]), "rule { action { tempfail { } } } variable { sni_host: \"shared\" }");
+    EXPECT_EQ(tasks[0]->rule_set->source().SerializeAsString(), before);
+    EXPECT_EQ(counts(), "in 1;in 1;rejected 1 3;rejected 1 3;");
+}
+
+// The reduced list keeps the rules' and their conditions' order, with the
+// match lists parallel to it: one element per evaluated condition.
+TEST_F(EngineTest, ReducedListKeepsTheOrderOfRulesAndConditions)
+{
+    auto task = make_task(R"(
+        rule { condition { header_match { item: "^subject: hello" } } condition { sni_host_in_list { item: "a" } }
+               condition { smtp_mail_from_match { item: "alice" } } condition { sni_host_in_list { item: "b" } }
+               action { reject {} } }
+        rule { condition { smtp_mail_from_match { item: "nobody" } } action { discard {} } }
+        rule { condition { sni_host_in_list { item: "c" } } condition { sni_host_in_list { item: "d" } }
+               action { tempfail {} } }
+        rule { condition { header_match { item: "^subject: hello" } } action { pass {} } }
+        rule { action { discard {} } })",
+                          testing::simple_message());
+    const std::string before = task->rule_set->source().SerializeAsString();
+    auto out = run(*task);
+    EXPECT_FALSE(out.error);
+    EXPECT_EQ(verdict(*task),
+              "rule { condition { sni_host_in_list { item: \"a\" } } condition { sni_host_in_list { item: \"b\" } } "
+              "action { reject { } } } "
+              "rule { condition { sni_host_in_list { item: \"c\" } } condition { sni_host_in_list { item: \"d\" } } "
+              "action { tempfail { } } } "
+              "rule { action { pass { } } }");
+    std::vector<std::size_t> lists;
+    for (const auto& list : task->rule_matches)
+        lists.push_back(list.size());
+    EXPECT_EQ(lists, (std::vector<std::size_t>{2, 0, 1}));
+    EXPECT_EQ(task->rule_set->source().SerializeAsString(), before);
+    EXPECT_EQ(counts(), "in 1;");
+}
+
 TEST(ThreatLog, LinesPerVirus)
 {
     testing::log_capture_t log;

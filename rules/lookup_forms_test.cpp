@@ -37,8 +37,8 @@ protected:
     static std::string head_rule(const processing_task_data_t& task)
     {
         std::string text;
-        for (const auto& rule : task.rule_set->rule())
-            text += text_of(rule);
+        for (int i = 0; i < task.rule_set->rule_size(); ++i)
+            text += text_of(task.rule_set->rule(i));
         return text;
     }
     void pump()

@@ -1,3 +1,4 @@
+#include "rules/message_rule_set.h"
 #include "rules/position_list.h"
 #include "rules/rule_remainder.h"
 
@@ -75,10 +76,10 @@ qz::RuleSet rules_with(int count, int conditions)
     return rules;
 }
 
-TEST(RuleRemainder, DeletesInPlaceAndWritesTheReducedList)
+TEST(RuleRemainder, DeletesInPlaceAndKeepsTheReducedList)
 {
-    qz::RuleSet rules = rules_with(6, 3);
-    rule_remainder_t remainder(rules);
+    const auto shared = std::make_shared<const qz::RuleSet>(rules_with(6, 3));
+    rule_remainder_t remainder(*shared);
     EXPECT_TRUE(remainder.repacks());
     remainder.remove_rule(0);           // rule 0 (repacks) leaves
     remainder.remove_condition(0, 0);   // rule 1 loses c0
@@ -90,7 +91,8 @@ TEST(RuleRemainder, DeletesInPlaceAndWritesTheReducedList)
     EXPECT_TRUE(remainder.repacks());
     remainder.remove_rule(2);           // rule 3 leaves: none repacks now
     EXPECT_FALSE(remainder.repacks());
-    remainder.write_to(rules);
+    message_rule_set_t rules(shared);
+    rules.keep(remainder);
 
     ASSERT_EQ(rules.rule_size(), 2);
     ASSERT_EQ(rules.rule(0).condition_size(), 1);
@@ -99,19 +101,40 @@ TEST(RuleRemainder, DeletesInPlaceAndWritesTheReducedList)
     ASSERT_EQ(rules.rule(1).condition_size(), 3);
     EXPECT_EQ(rules.rule(1).condition(2).header_match().item(0), "r2c2");
     EXPECT_EQ(rules.variable_size(), 1);
+    // The shared rule set is as it was.
+    EXPECT_EQ(shared->rule_size(), 6);
+    EXPECT_EQ(shared->rule(1).condition_size(), 3);
+}
+
+// Whether a remaining rule repacks, first asked after the walk deleted
+// rules (rules 0 and 3 of six repack).
+TEST(RuleRemainder, RepackingIsCountedOverWhatRemains)
+{
+    const qz::RuleSet rules = rules_with(6, 1);
+    rule_remainder_t removed(rules);
+    removed.remove_rule(0);
+    removed.truncate_rules(2); // rules 3, 4 and 5 leave
+    EXPECT_FALSE(removed.repacks());
+
+    rule_remainder_t kept(rules);
+    kept.remove_rule(0);
+    EXPECT_TRUE(kept.repacks());
+    kept.remove_rule(2); // rule 3
+    EXPECT_FALSE(kept.repacks());
 }
 
 // A walk that deletes every rule at the front stays linear: 200,000 rules
 // would take minutes if each deletion moved the rest.
 TEST(RuleRemainder, LargeRuleSetsReduceAtTheFront)
 {
-    qz::RuleSet rules = rules_with(200000, 1);
-    rule_remainder_t remainder(rules);
+    const auto shared = std::make_shared<const qz::RuleSet>(rules_with(200000, 1));
+    rule_remainder_t remainder(*shared);
     for (int i = 0; i < 199999; ++i) {
         ASSERT_EQ(remainder.condition_at(0, 0), 0);
         remainder.remove_rule(0);
     }
-    remainder.write_to(rules);
+    message_rule_set_t rules(shared);
+    rules.keep(remainder);
     ASSERT_EQ(rules.rule_size(), 1);
     EXPECT_EQ(rules.rule(0).condition(0).header_match().item(0), "r199999c0");
 }

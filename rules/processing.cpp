@@ -72,7 +72,7 @@ void add_category_flags(url_category_flags_t& flags, const qd::kuv::Report& repo
 processing_t::processing_t(host_t& host, processing_task_data_t& task, const callback_t& callback)
     : reductor_(*this), host_(host), task_(task), callback_(callback)
 {
-    const std::size_t rules = task_.rule_set ? static_cast<std::size_t>(task_.rule_set->rule_size()) : 0;
+    const std::size_t rules = task_.rule_set ? static_cast<std::size_t>(task_.rule_set->source().rule_size()) : 0;
     task_.rule_matches.resize(rules);
     shutdown_connection_ = host_.shutdown_signal().connect([this] { on_shutdown(); });
 }
@@ -104,11 +104,10 @@ void processing_t::start()
         for (const auto& variable : task_.rule_set->variable())
             if (variable.variable_case() == qz::RuleVariable::kMailTemplatesDir)
                 apply_templates_dir(variable.mail_templates_dir());
+        remainder_.emplace(task_.rule_set->source());
+        if (message_)
+            message_text_.use_prefilter(text_prefilter(task_.rule_set->source()));
     }
-    if (task_.rule_set)
-        remainder_.emplace(*task_.rule_set);
-    if (task_.rule_set && message_)
-        message_text_.use_prefilter(text_prefilter(*task_.rule_set));
     reductor_.start();
     if (finish_ == &processing_t::async_finish_processing)
         finish_ = &processing_t::sync_finish_processing;
@@ -116,11 +115,13 @@ void processing_t::start()
 
 // reductor_t::delegate_t
 
-// The reduction deletes through the remainder; the rule set itself stays
-// as received until `write_reduced_rules`, so rule and condition indexes
-// into it are stable for the whole walk.
+// The reduction deletes through the remainder; the shared rule set itself
+// never changes, so rule and condition indexes into it are stable for the
+// whole walk, and `write_reduced_rules` only records what remained.
 
-const qz::Rule& processing_t::rule_at(int rule) { return task_.rule_set->rule(remainder_->rule_at(rule)); }
+const qz::RuleSet& processing_t::rules() const { return task_.rule_set->source(); }
+
+const qz::Rule& processing_t::rule_at(int rule) { return rules().rule(remainder_->rule_at(rule)); }
 
 const qz::RuleCondition& processing_t::condition_at(int rule, int condition)
 {
@@ -131,9 +132,28 @@ bool processing_t::has_rule(int rule) { return remainder_ && remainder_->rule_at
 
 bool processing_t::has_condition(int rule, int condition) { return remainder_->condition_at(rule, condition) >= 0; }
 
-void processing_t::remove_rule(int rule) { remainder_->remove_rule(rule); }
+// A deleted rule's matches go with it at once, so that a long walk reuses
+// their memory instead of holding one element per evaluated condition.
+void processing_t::drop_matches(int rule_index)
+{
+    if (rule_index >= 0 && static_cast<std::size_t>(rule_index) < task_.rule_matches.size())
+        task_.rule_matches[static_cast<std::size_t>(rule_index)].clear();
+}
 
-void processing_t::truncate_rules(int from) { remainder_->truncate_rules(from); }
+void processing_t::remove_rule(int rule)
+{
+    const int index = remainder_->rule_at(rule);
+    remainder_->remove_rule(rule);
+    drop_matches(index);
+}
+
+void processing_t::truncate_rules(int from)
+{
+    for (int position = from, index = remainder_->rule_at(position); index >= 0;
+         index = remainder_->rule_at(++position))
+        drop_matches(index);
+    remainder_->truncate_rules(from);
+}
 
 void processing_t::remove_condition(int rule, int condition) { remainder_->remove_condition(rule, condition); }
 
@@ -144,14 +164,15 @@ void processing_t::write_reduced_rules()
     if (!remainder_)
         return;
     // The matches of the remaining rules, in the order of the reduced list.
+    // Sized to what remains: an idle task keeps it until its next message.
     std::vector<std::list<message_matches_t>> matches;
-    matches.reserve(task_.rule_matches.size());
+    matches.reserve(remainder_->rule_count());
     remainder_->for_each_rule([&](int rule) {
         if (static_cast<std::size_t>(rule) < task_.rule_matches.size())
             matches.push_back(std::move(task_.rule_matches[static_cast<std::size_t>(rule)]));
     });
     task_.rule_matches = std::move(matches);
-    remainder_->write_to(*task_.rule_set);
+    task_.rule_set->keep(*remainder_);
     remainder_.reset();
 }
 
@@ -190,11 +211,14 @@ bool processing_t::is_applicable(int rule, int condition)
 
 evaluation_result_t processing_t::dispatch(const qz::RuleCondition& condition, message_matches_t& element)
 {
-    // Scan options for the part walks; `cure` is for the threat
-    // conditions: whether some rule may repack.
-    ot::ScanOptions options(task_.scan_options);
-    options.set_cure(remainder_->repacks());
-    const unsigned depth = options.mail_max_level();
+    // The depth of the part walks; the threat conditions take the scan
+    // options, with `cure` telling whether some rule may repack.
+    const unsigned depth = task_.scan_options.mail_max_level();
+    auto scan_options = [this] {
+        ot::ScanOptions options(task_.scan_options);
+        options.set_cure(remainder_->repacks());
+        return options;
+    };
 
     switch (condition.condition_case()) {
     case qz::RuleCondition::kSmtpMailFromMatch:
@@ -225,7 +249,7 @@ evaluation_result_t processing_t::dispatch(const qz::RuleCondition& condition, m
         return conditions::evaluate_total_spam_score_lt(condition, host_, *message_, spam_score_, element.first);
     case qz::RuleCondition::kThreatCategoryInList:
         return conditions::evaluate_threat_category_in_list(condition, host_.scan_engine(), *message_, ke_cache_,
-                                                            element.first, options, task_.block_unchecked);
+                                                            element.first, scan_options(), task_.block_unchecked);
     case qz::RuleCondition::kSrcIpDnsxlInList:
         // An address that is not IPv4 throws: an evaluation error.
         return conditions::evaluate_src_ip_dnsxl_in_list(
@@ -244,9 +268,10 @@ evaluation_result_t processing_t::dispatch(const qz::RuleCondition& condition, m
         match_set_t& matches = element.first;
         const bool negative = condition.negative();
         const bool block = task_.block_unchecked;
+        ot::ScanOptions options = scan_options();
         return conditions::detail::make_lookup_evaluation(
             host_.melvid_proxy(), condition.threat_category_lookup(),
-            [this, &matches, negative, options, block](const melvid::lines_t& lines) {
+            [this, &matches, negative, options = std::move(options), block](const melvid::lines_t& lines) {
                 return conditions::evaluate_threat_category_answer(lines, negative, host_.scan_engine(), *message_,
                                                                    ke_cache_, matches, options, block);
             });
@@ -277,7 +302,7 @@ void processing_t::evaluate_condition(int rule, int condition, std::function<voi
     auto& list = task_.rule_matches[static_cast<std::size_t>(rule_index)];
     list.emplace_back();
     message_matches_t& element = list.back(); // list elements stay in place
-    const qz::RuleCondition& c = task_.rule_set->rule(rule_index).condition(condition_index);
+    const qz::RuleCondition& c = rules().rule(rule_index).condition(condition_index);
 
     evaluation_result_t result;
     try {
@@ -290,7 +315,9 @@ void processing_t::evaluate_condition(int rule, int condition, std::function<voi
     result_ = result.value;
     running_ = result.task;
     if (result.value) {
-        cf_log_t::log(cf_log_t::Debug, prefix, "condition evaluated to ", word(*result.value), ": ", c.DebugString());
+        if (cf_log_t::enabled(cf_log_t::Debug))
+            cf_log_t::log(cf_log_t::Debug, prefix, "condition evaluated to ", word(*result.value), ": ",
+                          c.DebugString());
         continuation(*result.value);
         return;
     }
@@ -304,14 +331,15 @@ void processing_t::evaluate_condition(int rule, int condition, std::function<voi
         auto self = weak.lock();
         if (!self || !self->callback_)
             return;
-        const qz::RuleCondition& c = self->task_.rule_set->rule(rule_index).condition(condition_index);
+        const qz::RuleCondition& c = self->rules().rule(rule_index).condition(condition_index);
         if (error) {
             cf_log_t::log(cf_log_t::Error, prefix, "cannot evaluate condition ", c.ShortDebugString(), ": ",
                           describe_exception(error));
             self->error_ending(error);
             return;
         }
-        cf_log_t::log(cf_log_t::Debug, prefix, "condition ", c.DebugString(), "evaluated to ", word(value));
+        if (cf_log_t::enabled(cf_log_t::Debug))
+            cf_log_t::log(cf_log_t::Debug, prefix, "condition ", c.DebugString(), "evaluated to ", word(value));
         // This runs from an I/O service handler: whatever the rest of the
         // reduction throws ends this processing, not the event loop.
         try {
@@ -385,8 +413,8 @@ void processing_t::add_scan_variables()
 {
     if (!task_.rule_set)
         return;
-    auto& rules = *task_.rule_set;
-    conditions::add_report(ke_cache_, rules.mutable_variable());
+    auto* variables = task_.rule_set->mutable_own_variables();
+    conditions::add_report(ke_cache_, variables);
     if (kuv_cache_) {
         kuv_cache_->for_each([&](const std::shared_ptr<mime::entity_t>&, const qd::kuv::Report& body,
                                  const std::map<std::string, qd::kuv::Report>& headers) {
@@ -394,16 +422,16 @@ void processing_t::add_scan_variables()
             add_category_flags(flags, body);
             for (const auto& [id, report] : headers)
                 add_category_flags(flags, report);
-            auto* list = rules.add_variable()->mutable_url_category();
+            auto* list = variables->Add()->mutable_url_category();
             for (std::size_t i = 0; i < flags.size(); ++i)
                 if (flags[i])
                     list->add_item(static_cast<qz::UrlCategory>(i));
         });
     }
     if (spam_score_)
-        conditions::add_report(*spam_score_, rules.mutable_variable());
-    conditions::add_src_ip_dnsxl_reports(src_ip_dnsxl_reports_, rules.mutable_variable());
-    conditions::add_url_host_dnsxl_reports(url_host_dnsxl_reports_, rules.mutable_variable());
+        conditions::add_report(*spam_score_, variables);
+    conditions::add_src_ip_dnsxl_reports(src_ip_dnsxl_reports_, variables);
+    conditions::add_url_host_dnsxl_reports(url_host_dnsxl_reports_, variables);
 }
 
 void processing_t::build_report()
@@ -435,8 +463,9 @@ bool processing_t::apply_head_action()
     const int head = remainder_ ? remainder_->rule_at(0) : -1;
     if (head < 0)
         return false;
-    const qz::RuleAction& action = task_.rule_set->rule(head).action();
-    cf_log_t::log(cf_log_t::Debug, prefix, action.DebugString());
+    const qz::RuleAction& action = rules().rule(head).action();
+    if (cf_log_t::enabled(cf_log_t::Debug))
+        cf_log_t::log(cf_log_t::Debug, prefix, action.DebugString());
     task_.message.reset();
     bool applied = true;
     switch (action.action_case()) {

@@ -66,10 +66,13 @@ private:
     bool is_negative(int rule, int condition) override;
     void finish() override;
 
+    // The shared rule set the task's view is over.
+    const qz::RuleSet& rules() const;
     // The rule and the condition at the reduction's positions.
     const qz::Rule& rule_at(int rule);
     const qz::RuleCondition& condition_at(int rule, int condition);
-    // Puts the reduced list into the task's rule set (once).
+    void drop_matches(int rule_index);
+    // Records what remained in the task's view of the rule set (once).
     void write_reduced_rules();
 
     evaluation_result_t dispatch(const qz::RuleCondition& condition, message_matches_t& element);

@@ -5,7 +5,7 @@ namespace qd::rules {
 
 namespace {
 
-std::optional<float> first_spam_score(const qz::RuleSet& rules)
+std::optional<float> first_spam_score(const message_rule_set_t& rules)
 {
     for (const auto& variable : rules.variable())
         if (variable.has_total_spam_score())
@@ -15,7 +15,7 @@ std::optional<float> first_spam_score(const qz::RuleSet& rules)
 
 } // namespace
 
-rule_outcome_t read_outcome(const qz::RuleSet& rules)
+rule_outcome_t read_outcome(const message_rule_set_t& rules)
 {
     rule_outcome_t outcome;
     outcome.total_spam_score = first_spam_score(rules);
@@ -23,7 +23,7 @@ rule_outcome_t read_outcome(const qz::RuleSet& rules)
         outcome.decided = true;
         return outcome;
     }
-    const qz::Rule& head = rules.rule(0);
+    const rule_view_t head = rules.rule(0);
     if (head.condition_size() > 0)
         return outcome;
     const qz::RuleAction& action = head.action();

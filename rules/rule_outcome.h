@@ -14,6 +14,8 @@
 // condition was evaluated.
 #pragma once
 
+#include "rules/message_rule_set.h"
+
 #include "rules.pb.h"
 
 #include <optional>
@@ -31,6 +33,6 @@ struct rule_outcome_t {
     std::optional<float> total_spam_score;
 };
 
-rule_outcome_t read_outcome(const qz::RuleSet& rules);
+rule_outcome_t read_outcome(const message_rule_set_t& rules);
 
 } // namespace qd::rules

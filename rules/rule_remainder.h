@@ -1,6 +1,6 @@
 // What is left of a rule set during one reduction: the rules and, per rule,
 // the conditions not yet deleted, as indexes into the rule set, which
-// itself stays unchanged until `write_to` puts the reduced list in place.
+// itself is never changed.
 //
 // Deleting a rule or a condition where the walk stands is O(1), and whether
 // a remaining rule repacks is a count, so one message's reduction costs
@@ -12,6 +12,7 @@
 #include "rules/position_list.h"
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 namespace qz {
@@ -25,6 +26,8 @@ class rule_remainder_t {
 public:
     explicit rule_remainder_t(const qz::RuleSet& rules);
 
+    // The number of remaining rules.
+    std::size_t rule_count() const noexcept { return rules_.size(); }
     // The index in the rule set of the rule at `position`, -1 past the end.
     int rule_at(int position) { return rules_.at(position); }
     // The index in its rule of the condition at `position` of the rule at
@@ -35,8 +38,9 @@ public:
     void truncate_rules(int from);
     void remove_condition(int rule_position, int position);
 
-    // A remaining rule repacks (`repack` or `repack_as_match`).
-    bool repacks() const noexcept { return repacking_rules_ > 0; }
+    // A remaining rule repacks (`repack` or `repack_as_match`). Counted
+    // when first asked (only threat conditions ask), kept up to date after.
+    bool repacks();
 
     // Calls f(rule index) for every remaining rule, in order.
     template <class F>
@@ -45,21 +49,36 @@ public:
         rules_.for_each(f);
     }
 
-    // Replaces the rules of `rules` (the rule set this was made from) by
-    // the remaining ones with their remaining conditions; the other fields
-    // stay. Nothing of this object is used afterwards.
-    void write_to(qz::RuleSet& rules);
+    // Calls f(rule index, first, conditions) for every remaining rule, in
+    // order: the remaining conditions' indexes are those `conditions`
+    // lists, or, when it is null, `first` and every one after it.
+    template <class F>
+    void for_each_kept(F&& f) const
+    {
+        rules_.for_each([&](int rule) {
+            const condition_state_t& state = conditions_[static_cast<std::size_t>(rule)];
+            f(rule, state.front, state.list < 0 ? nullptr : &lists_[static_cast<std::size_t>(state.list)]);
+        });
+    }
 
 private:
-    position_list_t& conditions_of(int rule);
+    // A rule's remaining conditions. The walk deletes them at the front
+    // while they hold, which only moves `front`; a list is made only once
+    // one is deleted behind a condition that stays.
+    struct condition_state_t {
+        int front = 0;
+        int list = -1;
+    };
+
     bool is_repacking(int rule) const;
+    int condition_count(int rule) const;
 
     const qz::RuleSet& source_;
     position_list_t rules_;
-    // Conditions per rule index, made when the walk first looks at a rule.
-    std::vector<position_list_t> conditions_;
-    std::vector<bool> has_conditions_;
-    std::size_t repacking_rules_ = 0;
+    std::vector<condition_state_t> conditions_;
+    std::vector<position_list_t> lists_;
+    // Empty until `repacks` is first called.
+    std::optional<std::size_t> repacking_rules_;
 };
 
 } // namespace qd::rules

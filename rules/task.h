@@ -1,14 +1,16 @@
 // One message's input and output for the rules engine, owned by a front
 // end's per-client object. The front end fills the envelope, the message
-// text, a copy of the rule set, the scan options and `block_unchecked`;
-// the processing reduces the rule set in place (its first rule is the
-// verdict), leaves the processed text in `message` when the message
+// text, a fresh (unreduced) view of the configuration's shared rule set
+// with the message's own variables, the scan options and `block_unchecked`; the processing
+// reduces the view (its first rule is the verdict; the shared rule set is
+// never changed), leaves the processed text in `message` when the message
 // changed, and the matches and Message-ID that the report and the incident
 // are built from. Destroying the task, or `stop_processing`, cancels a
 // running processing: its completion is never called.
 #pragma once
 
 #include "rules/matches.h"
+#include "rules/message_rule_set.h"
 
 #include "ostk_client_ipc.pb.h"
 #include "rules.pb.h"
@@ -26,10 +28,6 @@
 namespace qd::rules {
 
 class processing_t;
-
-// A front end's rule set, one immutable copy per configuration shared by
-// every connection; each message is reduced over its own copy of it.
-using shared_rule_set_t = std::shared_ptr<const qz::RuleSet>;
 
 class processing_task_data_t {
 public:
@@ -52,7 +50,7 @@ public:
     boost::optional<std::string> mail_from;
     boost::optional<google::protobuf::RepeatedPtrField<std::string>> rcpt_to;
     boost::optional<std::string> message;
-    boost::optional<qz::RuleSet> rule_set;
+    boost::optional<message_rule_set_t> rule_set;
     ot::ScanOptions scan_options;
     bool block_unchecked = false;
     std::shared_ptr<processing_t> processing;

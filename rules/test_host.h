@@ -147,6 +147,9 @@ inline std::string text_of(const google::protobuf::Message& message)
     return text;
 }
 
+inline std::string text_of(const message_rule_set_t& rules) { return text_of(rules.to_rule_set()); }
+inline std::string text_of(const rule_view_t& rule) { return text_of(rule.to_rule()); }
+
 } // namespace qd::rules::testing
 
 #include "framework/log.h"

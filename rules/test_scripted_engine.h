@@ -34,6 +34,8 @@ public:
         std::vector<std::string> rcpt;
         std::string message;
         std::string rules;
+        // The shared rule set the task's view is over, kept alive here.
+        shared_rule_set_t source;
         bool block_unchecked = false;
     };
 
@@ -55,7 +57,10 @@ public:
                 s.rcpt.assign(task->rcpt_to->begin(), task->rcpt_to->end());
             s.message = task->message.value_or("(none)");
             if (task->rule_set)
+            {
                 s.rules = text_of(*task->rule_set);
+                s.source = task->rule_set->shared_source();
+            }
             s.block_unchecked = task->block_unchecked;
             seen.push_back(s);
             task->message.reset();

@@ -82,7 +82,7 @@ void send_modifications_and_accept(ipc_t& endpoint, const std::string& raw,
 
 // The head action of a reduced rule set: pass for an empty list, none while
 // the head rule still has conditions.
-const qz::RuleAction* head_action(const boost::optional<qz::RuleSet>& rules)
+const qz::RuleAction* head_action(const boost::optional<rules::message_rule_set_t>& rules)
 {
     static const qz::RuleAction pass = [] {
         qz::RuleAction action;
@@ -91,7 +91,7 @@ const qz::RuleAction* head_action(const boost::optional<qz::RuleSet>& rules)
     }();
     if (!rules || rules->rule_size() == 0)
         return &pass;
-    const qz::Rule& head = rules->rule(0);
+    const rules::rule_view_t head = rules->rule(0);
     if (head.condition_size() > 0)
         return nullptr;
     return &head.action();
@@ -312,10 +312,8 @@ void client_t::start_rule_processing()
         stop_client();
         return;
     }
-    if (task_.rule_set)
-        *task_.rule_set = *rules_;
-    else
-        task_.rule_set = *rules_;
+    // A view of the shared rule set; the protocol is this message's own.
+    task_.rule_set.emplace(rules_);
     task_.rule_set->add_variable()->set_protocol(qz::SMTP);
     awaiting_verdict_ = true;
     const std::uint64_t generation = ++generation_;

@@ -3,8 +3,8 @@
 // As the endpoint's delegate it collects the envelope (client address,
 // HELO, MAIL, RCPT) into the rules engine's task and rebuilds the message
 // text from the header fields and body chunks, answering every step with
-// continue. At the end of the body it starts the processor with a copy of
-// its rule set and sends a progress reply every `progress_period` until the
+// continue. At the end of the body it starts the processor with a view of
+// its shared rule set and sends a progress reply every `progress_period` until the
 // completion arrives; the head rule then becomes the verdict: accept (after
 // the header and body changes that turn the received text into the
 // processed one), discard, 541 for block and reject, 451 for tempfail, 451
@@ -75,9 +75,9 @@ public:
     // Read when the verdict of the current message is made (and by the
     // rules engine when a condition fails); may change on a live client.
     void set_block_unchecked(bool block);
-    // Adds the SMTP protocol variable to the rule set, starts the endpoint
-    // with this client as its delegate and keeps `on_stopped`, which is
-    // called once, when the client stops.
+    // Starts the endpoint with this client as its delegate and keeps
+    // `on_stopped`, which is called once, when the client stops. Every
+    // message's view of the rule set carries the SMTP protocol variable.
     void start(on_stopped_t on_stopped);
     // Closes the connection without a reply and releases the endpoint.
     void stop_endpoint();

@@ -37,7 +37,7 @@ std::exception_ptr request_too_large()
         boost::system::system_error(qz::make_error_code(qz::EC_BAD_MESSAGE_SIZE), "native request too large"));
 }
 
-std::string text_of(const boost::optional<qz::RuleSet>& rule_set)
+std::string text_of(const boost::optional<rules::message_rule_set_t>& rule_set)
 {
     return rule_set ? rule_set->ShortDebugString() : std::string();
 }
@@ -165,7 +165,7 @@ void client_t::on_ipc_data(std::uint32_t serial, const std::string& data)
         field = data;
 }
 
-void client_t::on_ipc_rule_set(std::uint32_t serial, const qz::RuleSet& rule_set, const ot::ScanOptions& options,
+void client_t::on_ipc_rule_set(std::uint32_t serial, qz::RuleSet&& rule_set, const ot::ScanOptions& options,
                                bool block_unchecked)
 {
     auto it = requests_.find(serial);
@@ -185,11 +185,12 @@ void client_t::on_ipc_rule_set(std::uint32_t serial, const qz::RuleSet& rule_set
         send_alarm(serial, request_too_large());
         return;
     }
-    request.task.rule_set = rule_set;
-    request.task.block_unchecked = block_unchecked;
-    request.task.scan_options = options;
     if (cf_log_t::enabled(cf_log_t::Debug))
         cf_log_t::log(cf_log_t::Debug, prefix, "serial: ", serial, ", ", rule_set.ShortDebugString());
+    // The request's own rule set, taken over as it came, not copied.
+    request.task.rule_set.emplace(std::make_shared<const qz::RuleSet>(std::move(rule_set)));
+    request.task.block_unchecked = block_unchecked;
+    request.task.scan_options = options;
     request.running = true;
     request.generation = ++next_generation_;
     // The completion finds the request again by serial and generation, so a
@@ -265,7 +266,7 @@ void client_t::answer(std::uint32_t serial, request_t& request, const std::excep
     auto& task = request.task;
     std::string text = task.message ? std::move(*task.message) : std::string();
     if (!error) {
-        send_ready(serial, std::move(text), task.rule_set ? *task.rule_set : qz::RuleSet(), report);
+        send_ready(serial, std::move(text), task.rule_set ? task.rule_set->to_rule_set() : qz::RuleSet(), report);
         return;
     }
     cf_log_t::log(cf_log_t::Error, prefix, "Processing error: ", describe_exception(error), ", ",
@@ -276,9 +277,12 @@ void client_t::answer(std::uint32_t serial, request_t& request, const std::excep
         return;
     }
     cf_log_t::log(cf_log_t::Debug, prefix, "block unchecked: false");
-    qz::RuleSet unchecked = task.rule_set ? *task.rule_set : qz::RuleSet();
-    unchecked.clear_rule();
-    send_ready(serial, std::move(text), unchecked, report);
+    // The variables only: no verdict for an unchecked message.
+    qz::RuleSet unchecked;
+    if (task.rule_set)
+        for (const auto& variable : task.rule_set->variable())
+            *unchecked.add_variable() = variable;
+    send_ready(serial, std::move(text), std::move(unchecked), report);
 }
 
 void client_t::erase(requests_t::iterator it)

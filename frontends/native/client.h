@@ -80,7 +80,7 @@ private:
     void on_ipc_envelope_rcpt(std::uint32_t serial,
                               const google::protobuf::RepeatedPtrField<std::string>& rcpt) override;
     void on_ipc_data(std::uint32_t serial, const std::string& data) override;
-    void on_ipc_rule_set(std::uint32_t serial, const qz::RuleSet& rule_set, const ot::ScanOptions& options,
+    void on_ipc_rule_set(std::uint32_t serial, qz::RuleSet&& rule_set, const ot::ScanOptions& options,
                          bool block_unchecked) override;
     void on_ipc_cancel(std::uint32_t serial) override;
     bool busy() const override;

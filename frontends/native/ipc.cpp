@@ -8,6 +8,8 @@
 
 #include <boost/asio/error.hpp>
 
+#include <utility>
+
 namespace qd::client {
 
 namespace {
@@ -109,7 +111,7 @@ void ipc_t::on_message(google::protobuf::io::ZeroCopyInputStream& input)
     }
 }
 
-void ipc_t::dispatch(const qd::ClientMessage& message)
+void ipc_t::dispatch(qd::ClientMessage& message)
 {
     const std::uint32_t serial = message.serial();
     switch (message.tag()) {
@@ -125,7 +127,8 @@ void ipc_t::dispatch(const qd::ClientMessage& message)
         if (message.has_data())
             on_ipc_data(serial, message.data());
         if (message.has_rule_set())
-            on_ipc_rule_set(serial, message.rule_set(), scan_options_of(message), message.block_unchecked());
+            on_ipc_rule_set(serial, std::move(*message.mutable_rule_set()), scan_options_of(message),
+                            message.block_unchecked());
         return;
     case qd::ClientMessage::CANCEL:
         on_ipc_cancel(serial);
@@ -156,7 +159,7 @@ void ipc_t::fail(const boost::system::error_code& error)
     on_ipc_error(error);
 }
 
-void ipc_t::send_ready(std::uint32_t serial, std::string data, const qz::RuleSet& rule_set,
+void ipc_t::send_ready(std::uint32_t serial, std::string data, qz::RuleSet rule_set,
                        const qd::MimeScanReport& report)
 {
     qd::ServerMessage reply;
@@ -165,7 +168,7 @@ void ipc_t::send_ready(std::uint32_t serial, std::string data, const qz::RuleSet
     if (!data.empty())
         reply.set_data(std::move(data));
     if (rule_set.rule_size() > 0 || rule_set.variable_size() > 0)
-        *reply.mutable_rule_set() = rule_set;
+        *reply.mutable_rule_set() = std::move(rule_set);
     *reply.mutable_mime_scan_report() = report;
     async_send_message(reply);
 }

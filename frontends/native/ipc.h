@@ -51,7 +51,7 @@ public:
     // READY: `data` only when not empty, `rule_set` only when it has rules or
     // variables, `mime_scan_report` always. Throws EC_BAD_MESSAGE_SIZE
     // ("async_send_message") when the reply cannot be queued.
-    void send_ready(std::uint32_t serial, std::string data, const qz::RuleSet& rule_set,
+    void send_ready(std::uint32_t serial, std::string data, qz::RuleSet rule_set,
                     const qd::MimeScanReport& report);
     // ALARM with `error` filled from the exception (code and description).
     void send_alarm(std::uint32_t serial, const std::exception_ptr& error);
@@ -68,8 +68,9 @@ protected:
     virtual void on_ipc_envelope_rcpt(std::uint32_t serial,
                                       const google::protobuf::RepeatedPtrField<std::string>& rcpt) = 0;
     virtual void on_ipc_data(std::uint32_t serial, const std::string& data) = 0;
-    virtual void on_ipc_rule_set(std::uint32_t serial, const qz::RuleSet& rule_set,
-                                 const ot::ScanOptions& options, bool block_unchecked) = 0;
+    // The rule set is the message's own: the receiver may keep it.
+    virtual void on_ipc_rule_set(std::uint32_t serial, qz::RuleSet&& rule_set, const ot::ScanOptions& options,
+                                 bool block_unchecked) = 0;
     virtual void on_ipc_cancel(std::uint32_t serial) = 0;
     // Whether a request is being processed: the peer waits on us then.
     virtual bool busy() const { return false; }
@@ -84,7 +85,7 @@ private:
     void on_error(const boost::system::error_code& error) override;
     std::shared_ptr<cf_ipc_link_t> keep_alive() override;
 
-    void dispatch(const qd::ClientMessage& message);
+    void dispatch(qd::ClientMessage& message);
     void arm_idle_timer();
     void handle_idle_timer();
 

@@ -28,10 +28,8 @@ bool rules_request_t::begin(const std::string& message)
         return false;
     }
     task_.message = message;
-    if (task_.rule_set)
-        task_.rule_set->CopyFrom(*rules_);
-    else
-        task_.rule_set = *rules_;
+    // A view of the shared rule set; the protocol is this message's own.
+    task_.rule_set.emplace(rules_);
     if (add_protocol_)
         task_.rule_set->add_variable()->set_protocol(qz::SMTP);
     return true;
@@ -50,8 +48,8 @@ rules_request_t::result_t rules_request_t::complete(const std::exception_ptr& er
         log(cf_log_t::Error, "Rule processing: ", describe_exception(error));
         return result;
     }
-    static const qz::RuleSet no_rules;
-    const qz::RuleSet& rules = task_.rule_set ? *task_.rule_set : no_rules;
+    static const rules::message_rule_set_t no_rules;
+    const rules::message_rule_set_t& rules = task_.rule_set ? *task_.rule_set : no_rules;
     result.outcome = rules::read_outcome(rules);
     if (!result.outcome.decided) {
         log(cf_log_t::Warning, "Rule set contains unprocessed conditions");

@@ -68,7 +68,7 @@ public:
     void set_on_stopped(std::function<void()> on_stopped) { on_stopped_ = std::move(on_stopped); }
 
     // Logs the message size and gives the task the message and a fresh
-    // copy of the rule set; while a processing runs, logs the refusal
+    // view of the shared rule set; while a processing runs, logs the refusal
     // instead and returns false without changing anything.
     bool begin(const std::string& message);
     // Starts the processor on the task with `completion`. An exception of

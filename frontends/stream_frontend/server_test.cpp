@@ -285,6 +285,32 @@ TYPED_TEST(FrontEndServer, RuleSetAndScanOptionsAreThoseOfTheAcceptTime)
     }
 }
 
+// One rule set object per configuration: every connection's messages are
+// views over it, however many connections there are; a new configuration
+// brings a new object, and the old one is left as it was.
+TYPED_TEST(FrontEndServer, ConnectionsOfOneConfigurationShareOneRuleSet)
+{
+    this->server_->set_rule_set(rules::testing::parse_rules("rule { condition { header_match { item: \"x\" } } "
+                                                            "action { reject {} } }"));
+    const qz::RuleSet* configured = &this->server_->rule_set();
+    auto first = this->connect();
+    auto second = this->connect();
+    ASSERT_TRUE(this->send_request(*first));
+    ASSERT_TRUE(this->send_request(*second));
+    this->server_->set_rule_set(rules::testing::parse_rules("rule { action { tempfail {} } }"));
+    auto third = this->connect();
+    ASSERT_TRUE(this->send_request(*third));
+
+    ASSERT_EQ(this->engine_.seen.size(), 3u);
+    EXPECT_EQ(this->engine_.seen[0].source.get(), configured);
+    EXPECT_EQ(this->engine_.seen[1].source.get(), configured);
+    EXPECT_EQ(this->engine_.seen[2].source.get(), &this->server_->rule_set());
+    EXPECT_NE(this->engine_.seen[2].source.get(), configured);
+    // The message's own variables (the milter's protocol) stay in its view.
+    EXPECT_EQ(this->engine_.seen[0].source->variable_size(), 0);
+    EXPECT_EQ(this->engine_.seen[0].source->rule(0).condition_size(), 1);
+}
+
 TYPED_TEST(FrontEndServer, StoppedClientsLeaveAndTheRestAreClosedWithTheServer)
 {
     auto leaving = this->connect();
