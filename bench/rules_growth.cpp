@@ -11,7 +11,9 @@
 // median of its repetitions, the peak resident size that of the child
 // (minus its size before the message was made), so runs do not inherit
 // each other's heap. Rows print the cost per rule or per megabyte next to
-// the cost, so a quadratic step reads as a growing ratio.
+// the cost, so a quadratic step reads as a growing ratio. Logging is at
+// Warning, as a production daemon runs: Debug lines are not built.
+#include "framework/log.h"
 #include "rules/engine.h"
 #include "rules/rule_set_prefilter.h"
 #include "rules/test_host.h"
@@ -166,6 +168,7 @@ int main(int argc, char** argv)
     bool prefilter = true;
     int max_rules = 100000;
     std::size_t max_size = 30u * 1024 * 1024;
+    cf_log_t::level_ = cf_log_t::Warning;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--rules-only"))
             size_series = false;
