@@ -248,6 +248,7 @@ void ipc_t::body_eob(const std::string& chunk)
     if (!in({BODY, DATA, EOHS}))
         wrong_state("SMFIC_BODYEOB");
     state_ = ENDM;
+    verdict_pending_ = true;
     if (delegate)
         delegate->eob(chunk);
 }
@@ -288,6 +289,7 @@ void ipc_t::abort()
 {
     auto delegate = delegate_.lock();
     state_ = ABORT;
+    verdict_pending_ = false;
     if (delegate)
         delegate->reset();
 }
@@ -302,6 +304,9 @@ void ipc_t::error(const boost::system::error_code& reason)
 
 void ipc_t::send(char command, const std::string& payload)
 {
+    // The final replies: accept, discard, reject, tempfail, reply code.
+    if (command == 'a' || command == 'd' || command == 'r' || command == 't' || command == 'y')
+        verdict_pending_ = false;
     if (connection_)
         connection_->write_packet(command, payload.data(), payload.size());
 }

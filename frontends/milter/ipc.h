@@ -138,6 +138,8 @@ public:
     void on_error(const boost::system::error_code& error) override;
     void on_data(const char* data, std::size_t size) override;
     void on_eof() override;
+    // From the end of the body to the verdict (or ABORT) the MTA waits on us.
+    bool awaits_peer() const override { return !verdict_pending_; }
 
 private:
     // qd::milter::protocol_t::delegate_t
@@ -168,6 +170,7 @@ private:
     void log(int level, const Parts&... parts) const;
 
     state_t state_ = INIT;
+    bool verdict_pending_ = false;
     protocol_t parser_;
     std::weak_ptr<delegate_t> delegate_;
     std::shared_ptr<net::stream::basic_connection_t> connection_;

@@ -71,6 +71,12 @@ public:
     void reset_connection() override { subject_.clear(); }
     void quit() override { stopped(); }
     void stop(const boost::system::error_code&) override { stopped(); }
+    // Closed for a new connection at the cap.
+    void give_way()
+    {
+        ipc_->stop_down();
+        stopped();
+    }
 
 private:
     void verdict()
@@ -119,14 +125,20 @@ public:
     }
 
 private:
-    void run(std::shared_ptr<net::stream::basic_connection_t> connection)
+    template <typename Connection>
+    void run(std::shared_ptr<Connection> connection)
     {
-        auto ipc = std::make_shared<ipc_t>(std::move(connection));
+        auto ipc = std::make_shared<ipc_t>(connection);
         auto session = std::make_shared<scripted_session_t>(io_service(), ipc, [this](auto s) {
             live.erase(s);
             finished.push_back(s);
         });
         live.insert(session);
+        std::weak_ptr<scripted_session_t> weak = session;
+        connection->join_idle_order(idle_order(), [weak] {
+            if (auto s = weak.lock())
+                s->give_way();
+        });
         session->start();
     }
 };
@@ -225,6 +237,54 @@ TEST(MilterEndToEnd, MiltertestOverTcpAndLocalSocket)
         EXPECT_EQ(session->helos, std::vector<std::string>{"client.test"});
     }
     EXPECT_TRUE(log.texts(cf_log_t::Error).empty()) << log.texts(cf_log_t::Error).front();
+    server.stop();
+}
+
+// An MTA's new connection at the cap of silent ones is served in full: the
+// one idle longest gives way, the other stays.
+TEST(MilterEndToEnd, MiltertestIsServedAtTheCapOfIdleConnections)
+{
+    if (::access(standin::miltertest_path, X_OK) != 0)
+        GTEST_SKIP() << "miltertest is not installed";
+    net::testing::log_capture_t log;
+    cf_log_t::level_ = cf_log_t::Notice;
+    standin::temp_dir_t dir("qd-miltertest-");
+    boost::asio::io_context io;
+    scripted_server_t server(io);
+    server.set_limits({2, std::chrono::seconds(60), std::chrono::milliseconds(100)});
+    const auto port = free_port();
+    const tcp::endpoint at(boost::asio::ip::address_v4::loopback(), port);
+    server.configure({at}, {}, {});
+    tcp::socket oldest(io);
+    oldest.connect(at);
+    const auto serve_for = [&io](std::chrono::milliseconds time, const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + time;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            io.restart();
+            io.run_for(std::chrono::milliseconds(5));
+        }
+    };
+    serve_for(std::chrono::seconds(2), [&] { return server.live.size() == 1; });
+    tcp::socket younger(io);
+    younger.connect(at);
+    serve_for(std::chrono::milliseconds(200), [] { return false; });
+    ASSERT_EQ(server.live.size(), 2u);
+
+    const standin::child_result_t r = run_miltertest(io, dir.path, "inet:" + std::to_string(port) + "@127.0.0.1");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("script done"), std::string::npos) << r.out;
+    char byte;
+    boost::system::error_code error;
+    oldest.non_blocking(true);
+    oldest.read_some(boost::asio::buffer(&byte, 1), error);
+    EXPECT_EQ(error, boost::asio::error::eof);
+    younger.non_blocking(true);
+    younger.read_some(boost::asio::buffer(&byte, 1), error);
+    EXPECT_EQ(error, boost::asio::error::would_block);
+    EXPECT_EQ(log.count(cf_log_t::Warning,
+                        "milter server: connection limit of 2 reached, closing the connection idle longest (0 s) "
+                        "for a new one: 127.0.0.1:"),
+              1u);
     server.stop();
 }
 
