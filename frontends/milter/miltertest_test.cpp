@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <unistd.h>
 
@@ -206,30 +207,49 @@ standin::child_result_t run_miltertest(boost::asio::io_context& io, const fs::pa
                                    standin::child_options_t().with_timeout(std::chrono::seconds(30)).with_idle(serve));
 }
 
-TEST(MilterEndToEnd, MiltertestOverTcpAndLocalSocket)
-{
-    if (::access(standin::miltertest_path, X_OK) != 0)
-        GTEST_SKIP() << "miltertest is not installed";
-    net::testing::log_capture_t log;
-    cf_log_t::level_ = cf_log_t::Notice;
-    standin::temp_dir_t dir("qd-miltertest-");
-    boost::asio::io_context io;
-    scripted_server_t server(io);
-    const auto port = free_port();
-    const std::string path = (dir.path / "milter.sock").string();
-    server.configure({tcp::endpoint(boost::asio::ip::address_v4::loopback(), port)}, {}, {local::endpoint(path)});
+// A scripted server on a loopback port of its own; skipped without
+// miltertest.
+class MilterEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::access(standin::miltertest_path, X_OK) != 0)
+            GTEST_SKIP() << "miltertest is not installed";
+        cf_log_t::level_ = cf_log_t::Notice;
+    }
+    void TearDown() override { server.stop(); }
 
-    for (const std::string& address : {"inet:" + std::to_string(port) + "@127.0.0.1", "unix:" + path}) {
+    // Serves the loop until `done` or `limit`.
+    void serve_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(2))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            io.restart();
+            io.run_for(std::chrono::milliseconds(5));
+        }
+    }
+    std::string tcp_address() const { return "inet:" + std::to_string(port) + "@127.0.0.1"; }
+
+    net::testing::log_capture_t log;
+    standin::temp_dir_t dir{"qd-miltertest-"};
+    boost::asio::io_context io;
+    scripted_server_t server{io};
+    const unsigned short port = free_port();
+    const tcp::endpoint at{boost::asio::ip::address_v4::loopback(), port};
+};
+
+TEST_F(MilterEndToEnd, MiltertestOverTcpAndLocalSocket)
+{
+    const std::string path = (dir.path / "milter.sock").string();
+    server.configure({at}, {}, {local::endpoint(path)});
+
+    for (const std::string& address : {tcp_address(), "unix:" + path}) {
         const standin::child_result_t r = run_miltertest(io, dir.path, address);
         EXPECT_EQ(r.status, 0) << address << "\n" << r.out;
         EXPECT_NE(r.out.find("script done"), std::string::npos) << address << "\n" << r.out;
     }
     // Let the endpoints see the disconnects.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!server.live.empty() && std::chrono::steady_clock::now() < deadline) {
-        io.restart();
-        io.run_for(std::chrono::milliseconds(5));
-    }
+    serve_until([&] { return server.live.empty(); });
     EXPECT_TRUE(server.live.empty());
     ASSERT_EQ(server.finished.size(), 2u);
     for (const auto& session : server.finished) {
@@ -237,40 +257,23 @@ TEST(MilterEndToEnd, MiltertestOverTcpAndLocalSocket)
         EXPECT_EQ(session->helos, std::vector<std::string>{"client.test"});
     }
     EXPECT_TRUE(log.texts(cf_log_t::Error).empty()) << log.texts(cf_log_t::Error).front();
-    server.stop();
 }
 
 // An MTA's new connection at the cap of silent ones is served in full: the
 // one idle longest gives way, the other stays.
-TEST(MilterEndToEnd, MiltertestIsServedAtTheCapOfIdleConnections)
+TEST_F(MilterEndToEnd, MiltertestIsServedAtTheCapOfIdleConnections)
 {
-    if (::access(standin::miltertest_path, X_OK) != 0)
-        GTEST_SKIP() << "miltertest is not installed";
-    net::testing::log_capture_t log;
-    cf_log_t::level_ = cf_log_t::Notice;
-    standin::temp_dir_t dir("qd-miltertest-");
-    boost::asio::io_context io;
-    scripted_server_t server(io);
     server.set_limits({2, std::chrono::seconds(60), std::chrono::milliseconds(100)});
-    const auto port = free_port();
-    const tcp::endpoint at(boost::asio::ip::address_v4::loopback(), port);
     server.configure({at}, {}, {});
     tcp::socket oldest(io);
     oldest.connect(at);
-    const auto serve_for = [&io](std::chrono::milliseconds time, const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + time;
-        while (!done() && std::chrono::steady_clock::now() < deadline) {
-            io.restart();
-            io.run_for(std::chrono::milliseconds(5));
-        }
-    };
-    serve_for(std::chrono::seconds(2), [&] { return server.live.size() == 1; });
+    serve_until([&] { return server.live.size() == 1; });
     tcp::socket younger(io);
     younger.connect(at);
-    serve_for(std::chrono::milliseconds(200), [] { return false; });
+    serve_until([] { return false; }, std::chrono::milliseconds(200));
     ASSERT_EQ(server.live.size(), 2u);
 
-    const standin::child_result_t r = run_miltertest(io, dir.path, "inet:" + std::to_string(port) + "@127.0.0.1");
+    const standin::child_result_t r = run_miltertest(io, dir.path, tcp_address());
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("script done"), std::string::npos) << r.out;
     char byte;
@@ -285,7 +288,6 @@ TEST(MilterEndToEnd, MiltertestIsServedAtTheCapOfIdleConnections)
                         "milter server: connection limit of 2 reached, closing the connection idle longest (0 s) "
                         "for a new one: 127.0.0.1:"),
               1u);
-    server.stop();
 }
 
 } // namespace
