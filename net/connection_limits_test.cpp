@@ -75,9 +75,11 @@ TEST(IdleOrder, TheLongestIdleThatWaitsOnItsPeerGivesWay)
             EXPECT_EQ(evicted, std::vector<std::string>{c.expected});
         }
         // Busy members passed over count as active now.
-        for (const auto& m : members)
-            if (m->busy && *c.expected != '\0')
+        for (const auto& m : members) {
+            if (m->busy && *c.expected != '\0') {
                 EXPECT_EQ(m->idle_since(), now) << m->name;
+            }
+        }
     }
 }
 

@@ -368,8 +368,9 @@ TYPED_TEST(FrontEndServer, AtTheCapTheConnectionIdleLongestGivesWay)
         this->server_->set_limits({2, std::chrono::seconds(60), c.min_idle});
         std::unique_ptr<protocol_t::socket> held[2];
         held[0] = this->connect();
-        if (c.first_busy)
+        if (c.first_busy) {
             ASSERT_TRUE(this->send_request(*held[0]));
+        }
         held[1] = this->connect();
         const auto idle_until = std::chrono::steady_clock::now() + milliseconds(300);
         this->run_until([&] { return std::chrono::steady_clock::now() >= idle_until; });
@@ -382,8 +383,9 @@ TYPED_TEST(FrontEndServer, AtTheCapTheConnectionIdleLongestGivesWay)
         } else {
             EXPECT_TRUE(this->run_until_closed(*held[c.closed]));
             EXPECT_FALSE(this->closed(*held[1 - c.closed], 0));
-            if (c.first_busy)
+            if (c.first_busy) {
                 EXPECT_TRUE(this->engine_.finish());  // the busy one gets its answer
+            }
             EXPECT_TRUE(this->send_request(*newcomer));
             EXPECT_TRUE(this->engine_.finish());
         }
