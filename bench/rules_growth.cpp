@@ -2,7 +2,10 @@
 // against the number of rules, in-process (the rules engine over a private
 // I/O service, no sockets), so that growth that is not linear shows alone.
 //
-//   quild-rules-growth [--rules-only | --sizes-only] [--max-rules N] [--max-size BYTES]
+//   quild-rules-growth [--rules-only | --sizes-only] [--max-rules N] [--max-size BYTES] [--no-prefilter]
+//
+// The rules series runs with the text prefilter and without it (exact
+// searches only) side by side; --no-prefilter turns it off everywhere.
 //
 // Each measurement runs in a child process of its own: the CPU time is the
 // median of its repetitions, the peak resident size that of the child
@@ -10,6 +13,7 @@
 // each other's heap. Rows print the cost per rule or per megabyte next to
 // the cost, so a quadratic step reads as a growing ratio.
 #include "rules/engine.h"
+#include "rules/rule_set_prefilter.h"
 #include "rules/test_host.h"
 
 #include <sys/resource.h>
@@ -108,16 +112,23 @@ result_t judge(const std::string& message, const qz::RuleSet& rules, int repeat)
     const auto processor = engine.create_processor(2);
     std::vector<double> times;
     const long before = max_rss_kb();
-    for (int i = 0; i < repeat; ++i) {
+    // The first two messages of a rule set are not timed: the second
+    // builds its prefilter database (once per rule set).
+    for (int i = -2; i < repeat; ++i) {
         qd::rules::processing_task_data_t task;
         task.message = message;
         task.rule_set = rules;
         task.scan_options.set_mail_max_level(16);
         const double start = cpu_ms();
-        processor(&task, [](const std::exception_ptr&, const qd::MimeScanReport&) { return true; });
+        processor(&task, [](const std::exception_ptr& error, const qd::MimeScanReport&) {
+            if (error)
+                std::fprintf(stderr, "quild-rules-growth: the processing failed\n");
+            return true;
+        });
         host.io_service.run();
         host.io_service.restart();
-        times.push_back(cpu_ms() - start);
+        if (i >= 0)
+            times.push_back(cpu_ms() - start);
     }
     std::sort(times.begin(), times.end());
     return {times[times.size() / 2], max_rss_kb() - before};
@@ -152,6 +163,7 @@ int main(int argc, char** argv)
 {
     bool rules_series = true;
     bool size_series = true;
+    bool prefilter = true;
     int max_rules = 100000;
     std::size_t max_size = 30u * 1024 * 1024;
     for (int i = 1; i < argc; ++i) {
@@ -163,20 +175,29 @@ int main(int argc, char** argv)
             max_rules = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--max-size") && i + 1 < argc)
             max_size = std::strtoull(argv[++i], nullptr, 10);
+        else if (!std::strcmp(argv[i], "--no-prefilter"))
+            prefilter = false;
         else {
             std::fprintf(stderr, "usage: quild-rules-growth [--rules-only | --sizes-only] [--max-rules N] "
-                                 "[--max-size BYTES]\n");
+                                 "[--max-size BYTES] [--no-prefilter]\n");
             return 2;
         }
     }
+    qd::rules::set_text_prefilter_enabled(prefilter);
     if (rules_series) {
-        std::printf("rules (half header, half body) over a 5 KB message\n%10s %12s %14s\n", "rules", "cpu ms",
-                    "us per rule");
+        std::printf("rules (half header, half body) over a 5 KB message\n%10s %12s %14s %14s %8s\n", "rules",
+                    "cpu ms", "us per rule", "exact only ms", "ratio");
         const std::string message = plain_message(5 * 1024);
         for (int count = 1; count <= max_rules; count *= 10) {
             const qz::RuleSet rules = header_and_body_rules(count);
-            const result_t r = in_child([&] { return judge(message, rules, count >= 10000 ? 3 : 9); });
-            std::printf("%10d %12.3f %14.3f\n", count, r.ms, r.ms * 1e3 / count);
+            const int repeat = count >= 10000 ? 3 : 9;
+            const result_t r = in_child([&] { return judge(message, rules, repeat); });
+            const result_t exact = in_child([&] {
+                qd::rules::set_text_prefilter_enabled(false);
+                return judge(message, rules, repeat);
+            });
+            std::printf("%10d %12.3f %14.3f %14.3f %8.2f\n", count, r.ms, r.ms * 1e3 / count, exact.ms,
+                        r.ms > 0 ? exact.ms / r.ms : 0);
             std::fflush(stdout);
         }
     }

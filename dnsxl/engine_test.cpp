@@ -20,6 +20,17 @@ using namespace qd::dnsxl::testing;
 using namespace qz::dns;
 using namespace qz::dns::testing;
 
+// A server script that answers every question with 127.0.0.2 for `ttl`
+// seconds.
+fake_server_t::script_t answer_listed(int32_t ttl)
+{
+    return [ttl](const fake_server_t::request_t& r) {
+        auto m = reply_to(r.message);
+        m.answers.push_back(a_record(r.message.questions[0].name, "127.0.0.2", ttl));
+        r.answer(m);
+    };
+}
+
 struct scanner_result_t {
     bool done = false;
     boost::system::error_code ec;
@@ -158,11 +169,7 @@ TEST_F(DnsxlEngine, ResolvConfSettingsAndServersOfADisabledFamily)
 TEST_F(DnsxlEngine, ConcurrentRequestsShareOneValidationAndTheTtlHolds)
 {
     START_SERVER();
-    server->script = [](const fake_server_t::request_t& r) {
-        auto m = reply_to(r.message);
-        m.answers.push_back(a_record(r.message.questions[0].name, "127.0.0.2", 300));
-        r.answer(m);
-    };
+    server->script = answer_listed(300);
     f.configure(conf);
     auto a = get_scanner("bl.test"), b = get_scanner("bl.test"), c = get_scanner("bl.test");
     ASSERT_TRUE(wait(a) && wait(b) && wait(c));
@@ -185,11 +192,7 @@ TEST_F(DnsxlEngine, ConcurrentRequestsShareOneValidationAndTheTtlHolds)
 TEST_F(DnsxlEngine, ZeroTtlValidatesEveryTime)
 {
     START_SERVER();
-    server->script = [](const fake_server_t::request_t& r) {
-        auto m = reply_to(r.message);
-        m.answers.push_back(a_record(r.message.questions[0].name, "127.0.0.2", 0));
-        r.answer(m);
-    };
+    server->script = answer_listed(0);
     f.configure(conf);
     for (int i = 0; i < 3; ++i) {
         auto r = get_scanner("bl.test");

@@ -131,6 +131,17 @@ struct scan_t {
 
 }  // namespace
 
+void bn_y_table(const uint8_t* key_bytes, uint16_t (*y_table)[32]) {
+  uint16_t p[32];
+  bn_from_bytes(key::p, p, 64);
+  for (int i = 0; i < 4; ++i) {
+    bn_from_bytes(key_bytes + 64 * i, y_table[2 * i], 64);
+    uint16_t sq[32];
+    bn_mont_mul(y_table[2 * i], y_table[2 * i], sq, p, key::p_digit_factor, 32);
+    bn_mont_mul(y_table[2 * i], sq, y_table[2 * i + 1], p, key::p_digit_factor, 32);
+  }
+}
+
 void bn_dual_exp(uint16_t* out, const uint8_t* a, const uint16_t (*y_table)[32],
                  const uint8_t* b) {
   uint16_t p[32];

@@ -33,6 +33,10 @@ bool bn_next_window(const uint8_t* slice, int16_t* position, int16_t* index, int
 // y^(2^(40 i)) and y^(3 2^(40 i)) as 32-digit numbers.
 void bn_dual_exp(uint16_t* out, const uint8_t* a, const uint16_t (*y_table)[32],
                  const uint8_t* b);
+// The y_table of bn_dual_exp from the 256 bytes of a public key, its four
+// powers y^(2^(40 i)) of 64 little-endian bytes each: every power followed
+// by its cube, in Montgomery form modulo p.
+void bn_y_table(const uint8_t* key_bytes, uint16_t (*y_table)[32]);
 // out := s^-1 mod q (10 digits), 0 for an s divisible by q.
 void bn_mod_inverse(const uint8_t* s_bytes, uint16_t* out);
 

@@ -32,12 +32,7 @@ int file_signature_verify(const uint8_t* key_bytes, const uint8_t* signature, co
   if (int rc = check_range(s, q)) return rc;
 
   uint16_t y_table[8][32];
-  for (int i = 0; i < 4; ++i) {
-    bn_from_bytes(key_bytes + 64 * i, y_table[2 * i], 64);
-    uint16_t sq[32];
-    bn_mont_mul(y_table[2 * i], y_table[2 * i], sq, p, key::p_digit_factor, 32);
-    bn_mont_mul(y_table[2 * i], sq, y_table[2 * i + 1], p, key::p_digit_factor, 32);
-  }
+  bn_y_table(key_bytes, y_table);
 
   uint16_t w[10];
   bn_mod_inverse(signature + 20, w);

@@ -129,12 +129,7 @@ TEST(KuvSignature, ArithmeticAgreesWithOpenSsl) {
     if (round == 1) std::fill(ea, ea + 20, 0);
     if (round == 2) std::fill(eb, eb + 20, 0xFF);
     uint16_t y_table[8][32];
-    for (int i = 0; i < 4; ++i) {
-      bn_from_bytes(PublicKey + 64 * i, y_table[2 * i], 64);
-      uint16_t sq[32];
-      bn_mont_mul(y_table[2 * i], y_table[2 * i], sq, p, key::p_digit_factor, 32);
-      bn_mont_mul(y_table[2 * i], sq, y_table[2 * i + 1], p, key::p_digit_factor, 32);
-    }
+    bn_y_table(PublicKey, y_table);
     uint16_t acc[32];
     bn_dual_exp(acc, ea, y_table, eb);
     bn_ptr ga = o.pow_mod(o.g.get(), bn_le(ea, 20).get()), yb = o.pow_mod(o.y.get(), bn_le(eb, 20).get());

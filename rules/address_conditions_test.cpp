@@ -5,6 +5,7 @@
 #include "rules/engine.h"
 #include "rules/processing.h"
 #include "rules/test_host.h"
+#include "rules/test_processing.h"
 
 #include "clients/melvid/proxy.h"
 #include "clients/melvid/test_ipc.h"
@@ -156,18 +157,9 @@ TEST(SrcIpLookup, AnswerLinesBecomeAddressesAndNetworks)
 }
 
 // Through the processing: the rules engine with scripted MelviD links.
-class SrcIpLookupTest : public ::testing::Test {
+class SrcIpLookupTest : public testing::melvid_processing_t {
 protected:
-    testing::test_host_t host;
-    engine_t engine{host};
-    engine_t::processor_t processor = engine.create_processor(1);
-    testing::log_capture_t log;
-    std::shared_ptr<melvid::testing::fake_factory_t> factory = std::make_shared<melvid::testing::fake_factory_t>();
-    int calls = 0;
-    std::exception_ptr error;
     qd::MimeScanReport report;
-
-    void SetUp() override { host.melvid = std::make_shared<melvid::proxy_t>(factory); }
 
     std::unique_ptr<processing_task_data_t> make_task(const std::string& rules, const std::string& client)
     {

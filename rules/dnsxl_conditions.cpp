@@ -12,6 +12,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include <map>
+#include <optional>
 #include <set>
 
 namespace qd::rules::conditions {
@@ -109,6 +110,27 @@ public:
 protected:
     zone_walk_t(const qz::DNSxLList& zones, dnsxl::engine_t& engine) : zones_(zones), engine_(engine) {}
 
+    // Adds the current zone's report on its answer for `resource` to
+    // `reports` and gives the answer's count of hits. An error instead of
+    // an answer ends the walk and fails the condition: nothing then.
+    std::optional<int> take_answer(const done_t& done, const std::string& resource, const boost::system::error_code& ec,
+                                   const addresses_t& addresses, std::vector<qz::DNSxLReport>& reports)
+    {
+        const qz::DNSxL& zone = zones_.item(zone_index_);
+        qz::DNSxLReport report;
+        report.set_zone(zone.zone());
+        report.set_resource(resource);
+        if (!is_answer(ec)) {
+            reports.push_back(report);
+            zone_index_ = -1;
+            done(utils::make_exception_ptr(ec, context), false);
+            return std::nullopt;
+        }
+        const int hits = record_answer(zone, addresses, report);
+        reports.push_back(report);
+        return hits;
+    }
+
     qz::DNSxLList zones_;
     dnsxl::engine_t& engine_;
     int zone_index_ = 0;
@@ -136,19 +158,10 @@ private:
     {
         if (zone_index_ < 0)
             return;
-        const qz::DNSxL& zone = zones_.item(zone_index_);
-        qz::DNSxLReport report;
-        report.set_zone(zone.zone());
-        report.set_resource(address_.to_string());
-        if (!is_answer(ec)) {
-            reports_.push_back(report);
-            zone_index_ = -1;
-            done(utils::make_exception_ptr(ec, context), false);
+        const std::optional<int> hits = take_answer(done, address_.to_string(), ec, addresses, reports_);
+        if (!hits)
             return;
-        }
-        const int hits = record_answer(zone, addresses, report);
-        reports_.push_back(report);
-        if (hits > 0) {
+        if (*hits > 0) {
             zone_index_ = -1;
             if (!negative_)
                 matches_.add(source_match());
@@ -231,19 +244,11 @@ private:
     {
         if (zone_index_ < 0)
             return;
-        const qz::DNSxL& zone = zones_.item(zone_index_);
-        qz::DNSxLReport report;
-        report.set_zone(zone.zone());
-        report.set_resource(host->first);
-        if (!is_answer(ec)) {
-            reports_.push_back(report);
-            zone_index_ = -1;
-            done(utils::make_exception_ptr(ec, context), false);
+        const std::optional<int> hits = take_answer(done, host->first, ec, addresses, reports_);
+        if (!hits)
             return;
-        }
-        const int hits = record_answer(zone, addresses, report);
-        reports_.push_back(report);
-        if ((hits > 0) != negative_) {
+        const qz::DNSxLReport report = reports_.back();
+        if ((*hits > 0) != negative_) {
             for (const auto& entity : host->second) {
                 const std::string id = entity->id();
                 match_t match;
@@ -257,7 +262,7 @@ private:
                 matches_.add(id, match);
             }
         }
-        hits_ += hits;
+        hits_ += *hits;
         if (--pending_ > 0)
             return;
         if (++zone_index_ == zones_.item_size()) {

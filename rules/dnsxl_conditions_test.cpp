@@ -4,6 +4,7 @@
 
 #include "rules/test_host.h"
 #include "rules/test_messages.h"
+#include "rules/test_processing.h"
 
 #include "dns/rcode.h"
 #include "dnsxl/engine.h"
@@ -87,11 +88,7 @@ protected:
 
     void serve_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10))
     {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!done() && std::chrono::steady_clock::now() < end) {
-            host.io_service.restart();
-            host.io_service.run_one_for(std::chrono::milliseconds(20));
-        }
+        testing::serve_until(host.io_service, done, limit);
     }
 
     std::shared_ptr<outcome_t> check_ip(const qz::RuleCondition& c, const char* address)

@@ -3,6 +3,7 @@
 #include "rules/engine.h"
 #include "rules/task.h"
 #include "rules/test_host.h"
+#include "rules/test_processing.h"
 
 #include "clients/melvid/proxy.h"
 #include "clients/melvid/test_ipc.h"
@@ -16,18 +17,8 @@ namespace {
 using testing::parse_rules;
 using testing::text_of;
 
-class LookupForms : public ::testing::Test {
+class LookupForms : public testing::melvid_processing_t {
 protected:
-    testing::test_host_t host;
-    engine_t engine{host};
-    engine_t::processor_t processor = engine.create_processor(1);
-    testing::log_capture_t log;
-    std::shared_ptr<melvid::testing::fake_factory_t> factory = std::make_shared<melvid::testing::fake_factory_t>();
-    int calls = 0;
-    std::exception_ptr error;
-
-    void SetUp() override { host.melvid = std::make_shared<melvid::proxy_t>(factory); }
-
     std::unique_ptr<processing_task_data_t> run(const std::string& rules, const std::string& body)
     {
         auto task = std::make_unique<processing_task_data_t>();

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 
 namespace qd::rules {
 
@@ -14,7 +16,24 @@ namespace {
 
 bool is_ascii(const std::string& text)
 {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    std::size_t i = 0;
+    std::uint64_t high = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        high |= word;
+    }
+    for (; i < text.size(); ++i)
+        high |= static_cast<unsigned char>(text[i]);
+    return (high & 0x8080808080808080ull) == 0;
+}
+
+// Valid UTF-8 kept as it is (no copy), else with the bytes >= 0x80 made "?".
+std::string sanitized(std::string text)
+{
+    if (qd::utils::is_valid_utf8(text))
+        return text;
+    return qd::utils::sanitize_utf8(text);
 }
 
 std::string lower(std::string text)
@@ -48,7 +67,7 @@ bool is_utf8_name(const std::string& charset)
 
 } // namespace
 
-std::string to_utf8(const std::string& body, const std::string& charset)
+std::string to_utf8(std::string body, const std::string& charset)
 {
     if (is_ascii(body) && is_ascii_compatible(charset))
         return body;
@@ -57,11 +76,12 @@ std::string to_utf8(const std::string& body, const std::string& charset)
     return boost::locale::conv::to_utf<char>(body, charset, boost::locale::conv::skip);
 }
 
-const message_text_t::body_t& message_text_t::body(const mime::message_t::entity_ptr& entity)
+const message_text_t::body_t& message_text_t::body(const text_entity_t& entry)
 {
-    auto [it, added] = bodies_.try_emplace(entity->id());
+    auto [it, added] = bodies_.try_emplace(entry.id);
     if (!added)
         return it->second;
+    const mime::message_t::entity_ptr& entity = entry.entity;
     std::string charset = "us-ascii";
     entity->for_each_content_type_param([&](const std::string& name, const std::string& value) {
         if (name != "charset")
@@ -70,7 +90,7 @@ const message_text_t::body_t& message_text_t::body(const mime::message_t::entity
         return true; // the first one counts
     });
     try {
-        it->second.text = qd::utils::sanitize_utf8(to_utf8(entity->body(), charset));
+        it->second.text = sanitized(to_utf8(entity->body(), charset));
     } catch (const std::exception& e) {
         it->second.converted = false;
         it->second.error = e.what();
@@ -81,12 +101,64 @@ const message_text_t::body_t& message_text_t::body(const mime::message_t::entity
     return it->second;
 }
 
+namespace {
+
+// A scan costs about a pass over the subject; below these it does not pay
+// back the exact searches it saves.
+constexpr std::size_t scan_worth_patterns = 4;
+constexpr std::size_t scan_worth_bytes = 2048;
+
+const prefilter_hits_t& hits_of(const pattern_prefilter_t* prefilter, const std::string& subject,
+                                std::optional<prefilter_hits_t>& slot)
+{
+    if (!slot) {
+        if (prefilter && (prefilter->screened_count() >= scan_worth_patterns || subject.size() >= scan_worth_bytes))
+            slot = prefilter->scan(subject);
+        else
+            slot.emplace();
+    }
+    return *slot;
+}
+
+} // namespace
+
+const prefilter_hits_t& message_text_t::header_hits(std::size_t index)
+{
+    header_hits_.resize(header_subjects_ ? header_subjects_->size() : 0);
+    return hits_of(prefilter_.get(), (*header_subjects_)[index], header_hits_[index]);
+}
+
+const prefilter_hits_t& message_text_t::body_hits(const body_t& body)
+{
+    return hits_of(prefilter_.get(), body.text, body.hits);
+}
+
+const message_text_t::text_walk_t& message_text_t::text_entities(mime::message_t& message, unsigned depth)
+{
+    auto [it, added] = walks_.try_emplace(depth);
+    if (!added)
+        return it->second;
+    text_walk_t& walk = it->second;
+    try {
+        message.for_each_entity(depth, [&](const mime::message_t::entity_ptr& entity) {
+            if (entity->body_empty())
+                return;
+            if (entity->has_content_type() && entity->type() != "text")
+                return;
+            walk.entities.push_back({entity, entity->id()});
+        });
+    } catch (...) {
+        walk.error = std::current_exception();
+    }
+    return walk;
+}
+
 const std::vector<std::string>& message_text_t::header_subjects(mime::message_t& message)
 {
     if (!header_subjects_) {
         header_subjects_.emplace();
         message.root()->for_each_field([&](const mime::field_t& field) {
-            header_subjects_->push_back(qd::utils::sanitize_utf8(field.lower_name() + ": " + field.text()));
+            header_subjects_->push_back(sanitized(field.lower_name() + ": " + field.text()));
             return false;
         });
     }

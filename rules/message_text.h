@@ -14,6 +14,9 @@
 #pragma once
 
 #include "mime/message.h"
+#include "rules/pattern_prefilter.h"
+
+#include <memory>
 
 #include <optional>
 #include <string>
@@ -31,22 +34,48 @@ public:
         std::string text;
         // The converter's text when the body could not be converted.
         std::string error;
+        // The prefilter's scan of `text`, made on first use.
+        mutable std::optional<prefilter_hits_t> hits;
     };
 
-    // The body of `entity` converted from its first `charset` parameter
-    // (us-ascii without one).
-    const body_t& body(const mime::message_t::entity_ptr& entity);
+    // The entities a body condition tests, in walk order: the text leaves
+    // of the walk with `depth` as limit, and how the walk ended (a depth
+    // error is raised again after the entities visited before it).
+    struct text_entity_t {
+        mime::message_t::entity_ptr entity;
+        std::string id;
+    };
+    struct text_walk_t {
+        std::vector<text_entity_t> entities;
+        std::exception_ptr error;
+    };
+    const text_walk_t& text_entities(mime::message_t& message, unsigned depth);
+    // The body of a walked entity converted from its first `charset`
+    // parameter (us-ascii without one).
+    const body_t& body(const text_entity_t& entry);
+
+    // The rule set's text prefilter (may be empty: every pattern runs).
+    void use_prefilter(std::shared_ptr<const pattern_prefilter_t> prefilter) { prefilter_ = std::move(prefilter); }
+    const pattern_prefilter_t* prefilter() const { return prefilter_.get(); }
+
     // "<lower name>: <text>" of every top-level field in order, valid UTF-8.
     const std::vector<std::string>& header_subjects(mime::message_t& message);
+    // The prefilter's scan of header subject `index` (header_subjects first)
+    // and of a body, each made once per message.
+    const prefilter_hits_t& header_hits(std::size_t index);
+    const prefilter_hits_t& body_hits(const body_t& body);
 
 private:
     // By entity id: the walks make new entity objects every time.
     std::unordered_map<std::string, body_t> bodies_;
     std::optional<std::vector<std::string>> header_subjects_;
+    std::unordered_map<unsigned, text_walk_t> walks_;
+    std::vector<std::optional<prefilter_hits_t>> header_hits_;
+    std::shared_ptr<const pattern_prefilter_t> prefilter_;
 };
 
 // `body` in UTF-8 from `charset`, bytes that do not convert skipped; throws
 // the converter's error for a charset it does not know.
-std::string to_utf8(const std::string& body, const std::string& charset);
+std::string to_utf8(std::string body, const std::string& charset);
 
 } // namespace qd::rules

@@ -76,6 +76,16 @@ std::shared_ptr<const boost::u32regex> cached_text_pattern(const std::string& pa
     return std::static_pointer_cast<const boost::u32regex>(compiled);
 }
 
+bool text_pattern_compiles(const std::string& pattern)
+{
+    try {
+        cached_text_pattern(pattern);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 std::shared_ptr<const boost::regex> cached_address_pattern(const std::string& pattern)
 {
     auto compiled = cache().get('a', pattern, [&] {

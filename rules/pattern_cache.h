@@ -25,6 +25,8 @@ inline constexpr std::size_t pattern_cache_max_bytes = 8 * 1024 * 1024;
 // The text pattern (see compile_text_pattern), compiled at most once while
 // it stays cached; throws as compile_text_pattern does.
 std::shared_ptr<const boost::u32regex> cached_text_pattern(const std::string& pattern);
+// Whether the text pattern compiles (it is then cached); never throws.
+bool text_pattern_compiles(const std::string& pattern);
 // The envelope pattern: bytes, perl syntax, case-insensitive; throws
 // boost::regex_error.
 std::shared_ptr<const boost::regex> cached_address_pattern(const std::string& pattern);

@@ -6,6 +6,7 @@
 #include "rules/dnsxl_conditions.h"
 #include "rules/repack_filter.h"
 #include "rules/repack_store.h"
+#include "rules/rule_set_prefilter.h"
 #include "rules/host.h"
 #include "rules/lookup_task.h"
 #include "rules/scan_report.h"
@@ -106,6 +107,8 @@ void processing_t::start()
     }
     if (task_.rule_set)
         remainder_.emplace(*task_.rule_set);
+    if (task_.rule_set && message_)
+        message_text_.use_prefilter(text_prefilter(*task_.rule_set));
     reductor_.start();
     if (finish_ == &processing_t::async_finish_processing)
         finish_ = &processing_t::sync_finish_processing;

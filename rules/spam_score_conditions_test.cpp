@@ -5,6 +5,7 @@
 #include "rules/task.h"
 #include "rules/test_host.h"
 #include "rules/test_messages.h"
+#include "rules/test_processing.h"
 
 #include "clients/antispam/score.h"
 #include "framework/exception_text.h"
@@ -18,7 +19,9 @@
 namespace qd::rules {
 namespace {
 
+using testing::make_task;
 using testing::parse_rules;
+using testing::processing_outcome_t;
 using testing::text_of;
 
 qz::RuleCondition condition(const std::string& text)
@@ -102,12 +105,6 @@ std::string message_scored(const std::string& score, const std::string& extra = 
            score + "\r\n" + extra + "\r\nHello world\r\n";
 }
 
-struct outcome_t {
-    int calls = 0;
-    std::exception_ptr error;
-    qd::MimeScanReport report;
-};
-
 class SpamScoreProcessing : public ::testing::Test {
 protected:
     standin::temp_dir_t dir;
@@ -119,30 +116,9 @@ protected:
 
     void SetUp() override { host.ulm.path = ulm.path(); }
 
-    std::unique_ptr<processing_task_data_t> make_task(const std::string& rules, const std::string& message)
+    processing_outcome_t run(processing_task_data_t& task)
     {
-        auto task = std::make_unique<processing_task_data_t>();
-        task->rule_set = parse_rules(rules);
-        task->message = message;
-        return task;
-    }
-
-    outcome_t run(processing_task_data_t& task)
-    {
-        outcome_t out;
-        processor(&task, [&out](const std::exception_ptr& e, const qd::MimeScanReport& r) {
-            ++out.calls;
-            out.error = e;
-            out.report = r;
-            return true;
-        });
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (out.calls == 0 && std::chrono::steady_clock::now() < deadline) {
-            host.io_service.restart();
-            host.io_service.run_one_for(std::chrono::milliseconds(20));
-        }
-        EXPECT_EQ(out.calls, 1);
-        return out;
+        return testing::run_task(processor, host.io_service, task, std::chrono::seconds(5));
     }
 };
 
@@ -163,7 +139,7 @@ TEST_F(SpamScoreProcessing, ThresholdsAgainstTheStandInsScore)
         auto task = make_task(std::string("rule { condition { ") + c.condition +
                                   " } action { reject { description: \"Spam\" } } }\nrule { action { pass {} } }",
                               message_scored("100"));
-        const outcome_t out = run(*task);
+        const processing_outcome_t out = run(*task);
         EXPECT_FALSE(out.error);
         const std::string verdict = text_of(*task->rule_set);
         EXPECT_NE(verdict.find(std::string("action { ") + c.verdict), std::string::npos) << verdict;
@@ -180,7 +156,7 @@ TEST_F(SpamScoreProcessing, OneRequestPerMessageHoweverManyConditionsAsk)
                action { discard {} } }
         rule { action { pass {} } })",
                           message_scored("50"));
-    const outcome_t out = run(*task);
+    const processing_outcome_t out = run(*task);
     EXPECT_FALSE(out.error);
     ASSERT_EQ(ulm.requests().size(), 1u);
     EXPECT_EQ(ulm.requests()[0].message(), message_scored("50"));
@@ -207,7 +183,7 @@ TEST_F(SpamScoreProcessing, AntispamFailureIsAProcessingErrorAndLeavesNoScore)
         rule { condition { total_spam_score_gt: 0.5 } action { reject {} } }
         rule { action { pass {} } })",
                           message_scored("90"));
-    const outcome_t out = run(*task);
+    const processing_outcome_t out = run(*task);
     ASSERT_TRUE(out.error);
     EXPECT_EQ(describe_exception(out.error), "Antispam: Not ready");
     for (const auto& v : task->rule_set->variable())
@@ -219,7 +195,7 @@ TEST_F(SpamScoreProcessing, NoUlmPathIsAProcessingError)
 {
     host.ulm.path.clear();
     auto task = make_task("rule { condition { total_spam_score_lt: 0.5 } action { pass {} } }", message_scored("1"));
-    const outcome_t out = run(*task);
+    const processing_outcome_t out = run(*task);
     ASSERT_TRUE(out.error);
     EXPECT_EQ(describe_exception(out.error), "Antispam: Component is not installed");
 }
@@ -228,16 +204,12 @@ TEST_F(SpamScoreProcessing, CancelledProcessingDropsTheLateAnswer)
 {
     ulm.set_mode(standin::ulm_mode_t::silent);
     auto task = make_task("rule { condition { total_spam_score_gt: 0.5 } action { reject {} } }", message_scored("90"));
-    outcome_t out;
+    processing_outcome_t out;
     processor(task.get(), [&out](const std::exception_ptr& e, const qd::MimeScanReport&) {
         ++out.calls;
         return true;
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (ulm.requests().empty() && std::chrono::steady_clock::now() < deadline) {
-        host.io_service.restart();
-        host.io_service.run_one_for(std::chrono::milliseconds(20));
-    }
+    testing::serve_until(host.io_service, [&] { return !ulm.requests().empty(); }, std::chrono::seconds(5));
     ASSERT_EQ(ulm.requests().size(), 1u);
     task->stop_processing();
     task.reset();

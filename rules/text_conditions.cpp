@@ -36,10 +36,12 @@ evaluation_result_t evaluate_header_match(const qz::RuleCondition& condition, mi
                                           message_text_t& text, match_set_t& matches)
 {
     text_patterns_t patterns(condition.header_match().item(), compile_error("header_match condition: ", "header_match"));
+    const bool screened = patterns.use_prefilter(text.prefilter());
     std::string matched;
     bool answer = false;
-    for (const std::string& subject : text.header_subjects(message)) {
-        answer = patterns.search_valid(subject, matched);
+    const std::vector<std::string>& subjects = text.header_subjects(message);
+    for (std::size_t i = 0; i < subjects.size(); ++i) {
+        answer = patterns.search_valid(subjects[i], matched, screened ? &text.header_hits(i) : nullptr);
         if (answer)
             break; // the first matching field only
     }
@@ -52,13 +54,13 @@ evaluation_result_t evaluate_body_match(const qz::RuleCondition& condition, unsi
                                         mime::message_t& message, message_text_t& text_cache, match_set_t& matches)
 {
     text_patterns_t patterns(condition.body_match().item(), compile_error("body_match condition: ", ""));
+    const bool screened = patterns.use_prefilter(text_cache.prefilter());
     bool answer = false;
-    message.for_each_entity(max_depth, [&](const mime::message_t::entity_ptr& entity) {
-        if (entity->body_empty())
-            return;
-        if (entity->has_content_type() && entity->type() != "text")
-            return;
-        const message_text_t::body_t& body = text_cache.body(entity);
+    // The walk is made once per message; its entities are tested here in
+    // its order, and its depth error comes after them, as from the walk.
+    const message_text_t::text_walk_t& walk = text_cache.text_entities(message, max_depth);
+    for (const auto& entry : walk.entities) {
+        const message_text_t::body_t& body = text_cache.body(entry);
         if (!body.converted) {
             cf_log_t::log(cf_log_t::Error, "body_match condition: ", "Can not convert MIME entity to utf: ",
                           body.error);
@@ -66,11 +68,14 @@ evaluation_result_t evaluate_body_match(const qz::RuleCondition& condition, unsi
             // fallback reads it, so naming a bogus charset hides nothing.
         }
         std::string matched;
-        const bool result = patterns.search_valid(body.text, matched);
+        const bool result =
+            patterns.search_valid(body.text, matched, screened ? &text_cache.body_hits(body) : nullptr);
         answer = answer || result;
         if (result != condition.negative())
-            matches.add(entity->id(), pattern_match(condition.negative(), &match_t::body_regex, matched));
-    });
+            matches.add(entry.id, pattern_match(condition.negative(), &match_t::body_regex, matched));
+    }
+    if (walk.error)
+        std::rethrow_exception(walk.error);
     return sync_result(answer);
 }
 

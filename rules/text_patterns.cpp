@@ -37,12 +37,16 @@ bool search_text(const boost::u32regex& re, const std::string& subject)
 }
 
 text_patterns_t::text_patterns_t(const items_t& items, compile_error_t on_error)
-    : items_(items), on_error_(std::move(on_error)), compiled_(static_cast<std::size_t>(items.size()))
+    : items_(items), on_error_(std::move(on_error))
 {
 }
 
 const boost::u32regex& text_patterns_t::get(int index)
 {
+    // Sized at the first pattern tried: a list the prefilter rules out
+    // costs no allocation.
+    if (compiled_.empty())
+        compiled_.resize(static_cast<std::size_t>(items_.size()));
     auto& slot = compiled_[static_cast<std::size_t>(index)];
     if (!slot) {
         const std::string& pattern = items_.Get(index);
@@ -71,9 +75,31 @@ bool text_patterns_t::search(const std::string& subject, std::string& matched)
     return search_valid(qd::utils::sanitize_utf8(subject), matched);
 }
 
-bool text_patterns_t::search_valid(const std::string& text, std::string& matched)
+bool text_patterns_t::use_prefilter(const pattern_prefilter_t* prefilter)
+{
+    screened_.clear();
+    if (!prefilter)
+        return false;
+    bool any = false;
+    screened_.resize(static_cast<std::size_t>(items_.size()), -1);
+    for (int i = 0; i < items_.size(); ++i) {
+        const int index = prefilter->index(items_.Get(i));
+        if (prefilter->screened(index)) {
+            screened_[static_cast<std::size_t>(i)] = index;
+            any = true;
+        }
+    }
+    return any;
+}
+
+bool text_patterns_t::search_valid(const std::string& text, std::string& matched, const prefilter_hits_t* hits)
 {
     for (int i = 0; i < items_.size(); ++i) {
+        if (hits && !screened_.empty()) {
+            const int index = screened_[static_cast<std::size_t>(i)];
+            if (index >= 0 && !hits->may_match(index))
+                continue;
+        }
         if (boost::u32regex_search(text, get(i))) {
             matched = items_.Get(i);
             return true;

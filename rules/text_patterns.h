@@ -18,6 +18,8 @@
 #include <boost/regex.hpp>
 #include <boost/regex/icu.hpp>
 
+#include "rules/pattern_prefilter.h"
+
 #include <google/protobuf/repeated_field.h>
 
 #include <cstddef>
@@ -53,7 +55,13 @@ public:
     // First pattern found in `subject`, in list order; false when none.
     bool search(const std::string& subject, std::string& matched);
     // The same for a subject that is valid UTF-8 already (no copy made).
-    bool search_valid(const std::string& subject, std::string& matched);
+    // With `hits`, the prefilter's scan of this subject, a screened pattern
+    // it rules out is skipped: it compiles (the prefilter took only such
+    // patterns) and cannot match, so neither answer nor error changes.
+    bool search_valid(const std::string& subject, std::string& matched, const prefilter_hits_t* hits = nullptr);
+    // Resolves the patterns in `prefilter`; returns whether any is screened
+    // there (only then are scans worth asking for).
+    bool use_prefilter(const pattern_prefilter_t* prefilter);
     // Compiles every pattern now (lists compiled once per evaluation).
     void compile_all();
 
@@ -63,6 +71,8 @@ private:
     const items_t& items_;
     compile_error_t on_error_;
     std::vector<std::shared_ptr<const boost::u32regex>> compiled_;
+    // Per pattern, its index in the prefilter when screened there, else -1.
+    std::vector<int> screened_;
 };
 
 // The envelope test: bytes, perl syntax, case-insensitive, compiled once

@@ -9,6 +9,7 @@
 #include "rules/task.h"
 #include "rules/test_host.h"
 #include "rules/test_messages.h"
+#include "rules/test_processing.h"
 
 #include "framework/error.h"
 #include "kuv/kuv_dir_test_util.h"
@@ -23,14 +24,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::crlf;
+using testing::make_task;
 using testing::parse_rules;
+using testing::processing_outcome_t;
 using testing::text_of;
-
-struct outcome_t {
-    int calls = 0;
-    std::exception_ptr error;
-    qd::MimeScanReport report;
-};
 
 class UrlCategoryConditions : public ::testing::Test {
 protected:
@@ -46,32 +43,10 @@ protected:
         host.configuration.set_kuv_dir(dir);
     }
 
-    std::unique_ptr<processing_task_data_t> make_task(const std::string& rules, const std::string& message)
+    // The lookups' answers come from the engine's thread.
+    processing_outcome_t run(processing_task_data_t& task)
     {
-        auto task = std::make_unique<processing_task_data_t>();
-        task->rule_set = parse_rules(rules);
-        task->message = message;
-        return task;
-    }
-
-    outcome_t run(processing_task_data_t& task)
-    {
-        outcome_t out;
-        processor(&task, [&out](const std::exception_ptr& e, const qd::MimeScanReport& r) {
-            ++out.calls;
-            out.error = e;
-            out.report = r;
-            return true;
-        });
-        // The lookups' answers come from the engine's thread: keep turning
-        // the loop until the completion.
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (out.calls == 0 && std::chrono::steady_clock::now() < deadline) {
-            host.io_service.restart();
-            host.io_service.run_for(2ms);
-        }
-        EXPECT_EQ(out.calls, 1);
-        return out;
+        return testing::run_task(processor, host.io_service, task, 20s);
     }
 
     testing::test_host_t host;
@@ -102,7 +77,7 @@ TEST_F(UrlCategoryConditions, UrlInSubjectRefusesTheMessage)
 
 TEST_F(UrlCategoryConditions, OtherCategoriesOrNoUrlPass)
 {
-    for (const std::string message :
+    for (const std::string& message :
          {testing::simple_message("hello", "see http://chat.example/"), testing::simple_message("hello", "none"),
           crlf({"Subject: x", "Content-Type: multipart/mixed; boundary=b", "", "--b",
                 "Content-Description: http://adult.example/", "Content-Type: text/plain", "", "text", "--b--"})}) {

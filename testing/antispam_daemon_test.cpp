@@ -4,17 +4,16 @@
 // request and miltertest with the verdict and the score. ULM going away in
 // the middle of a check fails that message only.
 #include "testing/child_process.h"
-#include "testing/daemon_under_test.h"
+#include "testing/daemon_test.h"
 #include "testing/miltertest_run.h"
 #include "testing/test_rules.h"
 #include "testing/ulm_standin_process.h"
+#include "testing/wire_exchange.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <netinet/in.h>
 #include <thread>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace qd::standin {
@@ -37,67 +36,41 @@ std::string message(const std::string& score, const std::string& extra = {})
            "\r\nbody line\r\n";
 }
 
+// Every byte of the reply until the daemon closes (10 s at most).
 std::string talk(unsigned short port, const std::string& request)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string reply;
-    if (fd < 0)
-        return "<no socket>";
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
-        timeval timeout{10, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
-            reply.append(buffer, std::size_t(n));
-    } else {
-        reply = "<no connection>";
-    }
-    ::close(fd);
-    return reply;
+    return exchange_on(connect_loopback(port), request, {.wait = std::chrono::seconds(10), .reset_is_close = true});
 }
 
-class AntispamDaemon : public ::testing::Test {
+class AntispamDaemon : public daemon_test_t<> {
 protected:
     temp_dir_t dir;
     ulm_standin_process_t ulm{dir.path.string() + "/ulm.sock"};
     unsigned short spamd_port = daemon_under_test_t::free_tcp_port();
     unsigned short rspamd_port = daemon_under_test_t::free_tcp_port();
     unsigned short milter_port = daemon_under_test_t::free_tcp_port();
-    std::unique_ptr<daemon_under_test_t> daemon;
-    bool errors_expected = false;
-    int expected_status = 107;
 
     void SetUp() override
     {
+        errors_expected_ = false;
         ASSERT_TRUE(ulm.start());
         korad_options_t options;
         options.antispam_socket = ulm.path();
-        daemon = std::make_unique<daemon_under_test_t>(
+        daemon_ = std::make_unique<daemon_under_test_t>(
             "log_level: LOG_LEVEL_DEBUG\n" + daemon_under_test_t::listener_text("spamd_socket", spamd_port) +
                 daemon_under_test_t::listener_text("rspamd_socket", rspamd_port) +
                 daemon_under_test_t::listener_text("milter_socket", milter_port) +
                 rule_set("spamd_rule_set", {reject_above, pass}) + rule_set("rspamd_rule_set", {reject_above, pass}) +
                 rule_set("milter_rule_set", {reject_above, tag_below, pass}),
             options);
-        ASSERT_TRUE(daemon->wait_tcp(spamd_port)) << daemon->log();
-        ASSERT_TRUE(daemon->wait_tcp(rspamd_port)) << daemon->log();
-        ASSERT_TRUE(daemon->wait_tcp(milter_port)) << daemon->log();
+        ASSERT_TRUE(daemon_->wait_tcp(spamd_port)) << daemon_->log();
+        ASSERT_TRUE(daemon_->wait_tcp(rspamd_port)) << daemon_->log();
+        ASSERT_TRUE(daemon_->wait_tcp(milter_port)) << daemon_->log();
     }
 
     void TearDown() override
     {
-        if (daemon) {
-            EXPECT_EQ(daemon->stop(), expected_status) << daemon->log();
-            if (!errors_expected) {
-                EXPECT_EQ(count_of(daemon->log(), "Error: "), 0) << daemon->log();
-            }
-        }
+        daemon_test_t::TearDown();
         ulm.stop();
     }
 
@@ -135,12 +108,12 @@ TEST_F(AntispamDaemon, SpamcSeesTheScoreAndTheVerdict)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const child_result_t r = spamc(c.options, c.input);
-        EXPECT_EQ(r.out, c.out) << r.err << daemon->log();
+        EXPECT_EQ(r.out, c.out) << r.err << daemon_->log();
         EXPECT_EQ(r.status, c.status) << r.err;
     }
     // One link to ULM served every check.
-    EXPECT_EQ(count_of(daemon->log(), "Antispam client created"), 1) << daemon->log();
-    EXPECT_EQ(count_of(daemon->log(), "Antispam state Subsystem state is unknown -> Success"), 1) << daemon->log();
+    EXPECT_EQ(count_of(daemon_->log(), "Antispam client created"), 1) << daemon_->log();
+    EXPECT_EQ(count_of(daemon_->log(), "Antispam state Subsystem state is unknown -> Success"), 1) << daemon_->log();
 }
 
 TEST_F(AntispamDaemon, RspamdReplyCarriesTheScore)
@@ -151,11 +124,11 @@ TEST_F(AntispamDaemon, RspamdReplyCarriesTheScore)
     EXPECT_EQ(talk(rspamd_port, request(message("100"))),
               "RSPAMD/1.1 0 EX_OK\r\nMetric: default; true; 0.800000 / 0.000000 / 0.000000\r\n"
               "Action: reject\r\nMessage: Spam score\r\n")
-        << daemon->log();
+        << daemon_->log();
     EXPECT_EQ(talk(rspamd_port, request(message("50"))),
               "RSPAMD/1.1 0 EX_OK\r\nMetric: default; false; 0.633140 / 1.000000 / 1.000000\r\n"
               "Action: no action\r\n")
-        << daemon->log();
+        << daemon_->log();
 }
 
 TEST_F(AntispamDaemon, MilterRuleOnTheScoreRejects)
@@ -165,20 +138,7 @@ TEST_F(AntispamDaemon, MilterRuleOnTheScoreRejects)
     const char* const script = R"lua(
 local conn = open_session("unspec")
 local function message(score, verdict, what)
-  check(mt.mailfrom(conn, "<a@client.test>"), "mailfrom")
-  expect(mt.getreply(conn), SMFIR_CONTINUE, what .. " mailfrom")
-  check(mt.rcptto(conn, "<b@example.test>"), "rcptto")
-  expect(mt.getreply(conn), SMFIR_CONTINUE, what .. " rcptto")
-  check(mt.header(conn, "From", "a@client.test"), "header")
-  expect(mt.getreply(conn), SMFIR_CONTINUE, what .. " header")
-  check(mt.header(conn, "X-Test-Score", score), "header")
-  expect(mt.getreply(conn), SMFIR_CONTINUE, what .. " header")
-  check(mt.eoh(conn), "eoh")
-  expect(mt.getreply(conn), SMFIR_CONTINUE, what .. " eoh")
-  check(mt.bodystring(conn, "hello\r\n"), "body")
-  expect(mt.getreply(conn), SMFIR_CONTINUE, what .. " body")
-  check(mt.eom(conn), "eom")
-  expect(mt.getreply(conn), verdict, what)
+  send_message(conn, {{"From", "a@client.test"}, {"X-Test-Score", score}}, "hello\r\n", verdict, what)
   check(mt.abort(conn), "abort")
 end
 message("100", SMFIR_REPLYCODE, "above")
@@ -190,7 +150,7 @@ mt.disconnect(conn)
 )lua";
     const child_result_t r =
         run_miltertest(dir.path.string(), script, {"sock=inet:" + std::to_string(milter_port) + "@127.0.0.1"});
-    EXPECT_EQ(r.status, 0) << r.out << daemon->log();
+    EXPECT_EQ(r.status, 0) << r.out << daemon_->log();
 }
 
 TEST_F(AntispamDaemon, UlmStoppedMidCheckFailsThatMessageOnly)
@@ -198,21 +158,21 @@ TEST_F(AntispamDaemon, UlmStoppedMidCheckFailsThatMessageOnly)
     auto request = [](const std::string& body) {
         return "CHECK RSPAMC/1.3\r\nContent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     };
-    errors_expected = true;
+    errors_expected_ = true;
     std::string held_reply;
     std::thread held([&] { held_reply = talk(rspamd_port, request(message("100", "X-Test-Ulm: silent\r\n"))); });
     // Wait until the daemon has sent the check, then take ULM away.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (count_of(daemon->log(), "Antispam client created") == 0 && std::chrono::steady_clock::now() < deadline)
+    while (count_of(daemon_->log(), "Antispam client created") == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ulm.stop();
     held.join();
-    EXPECT_EQ(held_reply.rfind("RSPAMD/1.1 69 EX_UNAVAILABLE", 0), 0u) << held_reply << daemon->log();
+    EXPECT_EQ(held_reply.rfind("RSPAMD/1.1 69 EX_UNAVAILABLE", 0), 0u) << held_reply << daemon_->log();
 
     // While ULM is away every scored message fails; the daemon serves on.
     EXPECT_EQ(talk(rspamd_port, request(message("100"))).rfind("RSPAMD/1.1 69 EX_UNAVAILABLE", 0), 0u)
-        << daemon->log();
+        << daemon_->log();
     EXPECT_EQ(talk(rspamd_port, "PING RSPAMC/1.3\r\n\r\n").rfind("RSPAMD/1.1 0 PONG", 0), 0u);
 
     // Back again: the next check asks KoraD for the path and links anew.
@@ -220,24 +180,24 @@ TEST_F(AntispamDaemon, UlmStoppedMidCheckFailsThatMessageOnly)
     EXPECT_EQ(talk(rspamd_port, request(message("100"))),
               "RSPAMD/1.1 0 EX_OK\r\nMetric: default; true; 0.800000 / 0.000000 / 0.000000\r\n"
               "Action: reject\r\nMessage: Spam score\r\n")
-        << daemon->log();
-    EXPECT_EQ(count_of(daemon->log(), "Antispam client created"), 2) << daemon->log();
-    EXPECT_TRUE(daemon->running());
+        << daemon_->log();
+    EXPECT_EQ(count_of(daemon_->log(), "Antispam client created"), 2) << daemon_->log();
+    EXPECT_TRUE(daemon_->running());
 }
 
 // A reply whose tag the schema does not know does not parse: the daemon
 // ends with EC_BAD_MESSAGE_FORMAT (8).
 TEST_F(AntispamDaemon, UnknownReplyTagEndsTheDaemonWithBadMessageFormat)
 {
-    errors_expected = true;
-    expected_status = 8;
+    errors_expected_ = true;
+    expected_status_ = 8;
     const std::string body = message("100", "X-Test-Ulm: unknown-tag\r\n");
     const std::string reply =
         talk(rspamd_port, "CHECK RSPAMC/1.3\r\nContent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_EQ(reply, "");
     // It ends by itself; a SIGTERM while it exits would end it with 143.
-    EXPECT_EQ(daemon->wait_exit().value_or(-1), 8) << daemon->log();
-    EXPECT_EQ(count_of(daemon->log(), "Error: Antispam IPC: bad IPC message format"), 1) << daemon->log();
+    EXPECT_EQ(daemon_->wait_exit().value_or(-1), 8) << daemon_->log();
+    EXPECT_EQ(count_of(daemon_->log(), "Error: Antispam IPC: bad IPC message format"), 1) << daemon_->log();
 }
 
 } // namespace

@@ -1,13 +1,13 @@
 #include "testing/daemon_under_test.h"
 
 #include "testing/default_config.h"
+#include "testing/socket_tables.h"
 
 #include <boost/filesystem.hpp>
 
 #include <arpa/inet.h>
 #include <csignal>
 #include <netinet/in.h>
-#include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,43 +50,6 @@ bool poll_until(const korad_t& korad, std::chrono::milliseconds timeout, Probe p
             return false;
         std::this_thread::sleep_for(5ms);
     }
-}
-
-// A TCP socket in LISTEN (state 0A) on `port` in /proc/net/tcp or tcp6.
-bool tcp_listening(unsigned short port)
-{
-    char wanted[8];
-    std::snprintf(wanted, sizeof wanted, ":%04X", unsigned(port));
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::istringstream lines(read_file(table));
-        std::string line;
-        std::getline(lines, line); // the column titles
-        while (std::getline(lines, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state;
-            fields >> slot >> local >> remote >> state;
-            if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0)
-                return true;
-        }
-    }
-    return false;
-}
-
-// A local socket accepting connections (__SO_ACCEPTCON, 0x10000) bound to
-// `path` in /proc/net/unix.
-bool local_listening(const std::string& path)
-{
-    std::istringstream lines(read_file("/proc/net/unix"));
-    std::string line;
-    std::getline(lines, line);
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string num, refs, protocol, flags, type, state, inode, bound;
-        fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> bound;
-        if (bound == path && (std::stoul(flags, nullptr, 16) & 0x10000u) != 0)
-            return true;
-    }
-    return false;
 }
 
 } // namespace

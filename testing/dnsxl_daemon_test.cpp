@@ -40,22 +40,8 @@ std::string config_text(unsigned short port, const std::string& resolv_conf, boo
 const char* const message_function = R"lua(
 local function msg(address, content_type, body, verdict, what)
   local conn = open_session(address)
-  check(mt.mailfrom(conn, "<a@client.test>"), "mailfrom")
-  expect(mt.getreply(conn), SMFIR_CONTINUE, what .. " mailfrom")
-  check(mt.rcptto(conn, "<b@example.test>"), "rcptto")
-  expect(mt.getreply(conn), SMFIR_CONTINUE, what .. " rcptto")
-  check(mt.header(conn, "Subject", what), "header")
-  expect(mt.getreply(conn), SMFIR_CONTINUE, what .. " header")
-  check(mt.header(conn, "MIME-Version", "1.0"), "header")
-  expect(mt.getreply(conn), SMFIR_CONTINUE, what .. " header")
-  check(mt.header(conn, "Content-Type", content_type), "header")
-  expect(mt.getreply(conn), SMFIR_CONTINUE, what .. " header")
-  check(mt.eoh(conn), "eoh")
-  expect(mt.getreply(conn), SMFIR_CONTINUE, what .. " eoh")
-  check(mt.bodystring(conn, body), "body")
-  expect(mt.getreply(conn), SMFIR_CONTINUE, what .. " body")
-  check(mt.eom(conn), "eom")
-  expect(mt.getreply(conn), verdict, what)
+  send_message(conn, {{"Subject", what}, {"MIME-Version", "1.0"}, {"Content-Type", content_type}}, body, verdict,
+               what)
   return conn
 end
 local plain = "text/plain"

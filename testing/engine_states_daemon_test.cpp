@@ -3,98 +3,43 @@
 // stand-in, with `ostrel-standin` for the scanning agent. Each change of an
 // engine's state arrives as a MY_INFO_NOTIFICATION; a failed engine is
 // tested again within the collector's 10-second retest period.
-#include "testing/child_process.h"
-#include "testing/daemon_under_test.h"
-#include "testing/default_config.h"
-#include "testing/korad_standin.h"
 #include "testing/ostrel_under_test.h"
 #include "testing/supervised_daemon.h"
-#include "testing/test_files.h"
-#include "testing/test_rules.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fstream>
-#include <functional>
-#include <unistd.h>
 
 namespace qd::standin {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace test_rules;
 
-const char* const spamc = "/usr/bin/spamc";
+using EngineStatesDaemon = supervised_spamd_test_t;
 
-class EngineStatesDaemon : public ::testing::Test {
-protected:
-    temp_dir_t dir{"quild-states-"};
-    unsigned short spamd_port = daemon_under_test_t::free_tcp_port();
-    korad_options_t options;
-    supervised_daemon_t daemon;
-
-    void SetUp() override
-    {
-        if (::access(spamc, X_OK) != 0)
-            GTEST_SKIP() << "spamc is not installed (Debian package spamc)";
-        ::signal(SIGPIPE, SIG_IGN);
-        options.stderr_path = dir.path.string() + "/daemon.log";
-    }
-
-    void start(const std::string& rules, const std::string& more = "")
-    {
-        qz::QuilDConfig config = parse_config_text("log_level: LOG_LEVEL_DEBUG\nactual_log { type: STDERR }\n"
-                                                   "spamd_mail_max_level: 8\n" + more +
-                                                   daemon_under_test_t::listener_text("spamd_socket", spamd_port) +
-                                                   rule_set("spamd_rule_set", {rules, pass}));
-        config.mutable_run_as_user()->set_uid(::getuid());
-        daemon.start(config, options);
-    }
-
-    void TearDown() override
-    {
-        if (daemon.started())
-            EXPECT_EQ(daemon.finish(), 107) << log();
-    }
-
-    std::string log() const { return read_file(options.stderr_path); }
-
-    std::optional<qz::QuilDAppInfo> wait_info(const std::function<bool(const qz::QuilDAppInfo&)>& wanted,
-                                              std::chrono::milliseconds timeout)
-    {
-        return daemon.wait_info(wanted, timeout);
-    }
-
-    // spamc in the background; the daemon is served while it runs.
-    std::unique_ptr<child_process_t> check(const std::string& message)
-    {
-        return std::make_unique<child_process_t>(
-            std::vector<std::string>{spamc, "-x", "-d", "127.0.0.1", "-p", std::to_string(spamd_port), "-c"},
-            child_options_t().with_input(message));
-    }
-};
+const std::string max_level = "spamd_mail_max_level: 8\n";
 
 TEST_F(EngineStatesDaemon, ScanningAgentGoingDownAndBackReachesTheSupervisor)
 {
     ostrel_under_test_t ostrel((dir.path / "ostrel.sock").string());
     options.ostk_socket = ostrel.path();
     start("rule { condition { threat_category_in_list { item: KE_KNOWN_VIRUS } } "
-          "action { reject { description: \"Virus\" } } }\n");
+          "action { reject { description: \"Virus\" } } }\n",
+          max_level);
     const auto scan = [](qz::ErrorCode wanted) {
         return [wanted](const qz::QuilDAppInfo& info) { return info.scan_state() == wanted; };
     };
     auto spamc = check("Subject: s\r\n\r\nclean body\r\n");
-    ASSERT_TRUE(wait_info(scan(qz::EC_OK), 10s)) << log();
+    ASSERT_TRUE(daemon.wait_info(scan(qz::EC_OK), 10s)) << log();
     spamc->wait();
 
     ostrel.kill();
-    const auto down = wait_info([](const qz::QuilDAppInfo& i) { return i.scan_state() != qz::EC_OK; }, 15s);
+    const auto down = daemon.wait_info([](const qz::QuilDAppInfo& i) { return i.scan_state() != qz::EC_OK; }, 15s);
     ASSERT_TRUE(down) << log();
 
     ostrel.start();
     const auto began = std::chrono::steady_clock::now();
-    ASSERT_TRUE(wait_info(scan(qz::EC_OK), 15s)) << log();
+    ASSERT_TRUE(daemon.wait_info(scan(qz::EC_OK), 15s)) << log();
     EXPECT_LT(std::chrono::steady_clock::now() - began, 12s);
     EXPECT_NE(log().find("Info collector: SCAN ENGINE: "), std::string::npos);
 }
@@ -106,12 +51,12 @@ TEST_F(EngineStatesDaemon, DnsxlStateFollowsTheResolverConfiguration)
     const std::string conf = (dir.path / "resolv.conf").string();
     start("rule { condition { url_host_dnsxl_in_list { item { zone: \"dbl.test\" mask: 4294967295 "
           "value: 2130706434 } } } action { reject { description: \"Listed\" } } }\n",
-          "dns_resolver_conf_path: \"" + conf + "\"\n");
-    ASSERT_TRUE(wait_info([](const qz::QuilDAppInfo& i) { return i.dnsxl_state() == qz::EC_BAD_CONFIG; }, 10s))
+          max_level + "dns_resolver_conf_path: \"" + conf + "\"\n");
+    ASSERT_TRUE(daemon.wait_info([](const qz::QuilDAppInfo& i) { return i.dnsxl_state() == qz::EC_BAD_CONFIG; }, 10s))
         << log();
     std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
     daemon.korad().send_config(daemon.config());
-    ASSERT_TRUE(wait_info([](const qz::QuilDAppInfo& i) { return i.dnsxl_state() == qz::EC_OK; }, 10s)) << log();
+    ASSERT_TRUE(daemon.wait_info([](const qz::QuilDAppInfo& i) { return i.dnsxl_state() == qz::EC_OK; }, 10s)) << log();
 }
 
 // An empty kuv_dir names no database directory: the engine, made at the
@@ -122,9 +67,9 @@ TEST_F(EngineStatesDaemon, EmptyCategoryDirectoryReportsNotInstalled)
 {
     start("rule { condition { url_category_in_list { item: UC_ADULT_CONTENT } } "
           "action { reject { description: \"Adult\" } } }\n",
-          "kuv_dir: \"\"\n");
+          max_level + "kuv_dir: \"\"\n");
     auto spamc = check("Subject: s\r\n\r\nsee http://adult.example/\r\n");
-    ASSERT_TRUE(wait_info([](const qz::QuilDAppInfo& i) { return i.kuv_state() == qz::EC_NOT_INSTALLED; }, 10s))
+    ASSERT_TRUE(daemon.wait_info([](const qz::QuilDAppInfo& i) { return i.kuv_state() == qz::EC_NOT_INSTALLED; }, 10s))
         << log();
     spamc->wait();
 }

@@ -3,61 +3,36 @@
 // going away shows as a failing `antispam_state`, and coming back as
 // EC_OK within the collector's 10-second retest period, each in a
 // MY_INFO_NOTIFICATION.
-#include "testing/child_process.h"
-#include "testing/daemon_under_test.h"
-#include "testing/default_config.h"
-#include "testing/korad_standin.h"
 #include "testing/supervised_daemon.h"
-#include "testing/test_files.h"
-#include "testing/test_rules.h"
 #include "testing/ulm_standin_process.h"
 
 #include <gtest/gtest.h>
-
-#include <csignal>
-#include <unistd.h>
 
 namespace qd::standin {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace test_rules;
 
-class InfoDaemon : public ::testing::Test {
+class InfoDaemon : public supervised_spamd_test_t {
 protected:
-    temp_dir_t dir;
     ulm_standin_process_t ulm{dir.path.string() + "/ulm.sock"};
-    unsigned short spamd_port = daemon_under_test_t::free_tcp_port();
-    supervised_daemon_t daemon;
     std::vector<qz::QuilDAppInfo>& infos = daemon.infos;
 
     void SetUp() override
     {
-        if (::access("/usr/bin/spamc", X_OK) != 0)
-            GTEST_SKIP() << "spamc is not installed (Debian package spamc)";
-        ::signal(SIGPIPE, SIG_IGN);
+        supervised_spamd_test_t::SetUp();
+        if (IsSkipped())
+            return;
         ASSERT_TRUE(ulm.start());
-        qz::QuilDConfig config = parse_config_text(
-            "log_level: LOG_LEVEL_DEBUG\nactual_log { type: STDERR }\n" +
-            daemon_under_test_t::listener_text("spamd_socket", spamd_port) +
-            rule_set("spamd_rule_set",
-                     {"rule { condition { total_spam_score_gt: 0.7 } action { reject { description: \"Spam\" } } }\n",
-                      pass}));
-        config.mutable_run_as_user()->set_uid(::getuid());
-        korad_options_t options;
-        options.stderr_path = dir.path.string() + "/daemon.log";
         options.antispam_socket = ulm.path();
-        daemon.start(config, options);
+        start("rule { condition { total_spam_score_gt: 0.7 } action { reject { description: \"Spam\" } } }\n");
     }
 
     void TearDown() override
     {
-        if (daemon.started())
-            EXPECT_EQ(daemon.finish(), 107) << log();
+        supervised_spamd_test_t::TearDown();
         ulm.stop();
     }
-
-    std::string log() const { return read_file(dir.path.string() + "/daemon.log"); }
 
     // An info whose antispam state satisfies `wanted`.
     template <typename Wanted>
@@ -76,10 +51,9 @@ TEST_F(InfoDaemon, UlmGoingDownAndBackReachesTheSupervisor)
     EXPECT_TRUE(first->has_scan_state() && first->has_kuv_state() && first->has_dnsxl_state());
 
     // A scored message makes the link: EC_OK.
-    child_process_t spamc({"/usr/bin/spamc", "-x", "-d", "127.0.0.1", "-p", std::to_string(spamd_port), "-c"},
-                          child_options_t().with_input("Subject: s\r\nX-Test-Score: 100\r\n\r\nbody\r\n"));
+    auto spamc = check("Subject: s\r\nX-Test-Score: 100\r\n\r\nbody\r\n");
     ASSERT_TRUE(wait_info([](qz::ErrorCode s) { return s == qz::EC_OK; }, 5s)) << log();
-    const child_result_t checked = spamc.wait();
+    const child_result_t checked = spamc->wait();
     EXPECT_EQ(checked.out, "0.8/0.0\n") << checked.err;
 
     // ULM goes away: the link's failure is reported.

@@ -5,7 +5,7 @@
 // for, a malformed frame) end as the daemon's protocol says, and the
 // daemon keeps serving after each but the last.
 #include "testing/child_process.h"
-#include "testing/daemon_under_test.h"
+#include "testing/daemon_test.h"
 #include "testing/default_config.h"
 #include "testing/melvid_standin.h"
 #include "testing/miltertest_run.h"
@@ -36,7 +36,7 @@ rule { condition { src_ip_lookup: "AD@missing" } action { reject { description: 
 rule { action { pass {} } }
 )";
 
-class MelvidDaemon : public ::testing::Test {
+class MelvidDaemon : public daemon_test_t<> {
 protected:
     void SetUp() override
     {
@@ -60,9 +60,7 @@ protected:
 
     void TearDown() override
     {
-        if (daemon_ && expected_exit_ >= 0) {
-            EXPECT_EQ(daemon_->stop(), expected_exit_) << daemon_->log();
-        }
+        daemon_test_t::TearDown();
         daemon_.reset();
         melvid_.reset();
     }
@@ -84,8 +82,6 @@ protected:
 
     std::string melvid_path_, native_path_, rules_path_, message_path_;
     std::unique_ptr<melvid_t> melvid_;
-    std::unique_ptr<daemon_under_test_t> daemon_;
-    int expected_exit_ = 107;
 };
 
 TEST_F(MelvidDaemon, ClientAddressListsDecideMessages)
@@ -159,7 +155,7 @@ TEST_F(MelvidDaemon, MalformedFrameEndsTheDaemonWithBadMessageFormat)
     for (int i = 0; i < 100 && !contains(daemon_->log(), "Exit with status"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    expected_exit_ = -1;
+    expected_status_ = -1;
     EXPECT_EQ(daemon_->stop(), 8) << daemon_->log();
     EXPECT_TRUE(contains(daemon_->log(), "Exit with status 8 ")) << daemon_->log();
     EXPECT_TRUE(contains(daemon_->log(), "MelviD client ipc: bad IPC message format")) << daemon_->log();

@@ -41,22 +41,7 @@ local count = 0
 local function message(fields, verdict, what)
   if count > 0 and sep == "abort" then check(mt.abort(conn), "abort") end
   count = count + 1
-  check(mt.mailfrom(conn, "<a@client.test>"), "mailfrom")
-  expect(mt.getreply(conn), SMFIR_CONTINUE, what .. " mailfrom")
-  check(mt.rcptto(conn, "<b@example.test>"), "rcptto")
-  expect(mt.getreply(conn), SMFIR_CONTINUE, what .. " rcptto")
-  check(mt.data(conn), "data")
-  expect(mt.getreply(conn), SMFIR_CONTINUE, what .. " data")
-  for _, field in ipairs(fields) do
-    check(mt.header(conn, field[1], field[2]), "header")
-    expect(mt.getreply(conn), SMFIR_CONTINUE, what .. " header")
-  end
-  check(mt.eoh(conn), "eoh")
-  expect(mt.getreply(conn), SMFIR_CONTINUE, what .. " eoh")
-  check(mt.bodystring(conn, "hello\r\n"), "body")
-  expect(mt.getreply(conn), SMFIR_CONTINUE, what .. " body")
-  check(mt.eom(conn), "eom")
-  expect(mt.getreply(conn), verdict, what)
+  send_message(conn, fields, "hello\r\n", verdict, what, true)
 end
 
 message({{"From", "a@client.test"}, {"Subject", "[tag] hello"}}, SMFIR_ACCEPT, "tag")

@@ -8,7 +8,11 @@
 // gives a script check(result, what), which fails unless a call returned
 // nil; expect(reply, wanted, what); and open_session(address), which
 // connects to `sock`, negotiates, and passes CONNECT (as client.test from
-// `address`) and HELO client.test, each answered with CONTINUE.
+// `address`) and HELO client.test, each answered with CONTINUE; and
+// send_message(conn, fields, body, verdict, what, with_data), one message
+// from <a@client.test> to <b@example.test> (DATA after the recipient when
+// `with_data`) with the header `fields` ({name, value} pairs) and `body`,
+// every step answered with CONTINUE and end of message with `verdict`.
 // Header-only, so that test binaries use it without linking anything.
 #pragma once
 
@@ -38,6 +42,26 @@ local function open_session(address)
   check(mt.helo(conn, "client.test"), "helo")
   expect(mt.getreply(conn), SMFIR_CONTINUE, "helo")
   return conn
+end
+local function send_message(conn, fields, body, verdict, what, with_data)
+  check(mt.mailfrom(conn, "<a@client.test>"), "mailfrom")
+  expect(mt.getreply(conn), SMFIR_CONTINUE, what .. " mailfrom")
+  check(mt.rcptto(conn, "<b@example.test>"), "rcptto")
+  expect(mt.getreply(conn), SMFIR_CONTINUE, what .. " rcptto")
+  if with_data then
+    check(mt.data(conn), "data")
+    expect(mt.getreply(conn), SMFIR_CONTINUE, what .. " data")
+  end
+  for _, field in ipairs(fields) do
+    check(mt.header(conn, field[1], field[2]), "header")
+    expect(mt.getreply(conn), SMFIR_CONTINUE, what .. " header")
+  end
+  check(mt.eoh(conn), "eoh")
+  expect(mt.getreply(conn), SMFIR_CONTINUE, what .. " eoh")
+  check(mt.bodystring(conn, body), "body")
+  expect(mt.getreply(conn), SMFIR_CONTINUE, what .. " body")
+  check(mt.eom(conn), "eom")
+  expect(mt.getreply(conn), verdict, what)
 end
 )lua";
 

@@ -4,7 +4,7 @@
 // set, report and exit status are checked, one request at a time and two at
 // once.
 #include "testing/child_process.h"
-#include "testing/daemon_under_test.h"
+#include "testing/daemon_test.h"
 #include "testing/test_rules.h"
 
 #include <gtest/gtest.h>
@@ -43,26 +43,18 @@ child_process_t start_client(std::vector<std::string> args)
     return child_process_t(std::move(args));
 }
 
-class NativeDaemon : public ::testing::Test {
+class NativeDaemon : public daemon_test_t<> {
 protected:
     void SetUp() override
     {
         if (::access(client_path, X_OK) != 0)
             GTEST_SKIP() << "quild-client is not built";
-        socket_path_ = "/tmp/quild-native-" + std::to_string(::getpid()) + ".sock";
+        local_path_ = "/tmp/quild-native-" + std::to_string(::getpid()) + ".sock";
         daemon_ = std::make_unique<daemon_under_test_t>("log_level: LOG_LEVEL_DEBUG\nactual_socket: \"" +
-                                                        socket_path_ + "\"\n");
-        ASSERT_TRUE(daemon_->wait_local(socket_path_)) << daemon_->log();
+                                                        local_path_ + "\"\n");
+        ASSERT_TRUE(daemon_->wait_local(local_path_)) << daemon_->log();
         rules_path_ = daemon_->directory() + "/rules.txt";
         write_file(rules_path_, rules_text);
-    }
-
-    void TearDown() override
-    {
-        if (!daemon_)
-            return;
-        EXPECT_EQ(daemon_->stop(), 107) << daemon_->log();
-        EXPECT_NE(::access(socket_path_.c_str(), F_OK), 0);
     }
 
     // Arguments for one request of `message` from `from` to b@example.test,
@@ -73,7 +65,7 @@ protected:
     {
         const std::string message_path = daemon_->directory() + "/" + tag + ".eml";
         write_file(message_path, message);
-        std::vector<std::string> args = {"--socket", socket_path_,        "--rules", rules_path_,
+        std::vector<std::string> args = {"--socket", local_path_,        "--rules", rules_path_,
                                          "--message", message_path,       "--from",  from,
                                          "--rcpt",    "b@example.test",   "--output",
                                          daemon_->directory() + "/" + tag + ".changed"};
@@ -86,9 +78,7 @@ protected:
         return read_file(daemon_->directory() + "/" + tag + ".changed");
     }
 
-    std::string socket_path_;
     std::string rules_path_;
-    std::unique_ptr<daemon_under_test_t> daemon_;
 };
 
 TEST_F(NativeDaemon, VerdictsAndReportsAsTheToolPrintsThem)

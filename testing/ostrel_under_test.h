@@ -11,11 +11,11 @@
 #pragma once
 
 #include "testing/child_process.h"
+#include "testing/socket_tables.h"
 #include "testing/test_files.h"
 
 #include <chrono>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -37,7 +37,7 @@ public:
         argv.insert(argv.end(), arguments_.begin(), arguments_.end());
         child_ = std::make_unique<child_process_t>(argv, child_options_t().merged().with_timeout(std::chrono::minutes(5)));
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!listening()) {
+        while (!local_listening(path_)) {
             if (std::chrono::steady_clock::now() >= deadline)
                 throw std::runtime_error("ostrel-standin does not listen on " + path_ + ":\n" + output());
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -70,22 +70,6 @@ public:
     }
 
 private:
-    // A listening (__SO_ACCEPTCON) local socket bound to the path.
-    bool listening() const
-    {
-        std::istringstream lines(read_file("/proc/net/unix"));
-        std::string line;
-        std::getline(lines, line);
-        while (std::getline(lines, line)) {
-            std::istringstream fields(line);
-            std::string num, refs, protocol, flags, type, state, inode, bound;
-            fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> bound;
-            if (bound == path_ && (std::stoul(flags, nullptr, 16) & 0x10000u) != 0)
-                return true;
-        }
-        return false;
-    }
-
     std::string path_;
     std::vector<std::string> arguments_;
     std::unique_ptr<child_process_t> child_;

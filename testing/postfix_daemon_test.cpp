@@ -17,6 +17,7 @@
 #include <ctime>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <grp.h>
 #include <pwd.h>
 #include <random>
@@ -210,13 +211,29 @@ class PostfixDaemon : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        skip_without({master_path, swaks_path, python_path});
+        if (!IsSkipped())
+            start_with(config_text);
+    }
+
+    // Skips the test unless it runs as root and every one of `tools` is
+    // there.
+    void skip_without(std::initializer_list<const char*> tools)
+    {
         if (::geteuid() != 0)
             GTEST_SKIP() << "Postfix needs root";
-        for (const char* tool : {master_path, swaks_path, python_path})
+        for (const char* tool : tools)
             if (::access(tool, X_OK) != 0)
                 GTEST_SKIP() << tool << " is not installed";
+    }
+
+    // The daemon with the configuration `config` gives for its milter port,
+    // and Postfix in front of it.
+    void start_with(const std::function<std::string(unsigned short milter_port)>& config,
+                    korad_options_t options = {})
+    {
         const unsigned short milter_port = daemon_under_test_t::free_tcp_port();
-        daemon_ = std::make_unique<daemon_under_test_t>(config_text(milter_port));
+        daemon_ = std::make_unique<daemon_under_test_t>(config(milter_port), options);
         ASSERT_TRUE(daemon_->wait_tcp(milter_port)) << daemon_->log();
         postfix_ = std::make_unique<postfix_t>(fs::path(daemon_->directory()) / "postfix",
                                                daemon_under_test_t::free_tcp_port(), milter_port);
@@ -343,22 +360,15 @@ protected:
 
     void start(bool block_unchecked)
     {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "Postfix needs root";
-        for (const char* tool : {master_path, swaks_path})
-            if (::access(tool, X_OK) != 0)
-                GTEST_SKIP() << tool << " is not installed";
+        skip_without({master_path, swaks_path});
+        if (IsSkipped())
+            return;
         ostrel_dir_ = std::make_unique<temp_dir_t>("quild-ostrel-", fs::perms(0755));
         ostrel_ = std::make_unique<ostrel_under_test_t>((ostrel_dir_->path / "ostrel.sock").string());
         korad_options_t options;
         options.ostk_socket = ostrel_->path();
-        const unsigned short milter_port = daemon_under_test_t::free_tcp_port();
-        daemon_ = std::make_unique<daemon_under_test_t>(scan_config_text(milter_port, block_unchecked), options);
-        ASSERT_TRUE(daemon_->wait_tcp(milter_port)) << daemon_->log();
-        postfix_ = std::make_unique<postfix_t>(fs::path(daemon_->directory()) / "postfix",
-                                               daemon_under_test_t::free_tcp_port(), milter_port);
-        const child_result_t master = postfix_->start();
-        ASSERT_EQ(master.status, 0) << master.out;
+        start_with([&](unsigned short milter_port) { return scan_config_text(milter_port, block_unchecked); },
+                   options);
     }
     void TearDown() override
     {
@@ -387,6 +397,8 @@ protected:
 TEST_F(PostfixScanDaemon, EicarAttachmentRefusedCleanMessagePasses)
 {
     start(true);
+    if (HasFatalFailure() || IsSkipped())
+        return;
     const std::string infected = swaks_attach("infected", std::string("prefix ") + eicar + " suffix");
     EXPECT_NE(infected.find("\n<** 541 5.7.0 Virus found\n"), std::string::npos) << infected << context();
     const std::string clean = swaks_attach("clean", "nothing to see here");
@@ -483,18 +495,9 @@ class PostfixRepack : public PostfixDaemon {
 protected:
     void SetUp() override
     {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "Postfix needs root";
-        for (const char* tool : {master_path, swaks_path, python_path, "/usr/bin/unzip", "/usr/bin/openssl"})
-            if (::access(tool, X_OK) != 0)
-                GTEST_SKIP() << tool << " is not installed";
-        const unsigned short milter_port = daemon_under_test_t::free_tcp_port();
-        daemon_ = std::make_unique<daemon_under_test_t>(repack_config_text(milter_port));
-        ASSERT_TRUE(daemon_->wait_tcp(milter_port)) << daemon_->log();
-        postfix_ = std::make_unique<postfix_t>(fs::path(daemon_->directory()) / "postfix",
-                                               daemon_under_test_t::free_tcp_port(), milter_port);
-        const child_result_t master = postfix_->start();
-        ASSERT_EQ(master.status, 0) << master.out;
+        skip_without({master_path, swaks_path, python_path, "/usr/bin/unzip", "/usr/bin/openssl"});
+        if (!IsSkipped())
+            start_with(repack_config_text);
     }
 
     // Python's view of a delivered mail; its archive goes to `zip`.

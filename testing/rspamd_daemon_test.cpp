@@ -5,16 +5,10 @@
 // conditions see the From and Rcpt lines; replies are checked byte for byte.
 #include "testing/front_end_test.h"
 #include "testing/test_rules.h"
+#include "testing/wire_exchange.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstring>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <thread>
-#include <unistd.h>
 
 namespace qd::standin {
 namespace {
@@ -60,72 +54,18 @@ std::string with_content(const std::string& reply_head, const std::string& body)
     return reply_head + "Content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-struct exchange_t {
-    // The request goes out in these many pieces, 5 ms apart.
-    int pieces = 1;
-    // Close the sending side after the request.
-    bool half_close = false;
-};
-
 // TearDown checks the exit status and that the local socket file went with
 // its listener.
 class RspamdDaemon : public front_end_test_t<transport_t> {
 protected:
     void SetUp() override { start("rspamd", rules_text); }
 
-    int connect_daemon() const
-    {
-        if (GetParam().local) {
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            std::strncpy(address.sun_path, local_path_.c_str(), sizeof address.sun_path - 1);
-            if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-                return fd;
-            if (fd >= 0)
-                ::close(fd);
-            return -1;
-        }
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port_);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-            return fd;
-        if (fd >= 0)
-            ::close(fd);
-        return -1;
-    }
-
-    // Sends `request` and returns every byte until the daemon closes the
-    // connection (5 s at most; a reset counts as a close).
+    // Every byte until the daemon closes the connection (5 s at most; a
+    // reset counts as a close).
     std::string exchange(const std::string& request, exchange_t how = {}) const
     {
-        const int fd = connect_daemon();
-        if (fd < 0)
-            return "<no connection>";
-        const std::size_t piece = (request.size() + how.pieces - 1) / std::size_t(how.pieces);
-        for (std::size_t at = 0; at < request.size(); at += piece) {
-            const std::size_t n = std::min(piece, request.size() - at);
-            if (::send(fd, request.data() + at, n, MSG_NOSIGNAL) != ssize_t(n))
-                break;
-            if (how.pieces > 1)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        if (how.half_close)
-            ::shutdown(fd, SHUT_WR);
-        timeval timeout{5, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        std::string reply;
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
-            reply.append(buffer, std::size_t(n));
-        if (n < 0 && errno != ECONNRESET)
-            reply += "<no end of file>";
-        ::close(fd);
-        return reply;
+        how.reset_is_close = true;
+        return exchange_on(GetParam().local ? connect_local(local_path_) : connect_loopback(port_), request, how);
     }
 };
 

@@ -6,11 +6,10 @@
 #include "testing/child_process.h"
 #include "testing/front_end_test.h"
 #include "testing/test_rules.h"
+#include "testing/wire_exchange.h"
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace qd::standin {
@@ -54,30 +53,7 @@ constexpr int ex_ioerr = 74;
 // does, and every byte until the daemon closes (5 s at most).
 std::string exchange(unsigned short port, const std::string& request)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string reply;
-    if (fd < 0)
-        return "<no socket>";
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
-        ::shutdown(fd, SHUT_WR);
-        timeval timeout{5, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
-            reply.append(buffer, std::size_t(n));
-        if (n < 0)
-            reply += "<no end of file>";
-    } else {
-        reply = "<no connection>";
-    }
-    ::close(fd);
-    return reply;
+    return exchange_on(connect_loopback(port), request, {.half_close = true});
 }
 
 std::string request(const std::string& command, const std::string& body, const std::string& extra = {})

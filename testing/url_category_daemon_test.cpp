@@ -4,7 +4,7 @@
 // engine's states reaching the stand-in as info notifications. Skipped
 // where spamc or miltertest is missing.
 #include "testing/child_process.h"
-#include "testing/daemon_under_test.h"
+#include "testing/daemon_test.h"
 #include "testing/default_config.h"
 #include "testing/miltertest_run.h"
 #include "testing/test_files.h"
@@ -49,7 +49,7 @@ const std::string in_part_header =
     "From: a@client.test\r\nSubject: parts\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
     "Content-Type: text/plain\r\nContent-Description: http://adult.example/\r\n\r\nno links\r\n--b--\r\n";
 
-class UrlCategoryDaemon : public ::testing::Test {
+class UrlCategoryDaemon : public daemon_test_t<> {
 protected:
     void start()
     {
@@ -68,8 +68,7 @@ protected:
 
     void TearDown() override
     {
-        if (daemon_)
-            EXPECT_EQ(daemon_->stop(), 107) << daemon_->log();
+        daemon_test_t::TearDown();
         if (!dir_.empty()) {
             std::error_code ignored;
             std::filesystem::remove_all(dir_, ignored);
@@ -79,7 +78,6 @@ protected:
 
     unsigned short spamd_port_ = 0, milter_port_ = 0;
     std::string dir_;
-    std::unique_ptr<daemon_under_test_t> daemon_;
 };
 
 TEST_F(UrlCategoryDaemon, SpamcSeesTheCategoryVerdict)
@@ -119,18 +117,7 @@ TEST_F(UrlCategoryDaemon, MiltertestSeesTheCategoryVerdict)
     const char* const script = R"lua(
 local conn = open_session("unspec")
 local function message(body, verdict, what)
-  check(mt.mailfrom(conn, "<a@client.test>"), "mailfrom")
-  expect(mt.getreply(conn), SMFIR_CONTINUE, what .. " mailfrom")
-  check(mt.rcptto(conn, "<b@example.test>"), "rcptto")
-  expect(mt.getreply(conn), SMFIR_CONTINUE, what .. " rcptto")
-  check(mt.header(conn, "Subject", "links"), "header")
-  expect(mt.getreply(conn), SMFIR_CONTINUE, what .. " header")
-  check(mt.eoh(conn), "eoh")
-  expect(mt.getreply(conn), SMFIR_CONTINUE, what .. " eoh")
-  check(mt.bodystring(conn, body), "body")
-  expect(mt.getreply(conn), SMFIR_CONTINUE, what .. " body")
-  check(mt.eom(conn), "eom")
-  expect(mt.getreply(conn), verdict, what)
+  send_message(conn, {{"Subject", "links"}}, body, verdict, what)
   check(mt.abort(conn), "abort")
 end
 message("see http://adult.example/x\r\n", SMFIR_REPLYCODE, "listed")

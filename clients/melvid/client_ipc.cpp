@@ -48,16 +48,22 @@ void client_ipc_t::stop()
         path_connection_.disconnect();
 }
 
+std::shared_ptr<client_ipc_t::delegate_t> client_ipc_t::delegate_unless(const boost::system::error_code& error)
+{
+    auto delegate = delegate_.lock();
+    if (delegate && error) {
+        delegate->on_ipc_error(error);
+        return nullptr;
+    }
+    return delegate;
+}
+
 void client_ipc_t::on_path(const boost::system::error_code& error, const std::string& path)
 {
     path_connection_.disconnect();
-    auto delegate = delegate_.lock();
+    const auto delegate = delegate_unless(error);
     if (!delegate)
         return;
-    if (error) {
-        delegate->on_ipc_error(error);
-        return;
-    }
     connecting_socket_ = std::make_shared<socket_type>(io_service_);
     std::shared_ptr<client_ipc_t> self(self_);
     boost::system::error_code failure;
@@ -88,13 +94,9 @@ void client_ipc_t::on_path(const boost::system::error_code& error, const std::st
 
 void client_ipc_t::on_connect(const boost::system::error_code& error)
 {
-    auto delegate = delegate_.lock();
+    const auto delegate = delegate_unless(error);
     if (!delegate)
         return;
-    if (error) {
-        delegate->on_ipc_error(error);
-        return;
-    }
     socket_ = std::move(connecting_socket_);
     start_read();
     delegate->on_ready();

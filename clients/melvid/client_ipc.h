@@ -51,6 +51,9 @@ protected:
     void on_error(const boost::system::error_code& error) override;
 
 private:
+    // The delegate to go on with; nothing when it is gone, or when `error`
+    // ended the link, which it is told of then.
+    std::shared_ptr<delegate_t> delegate_unless(const boost::system::error_code& error);
     void on_path(const boost::system::error_code& error, const std::string& path);
     void on_connect(const boost::system::error_code& error);
     void send_lookup(std::uint32_t serial, bool ad, const std::string& tag);

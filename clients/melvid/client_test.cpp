@@ -182,31 +182,35 @@ TEST(MelvidClient, StopWithdrawsEveryLookupAndCancelsPathWaiters)
 
 TEST(MelvidClient, CallbackThatDropsItsOwnRequestAndClient)
 {
-    fixture_t f;
-    auto a = std::make_unique<request_t>(f.proxy);
-    auto b = std::make_unique<request_t>(f.proxy);
-    a->lookup_ad("one", [&](const boost::system::error_code&, const lines_t&) {
-        a.reset();
-        b.reset();
-        f.seen.calls.push_back("a");
-    });
-    b->lookup_ad("two", f.seen.make("b"));
-    f.factory->made[0]->ready();
-    f.proxy->stop(); // releases the proxy's own client reference
-    // Only the requests hold the client now; the stop above withdrew them.
-    EXPECT_TRUE(f.seen.calls.empty());
-
-    fixture_t g;
-    auto c = std::make_unique<request_t>(g.proxy);
-    auto d = std::make_unique<request_t>(g.proxy);
-    c->lookup_ad("one", [&](const boost::system::error_code&, const lines_t&) {
-        c.reset();
-        d.reset();
-        g.seen.calls.push_back("c");
-    });
-    d->lookup_ad("two", g.seen.make("d"));
-    g.factory->made[0]->fail(qz::make_error_code(qz::EC_MONITOR_IPC_ERROR));
-    EXPECT_EQ(g.seen.calls, (std::vector<std::string>{"c"}));
+    const struct {
+        const char* name;
+        void (*end)(fixture_t&);
+        std::vector<std::string> calls;
+    } endings[] = {
+        // The stop releases the proxy's own client reference: only the
+        // requests hold the client then, and the stop withdrew them.
+        {"stopped",
+         [](fixture_t& f) {
+             f.factory->made[0]->ready();
+             f.proxy->stop();
+         },
+         {}},
+        {"failed", [](fixture_t& f) { f.factory->made[0]->fail(qz::make_error_code(qz::EC_MONITOR_IPC_ERROR)); },
+         {"a"}},
+    };
+    for (const auto& ending : endings) {
+        fixture_t f;
+        auto a = std::make_unique<request_t>(f.proxy);
+        auto b = std::make_unique<request_t>(f.proxy);
+        a->lookup_ad("one", [&](const boost::system::error_code&, const lines_t&) {
+            a.reset();
+            b.reset();
+            f.seen.calls.push_back("a");
+        });
+        b->lookup_ad("two", f.seen.make("b"));
+        ending.end(f);
+        EXPECT_EQ(f.seen.calls, ending.calls) << ending.name;
+    }
 }
 
 TEST(MelvidClient, RequestTheLinkRefusesFailsAloneAlsoWhenSentOnReady)

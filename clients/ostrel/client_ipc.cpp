@@ -59,17 +59,23 @@ void client_ipc_t::stop()
 // before it may send.
 bool client_ipc_t::is_ready() const { return is_open(); }
 
+std::shared_ptr<ipc_t::delegate_t> client_ipc_t::delegate_unless(const boost::system::error_code& error)
+{
+    auto delegate = delegate_.lock();
+    if (delegate && error) {
+        delegate_.reset();
+        delegate->on_ipc_error(error);
+        return nullptr;
+    }
+    return delegate;
+}
+
 void client_ipc_t::on_path(const boost::system::error_code& error, const std::string& path)
 {
     path_connection_ = {};
-    auto delegate = delegate_.lock();
+    const auto delegate = delegate_unless(error);
     if (!delegate)
         return;
-    if (error) {
-        delegate_.reset();
-        delegate->on_ipc_error(error);
-        return;
-    }
     connecting_socket_ = std::make_shared<boost::asio::local::stream_protocol::socket>(io_service_);
     boost::system::error_code open_error;
     connecting_socket_->open(boost::asio::local::stream_protocol(), open_error);
@@ -91,14 +97,9 @@ void client_ipc_t::on_path(const boost::system::error_code& error, const std::st
 void client_ipc_t::on_connect(const boost::system::error_code& error)
 {
     auto socket = std::move(connecting_socket_);
-    auto delegate = delegate_.lock();
+    const auto delegate = delegate_unless(error);
     if (!delegate)
         return;
-    if (error) {
-        delegate_.reset();
-        delegate->on_ipc_error(error);
-        return;
-    }
     socket_ = std::move(socket);
     start_read();
     ot::ClientMessage hello;

@@ -53,6 +53,9 @@ private:
     std::shared_ptr<cf_ipc_link_t> keep_alive() override;
     void on_write_queue_empty() override;
 
+    // The delegate to go on with; nothing when it is gone, or when `error`
+    // ended the link: it is told so then, and let go.
+    std::shared_ptr<ipc_t::delegate_t> delegate_unless(const boost::system::error_code& error);
     void on_path(const boost::system::error_code& error, const std::string& path);
     void on_connect(const boost::system::error_code& error);
     void send(const ot::ClientMessage& message);

@@ -84,6 +84,19 @@ protected:
     }
 
     bool pump_until(const owner_t& owner) { return peer.pump_until([&] { return owner.ended(); }); }
+
+    // Starts `job`, whose object the agent answers as cured: the client
+    // asks for the cured data.
+    void start_cured(job_t& job, owner_t& owner)
+    {
+        job.start(owner);
+        expect_hello();
+        read_texts(3);
+        qz::ScanReport cured = testing::clean_report();
+        cured.set_cured(true);
+        peer.send(testing::scan_response(1, cured));
+        EXPECT_EQ(peer.read_text(), "GET 1");
+    }
 };
 
 using texts = std::vector<std::string>;
@@ -233,13 +246,7 @@ TEST_F(OstrelClientTest, CuredSizeBeyondTheLimitFailsTheJobNotTheProcess)
 {
     owner_t a;
     job_t job(proxy);
-    job.start(a);
-    expect_hello();
-    read_texts(3);
-    qz::ScanReport cured = testing::clean_report();
-    cured.set_cured(true);
-    peer.send(testing::scan_response(1, cured));
-    EXPECT_EQ(peer.read_text(), "GET 1");
+    start_cured(job, a);
     // 4 GiB + 3 would have been cut to 3 bytes by a 32-bit reading.
     peer.send(testing::data_response(1, (std::uint64_t(1) << 32) + 3));
     EXPECT_EQ(peer.read_text(), "RESET 1");
@@ -313,20 +320,10 @@ TEST_F(OstrelClientTest, ProtocolViolationsAreFatal)
          },
          qz::EC_BAD_MESSAGE_FORMAT},
         {"scan response without report",
-         [](peer_t& p) {
-             ot::ServerMessage m;
-             m.set_tag(ot::ServerMessage::SCAN_RESPONSE);
-             m.set_job_id(1);
-             p.send(m);
-         },
+         [](peer_t& p) { p.send(testing::server_message(ot::ServerMessage::SCAN_RESPONSE, 1)); },
          qz::EC_BAD_MESSAGE_FORMAT},
         {"adjust window",
-         [](peer_t& p) {
-             ot::ServerMessage m;
-             m.set_tag(ot::ServerMessage::ADJUST_WINDOW);
-             m.set_job_id(1);
-             p.send(m);
-         },
+         [](peer_t& p) { p.send(testing::server_message(ot::ServerMessage::ADJUST_WINDOW, 1)); },
          qz::EC_MONITOR_IPC_ERROR},
     };
     for (const auto& c : cases) {
@@ -355,13 +352,7 @@ TEST_F(OstrelClientTest, DownloadLongerThanAnnouncedIsDataCorruption)
 {
     owner_t a;
     job_t job(proxy);
-    job.start(a);
-    expect_hello();
-    read_texts(3);
-    qz::ScanReport cured = testing::clean_report();
-    cured.set_cured(true);
-    peer.send(testing::scan_response(1, cured));
-    peer.read_text();
+    start_cured(job, a);
     peer.send(testing::data_response(1, 2));
     peer.send(testing::data_chunk(1, "abc"));
     int thrown = 0;

@@ -190,38 +190,39 @@ private:
     std::string input_;
 };
 
-inline ot::ServerMessage scan_response(std::uint32_t id, const qz::ScanReport& report)
+// A message of `tag` for job `id`, with nothing else in it.
+inline ot::ServerMessage server_message(ot::ServerMessage::ServerMessageTag tag, std::uint32_t id)
 {
     ot::ServerMessage m;
-    m.set_tag(ot::ServerMessage::SCAN_RESPONSE);
+    m.set_tag(tag);
     m.set_job_id(id);
+    return m;
+}
+
+inline ot::ServerMessage scan_response(std::uint32_t id, const qz::ScanReport& report)
+{
+    ot::ServerMessage m = server_message(ot::ServerMessage::SCAN_RESPONSE, id);
     m.mutable_scan_report()->CopyFrom(report);
     return m;
 }
 
 inline ot::ServerMessage data_response(std::uint32_t id, std::uint64_t size)
 {
-    ot::ServerMessage m;
-    m.set_tag(ot::ServerMessage::GET_DATA_RESPONSE);
-    m.set_job_id(id);
+    ot::ServerMessage m = server_message(ot::ServerMessage::GET_DATA_RESPONSE, id);
     m.set_data_size(size);
     return m;
 }
 
 inline ot::ServerMessage data_chunk(std::uint32_t id, const std::string& data)
 {
-    ot::ServerMessage m;
-    m.set_tag(ot::ServerMessage::DATA_CHUNK);
-    m.set_job_id(id);
+    ot::ServerMessage m = server_message(ot::ServerMessage::DATA_CHUNK, id);
     m.set_data(data);
     return m;
 }
 
 inline ot::ServerMessage alarm(std::uint32_t id, qz::ErrorCode code)
 {
-    ot::ServerMessage m;
-    m.set_tag(ot::ServerMessage::ALARM);
-    m.set_job_id(id);
+    ot::ServerMessage m = server_message(ot::ServerMessage::ALARM, id);
     m.mutable_error()->set_code(code);
     return m;
 }

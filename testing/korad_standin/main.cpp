@@ -15,6 +15,7 @@
 // configured native socket (`actual_socket`) before serving a configuration.
 #include "testing/default_config.h"
 #include "testing/korad_standin.h"
+#include "testing/standin_main.h"
 
 #include <cerrno>
 #include <csignal>
@@ -80,13 +81,9 @@ void make_socket_directory(const qz::QuilDConfig& config)
         ::mkdir(path.substr(0, at).c_str(), 0755);
 }
 
-int usage()
-{
-    std::cerr << "usage: korad-standin [--config FILE] [--daemon PATH] [--ostk PATH] [--melvid PATH]\n"
-                 "                     [--antispam PATH] [--verbose] [--max-restarts N]\n"
-                 "                     [--print-default-config]\n";
-    return 2;
-}
+const char usage[] = "usage: korad-standin [--config FILE] [--daemon PATH] [--ostk PATH] [--melvid PATH]\n"
+                     "                     [--antispam PATH] [--verbose] [--max-restarts N]\n"
+                     "                     [--print-default-config]\n";
 
 } // namespace
 
@@ -98,42 +95,29 @@ int main(int argc, char** argv)
     std::string config_path;
     bool verbose = false;
     int max_restarts = 5;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                std::exit(usage());
-            }
-            return argv[++i];
-        };
-        if (arg == "--config")
-            config_path = value();
-        else if (arg == "--daemon")
-            options.daemon_path = value();
-        else if (arg == "--ostk")
-            options.ostk_socket = value();
-        else if (arg == "--melvid")
-            options.melvid_socket = value();
-        else if (arg == "--antispam")
-            options.antispam_socket = value();
-        else if (arg == "--verbose")
-            verbose = true;
-        else if (arg == "--max-restarts")
-            max_restarts = std::atoi(value().c_str());
-        else if (arg == "--print-default-config") {
+    const qd::standin::standin_switch_t print_default_config{
+        "--print-default-config", false,
+        [](const std::string&) {
             std::cout << qd::standin::default_config().DebugString();
-            return 0;
-        } else
-            return usage();
-    }
+            return true;
+        },
+        true};
+    using qd::standin::flag_switch, qd::standin::number_switch, qd::standin::text_switch;
+    if (const auto status = qd::standin::read_switches(
+            argc, argv,
+            {text_switch("--config", config_path), text_switch("--daemon", options.daemon_path),
+             text_switch("--ostk", options.ostk_socket), text_switch("--melvid", options.melvid_socket),
+             text_switch("--antispam", options.antispam_socket), flag_switch("--verbose", verbose),
+             number_switch("--max-restarts", max_restarts), print_default_config},
+            usage))
+        return *status;
 
     qz::QuilDConfig config;
-    try {
-        config = config_path.empty() ? qd::standin::default_config() : qd::standin::load_config_file(config_path);
-    } catch (const std::exception& e) {
-        std::cerr << "korad-standin: " << e.what() << "\n";
-        return 2;
-    }
+    if (const int status = qd::standin::report_failure("korad-standin", 2, [&] {
+            config = config_path.empty() ? qd::standin::default_config() : qd::standin::load_config_file(config_path);
+            return 0;
+        }))
+        return status;
 
     if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         std::perror("korad-standin: pipe");
@@ -151,7 +135,7 @@ int main(int argc, char** argv)
     qd::standin::korad_t korad(options);
     bool terminating = false;
     int restarts = 0;
-    try {
+    return qd::standin::report_failure("korad-standin", 2, [&] {
         korad.start();
         say("started " + options.daemon_path + " as pid " + std::to_string(korad.pid()));
         for (;;) {
@@ -206,8 +190,5 @@ int main(int argc, char** argv)
                 say("restarted " + options.daemon_path + " as pid " + std::to_string(korad.pid()));
             }
         }
-    } catch (const std::exception& e) {
-        std::cerr << "korad-standin: " << e.what() << "\n";
-        return 2;
-    }
+    });
 }

@@ -9,74 +9,54 @@
 // unknown-tag; default answer) and a message's "X-Test-Ulm:" field choose
 // another behaviour (testing/ulm_standin.h). Runs until SIGTERM or SIGINT
 // and removes the socket file then.
+#include "testing/standin_main.h"
 #include "testing/ulm_standin.h"
-
-#include "proto/lex_text.h"
-
-#include <boost/asio/signal_set.hpp>
 
 #include <cstdlib>
 #include <iostream>
 
 namespace {
 
-int usage()
-{
-    std::cerr << "usage: ulm-standin --socket PATH [--mode answer|error|silent|close|malformed|no-serial|\n"
-                 "                   no-report|unknown-tag] [--error-code N] [--verbose]\n";
-    return 2;
-}
+const char usage[] = "usage: ulm-standin --socket PATH [--mode answer|error|silent|close|malformed|no-serial|\n"
+                     "                   no-report|unknown-tag] [--error-code N] [--verbose]\n";
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    qd::standin::ulm_options_t options;
+    using namespace qd::standin;
+    ulm_options_t options;
     bool verbose = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc)
-                std::exit(usage());
-            return argv[++i];
-        };
-        if (arg == "--socket") {
-            options.socket_path = value();
-        } else if (arg == "--mode") {
-            const auto mode = qd::standin::parse_ulm_mode(value());
-            if (!mode)
-                return usage();
-            options.mode = *mode;
-        } else if (arg == "--error-code") {
-            const int code = std::atoi(value().c_str());
-            if (!qz::ErrorCode_IsValid(code))
-                return usage();
-            options.error_code = static_cast<qz::ErrorCode>(code);
-        } else if (arg == "--verbose") {
-            verbose = true;
-        } else {
-            return usage();
-        }
-    }
+    const standin_switch_t mode{"--mode", true, [&](const std::string& value) {
+                                    const auto mode = parse_ulm_mode(value);
+                                    if (mode)
+                                        options.mode = *mode;
+                                    return mode.has_value();
+                                }};
+    const standin_switch_t error_code{"--error-code", true, [&](const std::string& value) {
+                                          const int code = std::atoi(value.c_str());
+                                          if (!qz::ErrorCode_IsValid(code))
+                                              return false;
+                                          options.error_code = static_cast<qz::ErrorCode>(code);
+                                          return true;
+                                      }};
+    if (const auto status = read_switches(
+            argc, argv,
+            {text_switch("--socket", options.socket_path), mode, error_code, flag_switch("--verbose", verbose)}, usage))
+        return *status;
     if (options.socket_path.empty())
-        return usage();
+        return usage_error(usage);
 
-    try {
+    return report_failure("ulm-standin", 1, [&] {
         boost::asio::io_service io_service;
-        qd::standin::ulm_server_t server(io_service, options);
+        ulm_server_t server(io_service, options);
         if (verbose) {
             server.set_responder([options](const ulm::ClientMessage& request) {
-                std::cout << "ulm-standin: " << qd::standin::ulm_server_t::describe(request) << std::endl;
-                return qd::standin::react(request, options);
+                std::cout << "ulm-standin: " << ulm_server_t::describe(request) << std::endl;
+                return react(request, options);
             });
         }
-        boost::asio::signal_set signals(io_service, SIGTERM, SIGINT);
-        signals.async_wait([&](const boost::system::error_code&, int) { io_service.stop(); });
-        std::cout << "ulm-standin: listening on " << server.path() << std::endl;
-        io_service.run();
-    } catch (const std::exception& e) {
-        std::cerr << "ulm-standin: " << e.what() << "\n";
-        return 1;
-    }
-    return 0;
+        serve_until_stopped(io_service, "ulm-standin", server.path());
+        return 0;
+    });
 }

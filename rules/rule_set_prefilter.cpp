@@ -1,0 +1,128 @@
+// The prefilter of a rule set's text patterns; see rule_set_prefilter.h.
+#include "rules/rule_set_prefilter.h"
+
+#include "rules/pattern_cache.h"
+
+#include <algorithm>
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace qd::rules {
+
+namespace {
+
+constexpr std::size_t kept_rule_sets = 8;
+constexpr std::size_t seen_once_kept = 64;
+
+std::atomic<bool> enabled{true};
+
+const google::protobuf::RepeatedPtrField<std::string>* text_items(const qz::RuleCondition& condition)
+{
+    switch (condition.condition_case()) {
+    case qz::RuleCondition::kHeaderMatch:
+        return &condition.header_match().item();
+    case qz::RuleCondition::kBodyMatch:
+        return &condition.body_match().item();
+    case qz::RuleCondition::kBodyPartHeaderMatch:
+        return &condition.body_part_header_match().item();
+    case qz::RuleCondition::kAttachmentNameMatch:
+        return &condition.attachment_name_match().item();
+    default:
+        return nullptr;
+    }
+}
+
+template <class F>
+void for_each_text_pattern(const qz::RuleSet& rules, F&& f)
+{
+    for (const auto& rule : rules.rule())
+        for (const auto& condition : rule.condition())
+            if (const auto* items = text_items(condition))
+                for (const auto& item : *items)
+                    f(item);
+}
+
+// A rule set's text patterns in rule-set order, repeats included: what
+// tells one rule set's prefilter from another's.
+struct kept_t {
+    std::size_t hash = 0;
+    std::vector<std::string> order;
+    std::shared_ptr<const pattern_prefilter_t> prefilter;
+
+    bool fits(const qz::RuleSet& rules, std::size_t other_hash, std::size_t count) const
+    {
+        if (hash != other_hash || order.size() != count)
+            return false;
+        std::size_t i = 0;
+        bool same = true;
+        for_each_text_pattern(rules, [&](const std::string& item) { same = same && item == order[i++]; });
+        return same;
+    }
+};
+
+} // namespace
+
+void set_text_prefilter_enabled(bool on) { enabled = on; }
+
+std::shared_ptr<const pattern_prefilter_t> text_prefilter(const qz::RuleSet& rules)
+{
+    if (!enabled)
+        return nullptr;
+    // Looked up without copying a pattern: a hash over all of them, then
+    // the candidate compared pattern by pattern.
+    std::size_t hash = 0;
+    std::size_t count = 0;
+    for_each_text_pattern(rules, [&](const std::string& item) {
+        hash = hash * 1000003u ^ std::hash<std::string_view>()(item);
+        ++count;
+    });
+    if (count == 0)
+        return nullptr;
+
+    static std::mutex mutex;
+    static std::list<kept_t> kept;
+    // Rule sets seen once, by hash and pattern count: a database is built
+    // at the second message of a rule set, so clients that send a rule set
+    // of their own with each message never pay for one.
+    static std::list<std::pair<std::size_t, std::size_t>> seen_once;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto it = kept.begin(); it != kept.end(); ++it)
+            if (it->fits(rules, hash, count)) {
+                kept.splice(kept.begin(), kept, it);
+                return it->prefilter;
+            }
+        const auto once = std::find(seen_once.begin(), seen_once.end(), std::make_pair(hash, count));
+        if (once == seen_once.end()) {
+            seen_once.emplace_front(hash, count);
+            if (seen_once.size() > seen_once_kept)
+                seen_once.pop_back();
+            return nullptr;
+        }
+        seen_once.erase(once);
+    }
+    kept_t entry;
+    entry.hash = hash;
+    entry.order.reserve(count);
+    for_each_text_pattern(rules, [&](const std::string& item) { entry.order.push_back(item); });
+    std::vector<std::string> distinct;
+    std::unordered_set<std::string_view> seen;
+    for (const std::string& p : entry.order)
+        if (seen.insert(p).second)
+            distinct.push_back(p);
+    entry.prefilter = std::make_shared<const pattern_prefilter_t>(std::move(distinct), pattern_alphabet_t::code_points,
+                                                                  text_pattern_compiles);
+    auto built = entry.prefilter;
+    std::lock_guard<std::mutex> lock(mutex);
+    kept.push_front(std::move(entry));
+    if (kept.size() > kept_rule_sets)
+        kept.pop_back();
+    return built;
+}
+
+} // namespace qd::rules

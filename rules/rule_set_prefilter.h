@@ -1,0 +1,24 @@
+// The prefilter of a rule set's text patterns, built once per rule set.
+#pragma once
+
+#include "rules/pattern_prefilter.h"
+
+#include "rules.pb.h"
+
+#include <memory>
+
+namespace qd::rules {
+
+// Over every distinct pattern of the rule set's header, body, body-part
+// header and attachment-name conditions; empty without such patterns, and
+// the first time a rule set is seen (a database takes far longer to build
+// than one message to judge; it is built at the second message). The few
+// most recent rule sets keep theirs (keyed by their patterns), so messages
+// of one configuration share one database.
+std::shared_ptr<const pattern_prefilter_t> text_prefilter(const qz::RuleSet& rules);
+
+// Off, text_prefilter gives nothing and every pattern runs exactly; for
+// measuring what the prefilter saves. On by default.
+void set_text_prefilter_enabled(bool enabled);
+
+} // namespace qd::rules
