@@ -100,6 +100,8 @@ void connection_t<Protocol>::close()
     socket_.reset();
     idle_timer_.cancel();
     on_idle_ = nullptr;
+    on_evict_ = nullptr;
+    leave();
 }
 
 template <typename Protocol>
@@ -107,11 +109,38 @@ void connection_t<Protocol>::set_idle_timeout(std::chrono::milliseconds timeout,
 {
     idle_timeout_ = timeout;
     on_idle_ = std::move(on_idle);
-    last_activity_ = std::chrono::steady_clock::now();
+    touch(std::chrono::steady_clock::now());
     if (timeout.count() > 0 && is_open())
-        arm_idle_timer(last_activity_ + timeout);
+        arm_idle_timer(idle_since() + timeout);
     else
         idle_timer_.cancel();
+}
+
+template <typename Protocol>
+void connection_t<Protocol>::join_idle_order(idle_order_t& order, std::function<void()> on_evict)
+{
+    if (!is_open())
+        return;
+    on_evict_ = std::move(on_evict);
+    order.join(*this, std::chrono::steady_clock::now());
+}
+
+template <typename Protocol>
+bool connection_t<Protocol>::awaits_peer() const
+{
+    const auto delegate = delegate_.lock();
+    return !delegate || delegate->awaits_peer();
+}
+
+template <typename Protocol>
+void connection_t<Protocol>::evict()
+{
+    const auto self = this->shared_from_this();  // the client may hold the last reference
+    if (auto on_evict = std::move(on_evict_)) {
+        on_evict_ = nullptr;
+        on_evict();
+    }
+    close();
 }
 
 // One timer per connection, not re-armed per read: it fires at the first
@@ -137,9 +166,9 @@ void connection_t<Protocol>::handle_idle_timer()
     const auto now = std::chrono::steady_clock::now();
     const auto delegate = delegate_.lock();
     if (delegate && !delegate->awaits_peer())
-        last_activity_ = now;  // waiting on us: the time does not count
-    if (now < last_activity_ + idle_timeout_) {
-        arm_idle_timer(last_activity_ + idle_timeout_);
+        touch(now);  // waiting on us: the time does not count
+    if (now < idle_since() + idle_timeout_) {
+        arm_idle_timer(idle_since() + idle_timeout_);
         return;
     }
     if (auto on_idle = std::move(on_idle_)) {
@@ -217,7 +246,7 @@ void connection_t<Protocol>::handle_read(const boost::system::error_code& error,
         end_handler(*delegate);
         return;
     }
-    last_activity_ = std::chrono::steady_clock::now();
+    touch(std::chrono::steady_clock::now());
     const std::uint64_t written_before = written_;
     // A full buffer leaves more in the socket as often as not: it is read
     // on here, up to a bound, rather than through another turn of the event
@@ -323,7 +352,7 @@ void connection_t<Protocol>::flush(delegate_t& delegate)
             return;
         }
         in_flight_.clear();
-        last_activity_ = std::chrono::steady_clock::now();
+        touch(std::chrono::steady_clock::now());
         if (pending_.empty())
             delegate.on_sent();
     }
@@ -354,7 +383,7 @@ void connection_t<Protocol>::handle_send(const boost::system::error_code& error,
         return;
     }
     in_flight_.clear();
-    last_activity_ = std::chrono::steady_clock::now();
+    touch(std::chrono::steady_clock::now());
     in_handler_ = true;
     if (pending_.empty())
         delegate->on_sent();

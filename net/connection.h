@@ -30,7 +30,15 @@
 // scan does not count), the connection is closed: through `on_idle` when one
 // is given (the server logs and stops the client), else by closing and
 // reporting `timed_out` as `on_error`.
+//
+// Idle order (`join_idle_order`): the connection keeps its place in its
+// server's order of last activity (net/connection_limits.h), where the
+// same reads and writes count; given way to a new connection at the cap,
+// it calls `on_evict` (the server stops the client) and closes, and leaves
+// the order when it closes for any reason.
 #pragma once
+
+#include "net/connection_limits.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -86,6 +94,7 @@ public:
 
 template <typename Protocol>
 class connection_t final : public basic_connection_t,
+                           public idle_order_t::member_t,
                            public std::enable_shared_from_this<connection_t<Protocol>> {
 public:
     using socket_t = typename Protocol::socket;
@@ -105,6 +114,7 @@ public:
     void write(const char* data, std::size_t size) override;
     void write_packet(char command, const char* data, std::size_t size) override;
     void set_idle_timeout(std::chrono::milliseconds timeout, std::function<void()> on_idle) override;
+    void join_idle_order(idle_order_t& order, std::function<void()> on_evict);
 
     // Bytes not yet handed to the socket plus the write in flight.
     std::size_t output_size() const noexcept { return pending_.size() + in_flight_.size(); }
@@ -123,6 +133,10 @@ private:
     void handle_send(const boost::system::error_code& error, std::size_t n);
     void arm_idle_timer(std::chrono::steady_clock::time_point at);
     void handle_idle_timer();
+    // idle_order_t::member_t
+    bool awaits_peer() const override;
+    std::string peer_text() const override { return endpoint(); }
+    void evict() override;
 
 
     std::shared_ptr<socket_t> socket_;
@@ -143,7 +157,7 @@ private:
     boost::asio::steady_timer idle_timer_;
     std::chrono::milliseconds idle_timeout_{0};
     std::function<void()> on_idle_;
-    std::chrono::steady_clock::time_point last_activity_;
+    std::function<void()> on_evict_;
 };
 
 using tcp_connection_t = connection_t<boost::asio::ip::tcp>;

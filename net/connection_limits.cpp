@@ -19,4 +19,41 @@ std::size_t default_connection_cap() noexcept
     return connection_cap(static_cast<std::size_t>(limit.rlim_cur));
 }
 
+void idle_order_t::member_t::touch(clock_t::time_point now) noexcept
+{
+    idle_since_ = now;
+    if (order_ && is_linked()) {
+        unlink();
+        order_->members_.push_back(*this);
+    }
+}
+
+void idle_order_t::join(member_t& member, clock_t::time_point now) noexcept
+{
+    member.unlink();
+    member.order_ = this;
+    member.idle_since_ = now;
+    members_.push_back(member);
+}
+
+std::optional<idle_order_t::evicted_t> idle_order_t::evict_longest_idle(clock_t::time_point now,
+                                                                        std::chrono::milliseconds min_idle)
+{
+    for (int skipped = 0; skipped <= max_busy_skipped && !members_.empty(); ++skipped) {
+        member_t& oldest = members_.front();
+        const auto idle = now - oldest.idle_since_;
+        if (idle < min_idle)
+            return std::nullopt;  // every later one is younger still
+        if (!oldest.awaits_peer()) {
+            oldest.touch(now);
+            continue;
+        }
+        evicted_t evicted{oldest.peer_text(), std::chrono::duration_cast<std::chrono::milliseconds>(idle)};
+        oldest.unlink();
+        oldest.evict();
+        return evicted;
+    }
+    return std::nullopt;
+}
+
 } // namespace qd::net::stream

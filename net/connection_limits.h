@@ -9,10 +9,20 @@
 // is shared by the four front ends, and no front end takes more than
 // `max_connections_ceiling` (far above what an MTA opens: Postfix runs 100
 // smtpd processes by default, each with one milter connection).
+//
+// At the cap, a new connection takes the place of the one idle longest
+// (`idle_order_t`), so that a flood of silent connections cannot shut out an
+// MTA for the whole idle time-out; only a connection idle for at least
+// `eviction_min_idle` gives way, so that a burst of new connections does not
+// push out MTAs between two commands of a live session.
 #pragma once
+
+#include <boost/intrusive/list.hpp>
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
+#include <string>
 
 namespace qd::net::stream {
 
@@ -29,9 +39,79 @@ inline constexpr std::chrono::seconds milter_idle_timeout{600};
 // the time spent processing it does not count (see connection.h).
 inline constexpr std::chrono::seconds request_idle_timeout{120};
 
+// One second: a burst of new connections cannot churn through connections
+// that have just spoken, and once silent connections hold the cap a new one
+// finds a place within that time. A live MTA's connection, quiet while its
+// SMTP client types, gives way only when every other one has spoken more
+// recently; a flood that opens more than cap / 1 s connections a second
+// keeps them all younger and is refused as before.
+inline constexpr std::chrono::milliseconds eviction_min_idle{1000};
+
 struct connection_limits_t {
     std::size_t max_connections;
     std::chrono::milliseconds idle_timeout;
+    std::chrono::milliseconds min_idle_to_evict = eviction_min_idle;
+};
+
+// The connections of one front end, in the order of their last activity
+// (longest idle first), so that the one to give way is found in constant
+// time. A connection joins once, moves to the end at every activity
+// (`touch`, with the current time: the order stays sorted), and leaves when
+// it closes or is destroyed (the hook unlinks itself); a list destroyed
+// first unlinks its members. Used on the event loop's thread only.
+class idle_order_t {
+public:
+    using clock_t = std::chrono::steady_clock;
+
+    class member_t
+        : public boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
+    public:
+        member_t() = default;
+        member_t(const member_t&) = delete;
+        member_t& operator=(const member_t&) = delete;
+
+        clock_t::time_point idle_since() const noexcept { return idle_since_; }
+        // Records activity at `now`: last in the order.
+        void touch(clock_t::time_point now) noexcept;
+        void leave() noexcept { unlink(); }
+
+        // Whether the connection waits on its peer (only then may it give
+        // way), its peer's text for the log, and closing it for a new one.
+        virtual bool awaits_peer() const = 0;
+        virtual std::string peer_text() const = 0;
+        virtual void evict() = 0;
+
+    protected:
+        ~member_t() = default;
+
+    private:
+        friend class idle_order_t;
+        idle_order_t* order_ = nullptr;
+        clock_t::time_point idle_since_{};
+    };
+
+    struct evicted_t {
+        std::string peer;
+        std::chrono::milliseconds idle;
+    };
+
+    // Members found waiting on us are looked at no further than this per
+    // call (they go last, as if active now): a full list of busy
+    // connections costs a bounded step, not a walk.
+    static constexpr int max_busy_skipped = 16;
+
+    idle_order_t() = default;
+    idle_order_t(const idle_order_t&) = delete;
+    idle_order_t& operator=(const idle_order_t&) = delete;
+
+    void join(member_t& member, clock_t::time_point now) noexcept;
+    // Closes the member idle longest if it waits on its peer and has been
+    // idle for at least `min_idle`; nothing when none qualifies.
+    std::optional<evicted_t> evict_longest_idle(clock_t::time_point now, std::chrono::milliseconds min_idle);
+    bool empty() const noexcept { return members_.empty(); }
+
+private:
+    boost::intrusive::list<member_t, boost::intrusive::constant_time_size<false>> members_;
 };
 
 // The per-front-end cap for a soft descriptor limit of `descriptors`.

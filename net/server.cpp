@@ -107,45 +107,74 @@ void server_t::on_accept_error(const boost::system::error_code& error)
     cf_log_t::log(cf_log_t::Error, name_, " server: ", error.message());
 }
 
-std::size_t server_t::live_connections()
+namespace {
+
+// Holds an admitted socket and gives its place back when the last holder of
+// the pointer handed on lets go.
+template <typename Socket>
+class counted_slot_t {
+public:
+    counted_slot_t(std::shared_ptr<Socket> socket, std::shared_ptr<std::size_t> live)
+        : socket_(std::move(socket)), live_(std::move(live))
+    {
+        ++*live_;
+    }
+    ~counted_slot_t() { --*live_; }
+    counted_slot_t(const counted_slot_t&) = delete;
+    counted_slot_t& operator=(const counted_slot_t&) = delete;
+
+    Socket* get() const noexcept { return socket_.get(); }
+
+private:
+    std::shared_ptr<Socket> socket_;
+    std::shared_ptr<std::size_t> live_;
+};
+
+std::string seconds_text(std::chrono::milliseconds time)
 {
-    live_.erase(std::remove_if(live_.begin(), live_.end(), [](const auto& held) { return held.expired(); }),
-                live_.end());
-    return live_.size();
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(time).count()) + " s";
 }
 
+} // namespace
+
 template <typename Socket>
-bool server_t::admit(const std::shared_ptr<Socket>& socket)
+std::shared_ptr<Socket> server_t::admit(const std::shared_ptr<Socket>& socket)
 {
-    if (live_connections() < limits_.max_connections) {
-        live_.push_back(socket);
-        return true;
+    if (*live_ >= limits_.max_connections) {
+        const auto limit = std::string(name_) + " server: connection limit of " +
+                           std::to_string(limits_.max_connections) + " reached, ";
+        const auto evicted =
+            idle_order_.evict_longest_idle(idle_order_t::clock_t::now(), limits_.min_idle_to_evict);
+        if (!evicted) {
+            boost::system::error_code ignored;
+            const auto peer = socket->remote_endpoint(ignored);
+            refused_log_.note(limit + "closing a new connection from " + (ignored ? "?" : endpoint_text(peer)));
+            socket->close(ignored);
+            return nullptr;
+        }
+        evicted_log_.note(limit + "closing the connection idle longest (" + seconds_text(evicted->idle) +
+                          ") for a new one: " + evicted->peer);
     }
-    boost::system::error_code ignored;
-    const auto peer = socket->remote_endpoint(ignored);
-    refused_log_.note(std::string(name_) + " server: connection limit of " + std::to_string(limits_.max_connections) +
-                      " reached, closing a new connection from " + (ignored ? "?" : endpoint_text(peer)));
-    socket->close(ignored);
-    return false;
+    auto slot = std::make_shared<counted_slot_t<Socket>>(socket, live_);
+    return std::shared_ptr<Socket>(slot, slot->get());
 }
 
 void server_t::note_idle_close(const std::string& peer)
 {
-    idle_log_.note(std::string(name_) + " server: closing a connection idle for " +
-                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits_.idle_timeout).count()) +
-                   " s: " + peer);
+    idle_log_.note(std::string(name_) + " server: closing a connection idle for " + seconds_text(limits_.idle_timeout) +
+                   ": " + peer);
 }
 
 void server_t::on_accept(const std::shared_ptr<local_socket_t>& socket)
 {
-    if (admit(socket))
-        accept_client(socket);
+    if (const auto admitted = admit(socket))
+        accept_client(admitted);
 }
 
 void server_t::on_accept(const std::shared_ptr<tcp_socket_t>& socket)
 {
-    if (admit(socket))
-        accept_client(socket);
+    if (const auto admitted = admit(socket))
+        accept_client(admitted);
 }
 
 void server_t::configure(std::vector<tcp_endpoint_t> ipv4, std::vector<tcp_endpoint_t> ipv6,

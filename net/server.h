@@ -11,10 +11,15 @@
 //
 // Each accepted socket goes to the derived front end's `accept_client`,
 // unless the front end already has `max_connections` live ones (a socket
-// counts while anything holds it): then it is closed at once, never left
-// in the listen backlog, and logged once per burst (burst_log.h), so that
-// the peer, a real MTA among them, learns at once instead of after its own
-// time-out. Accept errors are logged and accepting resumes (see
+// counts while anything holds the pointer handed on). Then the connection
+// of the front end's idle order (`idle_order`, which the derived front end
+// has its connections join) that has been idle longest gives way, if it has
+// waited on its peer for at least `min_idle_to_evict`: it is closed and the
+// new one accepted, logged once per burst. When none qualifies, the new
+// socket is closed at once, never left in the listen backlog, and logged
+// once per burst (burst_log.h), so that the peer, a real MTA among them,
+// learns at once instead of after its own time-out. Both cost constant time
+// per accept. Accept errors are logged and accepting resumes (see
 // acceptor.h); they never end the daemon.
 #pragma once
 
@@ -84,26 +89,32 @@ public:
     // Takes effect for connections accepted from now on.
     void set_limits(const connection_limits_t& limits) noexcept { limits_ = limits; }
     // Connections accepted and still held.
-    std::size_t live_connections();
+    std::size_t live_connections() const noexcept { return *live_; }
     std::vector<tcp_endpoint_t> ipv4_endpoints() const { return ipv4_.endpoints(); }
     std::vector<tcp_endpoint_t> ipv6_endpoints() const { return ipv6_.endpoints(); }
     std::vector<local_endpoint_t> local_endpoints() const { return local_.endpoints(); }
 
 protected:
     boost::asio::io_context& io_service() noexcept { return io_; }
+    // The order in which connections give way at the cap; see above.
+    idle_order_t& idle_order() noexcept { return idle_order_; }
     // For the derived front end: logs a connection closed for being idle,
     // once per burst.
     void note_idle_close(const std::string& peer);
 
 private:
+    // The socket as handed on, counted; null when refused and closed.
     template <typename Socket>
-    bool admit(const std::shared_ptr<Socket>& socket);
+    std::shared_ptr<Socket> admit(const std::shared_ptr<Socket>& socket);
 
     boost::asio::io_context& io_;
     const char* name_;
     connection_limits_t limits_{default_connection_cap(), request_idle_timeout};
-    std::vector<std::weak_ptr<void>> live_;
+    // Shared with each admitted socket's slot, which may outlive the server.
+    std::shared_ptr<std::size_t> live_ = std::make_shared<std::size_t>(0);
+    idle_order_t idle_order_;
     burst_log_t refused_log_{cf_log_t::Warning};
+    burst_log_t evicted_log_{cf_log_t::Warning};
     burst_log_t idle_log_{cf_log_t::Notice};
     acceptor_group_t<boost::asio::ip::tcp> ipv4_;
     acceptor_group_t<boost::asio::ip::tcp> ipv6_;

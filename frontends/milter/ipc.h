@@ -138,7 +138,9 @@ public:
     void on_error(const boost::system::error_code& error) override;
     void on_data(const char* data, std::size_t size) override;
     void on_eof() override;
-    // From the end of the body to the reply that ends the message.
+    // From the end of the body to the verdict (or ABORT): the MTA waits on
+    // us, so this is not idle time, and the verdict carries the acknowledgement.
+    bool awaits_peer() const override { return !verdict_owed_; }
     bool reply_owed() const override { return verdict_owed_; }
 
 private:

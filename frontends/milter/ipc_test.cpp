@@ -386,13 +386,15 @@ TEST(MilterIpc, ReplyOwedFromTheEndOfTheBodyToTheVerdict)
         EXPECT_FALSE(f.ipc->reply_owed());
         f.feed(one_message);
         EXPECT_TRUE(f.ipc->reply_owed());
-        EXPECT_TRUE(f.ipc->awaits_peer());
+        // The MTA waits on us: not idle time, and never evicted at the cap.
+        EXPECT_FALSE(f.ipc->awaits_peer());
         f.ipc->send_progress();
         EXPECT_TRUE(f.ipc->reply_owed());
         ending(*f.ipc);
         if (std::string(label) == "abort")
             f.feed(frame('A', ""));
         EXPECT_FALSE(f.ipc->reply_owed());
+        EXPECT_TRUE(f.ipc->awaits_peer());
     }
 }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <unistd.h>
 
@@ -71,6 +72,12 @@ public:
     void reset_connection() override { subject_.clear(); }
     void quit() override { stopped(); }
     void stop(const boost::system::error_code&) override { stopped(); }
+    // Closed for a new connection at the cap.
+    void give_way()
+    {
+        ipc_->stop_down();
+        stopped();
+    }
 
 private:
     void verdict()
@@ -119,14 +126,20 @@ public:
     }
 
 private:
-    void run(std::shared_ptr<net::stream::basic_connection_t> connection)
+    template <typename Connection>
+    void run(std::shared_ptr<Connection> connection)
     {
-        auto ipc = std::make_shared<ipc_t>(std::move(connection));
+        auto ipc = std::make_shared<ipc_t>(connection);
         auto session = std::make_shared<scripted_session_t>(io_service(), ipc, [this](auto s) {
             live.erase(s);
             finished.push_back(s);
         });
         live.insert(session);
+        std::weak_ptr<scripted_session_t> weak = session;
+        connection->join_idle_order(idle_order(), [weak] {
+            if (auto s = weak.lock())
+                s->give_way();
+        });
         session->start();
     }
 };
@@ -194,30 +207,49 @@ standin::child_result_t run_miltertest(boost::asio::io_context& io, const fs::pa
                                    standin::child_options_t().with_timeout(std::chrono::seconds(30)).with_idle(serve));
 }
 
-TEST(MilterEndToEnd, MiltertestOverTcpAndLocalSocket)
-{
-    if (::access(standin::miltertest_path, X_OK) != 0)
-        GTEST_SKIP() << "miltertest is not installed";
-    net::testing::log_capture_t log;
-    cf_log_t::level_ = cf_log_t::Notice;
-    standin::temp_dir_t dir("qd-miltertest-");
-    boost::asio::io_context io;
-    scripted_server_t server(io);
-    const auto port = free_port();
-    const std::string path = (dir.path / "milter.sock").string();
-    server.configure({tcp::endpoint(boost::asio::ip::address_v4::loopback(), port)}, {}, {local::endpoint(path)});
+// A scripted server on a loopback port of its own; skipped without
+// miltertest.
+class MilterEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::access(standin::miltertest_path, X_OK) != 0)
+            GTEST_SKIP() << "miltertest is not installed";
+        cf_log_t::level_ = cf_log_t::Notice;
+    }
+    void TearDown() override { server.stop(); }
 
-    for (const std::string& address : {"inet:" + std::to_string(port) + "@127.0.0.1", "unix:" + path}) {
+    // Serves the loop until `done` or `limit`.
+    void serve_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(2))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            io.restart();
+            io.run_for(std::chrono::milliseconds(5));
+        }
+    }
+    std::string tcp_address() const { return "inet:" + std::to_string(port) + "@127.0.0.1"; }
+
+    net::testing::log_capture_t log;
+    standin::temp_dir_t dir{"qd-miltertest-"};
+    boost::asio::io_context io;
+    scripted_server_t server{io};
+    const unsigned short port = free_port();
+    const tcp::endpoint at{boost::asio::ip::address_v4::loopback(), port};
+};
+
+TEST_F(MilterEndToEnd, MiltertestOverTcpAndLocalSocket)
+{
+    const std::string path = (dir.path / "milter.sock").string();
+    server.configure({at}, {}, {local::endpoint(path)});
+
+    for (const std::string& address : {tcp_address(), "unix:" + path}) {
         const standin::child_result_t r = run_miltertest(io, dir.path, address);
         EXPECT_EQ(r.status, 0) << address << "\n" << r.out;
         EXPECT_NE(r.out.find("script done"), std::string::npos) << address << "\n" << r.out;
     }
     // Let the endpoints see the disconnects.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!server.live.empty() && std::chrono::steady_clock::now() < deadline) {
-        io.restart();
-        io.run_for(std::chrono::milliseconds(5));
-    }
+    serve_until([&] { return server.live.empty(); });
     EXPECT_TRUE(server.live.empty());
     ASSERT_EQ(server.finished.size(), 2u);
     for (const auto& session : server.finished) {
@@ -225,7 +257,37 @@ TEST(MilterEndToEnd, MiltertestOverTcpAndLocalSocket)
         EXPECT_EQ(session->helos, std::vector<std::string>{"client.test"});
     }
     EXPECT_TRUE(log.texts(cf_log_t::Error).empty()) << log.texts(cf_log_t::Error).front();
-    server.stop();
+}
+
+// An MTA's new connection at the cap of silent ones is served in full: the
+// one idle longest gives way, the other stays.
+TEST_F(MilterEndToEnd, MiltertestIsServedAtTheCapOfIdleConnections)
+{
+    server.set_limits({2, std::chrono::seconds(60), std::chrono::milliseconds(100)});
+    server.configure({at}, {}, {});
+    tcp::socket oldest(io);
+    oldest.connect(at);
+    serve_until([&] { return server.live.size() == 1; });
+    tcp::socket younger(io);
+    younger.connect(at);
+    serve_until([] { return false; }, std::chrono::milliseconds(200));
+    ASSERT_EQ(server.live.size(), 2u);
+
+    const standin::child_result_t r = run_miltertest(io, dir.path, tcp_address());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("script done"), std::string::npos) << r.out;
+    char byte;
+    boost::system::error_code error;
+    oldest.non_blocking(true);
+    oldest.read_some(boost::asio::buffer(&byte, 1), error);
+    EXPECT_EQ(error, boost::asio::error::eof);
+    younger.non_blocking(true);
+    younger.read_some(boost::asio::buffer(&byte, 1), error);
+    EXPECT_EQ(error, boost::asio::error::would_block);
+    EXPECT_EQ(log.count(cf_log_t::Warning,
+                        "milter server: connection limit of 2 reached, closing the connection idle longest (0 s) "
+                        "for a new one: 127.0.0.1:"),
+              1u);
 }
 
 } // namespace

@@ -18,7 +18,9 @@
 //
 // A connection idle for the front end's time-out (see net/connection.h) is
 // logged once per burst, its client stopped without a reply and taken out
-// of the set; the cap on connections is the stream layer's (net/server.h).
+// of the set; the cap on connections is the stream layer's (net/server.h),
+// and every connection joins its idle order: one that gives way to a new
+// connection at the cap is stopped and taken out of the set the same way.
 //
 // Traits, one struct per front end:
 //   client_t, endpoint_t          the protocol client and endpoint types
@@ -101,16 +103,22 @@ private:
         std::weak_ptr<net::stream::connection_t<protocol_t>> weak_connection = connection;
         // The set lives as long as the server: a server that is gone is
         // not called.
-        connection->set_idle_timeout(limits().idle_timeout, [this, clients, weak_client, weak_connection] {
+        const auto close_client = [clients, weak_client] {
             const auto set = clients.lock();
             const auto idle = weak_client.lock();
             if (!set || !idle)
-                return;
-            const auto connection = weak_connection.lock();
-            note_idle_close(connection ? connection->endpoint() : std::string("?"));
+                return false;
             Traits::stop_endpoint(*idle);
             set->erase(idle);
+            return true;
+        };
+        connection->set_idle_timeout(limits().idle_timeout, [this, close_client, weak_connection] {
+            const auto connection = weak_connection.lock();
+            const std::string peer = connection ? connection->endpoint() : std::string("?");
+            if (close_client())
+                note_idle_close(peer);
         });
+        connection->join_idle_order(idle_order(), close_client);
         client->start([clients](std::shared_ptr<client_t> stopped) {
             if (auto set = clients.lock())
                 set->erase(stopped);

@@ -35,10 +35,6 @@ struct milter_front_end_t {
     static constexpr const char* prefix = "milter";
     static constexpr int interface = 1;
     static constexpr bool half_close = false;
-    // The idle time-out runs on while a message is processed: only the
-    // progress replies (once a second) count as traffic, and the time-out
-    // is twice the MTA's own for the reply.
-    static constexpr bool idle_while_processing = true;
     // A whole message: its end of body starts the processing.
     static std::string request()
     {
@@ -56,7 +52,6 @@ struct spamd_front_end_t {
     static constexpr int interface = 2;
     // spamc ends its request by shutting its sending side.
     static constexpr bool half_close = true;
-    static constexpr bool idle_while_processing = false;
     static std::string request()
     {
         return "CHECK SPAMC/1.5\r\nUser: u\r\nContent-length: " + std::to_string(mail.size()) + "\r\n\r\n" + mail;
@@ -68,7 +63,6 @@ struct rspamd_front_end_t {
     static constexpr const char* prefix = "rspamd";
     static constexpr int interface = 3;
     static constexpr bool half_close = false;
-    static constexpr bool idle_while_processing = false;
     static std::string request()
     {
         return "CHECK RSPAMC/1.3\r\nContent-length: " + std::to_string(mail.size()) + "\r\n\r\n" + mail;
@@ -343,21 +337,22 @@ TYPED_TEST(FrontEndServer, IdleConnectionsAreClosedWithOneLineForTheBurst)
     EXPECT_EQ(this->log_.count(cf_log_t::Error, ""), 0u);
 }
 
-// While a request is being processed its peer waits on us: for the request
-// protocols that time does not count.
-TYPED_TEST(FrontEndServer, ProcessingTimeIsNotIdleTimeForRequests)
+// While a request is being processed (for milter: from the end of the body
+// to the verdict) its peer waits on us: that time does not count.
+TYPED_TEST(FrontEndServer, ProcessingTimeIsNotIdleTime)
 {
     this->server_->set_limits({this->server_->limits().max_connections, std::chrono::milliseconds(100)});
     auto peer = this->connect();
     ASSERT_TRUE(this->send_request(*peer));
-    EXPECT_EQ(this->run_until_closed(*peer, std::chrono::milliseconds(500)), TypeParam::idle_while_processing);
+    EXPECT_FALSE(this->run_until_closed(*peer, std::chrono::milliseconds(500)));
 }
 
-// Over the cap a new connection is accepted and closed at once (never left
-// in the backlog), logged once per burst; a freed place is taken again.
+// Over the cap, with no connection idle long enough to give way, a new
+// connection is accepted and closed at once (never left in the backlog),
+// logged once per burst; a freed place is taken again.
 TYPED_TEST(FrontEndServer, ConnectionsOverTheCapAreClosedAtOnce)
 {
-    this->server_->set_limits({2, std::chrono::seconds(60)});
+    this->server_->set_limits({2, std::chrono::seconds(60), std::chrono::seconds(60)});
     auto first = this->connect();
     auto second = this->connect();
     auto refused = this->connect_only();
@@ -374,6 +369,62 @@ TYPED_TEST(FrontEndServer, ConnectionsOverTheCapAreClosedAtOnce)
     auto third = this->connect();
     EXPECT_EQ(this->server_->client_count(), 2u);
     ASSERT_TRUE(this->send_request(*third));
+}
+
+// At the cap, a new connection takes the place of the one idle longest when
+// that one has waited on its peer for the minimum; one whose request is
+// being processed waits on us and stays. The cases run in turn on one
+// server, so the log lines show one per burst.
+TYPED_TEST(FrontEndServer, AtTheCapTheConnectionIdleLongestGivesWay)
+{
+    using std::chrono::milliseconds;
+    const struct {
+        const char* name;
+        milliseconds min_idle;
+        bool first_busy;
+        int closed;  // the held connection that gives way; -1: the new one is refused
+    } cases[] = {
+        {"the longest idle gives way", milliseconds(200), false, 0},
+        {"a busy one is passed over", milliseconds(200), true, 1},
+        {"none idle long enough", std::chrono::seconds(60), false, -1},
+    };
+    const std::string line = std::string(TypeParam::prefix) + " server: connection limit of 2 reached, ";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        this->server_->set_limits({2, std::chrono::seconds(60), c.min_idle});
+        std::unique_ptr<protocol_t::socket> held[2];
+        held[0] = this->connect();
+        if (c.first_busy) {
+            ASSERT_TRUE(this->send_request(*held[0]));
+        }
+        held[1] = this->connect();
+        const auto idle_until = std::chrono::steady_clock::now() + milliseconds(300);
+        this->run_until([&] { return std::chrono::steady_clock::now() >= idle_until; });
+
+        auto newcomer = this->connect_only();
+        if (c.closed < 0) {
+            EXPECT_TRUE(this->run_until_closed(*newcomer));
+            EXPECT_FALSE(this->closed(*held[0], 0));
+            EXPECT_FALSE(this->closed(*held[1], 0));
+        } else {
+            EXPECT_TRUE(this->run_until_closed(*held[c.closed]));
+            EXPECT_FALSE(this->closed(*held[1 - c.closed], 0));
+            if (c.first_busy) {
+                EXPECT_TRUE(this->engine_.finish());  // the busy one gets its answer
+            }
+            EXPECT_TRUE(this->send_request(*newcomer));
+            EXPECT_TRUE(this->engine_.finish());
+        }
+        EXPECT_EQ(this->log_.count(cf_log_t::Warning, line + "closing the connection idle longest (0 s) for a new one: "),
+                  1u);
+        EXPECT_EQ(this->log_.count(cf_log_t::Warning, line + "closing a new connection from "), c.closed < 0 ? 1u : 0u);
+
+        held[0].reset();
+        held[1].reset();
+        newcomer.reset();
+        this->run_until([&] { return this->server_->client_count() == 0; });
+        ASSERT_EQ(this->server_->client_count(), 0u);
+    }
 }
 
 } // namespace
