@@ -243,7 +243,7 @@ void connection_t<Protocol>::handle_read(const boost::system::error_code& error,
     in_handler_ = true;
     if (error) {
         end_reading(*delegate, error);
-        end_handler(*delegate);
+        end_turn(*delegate);
         return;
     }
     touch(std::chrono::steady_clock::now());
@@ -273,19 +273,16 @@ void connection_t<Protocol>::handle_read(const boost::system::error_code& error,
         }
         if (read_error) {
             end_reading(*delegate, read_error);
-            end_handler(*delegate);
+            end_turn(*delegate);
             return;
         }
     }
     // A reply carries the acknowledgement; without one, send it now, unless
     // the peer waits for a reply that is still to come (and has nothing of
     // its own to send until then).
-    if (drained && written_ == written_before && is_open() && !delegate->reply_owed())
+    if (drained && written_ == written_before && !delegate->reply_owed())
         acknowledge_now(*socket_);
-    end_handler(*delegate);
-    // Back-pressure: the next read waits until the replies drain.
-    if (output_size() <= output_high_water)
-        start_read();
+    end_turn(*delegate);
 }
 
 // End of file or a read error: what the handler wrote so far goes out
@@ -308,6 +305,17 @@ void connection_t<Protocol>::end_handler(delegate_t& delegate)
 {
     flush(delegate);
     in_handler_ = false;
+}
+
+// The end of a read or write completion: the output goes out, and the next
+// read starts unless reading has ended or back-pressure holds it (it waits
+// until the replies drain).
+template <typename Protocol>
+void connection_t<Protocol>::end_turn(delegate_t& delegate)
+{
+    end_handler(delegate);
+    if (output_size() <= output_high_water)
+        start_read();
 }
 
 // Writes made inside a completion handler of this connection wait for its
@@ -387,9 +395,7 @@ void connection_t<Protocol>::handle_send(const boost::system::error_code& error,
     in_handler_ = true;
     if (pending_.empty())
         delegate->on_sent();
-    end_handler(*delegate);
-    if (output_size() <= output_high_water)
-        start_read();
+    end_turn(*delegate);
 }
 
 template class connection_t<boost::asio::ip::tcp>;

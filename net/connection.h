@@ -127,6 +127,7 @@ private:
     void handle_read(const boost::system::error_code& error, std::size_t n);
     void end_reading(delegate_t& delegate, const boost::system::error_code& error);
     void end_handler(delegate_t& delegate);
+    void end_turn(delegate_t& delegate);
     void schedule_write();
     void flush(delegate_t& delegate);
     void start_write(std::size_t offset);
