@@ -139,9 +139,9 @@ public:
     void on_data(const char* data, std::size_t size) override;
     void on_eof() override;
     // From the end of the body to the verdict (or ABORT): the MTA waits on
-    // us, so this is not idle time, and the verdict carries the acknowledgement.
+    // us, so this is not idle time, and the verdict carries the acknowledgement
+    // (`reply_owed`, the opposite of this by default).
     bool awaits_peer() const override { return !verdict_owed_; }
-    bool reply_owed() const override { return verdict_owed_; }
 
 private:
     // qd::milter::protocol_t::delegate_t
