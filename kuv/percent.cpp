@@ -6,8 +6,6 @@ namespace kuv {
 
 namespace {
 
-int hex_value(char c) { return qd::mime::codec::hex_digit_value(static_cast<unsigned char>(c)); }
-
 const char escape_alphabet[] = "0123456789ABCDEF";
 
 }  // namespace
@@ -33,11 +31,11 @@ std::string url_decode(const text_view_t& text) {
           out += c == '+' ? ' ' : c;
         break;
       case first_digit:
-        high = hex_value(c);
+        high = qd::mime::codec::hex_digit_value(c);
         state = high < 0 ? malformed : second_digit;
         break;
       case second_digit: {
-        const int low = hex_value(c);
+        const int low = qd::mime::codec::hex_digit_value(c);
         if (low < 0) {
           state = malformed;
         } else {

@@ -135,10 +135,12 @@ TEST(MimeFieldValue, NoTextCanStartANewHeaderLine)
         std::string header = out.substr(0, out.find("\r\n\r\n") + 2);
         EXPECT_EQ(header.find("\nBcc"), std::string::npos) << out;
         for (std::size_t i = 0; i < header.size(); ++i) {
-            if (header[i] == '\r')
+            if (header[i] == '\r') {
                 EXPECT_EQ(header[i + 1], '\n') << out;
-            if (header[i] == '\n')
+            }
+            if (header[i] == '\n') {
                 EXPECT_EQ(header[i - 1], '\r') << out;
+            }
         }
         auto again = parse(out);
         std::size_t fields = 0;

@@ -503,8 +503,9 @@ TEST(RepackReport, SectionsOfThePlainTemplate)
             EXPECT_TRUE(contains(text, part)) << c.label << ": " << part << "\n" << text;
         for (const auto& part : c.hidden)
             EXPECT_FALSE(contains(text, part)) << c.label << ": " << part << "\n" << text;
-        if (c.data.languages.empty())
+        if (c.data.languages.empty()) {
             EXPECT_EQ(text, "") << c.label;
+        }
     }
     // HTML escapes what rules and mail bring in.
     std::string html;

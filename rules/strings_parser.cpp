@@ -9,8 +9,6 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || (c >= 9 && c <= 13); }
 
-int hex_value(char c) { return qd::mime::codec::hex_digit_value(static_cast<unsigned char>(c)); }
-
 } // namespace
 
 strings_parser_exception_t::strings_parser_exception_t(const std::string& message, int line, int column)
@@ -149,7 +147,7 @@ bool strings_parser_t::step(char c, const callback_t& callback)
     case s_value_escape:
         return escape(c, s_value);
     case s_hex: {
-        const int v = hex_value(c);
+        const int v = mime::codec::hex_digit_value(c);
         if (v < 0)
             return false;
         code_unit_ = static_cast<std::uint16_t>((code_unit_ << 4) | v);
