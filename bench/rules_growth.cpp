@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -113,13 +114,15 @@ result_t judge(const std::string& message, const qz::RuleSet& rules, int repeat)
     qd::rules::engine_t engine(host);
     const auto processor = engine.create_processor(2);
     std::vector<double> times;
+    // One shared rule set viewed by every message, as the front ends hand it over.
+    const auto shared = std::make_shared<const qz::RuleSet>(rules);
     const long before = max_rss_kb();
     // The first two messages of a rule set are not timed: the second
     // builds its prefilter database (once per rule set).
     for (int i = -2; i < repeat; ++i) {
         qd::rules::processing_task_data_t task;
         task.message = message;
-        task.rule_set = rules;
+        task.rule_set.emplace(shared);
         task.scan_options.set_mail_max_level(16);
         const double start = cpu_ms();
         processor(&task, [](const std::exception_ptr& error, const qd::MimeScanReport&) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -279,6 +280,27 @@ TEST(PatternPrefilter, OneDatabasePerRuleSet)
     EXPECT_FALSE(text_prefilter(rules));
     EXPECT_NE(text_prefilter(rules), first);
     EXPECT_EQ(prefilter_builds(), before + 2);
+}
+
+// A shared rule set is found again by the object itself; a rule set of a
+// message's own (a copy) is found by its patterns, as before.
+TEST(PatternPrefilter, SharedRuleSetFindsItsDatabase)
+{
+    qz::RuleSet plain;
+    for (int i = 0; i < 8; ++i)
+        plain.add_rule()->add_condition()->mutable_body_match()->add_item("shared-only " + std::to_string(i));
+    const auto shared = std::make_shared<const qz::RuleSet>(plain);
+
+    const std::size_t before = prefilter_builds();
+    EXPECT_FALSE(text_prefilter(shared)); // seen once: no database yet
+    const auto first = text_prefilter(shared);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(text_prefilter(shared), first);
+    EXPECT_EQ(text_prefilter(std::make_shared<const qz::RuleSet>(plain)), first);
+    EXPECT_EQ(text_prefilter(plain), first);
+    EXPECT_EQ(text_prefilter(shared), first);
+    EXPECT_EQ(prefilter_builds(), before + 1);
+    EXPECT_FALSE(text_prefilter(std::shared_ptr<const qz::RuleSet>()));
 }
 
 std::string recorded(const match_set_t& set)

@@ -106,7 +106,7 @@ void processing_t::start()
                 apply_templates_dir(variable.mail_templates_dir());
         remainder_.emplace(task_.rule_set->source());
         if (message_)
-            message_text_.use_prefilter(text_prefilter(task_.rule_set->source()));
+            message_text_.use_prefilter(text_prefilter(task_.rule_set->shared_source()));
     }
     reductor_.start();
     if (finish_ == &processing_t::async_finish_processing)

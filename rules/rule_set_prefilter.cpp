@@ -50,6 +50,9 @@ void for_each_text_pattern(const qz::RuleSet& rules, F&& f)
 // A rule set's text patterns in rule-set order, repeats included: what
 // tells one rule set's prefilter from another's.
 struct kept_t {
+    // The shared rule set this was last found for: the same object again
+    // is found without hashing its patterns.
+    std::weak_ptr<const qz::RuleSet> owner;
     std::size_t hash = 0;
     std::vector<std::string> order;
     std::shared_ptr<const pattern_prefilter_t> prefilter;
@@ -65,14 +68,27 @@ struct kept_t {
     }
 };
 
-} // namespace
+std::mutex mutex;
+std::list<kept_t> kept;
 
-void set_text_prefilter_enabled(bool on) { enabled = on; }
+bool same_owner(const std::weak_ptr<const qz::RuleSet>& a, const std::shared_ptr<const qz::RuleSet>& b)
+{
+    return !a.owner_before(b) && !b.owner_before(a);
+}
 
-std::shared_ptr<const pattern_prefilter_t> text_prefilter(const qz::RuleSet& rules)
+std::shared_ptr<const pattern_prefilter_t> find_or_build(const qz::RuleSet& rules,
+                                                         const std::shared_ptr<const qz::RuleSet>* owner)
 {
     if (!enabled)
         return nullptr;
+    if (owner) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto it = kept.begin(); it != kept.end(); ++it)
+            if (same_owner(it->owner, *owner)) {
+                kept.splice(kept.begin(), kept, it);
+                return it->prefilter;
+            }
+    }
     // Looked up without copying a pattern: a hash over all of them, then
     // the candidate compared pattern by pattern.
     std::size_t hash = 0;
@@ -84,8 +100,6 @@ std::shared_ptr<const pattern_prefilter_t> text_prefilter(const qz::RuleSet& rul
     if (count == 0)
         return nullptr;
 
-    static std::mutex mutex;
-    static std::list<kept_t> kept;
     // Rule sets seen once, by hash and pattern count: a database is built
     // at the second message of a rule set, so clients that send a rule set
     // of their own with each message never pay for one.
@@ -94,6 +108,8 @@ std::shared_ptr<const pattern_prefilter_t> text_prefilter(const qz::RuleSet& rul
         std::lock_guard<std::mutex> lock(mutex);
         for (auto it = kept.begin(); it != kept.end(); ++it)
             if (it->fits(rules, hash, count)) {
+                if (owner)
+                    it->owner = *owner;
                 kept.splice(kept.begin(), kept, it);
                 return it->prefilter;
             }
@@ -107,6 +123,8 @@ std::shared_ptr<const pattern_prefilter_t> text_prefilter(const qz::RuleSet& rul
         seen_once.erase(once);
     }
     kept_t entry;
+    if (owner)
+        entry.owner = *owner;
     entry.hash = hash;
     entry.order.reserve(count);
     for_each_text_pattern(rules, [&](const std::string& item) { entry.order.push_back(item); });
@@ -123,6 +141,20 @@ std::shared_ptr<const pattern_prefilter_t> text_prefilter(const qz::RuleSet& rul
     if (kept.size() > kept_rule_sets)
         kept.pop_back();
     return built;
+}
+
+} // namespace
+
+void set_text_prefilter_enabled(bool on) { enabled = on; }
+
+std::shared_ptr<const pattern_prefilter_t> text_prefilter(const qz::RuleSet& rules)
+{
+    return find_or_build(rules, nullptr);
+}
+
+std::shared_ptr<const pattern_prefilter_t> text_prefilter(const std::shared_ptr<const qz::RuleSet>& rules)
+{
+    return rules ? find_or_build(*rules, &rules) : nullptr;
 }
 
 } // namespace qd::rules

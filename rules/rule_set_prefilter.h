@@ -16,6 +16,9 @@ namespace qd::rules {
 // most recent rule sets keep theirs (keyed by their patterns), so messages
 // of one configuration share one database.
 std::shared_ptr<const pattern_prefilter_t> text_prefilter(const qz::RuleSet& rules);
+// The same for a shared, never changed rule set: once its prefilter is
+// kept, the same object finds it again without its patterns being hashed.
+std::shared_ptr<const pattern_prefilter_t> text_prefilter(const std::shared_ptr<const qz::RuleSet>& rules);
 
 // Off, text_prefilter gives nothing and every pattern runs exactly; for
 // measuring what the prefilter saves. On by default.
