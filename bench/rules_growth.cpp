@@ -2,7 +2,12 @@
 // against the number of rules, in-process (the rules engine over a private
 // I/O service, no sockets), so that growth that is not linear shows alone.
 //
-//   quild-rules-growth [--rules-only | --sizes-only] [--max-rules N] [--max-size BYTES] [--no-prefilter]
+//   quild-rules-growth [--rules-only | --sizes-only | --corpus-only] [--max-rules N] [--max-size BYTES]
+//                      [--no-prefilter]
+//
+// The corpus series judges the spamd benchmark's messages (the generated
+// corpus cut to 4 KB) against the benchmark's rules (bench/milter-bench.conf),
+// in a loop: the rules engine's share of the daemon's CPU per request.
 //
 // The rules series runs with the text prefilter and without it (exact
 // searches only) side by side; --no-prefilter turns it off everywhere.
@@ -13,6 +18,7 @@
 // each other's heap. Rows print the cost per rule or per megabyte next to
 // the cost, so a quadratic step reads as a growing ratio. Logging is at
 // Warning, as a production daemon runs: Debug lines are not built.
+#include "bench/mail_corpus.h"
 #include "framework/log.h"
 #include "rules/engine.h"
 #include "rules/rule_set_prefilter.h"
@@ -102,6 +108,47 @@ qz::RuleSet header_and_body_rules(int count)
     return rules;
 }
 
+// The rules of bench/milter-bench.conf.
+qz::RuleSet benchmark_rules()
+{
+    qz::RuleSet rules;
+    const auto add = [&](bool header, const std::string& pattern) {
+        qz::Rule* rule = rules.add_rule();
+        auto* condition = rule->add_condition();
+        if (header)
+            condition->mutable_header_match()->add_item(pattern);
+        else
+            condition->mutable_body_match()->add_item(pattern);
+        return rule->mutable_action();
+    };
+    add(false, "QUILD-BENCH-REJECT")->mutable_reject()->set_description("Rejected by the benchmark rules");
+    auto* spam = add(true, "^X-Spam-Flag:\\s*YES")->mutable_add_header();
+    spam->set_name("X-QuilD");
+    spam->set_value("spam");
+    auto* invoice = add(true, "^Subject:.*\\binvoice\\b")->mutable_add_header();
+    invoice->set_name("X-QuilD-Invoice");
+    invoice->set_value("yes");
+    rules.add_rule()->mutable_action()->mutable_pass();
+    return rules;
+}
+
+// The spamd generator's messages: the corpus padded or cut to 4 KB.
+std::vector<std::string> benchmark_messages()
+{
+    std::vector<std::string> out;
+    for (const qd::bench::mail_t& m : qd::bench::make_corpus(64, {})) {
+        std::string text;
+        for (const auto& [name, value] : m.headers)
+            text += name + ": " + value + "\r\n";
+        text += "\r\n" + m.body;
+        while (text.size() < 4096)
+            text += "Padding line of the load generator, plain words only.\r\n";
+        text.resize(4096);
+        out.push_back(std::move(text));
+    }
+    return out;
+}
+
 struct result_t {
     double ms = 0;
     long rss_kb = 0;
@@ -139,6 +186,30 @@ result_t judge(const std::string& message, const qz::RuleSet& rules, int repeat)
     return {times[times.size() / 2], max_rss_kb() - before};
 }
 
+// Judges every message `rounds` times over; CPU microseconds per message.
+double judge_all(const std::vector<std::string>& messages, const qz::RuleSet& rules, int rounds)
+{
+    test_host_t host;
+    qd::rules::engine_t engine(host);
+    const auto processor = engine.create_processor(2);
+    const auto shared = std::make_shared<const qz::RuleSet>(rules);
+    double start = 0;
+    for (int round = -1; round < rounds; ++round) {
+        if (round == 0)
+            start = cpu_ms();
+        for (const std::string& message : messages) {
+            qd::rules::processing_task_data_t task;
+            task.message = message;
+            task.rule_set.emplace(shared);
+            task.scan_options.set_mail_max_level(8);
+            processor(&task, [](const std::exception_ptr&, const qd::MimeScanReport&) { return true; });
+            host.io_service.run();
+            host.io_service.restart();
+        }
+    }
+    return (cpu_ms() - start) * 1e3 / (static_cast<double>(rounds) * static_cast<double>(messages.size()));
+}
+
 // Runs `f` in a child and reads its two numbers back through a pipe.
 template <class F>
 result_t in_child(F&& f)
@@ -168,15 +239,18 @@ int main(int argc, char** argv)
 {
     bool rules_series = true;
     bool size_series = true;
+    bool corpus_series = true;
     bool prefilter = true;
     int max_rules = 100000;
     std::size_t max_size = 30u * 1024 * 1024;
     cf_log_t::level_ = cf_log_t::Warning;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--rules-only"))
-            size_series = false;
+            size_series = corpus_series = false;
         else if (!std::strcmp(argv[i], "--sizes-only"))
-            rules_series = false;
+            rules_series = corpus_series = false;
+        else if (!std::strcmp(argv[i], "--corpus-only"))
+            rules_series = size_series = false;
         else if (!std::strcmp(argv[i], "--max-rules") && i + 1 < argc)
             max_rules = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--max-size") && i + 1 < argc)
@@ -184,8 +258,8 @@ int main(int argc, char** argv)
         else if (!std::strcmp(argv[i], "--no-prefilter"))
             prefilter = false;
         else {
-            std::fprintf(stderr, "usage: quild-rules-growth [--rules-only | --sizes-only] [--max-rules N] "
-                                 "[--max-size BYTES] [--no-prefilter]\n");
+            std::fprintf(stderr, "usage: quild-rules-growth [--rules-only | --sizes-only | --corpus-only] "
+                                 "[--max-rules N] [--max-size BYTES] [--no-prefilter]\n");
             return 2;
         }
     }
@@ -225,6 +299,16 @@ int main(int argc, char** argv)
                 std::fflush(stdout);
             }
         }
+    }
+    if (corpus_series) {
+        const std::vector<std::string> messages = benchmark_messages();
+        const qz::RuleSet rules = benchmark_rules();
+        std::vector<double> runs;
+        for (int i = 0; i < 5; ++i)
+            runs.push_back(in_child([&] { return result_t{judge_all(messages, rules, 40), 0}; }).ms);
+        std::sort(runs.begin(), runs.end());
+        std::printf("\nthe spamd benchmark's 4 KB messages, its three rules: %.1f us CPU per message (median of 5)\n",
+                    runs[2]);
     }
     return 0;
 }

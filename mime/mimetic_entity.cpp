@@ -76,6 +76,25 @@ mimetic_entity_t::mimetic_entity_t(mimetic::MimeEntity* node, std::shared_ptr<mi
     : codec_(codec_for(transfer_encoding_)), node_(node), parent_(std::move(parent)), position_(position),
       id_(std::move(id)), owner_(std::move(owner))
 {
+}
+
+std::string mimetic_entity_t::name() const
+{
+    resolve_names();
+    return name_;
+}
+
+std::string mimetic_entity_t::filename() const
+{
+    resolve_names();
+    return filename_;
+}
+
+void mimetic_entity_t::resolve_names() const
+{
+    if (names_resolved_ || !node_)
+        return;
+    names_resolved_ = true;
     const mimetic::Header& h = node_->header();
     if (h.hasField("Content-Disposition")) {
         const auto& params = h.contentDisposition().paramList();
@@ -221,6 +240,7 @@ void mimetic_entity_t::set_body(std::string data)
 
 void mimetic_entity_t::set_text(std::string text)
 {
+    resolve_names();
     mimetic::Header& h = node_->header();
     h.clear();
     mimetic::ContentType& ct = h.contentType();
@@ -236,6 +256,7 @@ void mimetic_entity_t::set_text(std::string text)
 
 void mimetic_entity_t::remove()
 {
+    resolve_names();
     // The top entity has no parent list and is never removed.
     mimetic_entity_t* e = this;
     while (e->parent_ && e->position_) {

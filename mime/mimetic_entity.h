@@ -28,8 +28,8 @@ public:
                      std::shared_ptr<message_t> owner);
 
     std::string id() const override { return id_; }
-    std::string name() const override { return name_; }
-    std::string filename() const override { return filename_; }
+    std::string name() const override;
+    std::string filename() const override;
     std::string type() const override;
     std::string subtype() const override;
     bool has_content_type() const override;
@@ -58,8 +58,12 @@ private:
     std::optional<mimetic::MimeEntityList::iterator> position_;
     std::string id_;
     std::shared_ptr<message_t> owner_;
-    std::string name_;
-    std::string filename_;
+    // Worked out from the header at the first call that needs them (most
+    // walks never ask), and before the header or node goes away.
+    void resolve_names() const;
+    mutable bool names_resolved_ = false;
+    mutable std::string name_;
+    mutable std::string filename_;
 };
 
 } // namespace qd::mime

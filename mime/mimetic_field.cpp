@@ -1,21 +1,35 @@
 #include "mime/mimetic_field.h"
-#include <locale>
 #include <memory>
 
 namespace qd::mime {
 
+namespace {
+
+// The daemon keeps the classic locale, in which only A to Z have a lower
+// case; names and tokens of mail are ASCII.
+char ascii_lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+} // namespace
+
 std::string to_lower(const std::string& s)
 {
-    std::locale loc;
     std::string out(s);
     for (char& c : out)
-        c = std::tolower(c, loc);
+        c = ascii_lower(c);
     return out;
 }
 
 bool iequals(const std::string& a, const std::string& b)
 {
-    return a.size() == b.size() && to_lower(a) == to_lower(b);
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i]))
+            return false;
+    return true;
 }
 
 std::string mimetic_field_t::name() const

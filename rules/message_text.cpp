@@ -103,16 +103,15 @@ const message_text_t::body_t& message_text_t::body(const text_entity_t& entry)
 
 namespace {
 
-// A scan costs about a pass over the subject; below these it does not pay
-// back the exact searches it saves.
-constexpr std::size_t scan_worth_patterns = 4;
-constexpr std::size_t scan_worth_bytes = 2048;
-
+// A subject is scanned once, at the first screened condition that reads it.
+// Even for a few patterns over a short header field the scan is cheaper
+// than the exact searches it saves (a case-insensitive search over code
+// points costs several times a scan's pass).
 const prefilter_hits_t& hits_of(const pattern_prefilter_t* prefilter, const std::string& subject,
                                 std::optional<prefilter_hits_t>& slot)
 {
     if (!slot) {
-        if (prefilter && (prefilter->screened_count() >= scan_worth_patterns || subject.size() >= scan_worth_bytes))
+        if (prefilter)
             slot = prefilter->scan(subject);
         else
             slot.emplace();

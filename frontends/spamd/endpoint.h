@@ -105,6 +105,9 @@ public:
     void on_eof() override;
     // Once the request is in, the peer waits on us: no idle time-out.
     bool awaits_peer() const override { return !request_type_; }
+    // Once the whole message is in, spamc sends only its half-close: the
+    // reply carries the acknowledgement.
+    bool reply_owed() const override { return request_type_ || parser_.message_read(); }
 
 private:
     // qd::spamd::protocol_t::delegate_t

@@ -100,6 +100,13 @@ public:
     void reset();
 
     status_t status() const { return status_; }
+    // Every byte the request announced is in: only the end of input can
+    // follow (anything else breaks the request).
+    bool message_read() const
+    {
+        return status_ == status_t::need_more && phase_ == phase_t::message &&
+               message_.size() == content_length_.value_or(0);
+    }
     const protocol_limits_t& limits() const { return limits_; }
 
 private:
