@@ -101,27 +101,44 @@ std::string clean(std::string s)
 
 } // namespace
 
-std::string message_body(const std::string& text)
+std::size_t body_offset(const std::string& text)
 {
     std::size_t line = 0;
     while (line < text.size()) {
         if (text[line] == '\n')
-            return text.substr(line + 1);
+            return line + 1;
         if (text[line] == '\r' && line + 1 < text.size() && text[line + 1] == '\n')
-            return text.substr(line + 2);
+            return line + 2;
         const std::size_t lf = text.find('\n', line);
         if (lf == std::string::npos)
             break;
         line = lf + 1;
     }
-    return std::string();
+    return text.size();
+}
+
+std::string message_body(const std::string& text)
+{
+    return text.substr(body_offset(text));
 }
 
 void diff_t::compute(delegate_t& delegate, const std::string& received, const std::string& processed)
 {
     delegate_ = &delegate;
-    received_ = mime::parse(received.data(), received.size());
-    processed_ = mime::parse(processed.data(), processed.size());
+    // The MTA's body is what follows the empty line. When the rules left
+    // those bytes as they were (header changes only, the usual case), no
+    // replacement is due, and the header fields are all that needs
+    // parsing: the header alone parses to the same fields.
+    const std::size_t received_body = body_offset(received);
+    const std::size_t processed_body = body_offset(processed);
+    const bool same_body = received.compare(received_body, std::string::npos, processed, processed_body) == 0;
+    if (same_body) {
+        received_ = mime::parse(received.data(), received_body);
+        processed_ = mime::parse(processed.data(), processed_body);
+    } else {
+        received_ = mime::parse(received.data(), received.size());
+        processed_ = mime::parse(processed.data(), processed.size());
+    }
 
     header_table_t table;
     {
@@ -173,8 +190,8 @@ void diff_t::compute(delegate_t& delegate, const std::string& received, const st
     }
     table.clear();
 
-    if (!received_->body_equals(processed_.get()))
-        delegate_->replace_body(message_body(processed));
+    if (!same_body && !received_->body_equals(processed_.get()))
+        delegate_->replace_body(processed.substr(processed_body));
 }
 
 } // namespace qd::milter

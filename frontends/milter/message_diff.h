@@ -5,7 +5,9 @@
 // case, as the MTA counts them), and one replacement of the whole body.
 //
 // Both texts are parsed with the MIME model; only the top-level header
-// fields and the body are compared. Fields are matched by decoded text, so
+// fields and the body are compared. When the bytes after the empty line are
+// the same in both, the body stands as it is and only the headers are
+// parsed. Fields are matched by decoded text, so
 // a field that only moved or was only re-encoded is not reported; a
 // reported value is always the processed field's wire form. Reports come in
 // this order: additions and changes in the order of the processed fields,
@@ -25,6 +27,7 @@
 
 #include "mime/message.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -70,5 +73,7 @@ private:
 // a bare LF at the start of a line, the text's very start included), or an
 // empty string when the text has no empty line.
 std::string message_body(const std::string& text);
+// Where that body starts: the text's size when it has none.
+std::size_t body_offset(const std::string& text);
 
 } // namespace qd::milter

@@ -320,6 +320,16 @@ const std::vector<case_t>& cases()
          {"add X-Note: ", "delete 1 X-Note"}},
         {"processed text without header fields", crlf({"X-A: 1", "", "old"}), "\r\nnew\r\n",
          {"delete 1 X-A", "body new\r\n"}},
+        // The MTA's body is the bytes after the empty line: the same bytes
+        // need no replacement, whatever the new header makes of them.
+        {"boundary changed over the same body bytes",
+         crlf({"Content-Type: multipart/mixed; boundary=a", "", "--a", "", "one", "--b", "", "two", "--b--"}),
+         crlf({"Content-Type: multipart/mixed; boundary=b", "", "--a", "", "one", "--b", "", "two", "--b--"}),
+         {"change 1 Content-Type: multipart/mixed; boundary=b"}},
+        {"header added to a multipart message",
+         crlf({"Content-Type: multipart/mixed; boundary=a", "", "--a", "", "one", "--a--"}),
+         crlf({"Content-Type: multipart/mixed; boundary=a", "X-QuilD: spam", "", "--a", "", "one", "--a--"}),
+         {"add X-QuilD: spam"}},
     };
     return all;
 }
