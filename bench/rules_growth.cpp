@@ -165,8 +165,11 @@ result_t judge(const std::string& message, const qz::RuleSet& rules, int repeat)
     const auto shared = std::make_shared<const qz::RuleSet>(rules);
     const long before = max_rss_kb();
     // The first two messages of a rule set are not timed: the second
-    // builds its prefilter database (once per rule set).
+    // starts the build of its prefilter database (once per rule set), which
+    // is awaited before the timed ones.
     for (int i = -2; i < repeat; ++i) {
+        if (i == 0)
+            qd::rules::wait_for_text_prefilter_builds();
         qd::rules::processing_task_data_t task;
         task.message = message;
         task.rule_set.emplace(shared);
@@ -195,8 +198,10 @@ double judge_all(const std::vector<std::string>& messages, const qz::RuleSet& ru
     const auto shared = std::make_shared<const qz::RuleSet>(rules);
     double start = 0;
     for (int round = -1; round < rounds; ++round) {
-        if (round == 0)
+        if (round == 0) {
+            qd::rules::wait_for_text_prefilter_builds();
             start = cpu_ms();
+        }
         for (const std::string& message : messages) {
             qd::rules::processing_task_data_t task;
             task.message = message;

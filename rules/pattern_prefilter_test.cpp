@@ -256,6 +256,9 @@ TEST(PatternPrefilter, OneDatabasePerRuleSet)
     const std::size_t before = prefilter_builds();
     EXPECT_FALSE(text_prefilter(rules)); // seen once: no database yet
     EXPECT_EQ(prefilter_builds(), before);
+    EXPECT_FALSE(text_prefilter(rules)); // the build starts, on a thread of its own
+    EXPECT_FALSE(text_prefilter(rules)); // meanwhile exact, and no second build
+    wait_for_text_prefilter_builds();
     const auto first = text_prefilter(rules);
     ASSERT_TRUE(first);
     EXPECT_EQ(prefilter_builds(), before + 1);
@@ -278,6 +281,8 @@ TEST(PatternPrefilter, OneDatabasePerRuleSet)
     // Another rule set gets a database of its own.
     rules.mutable_rule(0)->mutable_condition(0)->mutable_header_match()->set_item(0, "other");
     EXPECT_FALSE(text_prefilter(rules));
+    EXPECT_FALSE(text_prefilter(rules));
+    wait_for_text_prefilter_builds();
     EXPECT_NE(text_prefilter(rules), first);
     EXPECT_EQ(prefilter_builds(), before + 2);
 }
@@ -293,6 +298,8 @@ TEST(PatternPrefilter, SharedRuleSetFindsItsDatabase)
 
     const std::size_t before = prefilter_builds();
     EXPECT_FALSE(text_prefilter(shared)); // seen once: no database yet
+    EXPECT_FALSE(text_prefilter(shared));
+    wait_for_text_prefilter_builds();
     const auto first = text_prefilter(shared);
     ASSERT_TRUE(first);
     EXPECT_EQ(text_prefilter(shared), first);
@@ -348,6 +355,8 @@ TEST(PatternPrefilter, ConditionsAnswerAsWithoutIt)
         *rules.add_rule()->add_condition() = c;
     }
     text_prefilter(rules);
+    text_prefilter(rules);
+    wait_for_text_prefilter_builds();
     const auto prefilter = text_prefilter(rules);
     ASSERT_TRUE(prefilter);
     EXPECT_GT(prefilter->screened_count(), 10u);

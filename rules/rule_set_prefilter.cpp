@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -70,6 +74,102 @@ struct kept_t {
 
 std::mutex mutex;
 std::list<kept_t> kept;
+// Rule sets whose database is being built, by hash and pattern count.
+std::list<std::pair<std::size_t, std::size_t>> building;
+
+// Databases are built on a thread of their own: one of thousands of
+// patterns takes a second or more, which on the event loop would stall
+// every connection at once. Messages judged meanwhile run every pattern
+// exactly, with the same answers. Jobs still queued at exit are dropped;
+// the one under way is finished first.
+class builder_t {
+public:
+    ~builder_t()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+            jobs_.clear();
+        }
+        changed_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    void post(std::function<void()> job)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        jobs_.push_back(std::move(job));
+        if (!thread_.joinable())
+            thread_ = std::thread([this] { run(); });
+        changed_.notify_all();
+    }
+
+    void wait_idle()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return jobs_.empty() && !busy_; });
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            if (stopping_)
+                return;
+            std::function<void()> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            busy_ = true;
+            lock.unlock();
+            job();
+            lock.lock();
+            busy_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::function<void()>> jobs_;
+    bool busy_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// Made at the first build, after every static the jobs touch, so that it
+// is gone (its thread joined) before them.
+builder_t& builder()
+{
+    static builder_t instance;
+    return instance;
+}
+
+// Builds the database of `order` (a rule set's patterns) and keeps it.
+void build(std::weak_ptr<const qz::RuleSet> owner, std::size_t hash, std::vector<std::string> order)
+{
+    const auto key = std::make_pair(hash, order.size());
+    std::shared_ptr<const pattern_prefilter_t> prefilter;
+    try {
+        std::vector<std::string> distinct;
+        std::unordered_set<std::string_view> seen;
+        for (const std::string& p : order)
+            if (seen.insert(p).second)
+                distinct.push_back(p);
+        prefilter = std::make_shared<const pattern_prefilter_t>(std::move(distinct), pattern_alphabet_t::code_points,
+                                                                text_pattern_compiles);
+    } catch (...) {
+        // Out of memory and the like: this rule set runs exactly.
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    building.remove(key);
+    if (!prefilter)
+        return;
+    kept.push_front({std::move(owner), hash, std::move(order), std::move(prefilter)});
+    if (kept.size() > kept_rule_sets)
+        kept.pop_back();
+}
 
 bool same_owner(const std::weak_ptr<const qz::RuleSet>& a, const std::shared_ptr<const qz::RuleSet>& b)
 {
@@ -101,8 +201,8 @@ std::shared_ptr<const pattern_prefilter_t> find_or_build(const qz::RuleSet& rule
         return nullptr;
 
     // Rule sets seen once, by hash and pattern count: a database is built
-    // at the second message of a rule set, so clients that send a rule set
-    // of their own with each message never pay for one.
+    // from the second message of a rule set on, so clients that send a rule
+    // set of their own with each message never pay for one.
     static std::list<std::pair<std::size_t, std::size_t>> seen_once;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -113,6 +213,8 @@ std::shared_ptr<const pattern_prefilter_t> find_or_build(const qz::RuleSet& rule
                 kept.splice(kept.begin(), kept, it);
                 return it->prefilter;
             }
+        if (std::find(building.begin(), building.end(), std::make_pair(hash, count)) != building.end())
+            return nullptr;
         const auto once = std::find(seen_once.begin(), seen_once.end(), std::make_pair(hash, count));
         if (once == seen_once.end()) {
             seen_once.emplace_front(hash, count);
@@ -121,31 +223,26 @@ std::shared_ptr<const pattern_prefilter_t> find_or_build(const qz::RuleSet& rule
             return nullptr;
         }
         seen_once.erase(once);
+        building.emplace_back(hash, count);
     }
-    kept_t entry;
+    std::vector<std::string> order;
+    order.reserve(count);
+    for_each_text_pattern(rules, [&](const std::string& item) { order.push_back(item); });
+    std::weak_ptr<const qz::RuleSet> weak_owner;
     if (owner)
-        entry.owner = *owner;
-    entry.hash = hash;
-    entry.order.reserve(count);
-    for_each_text_pattern(rules, [&](const std::string& item) { entry.order.push_back(item); });
-    std::vector<std::string> distinct;
-    std::unordered_set<std::string_view> seen;
-    for (const std::string& p : entry.order)
-        if (seen.insert(p).second)
-            distinct.push_back(p);
-    entry.prefilter = std::make_shared<const pattern_prefilter_t>(std::move(distinct), pattern_alphabet_t::code_points,
-                                                                  text_pattern_compiles);
-    auto built = entry.prefilter;
-    std::lock_guard<std::mutex> lock(mutex);
-    kept.push_front(std::move(entry));
-    if (kept.size() > kept_rule_sets)
-        kept.pop_back();
-    return built;
+        weak_owner = *owner;
+    builder().post([weak_owner, hash, order = std::move(order)]() mutable { build(weak_owner, hash, std::move(order)); });
+    return nullptr;
 }
 
 } // namespace
 
 void set_text_prefilter_enabled(bool on) { enabled = on; }
+
+void wait_for_text_prefilter_builds()
+{
+    builder().wait_idle();
+}
 
 std::shared_ptr<const pattern_prefilter_t> text_prefilter(const qz::RuleSet& rules)
 {
