@@ -37,12 +37,12 @@ TEST(Incident, ReasonPrecedenceAndEnvelope)
     *task.rcpt_to->Add() = "b@example.org";
     *task.rcpt_to->Add() = "c@example.org";
     task.message_id = "<m@x>";
-    task.rule_set = rules::testing::parse_rules(R"(
+    task.rule_set.emplace(rules::testing::parse_rules(R"(
         variable { src_address { address: "10.0.0.1" port: 1 } }
         variable { divert: D_OUTPUT }
         variable { total_spam_score: 1 }
         variable { src_address { address: "10.0.0.2" port: 2 } }
-        variable { user_name: "u" })");
+        variable { user_name: "u" })"));
     rules::match_t url;
     url.url_categories.emplace();
     (*url.url_categories)[6] = true;
@@ -125,7 +125,7 @@ TEST(Incident, ThroughTheEngine)
     for (const auto& row : rows) {
         host.incidents.clear();
         rules::processing_task_data_t task;
-        task.rule_set = rules::testing::parse_rules(row.rules);
+        task.rule_set.emplace(rules::testing::parse_rules(row.rules));
         task.message = row.message;
         task.mail_from = "alice@example.com";
         task.rcpt_to.emplace();

@@ -142,7 +142,7 @@ TEST_F(Inventory, RulesEngineCountsAndReportsThroughTheRootObject)
         task.message = std::string("Subject: hello\r\n\r\nbody\r\n");
         qz::RuleSet rule_set;
         c.action(*rule_set.add_rule()->mutable_action());
-        task.rule_set = rule_set;
+        task.rule_set.emplace(rule_set);
         bool done = false;
         const auto process = inventory_->get_rules_engine().create_processor(milter_interface);
         process(&task, [&](const std::exception_ptr& error, const qd::MimeScanReport&) {

@@ -164,7 +164,7 @@ protected:
     std::unique_ptr<processing_task_data_t> make_task(const std::string& rules, const std::string& client)
     {
         auto task = std::make_unique<processing_task_data_t>();
-        task->rule_set = parse_rules(rules);
+        task->rule_set.emplace(parse_rules(rules));
         task->message = std::string("Subject: hi\r\n\r\nbody\r\n");
         task->client_address.emplace();
         task->client_address->set_address(client);

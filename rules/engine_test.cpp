@@ -31,7 +31,7 @@ protected:
                                                      const boost::optional<std::string>& message)
     {
         auto task = std::make_unique<processing_task_data_t>();
-        task->rule_set = parse_rules(rules);
+        task->rule_set.emplace(parse_rules(rules));
         task->message = message;
         task->mail_from = "alice@example.com";
         task->rcpt_to.emplace();
@@ -331,7 +331,7 @@ TEST_F(EngineTest, ReusedTaskStartsEachMessageWithoutThePreviousMatches)
     ASSERT_NE(task->repack_matches.first.find("1.3"), nullptr);
     ASSERT_FALSE(task->applied_matches.first.empty());
 
-    task->rule_set = parse_rules(rules);
+    task->rule_set.emplace(parse_rules(rules));
     task->message = testing::simple_message();
     EXPECT_FALSE(run(*task).error);
     EXPECT_TRUE(task->repack_matches.first.empty());

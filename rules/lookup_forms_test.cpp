@@ -22,7 +22,7 @@ protected:
     std::unique_ptr<processing_task_data_t> run(const std::string& rules, const std::string& body)
     {
         auto task = std::make_unique<processing_task_data_t>();
-        task->rule_set = parse_rules(rules);
+        task->rule_set.emplace(parse_rules(rules));
         task->message = "Subject: hi\r\nMIME-Version: 1.0\r\n\r\n" + body;
         task->scan_options.set_mail_max_level(8);
         processor(task.get(), [this](const std::exception_ptr& e, const qd::MimeScanReport&) {

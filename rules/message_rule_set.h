@@ -93,8 +93,8 @@ public:
     explicit message_rule_set_t(shared_rule_set_t rules);
     // A rule set of its own, from a copy of `rules`, for callers that
     // hold a plain one (tools, tests); the front ends hand over their
-    // shared rule set instead.
-    message_rule_set_t(const qz::RuleSet& rules);
+    // shared rule set instead. Explicit, so that no copy is made unseen.
+    explicit message_rule_set_t(const qz::RuleSet& rules);
 
     // The shared rule set this is a view of.
     const qz::RuleSet& source() const noexcept { return *source_; }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -308,6 +309,31 @@ TEST(PatternPrefilter, SharedRuleSetFindsItsDatabase)
     EXPECT_EQ(text_prefilter(shared), first);
     EXPECT_EQ(prefilter_builds(), before + 1);
     EXPECT_FALSE(text_prefilter(std::shared_ptr<const qz::RuleSet>()));
+}
+
+// A process that ends while a large database is still being built ends
+// as it means to: the build never reads what exit has destroyed.
+TEST(PatternPrefilterDeathTest, ExitDuringABuildIsClean)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // A first, small build: whatever a build makes on first use is
+            // made after the builder itself.
+            qz::RuleSet small;
+            small.add_rule()->add_condition()->mutable_body_match()->add_item("first-build");
+            text_prefilter(small);
+            text_prefilter(small);
+            wait_for_text_prefilter_builds();
+            qz::RuleSet rules;
+            for (int i = 0; i < 3000; ++i)
+                rules.add_rule()->add_condition()->mutable_body_match()->add_item("exit-word-" + std::to_string(i) +
+                                                                                  "\\b[a-z]+");
+            text_prefilter(rules);
+            text_prefilter(rules); // starts the build
+            std::exit(7);
+        },
+        ::testing::ExitedWithCode(7), "");
 }
 
 std::string recorded(const match_set_t& set)

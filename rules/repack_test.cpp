@@ -235,7 +235,7 @@ protected:
     result_t repack(const std::string& rules, const std::string& message)
     {
         rules::processing_task_data_t task;
-        task.rule_set = rules::testing::parse_rules(rules);
+        task.rule_set.emplace(rules::testing::parse_rules(rules));
         task.message = message;
         result_t r;
         int calls = 0;

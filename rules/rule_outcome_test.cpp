@@ -47,7 +47,7 @@ TEST(RuleOutcome, HeadRuleDecides)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rules);
-        const rule_outcome_t outcome = read_outcome(parse_rules(c.rules));
+        const rule_outcome_t outcome = read_outcome(message_rule_set_t(parse_rules(c.rules)));
         EXPECT_EQ(outcome.decided, c.decided);
         EXPECT_EQ(outcome.spam, c.spam);
         EXPECT_EQ(outcome.description, c.description);
@@ -68,7 +68,7 @@ TEST(RuleOutcome, FirstSpamScoreVariable)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rules);
-        EXPECT_EQ(read_outcome(parse_rules(c.rules)).total_spam_score, c.score);
+        EXPECT_EQ(read_outcome(message_rule_set_t(parse_rules(c.rules))).total_spam_score, c.score);
     }
 }
 

@@ -84,6 +84,16 @@ std::list<std::pair<std::size_t, std::size_t>> building;
 // the one under way is finished first.
 class builder_t {
 public:
+    // The statics a build uses (the case table, the pattern cache, the
+    // regular-expression library's own) are made here first: made before
+    // the builder, they are destroyed after it has joined its thread, so
+    // a build still running at exit never reads one that is gone.
+    builder_t()
+    {
+        prefilter_expression("a", pattern_alphabet_t::code_points);
+        text_pattern_compiles("a");
+    }
+
     ~builder_t()
     {
         {
@@ -138,8 +148,8 @@ private:
     std::thread thread_;
 };
 
-// Made at the first build, after every static the jobs touch, so that it
-// is gone (its thread joined) before them.
+// Made at the first build, after every static the jobs touch (see the
+// constructor), so that it is gone, its thread joined, before them.
 builder_t& builder()
 {
     static builder_t instance;

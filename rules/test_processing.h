@@ -31,7 +31,7 @@ struct processing_outcome_t {
 inline std::unique_ptr<processing_task_data_t> make_task(const std::string& rules, const std::string& message)
 {
     auto task = std::make_unique<processing_task_data_t>();
-    task->rule_set = parse_rules(rules);
+    task->rule_set.emplace(parse_rules(rules));
     task->message = message;
     return task;
 }

@@ -325,10 +325,10 @@ TEST(ThreatRules, EicarRejectedThroughTheProcessing)
     engine_t engine(host);
     auto processor = engine.create_processor(1);
     processing_task_data_t task;
-    task.rule_set = testing::parse_rules(R"(
+    task.rule_set.emplace(testing::parse_rules(R"(
         rule { condition { threat_category_in_list { item: KE_KNOWN_VIRUS } } action { reject { description: "Virus" } } }
         rule { condition { threat_category_in_list { item: KE_ADWARE } } action { reject {} } }
-        rule { action { pass {} } })");
+        rule { action { pass {} } })"));
     task.message = testing::multipart_message();
     int calls = 0;
     qd::MimeScanReport report;

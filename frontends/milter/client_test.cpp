@@ -225,7 +225,7 @@ TEST(MilterClient, HeadRuleMapsToTheVerdict)
         fixture_t f;
         send_message(f);
         const qz::RuleSet reduced = parse_rules(c.rules);
-        f.engine.script = [&](processing_task_data_t& task) { task.rule_set = reduced; };
+        f.engine.script = [&](processing_task_data_t& task) { task.rule_set.emplace(reduced); };
         if (c.fail)
             f.engine.error = std::make_exception_ptr(std::runtime_error("scan engine down"));
         f.client->set_block_unchecked(c.block_unchecked);

@@ -35,6 +35,7 @@ void head_reader_t::reset()
     state_ = state_t::request;
     failure_ = event_t::need_more;
     line_.clear();
+    ruled_out_.assign(commands_.size(), false);
     colon_ = std::string::npos;
     command_ = 0;
     header_count_ = 0;
@@ -86,14 +87,19 @@ head_reader_t::event_t head_reader_t::put(const char*& pos, const char* end)
 
 // The request line is matched against every command word at once: a byte
 // is accepted while the line read so far is the beginning of at least one
-// complete request line. Its length is bounded by the longest such line.
+// complete request line. Its length is bounded by the longest such line;
+// each byte is compared once per word still in the running.
 head_reader_t::event_t head_reader_t::put_request(char byte)
 {
     line_.push_back(byte);
     bool viable = false;
     for (std::size_t word = 0; word < commands_.size(); ++word) {
-        if (!request_prefix_viable(word))
+        if (ruled_out_[word])
             continue;
+        if (!request_byte_fits(word)) {
+            ruled_out_[word] = true;
+            continue;
+        }
         viable = true;
         const std::size_t full = commands_[word].size() + 1 + protocol_.size() + 6;
         if (line_.size() == full) {
@@ -106,36 +112,27 @@ head_reader_t::event_t head_reader_t::put_request(char byte)
     return viable ? event_t::need_more : event_t::bad_syntax;
 }
 
-bool head_reader_t::request_prefix_viable(std::size_t word) const
+bool head_reader_t::request_byte_fits(std::size_t word) const
 {
     const std::string_view w = commands_[word];
     const std::size_t tail = w.size() + 1 + protocol_.size(); // offset of "/"
-    if (line_.size() > tail + 6)
-        return false;
-    for (std::size_t j = 0; j < line_.size(); ++j) {
-        const char c = line_[j];
-        bool ok = false;
-        if (j < w.size())
-            ok = c == w[j];
-        else if (j == w.size())
-            ok = c == ' ';
-        else if (j < tail)
-            ok = c == protocol_[j - w.size() - 1];
-        else {
-            switch (j - tail) {
-            case 0: ok = c == '/'; break;
-            case 1: ok = is_digit(c); break;
-            case 2: ok = c == '.'; break;
-            case 3: ok = is_digit(c); break;
-            case 4: ok = c == CR; break;
-            case 5: ok = c == LF; break;
-            default: break;
-            }
-        }
-        if (!ok)
-            return false;
+    const std::size_t j = line_.size() - 1;
+    const char c = line_[j];
+    if (j < w.size())
+        return c == w[j];
+    if (j == w.size())
+        return c == ' ';
+    if (j < tail)
+        return c == protocol_[j - w.size() - 1];
+    switch (j - tail) {
+    case 0: return c == '/';
+    case 1: return is_digit(c);
+    case 2: return c == '.';
+    case 3: return is_digit(c);
+    case 4: return c == CR;
+    case 5: return c == LF;
+    default: return false;
     }
-    return true;
 }
 
 head_reader_t::event_t head_reader_t::put_line_start(char byte)

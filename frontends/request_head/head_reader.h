@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qd::request_head {
 
@@ -78,7 +79,8 @@ private:
     event_t put_request(char byte);
     event_t put_line_start(char byte);
     event_t put_line(char byte);
-    bool request_prefix_viable(std::size_t word) const;
+    // Whether the line's last byte continues a request line of that word.
+    bool request_byte_fits(std::size_t word) const;
     event_t fail(event_t why);
 
     std::span<const std::string_view> commands_;
@@ -87,6 +89,8 @@ private:
     state_t state_ = state_t::request;
     event_t failure_ = event_t::need_more;
     std::string line_;
+    // Per command word, whether the request line read so far has left it.
+    std::vector<bool> ruled_out_;
     std::size_t colon_ = std::string::npos;
     std::size_t command_ = 0;
     std::size_t header_count_ = 0;

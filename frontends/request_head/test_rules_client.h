@@ -116,7 +116,7 @@ inline std::function<void(rules::processing_task_data_t&)> reduce_to(const std::
                                                                      const std::string& changed = {})
 {
     return [=](rules::processing_task_data_t& task) {
-        task.rule_set = rules::testing::parse_rules(rules);
+        task.rule_set.emplace(rules::testing::parse_rules(rules));
         if (!changed.empty())
             task.message = changed;
     };
