@@ -37,12 +37,18 @@ evaluation_result_t evaluate_body_match(const qz::RuleCondition& condition, unsi
                                         mime::message_t& message, message_text_t& text, match_set_t& matches);
 // Header fields of every entity; asynchronous (answers through the I/O
 // service so that `stop` can drop it).
+// With `text`, the message's text cache, each subject is scanned once per
+// message by the rule set's prefilter, and patterns it rules out are not
+// searched (the answers stay the same).
 evaluation_result_t evaluate_body_part_header_match(boost::asio::io_service& io_service,
                                                     const qz::RuleCondition& condition, mime::message_t& message,
-                                                    match_set_t& matches, unsigned max_depth);
-// File names of attachments (Content-Disposition attachment or inline).
+                                                    match_set_t& matches, unsigned max_depth,
+                                                    message_text_t* text = nullptr);
+// File names of attachments (Content-Disposition attachment or inline);
+// `text` as above.
 evaluation_result_t evaluate_attachment_name_match(const qz::RuleCondition& condition, mime::message_t& message,
-                                                   match_set_t& matches, unsigned max_depth);
+                                                   match_set_t& matches, unsigned max_depth,
+                                                   message_text_t* text = nullptr);
 
 evaluation_result_t evaluate_smtp_mail_from_match(const qz::RuleCondition& condition, const std::string& mail_from,
                                                   match_set_t& matches);

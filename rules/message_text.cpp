@@ -132,6 +132,11 @@ const prefilter_hits_t& message_text_t::body_hits(const body_t& body)
     return hits_of(prefilter_.get(), body.text, body.hits);
 }
 
+const prefilter_hits_t& message_text_t::subject_hits(const std::string& subject)
+{
+    return hits_of(prefilter_.get(), subject, subject_hits_[subject]);
+}
+
 const message_text_t::text_walk_t& message_text_t::text_entities(mime::message_t& message, unsigned depth)
 {
     auto [it, added] = walks_.try_emplace(depth);

@@ -64,6 +64,9 @@ public:
     // and of a body, each made once per message.
     const prefilter_hits_t& header_hits(std::size_t index);
     const prefilter_hits_t& body_hits(const body_t& body);
+    // The same for any other subject (a body part's header field, a file
+    // name), by its text: each distinct subject is scanned once.
+    const prefilter_hits_t& subject_hits(const std::string& subject);
 
 private:
     // By entity id: the walks make new entity objects every time.
@@ -71,6 +74,7 @@ private:
     std::optional<std::vector<std::string>> header_subjects_;
     std::unordered_map<unsigned, text_walk_t> walks_;
     std::vector<std::optional<prefilter_hits_t>> header_hits_;
+    std::unordered_map<std::string, std::optional<prefilter_hits_t>> subject_hits_;
     std::shared_ptr<const pattern_prefilter_t> prefilter_;
 };
 

@@ -2,6 +2,7 @@
 // once per evaluation; the body-part header condition answers through the
 // I/O service, so that a stopped processing drops its answer.
 #include "rules/conditions.h"
+#include "rules/message_text.h"
 #include "rules/text_patterns.h"
 
 #include "framework/error.h"
@@ -23,9 +24,9 @@ struct compile_failure_t : std::runtime_error {
 class impl_t final : public evaluation_t {
 public:
     impl_t(boost::asio::io_service& io_service, const qz::RuleCondition& condition, mime::message_t& message,
-           match_set_t& matches, unsigned max_depth)
+           match_set_t& matches, unsigned max_depth, message_text_t* text)
         : io_service_(io_service), condition_(condition), message_(message), matches_(matches),
-          max_depth_(max_depth), stopped_(std::make_shared<bool>(false))
+          max_depth_(max_depth), text_(text), stopped_(std::make_shared<bool>(false))
     {
     }
 
@@ -67,14 +68,16 @@ private:
             throw compile_failure_t("Cannot process regex '" + pattern + "': " + what);
         });
         patterns.compile_all();
+        const bool screened = text_ && patterns.use_prefilter(text_->prefilter());
         const bool negative = condition_.negative();
         bool answer = false;
         message_.for_each_entity(max_depth_, [&](const mime::message_t::entity_ptr& entity) {
             std::string matched;
             bool result = false;
             entity->for_each_field([&](const mime::field_t& field) {
-                std::string subject = field.lower_name() + ": " + qd::utils::sanitize_utf8(field.text());
-                result = patterns.search(qd::utils::sanitize_utf8(subject), matched);
+                const std::string subject =
+                    qd::utils::sanitize_utf8(field.lower_name() + ": " + qd::utils::sanitize_utf8(field.text()));
+                result = patterns.search_valid(subject, matched, screened ? &text_->subject_hits(subject) : nullptr);
                 return result;
             });
             answer = answer || result;
@@ -93,6 +96,7 @@ private:
     mime::message_t& message_;
     match_set_t& matches_;
     unsigned max_depth_;
+    message_text_t* text_;
     std::shared_ptr<bool> stopped_;
 };
 
@@ -100,15 +104,15 @@ private:
 
 evaluation_result_t evaluate_body_part_header_match(boost::asio::io_service& io_service,
                                                     const qz::RuleCondition& condition, mime::message_t& message,
-                                                    match_set_t& matches, unsigned max_depth)
+                                                    match_set_t& matches, unsigned max_depth, message_text_t* text)
 {
     evaluation_result_t result;
-    result.task = std::make_shared<impl_t>(io_service, condition, message, matches, max_depth);
+    result.task = std::make_shared<impl_t>(io_service, condition, message, matches, max_depth, text);
     return result;
 }
 
 evaluation_result_t evaluate_attachment_name_match(const qz::RuleCondition& condition, mime::message_t& message,
-                                                   match_set_t& matches, unsigned max_depth)
+                                                   match_set_t& matches, unsigned max_depth, message_text_t* text)
 {
     text_patterns_t patterns(condition.attachment_name_match().item(),
                              [](const std::string& pattern, const std::string& what) {
@@ -116,13 +120,15 @@ evaluation_result_t evaluate_attachment_name_match(const qz::RuleCondition& cond
                                                       "Cannot process regex '" + pattern + "': " + what);
                              });
     patterns.compile_all();
+    const bool screened = text && patterns.use_prefilter(text->prefilter());
     const bool negative = condition.negative();
     bool answer = false;
     message.for_each_entity(max_depth, [&](const mime::message_t::entity_ptr& entity) {
         if (!entity->is_attachment())
             return;
         std::string matched;
-        const bool result = patterns.search(entity->filename(), matched);
+        const std::string subject = qd::utils::sanitize_utf8(entity->filename());
+        const bool result = patterns.search_valid(subject, matched, screened ? &text->subject_hits(subject) : nullptr);
         answer = answer || result;
         if (result != negative) {
             match_t match;

@@ -6,6 +6,7 @@
 #include "rules/test_messages.h"
 #include "rules/text_patterns.h"
 
+#include <boost/asio/io_service.hpp>
 #include <google/protobuf/text_format.h>
 
 #include <gtest/gtest.h>
@@ -342,12 +343,13 @@ std::string recorded(const match_set_t& set)
     if (set.message_match())
         out += "*=" + set.message_match()->header_regex.value_or("") + " ";
     for (const auto& [id, m] : set.by_id())
-        out += id + "=" + m.body_regex.value_or("") + " ";
+        out += id + "=" + m.body_regex.value_or("") + m.body_part_header_regex.value_or("") +
+               m.attachment_name_regex.value_or("") + " ";
     return out;
 }
 
-// The header and body conditions over real messages, once with the rule
-// set's prefilter and once without: the same answers, matches and errors.
+// The text conditions over real messages, once with the rule set's
+// prefilter and once without: the same answers, matches and errors.
 TEST(PatternPrefilter, ConditionsAnswerAsWithoutIt)
 {
     // Protobuf text: a regex backslash is written twice.
@@ -366,6 +368,13 @@ TEST(PatternPrefilter, ConditionsAnswerAsWithoutIt)
         R"(body_match { item: "^just text$" })",
         R"(body_match { item: "\\x{212A}elvin" })",
         R"(header_match { item: "^subject: \\x{212A}" })",
+        R"(attachment_name_match { item: "\\.EXE$" })",
+        R"(attachment_name_match { item: "never" item: "^report" })",
+        R"(attachment_name_match { item: "never" item: "(" })",
+        R"(negative: true attachment_name_match { item: "\\.zip$" })",
+        R"(body_part_header_match { item: "^content-disposition: attachment" })",
+        R"(body_part_header_match { item: "never" item: "^content-type: TEXT/" })",
+        R"(body_part_header_match { item: "never" item: "[" })",
     };
     const std::vector<std::string> messages = {
         rules::testing::multipart_message(),
@@ -391,9 +400,19 @@ TEST(PatternPrefilter, ConditionsAnswerAsWithoutIt)
         match_set_t set;
         std::string answer;
         try {
-            const auto result = c.has_header_match() ? conditions::evaluate_header_match(c, message, text, set)
-                                                     : conditions::evaluate_body_match(c, 8, message, text, set);
-            answer = *result.value ? "true" : "false";
+            if (c.has_body_part_header_match()) {
+                boost::asio::io_service io;
+                const auto result = conditions::evaluate_body_part_header_match(io, c, message, set, 8, &text);
+                result.task->start([&](const std::exception_ptr& error, bool value) {
+                    answer = error ? "error" : value ? "true" : "false";
+                });
+                io.run();
+            } else {
+                const auto result = c.has_header_match()     ? conditions::evaluate_header_match(c, message, text, set)
+                                    : c.has_body_match()     ? conditions::evaluate_body_match(c, 8, message, text, set)
+                                                             : conditions::evaluate_attachment_name_match(c, message, set, 8, &text);
+                answer = *result.value ? "true" : "false";
+            }
         } catch (const std::exception& e) {
             answer = std::string("error ") + e.what();
         }

@@ -233,9 +233,9 @@ evaluation_result_t processing_t::dispatch(const qz::RuleCondition& condition, m
         return conditions::evaluate_body_match(condition, depth, *message_, message_text_, element.first);
     case qz::RuleCondition::kBodyPartHeaderMatch:
         return conditions::evaluate_body_part_header_match(host_.get_io_service(), condition, *message_,
-                                                           element.first, depth);
+                                                           element.first, depth, &message_text_);
     case qz::RuleCondition::kAttachmentNameMatch:
-        return conditions::evaluate_attachment_name_match(condition, *message_, element.first, depth);
+        return conditions::evaluate_attachment_name_match(condition, *message_, element.first, depth, &message_text_);
     case qz::RuleCondition::kSrcIpInList:
         return conditions::evaluate_src_ip_in_list(
             condition, boost::asio::ip::make_address(task_.client_address->address()), element.first);
