@@ -21,6 +21,7 @@ class message_t;
 
 namespace qd::rules {
 class message_text_t;
+class address_screen_t;
 }
 
 namespace qd::rules::conditions {
@@ -50,11 +51,14 @@ evaluation_result_t evaluate_attachment_name_match(const qz::RuleCondition& cond
                                                    match_set_t& matches, unsigned max_depth,
                                                    message_text_t* text = nullptr);
 
+// The envelope conditions; with `screen`, the rule set's envelope
+// prefilter and this message's scans (the answers stay the same).
 evaluation_result_t evaluate_smtp_mail_from_match(const qz::RuleCondition& condition, const std::string& mail_from,
-                                                  match_set_t& matches);
+                                                  match_set_t& matches, address_screen_t* screen = nullptr);
 evaluation_result_t evaluate_smtp_rcpt_to_match(const qz::RuleCondition& condition, const recipients_t& rcpt_to,
-                                                match_set_t& matches);
+                                                match_set_t& matches, address_screen_t* screen = nullptr);
 evaluation_result_t evaluate_smtp_rcpt_to_all_match(const qz::RuleCondition& condition,
-                                                    const recipients_t& rcpt_to, match_set_t& matches);
+                                                    const recipients_t& rcpt_to, match_set_t& matches,
+                                                    address_screen_t* screen = nullptr);
 
 } // namespace qd::rules::conditions

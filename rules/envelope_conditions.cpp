@@ -6,10 +6,10 @@
 namespace qd::rules::conditions {
 
 evaluation_result_t evaluate_smtp_mail_from_match(const qz::RuleCondition& condition, const std::string& mail_from,
-                                                  match_set_t& matches)
+                                                  match_set_t& matches, address_screen_t* screen)
 {
     std::string matched;
-    const bool answer = search_address_patterns(mail_from, condition.smtp_mail_from_match().item(), matched);
+    const bool answer = search_address_patterns(mail_from, condition.smtp_mail_from_match().item(), matched, screen);
     if (answer != condition.negative()) {
         match_t match;
         if (!condition.negative())
@@ -20,12 +20,12 @@ evaluation_result_t evaluate_smtp_mail_from_match(const qz::RuleCondition& condi
 }
 
 evaluation_result_t evaluate_smtp_rcpt_to_match(const qz::RuleCondition& condition, const recipients_t& rcpt_to,
-                                                match_set_t& matches)
+                                                match_set_t& matches, address_screen_t* screen)
 {
     std::string matched;
     bool answer = false;
     for (const auto& recipient : rcpt_to) {
-        if (search_address_patterns(recipient, condition.smtp_rcpt_to_match().item(), matched)) {
+        if (search_address_patterns(recipient, condition.smtp_rcpt_to_match().item(), matched, screen)) {
             answer = true;
             break;
         }
@@ -40,12 +40,13 @@ evaluation_result_t evaluate_smtp_rcpt_to_match(const qz::RuleCondition& conditi
 }
 
 evaluation_result_t evaluate_smtp_rcpt_to_all_match(const qz::RuleCondition& condition,
-                                                    const recipients_t& rcpt_to, match_set_t& matches)
+                                                    const recipients_t& rcpt_to, match_set_t& matches,
+                                                    address_screen_t* screen)
 {
     std::set<std::string> patterns;
     for (const auto& recipient : rcpt_to) {
         std::string matched;
-        if (!search_address_patterns(recipient, condition.smtp_rcpt_to_all_match().item(), matched)) {
+        if (!search_address_patterns(recipient, condition.smtp_rcpt_to_all_match().item(), matched, screen)) {
             if (condition.negative())
                 matches.add(match_t{});
             return sync_result(false);

@@ -97,6 +97,16 @@ std::shared_ptr<const boost::regex> cached_address_pattern(const std::string& pa
     return std::static_pointer_cast<const boost::regex>(compiled);
 }
 
+bool address_pattern_compiles(const std::string& pattern)
+{
+    try {
+        cached_address_pattern(pattern);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 std::size_t pattern_cache_size() { return cache().size(); }
 
 } // namespace qd::rules

@@ -30,6 +30,8 @@ bool text_pattern_compiles(const std::string& pattern);
 // The envelope pattern: bytes, perl syntax, case-insensitive; throws
 // boost::regex_error.
 std::shared_ptr<const boost::regex> cached_address_pattern(const std::string& pattern);
+// Whether the envelope pattern compiles (it is then cached); never throws.
+bool address_pattern_compiles(const std::string& pattern);
 
 // Entries held now (for tests and statistics).
 std::size_t pattern_cache_size();

@@ -430,5 +430,77 @@ TEST(PatternPrefilter, ConditionsAnswerAsWithoutIt)
     }
 }
 
+// The envelope conditions with the rule set's envelope database and
+// without it: the same answers, matched patterns and errors.
+TEST(PatternPrefilter, EnvelopeConditionsAnswerAsWithoutIt)
+{
+    const std::vector<std::string> condition_texts = {
+        R"(smtp_mail_from_match { item: "^alice@" })",
+        R"(smtp_mail_from_match { item: "nobody" item: "CLIENT\\.TEST$" })",
+        R"(smtp_mail_from_match { item: "never" item: "(" })",
+        R"(smtp_mail_from_match { item: "@client" item: "(" })",
+        R"(negative: true smtp_mail_from_match { item: "never" })",
+        R"(smtp_mail_from_match { item: "\xe4" })",
+        R"(smtp_rcpt_to_match { item: "^bob@" item: "^carol@" })",
+        R"(smtp_rcpt_to_match { item: "(x)\\1" item: "EXAMPLE" })",
+        R"(smtp_rcpt_to_all_match { item: "example\\.test$" })",
+        R"(smtp_rcpt_to_all_match { item: "^bob@" })",
+        R"(negative: true smtp_rcpt_to_all_match { item: "never" })",
+    };
+    qz::RuleSet rules;
+    std::vector<qz::RuleCondition> conditions;
+    for (const auto& text : condition_texts) {
+        qz::RuleCondition c;
+        ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &c)) << text;
+        conditions.push_back(c);
+        *rules.add_rule()->add_condition() = c;
+    }
+    envelope_prefilter(rules);
+    envelope_prefilter(rules);
+    wait_for_text_prefilter_builds();
+    const auto prefilter = envelope_prefilter(rules);
+    ASSERT_TRUE(prefilter);
+    EXPECT_GT(prefilter->screened_count(), 8u);
+    EXPECT_NE(text_prefilter(rules), prefilter); // no text patterns: no text database
+
+    const auto evaluate = [](const qz::RuleCondition& c, const std::string& from, const conditions::recipients_t& to,
+                             address_screen_t* screen) {
+        match_set_t set;
+        std::string answer;
+        try {
+            const auto result =
+                c.has_smtp_mail_from_match() ? conditions::evaluate_smtp_mail_from_match(c, from, set, screen)
+                : c.has_smtp_rcpt_to_match() ? conditions::evaluate_smtp_rcpt_to_match(c, to, set, screen)
+                                             : conditions::evaluate_smtp_rcpt_to_all_match(c, to, set, screen);
+            answer = *result.value ? "true" : "false";
+        } catch (const std::exception& e) {
+            answer = std::string("error ") + e.what();
+        }
+        std::string matched;
+        if (const auto& m = set.message_match()) {
+            matched = m->mail_from_regex.value_or("") + "|" + m->rcpt_to_regex.value_or("");
+            for (const auto& p : m->rcpt_to_all_regex.value_or(std::set<std::string>{}))
+                matched += "|" + p;
+        }
+        return answer + " " + matched;
+    };
+    const std::vector<std::pair<std::string, std::vector<std::string>>> envelopes = {
+        {"alice@client.test", {"bob@example.test", "carol@example.test"}},
+        {"ALICE@CLIENT.TEST", {"Bob@Example.Test"}},
+        {"m\xe4ller@client.test", {"xx@other.test", "bob@example.test"}},
+        {"", {}},
+    };
+    for (const auto& [from, list] : envelopes) {
+        conditions::recipients_t to;
+        for (const auto& r : list)
+            *to.Add() = r;
+        address_screen_t screen;
+        screen.use_prefilter(prefilter);
+        for (std::size_t i = 0; i < conditions.size(); ++i)
+            EXPECT_EQ(evaluate(conditions[i], from, to, &screen), evaluate(conditions[i], from, to, nullptr))
+                << condition_texts[i] << " for " << from;
+    }
+}
+
 } // namespace
 } // namespace qd::rules

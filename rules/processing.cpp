@@ -107,6 +107,8 @@ void processing_t::start()
         remainder_.emplace(task_.rule_set->source());
         if (message_)
             message_text_.use_prefilter(text_prefilter(task_.rule_set->shared_source()));
+        if (task_.mail_from || task_.rcpt_to)
+            address_screen_.use_prefilter(envelope_prefilter(task_.rule_set->shared_source()));
     }
     reductor_.start();
     if (finish_ == &processing_t::async_finish_processing)
@@ -222,11 +224,12 @@ evaluation_result_t processing_t::dispatch(const qz::RuleCondition& condition, m
 
     switch (condition.condition_case()) {
     case qz::RuleCondition::kSmtpMailFromMatch:
-        return conditions::evaluate_smtp_mail_from_match(condition, *task_.mail_from, element.first);
+        return conditions::evaluate_smtp_mail_from_match(condition, *task_.mail_from, element.first, &address_screen_);
     case qz::RuleCondition::kSmtpRcptToMatch:
-        return conditions::evaluate_smtp_rcpt_to_match(condition, *task_.rcpt_to, element.first);
+        return conditions::evaluate_smtp_rcpt_to_match(condition, *task_.rcpt_to, element.first, &address_screen_);
     case qz::RuleCondition::kSmtpRcptToAllMatch:
-        return conditions::evaluate_smtp_rcpt_to_all_match(condition, *task_.rcpt_to, element.first);
+        return conditions::evaluate_smtp_rcpt_to_all_match(condition, *task_.rcpt_to, element.first,
+                                                           &address_screen_);
     case qz::RuleCondition::kHeaderMatch:
         return conditions::evaluate_header_match(condition, *message_, message_text_, element.first);
     case qz::RuleCondition::kBodyMatch:

@@ -17,6 +17,7 @@
 #include "rules/message_text.h"
 #include "rules/reductor.h"
 #include "rules/rule_remainder.h"
+#include "rules/text_patterns.h"
 
 #include "mime_scan_report.pb.h"
 
@@ -114,6 +115,7 @@ private:
     boost::optional<rule_remainder_t> remainder_;
     // Made once per message for every text condition.
     message_text_t message_text_;
+    address_screen_t address_screen_;
 };
 
 } // namespace qd::rules

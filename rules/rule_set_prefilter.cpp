@@ -20,10 +20,28 @@ namespace qd::rules {
 
 namespace {
 
-constexpr std::size_t kept_rule_sets = 8;
+constexpr std::size_t kept_rule_sets = 16; // of either kind
 constexpr std::size_t seen_once_kept = 64;
 
 std::atomic<bool> enabled{true};
+
+// The two kinds of database: text patterns match code points, envelope
+// patterns bytes.
+enum class kind_t : std::uint8_t { text, envelope };
+
+const google::protobuf::RepeatedPtrField<std::string>* envelope_items(const qz::RuleCondition& condition)
+{
+    switch (condition.condition_case()) {
+    case qz::RuleCondition::kSmtpMailFromMatch:
+        return &condition.smtp_mail_from_match().item();
+    case qz::RuleCondition::kSmtpRcptToMatch:
+        return &condition.smtp_rcpt_to_match().item();
+    case qz::RuleCondition::kSmtpRcptToAllMatch:
+        return &condition.smtp_rcpt_to_all_match().item();
+    default:
+        return nullptr;
+    }
+}
 
 const google::protobuf::RepeatedPtrField<std::string>* text_items(const qz::RuleCondition& condition)
 {
@@ -42,11 +60,11 @@ const google::protobuf::RepeatedPtrField<std::string>* text_items(const qz::Rule
 }
 
 template <class F>
-void for_each_text_pattern(const qz::RuleSet& rules, F&& f)
+void for_each_pattern(const qz::RuleSet& rules, kind_t kind, F&& f)
 {
     for (const auto& rule : rules.rule())
         for (const auto& condition : rule.condition())
-            if (const auto* items = text_items(condition))
+            if (const auto* items = kind == kind_t::text ? text_items(condition) : envelope_items(condition))
                 for (const auto& item : *items)
                     f(item);
 }
@@ -54,6 +72,7 @@ void for_each_text_pattern(const qz::RuleSet& rules, F&& f)
 // A rule set's text patterns in rule-set order, repeats included: what
 // tells one rule set's prefilter from another's.
 struct kept_t {
+    kind_t kind;
     // The shared rule set this was last found for: the same object again
     // is found without hashing its patterns.
     std::weak_ptr<const qz::RuleSet> owner;
@@ -61,21 +80,29 @@ struct kept_t {
     std::vector<std::string> order;
     std::shared_ptr<const pattern_prefilter_t> prefilter;
 
-    bool fits(const qz::RuleSet& rules, std::size_t other_hash, std::size_t count) const
+    bool fits(const qz::RuleSet& rules, kind_t other_kind, std::size_t other_hash, std::size_t count) const
     {
-        if (hash != other_hash || order.size() != count)
+        if (kind != other_kind || hash != other_hash || order.size() != count)
             return false;
         std::size_t i = 0;
         bool same = true;
-        for_each_text_pattern(rules, [&](const std::string& item) { same = same && item == order[i++]; });
+        for_each_pattern(rules, kind, [&](const std::string& item) { same = same && item == order[i++]; });
         return same;
     }
 };
 
 std::mutex mutex;
 std::list<kept_t> kept;
-// Rule sets whose database is being built, by hash and pattern count.
-std::list<std::pair<std::size_t, std::size_t>> building;
+// A rule set's patterns of one kind, by their hash and count.
+struct key_t {
+    kind_t kind;
+    std::size_t hash;
+    std::size_t count;
+    bool operator==(const key_t&) const = default;
+};
+
+// Databases being built.
+std::list<key_t> building;
 
 // Databases are built on a thread of their own: one of thousands of
 // patterns takes a second or more, which on the event loop would stall
@@ -91,7 +118,9 @@ public:
     builder_t()
     {
         prefilter_expression("a", pattern_alphabet_t::code_points);
+        prefilter_expression("a", pattern_alphabet_t::bytes);
         text_pattern_compiles("a");
+        address_pattern_compiles("a");
     }
 
     ~builder_t()
@@ -157,9 +186,8 @@ builder_t& builder()
 }
 
 // Builds the database of `order` (a rule set's patterns) and keeps it.
-void build(std::weak_ptr<const qz::RuleSet> owner, std::size_t hash, std::vector<std::string> order)
+void build(std::weak_ptr<const qz::RuleSet> owner, key_t key, std::vector<std::string> order)
 {
-    const auto key = std::make_pair(hash, order.size());
     std::shared_ptr<const pattern_prefilter_t> prefilter;
     try {
         std::vector<std::string> distinct;
@@ -167,8 +195,13 @@ void build(std::weak_ptr<const qz::RuleSet> owner, std::size_t hash, std::vector
         for (const std::string& p : order)
             if (seen.insert(p).second)
                 distinct.push_back(p);
-        prefilter = std::make_shared<const pattern_prefilter_t>(std::move(distinct), pattern_alphabet_t::code_points,
-                                                                text_pattern_compiles);
+        if (key.kind == kind_t::text)
+            prefilter = std::make_shared<const pattern_prefilter_t>(std::move(distinct),
+                                                                    pattern_alphabet_t::code_points,
+                                                                    text_pattern_compiles);
+        else
+            prefilter = std::make_shared<const pattern_prefilter_t>(std::move(distinct), pattern_alphabet_t::bytes,
+                                                                    address_pattern_compiles);
     } catch (...) {
         // Out of memory and the like: this rule set runs exactly.
     }
@@ -176,7 +209,7 @@ void build(std::weak_ptr<const qz::RuleSet> owner, std::size_t hash, std::vector
     building.remove(key);
     if (!prefilter)
         return;
-    kept.push_front({std::move(owner), hash, std::move(order), std::move(prefilter)});
+    kept.push_front({key.kind, std::move(owner), key.hash, std::move(order), std::move(prefilter)});
     if (kept.size() > kept_rule_sets)
         kept.pop_back();
 }
@@ -187,14 +220,14 @@ bool same_owner(const std::weak_ptr<const qz::RuleSet>& a, const std::shared_ptr
 }
 
 std::shared_ptr<const pattern_prefilter_t> find_or_build(const qz::RuleSet& rules,
-                                                         const std::shared_ptr<const qz::RuleSet>* owner)
+                                                         const std::shared_ptr<const qz::RuleSet>* owner, kind_t kind)
 {
     if (!enabled)
         return nullptr;
     if (owner) {
         std::lock_guard<std::mutex> lock(mutex);
         for (auto it = kept.begin(); it != kept.end(); ++it)
-            if (same_owner(it->owner, *owner)) {
+            if (it->kind == kind && same_owner(it->owner, *owner)) {
                 kept.splice(kept.begin(), kept, it);
                 return it->prefilter;
             }
@@ -203,45 +236,46 @@ std::shared_ptr<const pattern_prefilter_t> find_or_build(const qz::RuleSet& rule
     // the candidate compared pattern by pattern.
     std::size_t hash = 0;
     std::size_t count = 0;
-    for_each_text_pattern(rules, [&](const std::string& item) {
+    for_each_pattern(rules, kind, [&](const std::string& item) {
         hash = hash * 1000003u ^ std::hash<std::string_view>()(item);
         ++count;
     });
     if (count == 0)
         return nullptr;
+    const key_t key{kind, hash, count};
 
     // Rule sets seen once, by hash and pattern count: a database is built
     // from the second message of a rule set on, so clients that send a rule
     // set of their own with each message never pay for one.
-    static std::list<std::pair<std::size_t, std::size_t>> seen_once;
+    static std::list<key_t> seen_once;
     {
         std::lock_guard<std::mutex> lock(mutex);
         for (auto it = kept.begin(); it != kept.end(); ++it)
-            if (it->fits(rules, hash, count)) {
+            if (it->fits(rules, kind, hash, count)) {
                 if (owner)
                     it->owner = *owner;
                 kept.splice(kept.begin(), kept, it);
                 return it->prefilter;
             }
-        if (std::find(building.begin(), building.end(), std::make_pair(hash, count)) != building.end())
+        if (std::find(building.begin(), building.end(), key) != building.end())
             return nullptr;
-        const auto once = std::find(seen_once.begin(), seen_once.end(), std::make_pair(hash, count));
+        const auto once = std::find(seen_once.begin(), seen_once.end(), key);
         if (once == seen_once.end()) {
-            seen_once.emplace_front(hash, count);
+            seen_once.push_front(key);
             if (seen_once.size() > seen_once_kept)
                 seen_once.pop_back();
             return nullptr;
         }
         seen_once.erase(once);
-        building.emplace_back(hash, count);
+        building.push_back(key);
     }
     std::vector<std::string> order;
     order.reserve(count);
-    for_each_text_pattern(rules, [&](const std::string& item) { order.push_back(item); });
+    for_each_pattern(rules, kind, [&](const std::string& item) { order.push_back(item); });
     std::weak_ptr<const qz::RuleSet> weak_owner;
     if (owner)
         weak_owner = *owner;
-    builder().post([weak_owner, hash, order = std::move(order)]() mutable { build(weak_owner, hash, std::move(order)); });
+    builder().post([weak_owner, key, order = std::move(order)]() mutable { build(weak_owner, key, std::move(order)); });
     return nullptr;
 }
 
@@ -256,12 +290,22 @@ void wait_for_text_prefilter_builds()
 
 std::shared_ptr<const pattern_prefilter_t> text_prefilter(const qz::RuleSet& rules)
 {
-    return find_or_build(rules, nullptr);
+    return find_or_build(rules, nullptr, kind_t::text);
 }
 
 std::shared_ptr<const pattern_prefilter_t> text_prefilter(const std::shared_ptr<const qz::RuleSet>& rules)
 {
-    return rules ? find_or_build(*rules, &rules) : nullptr;
+    return rules ? find_or_build(*rules, &rules, kind_t::text) : nullptr;
+}
+
+std::shared_ptr<const pattern_prefilter_t> envelope_prefilter(const qz::RuleSet& rules)
+{
+    return find_or_build(rules, nullptr, kind_t::envelope);
+}
+
+std::shared_ptr<const pattern_prefilter_t> envelope_prefilter(const std::shared_ptr<const qz::RuleSet>& rules)
+{
+    return rules ? find_or_build(*rules, &rules, kind_t::envelope) : nullptr;
 }
 
 } // namespace qd::rules

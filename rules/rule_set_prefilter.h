@@ -22,6 +22,12 @@ std::shared_ptr<const pattern_prefilter_t> text_prefilter(const qz::RuleSet& rul
 // kept, the same object finds it again without its patterns being hashed.
 std::shared_ptr<const pattern_prefilter_t> text_prefilter(const std::shared_ptr<const qz::RuleSet>& rules);
 
+// The same over the rule set's envelope patterns (sender and recipient
+// conditions), which match bytes: a database of its own, built and kept
+// alike.
+std::shared_ptr<const pattern_prefilter_t> envelope_prefilter(const qz::RuleSet& rules);
+std::shared_ptr<const pattern_prefilter_t> envelope_prefilter(const std::shared_ptr<const qz::RuleSet>& rules);
+
 // Returns once no database is being built or waits to be (tests and
 // benchmarks, which want the database before they measure).
 void wait_for_text_prefilter_builds();

@@ -108,10 +108,26 @@ bool text_patterns_t::search_valid(const std::string& text, std::string& matched
     return false;
 }
 
-bool search_address_patterns(const std::string& subject, const google::protobuf::RepeatedPtrField<std::string>& patterns,
-                             std::string& matched)
+const prefilter_hits_t* address_screen_t::hits(const std::string& address)
 {
+    if (!prefilter_)
+        return nullptr;
+    auto it = hits_.find(address);
+    if (it == hits_.end())
+        it = hits_.emplace(address, prefilter_->scan(address)).first;
+    return &it->second;
+}
+
+bool search_address_patterns(const std::string& subject, const google::protobuf::RepeatedPtrField<std::string>& patterns,
+                             std::string& matched, address_screen_t* screen)
+{
+    const prefilter_hits_t* hits = screen ? screen->hits(subject) : nullptr;
     for (const auto& pattern : patterns) {
+        if (hits) {
+            const int index = screen->prefilter()->index(pattern);
+            if (screen->prefilter()->screened(index) && !hits->may_match(index))
+                continue;
+        }
         if (boost::regex_search(subject, *cached_address_pattern(pattern))) {
             matched = pattern;
             return true;

@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace qd::rules {
@@ -75,8 +76,27 @@ private:
     std::vector<int> screened_;
 };
 
+// The rule set's envelope prefilter with its scans of one message's
+// addresses, each address scanned once, at the first condition that tests
+// it.
+class address_screen_t {
+public:
+    void use_prefilter(std::shared_ptr<const pattern_prefilter_t> prefilter) { prefilter_ = std::move(prefilter); }
+    const pattern_prefilter_t* prefilter() const { return prefilter_.get(); }
+    // The scan of `address`; null without a prefilter.
+    const prefilter_hits_t* hits(const std::string& address);
+
+private:
+    std::shared_ptr<const pattern_prefilter_t> prefilter_;
+    std::unordered_map<std::string, prefilter_hits_t> hits_;
+};
+
 // The envelope test: bytes, perl syntax, case-insensitive, compiled once
 // through the pattern cache; throws boost::regex_error for a bad pattern.
-bool search_address_patterns(const std::string& subject, const google::protobuf::RepeatedPtrField<std::string>& patterns, std::string& matched);
+// With `screen`, a pattern its prefilter rules out for `subject` is not
+// searched: it compiles (the prefilter took only such patterns) and cannot
+// match, so neither answer nor error changes.
+bool search_address_patterns(const std::string& subject, const google::protobuf::RepeatedPtrField<std::string>& patterns,
+                             std::string& matched, address_screen_t* screen = nullptr);
 
 } // namespace qd::rules
