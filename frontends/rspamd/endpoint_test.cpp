@@ -383,7 +383,12 @@ TEST(RspamdEndToEnd, ScriptedClientOverTcpAndLocalSocket)
             io.restart();
             io.poll();
             ASSERT_EQ(reply.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-            const auto bytes = reply.get();
+            auto bytes = reply.get();
+            // Closed without a reply while the client still writes the
+            // second half of its request: its write meets a closed socket
+            // and TCP answers with a reset, which its read then reports.
+            if (c.reply.empty() && bytes == "read error: Connection reset by peer")
+                bytes.clear();
             if (c.reply != "?") {
                 EXPECT_EQ(bytes, c.reply);
             }
