@@ -67,8 +67,8 @@ private:
         text_patterns_t patterns(items, [](const std::string& pattern, const std::string& what) {
             throw compile_failure_t("Cannot process regex '" + pattern + "': " + what);
         });
-        patterns.compile_all();
         const bool screened = text_ && patterns.use_prefilter(text_->prefilter());
+        patterns.compile_all();
         const bool negative = condition_.negative();
         bool answer = false;
         message_.for_each_entity(max_depth_, [&](const mime::message_t::entity_ptr& entity) {
@@ -119,8 +119,8 @@ evaluation_result_t evaluate_attachment_name_match(const qz::RuleCondition& cond
                                  throw cf_exception_t(qz::make_error_code(qz::EC_INVALID_ARGUMENT),
                                                       "Cannot process regex '" + pattern + "': " + what);
                              });
-    patterns.compile_all();
     const bool screened = text && patterns.use_prefilter(text->prefilter());
+    patterns.compile_all();
     const bool negative = condition.negative();
     bool answer = false;
     message.for_each_entity(max_depth, [&](const mime::message_t::entity_ptr& entity) {

@@ -62,8 +62,11 @@ const boost::u32regex& text_patterns_t::get(int index)
 
 void text_patterns_t::compile_all()
 {
+    // A pattern the prefilter screens is known to compile: it can raise no
+    // error here, and is compiled only if a search reaches it.
     for (int i = 0; i < items_.size(); ++i)
-        get(i);
+        if (screened_.empty() || screened_[static_cast<std::size_t>(i)] < 0)
+            get(i);
 }
 
 bool text_patterns_t::search(const std::string& subject, std::string& matched)

@@ -63,7 +63,9 @@ public:
     // Resolves the patterns in `prefilter`; returns whether any is screened
     // there (only then are scans worth asking for).
     bool use_prefilter(const pattern_prefilter_t* prefilter);
-    // Compiles every pattern now (lists compiled once per evaluation).
+    // Compiles every pattern now (lists compiled once per evaluation), so
+    // that a bad one fails before any search; after use_prefilter, the
+    // patterns it screens (which compile) are left to the searches.
     void compile_all();
 
 private:
