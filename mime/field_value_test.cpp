@@ -101,6 +101,26 @@ TEST(MimeFieldValue, UnchangedValuesKeepReceivedText)
     EXPECT_EQ(m->str(), text);
 }
 
+// The text of a Date field is the date written in one form: two-digit
+// day, year and time fields where the value has fewer digits, the zone as
+// its name or as a signed four-digit offset.
+TEST(MimeFieldValue, DateTextInOneForm)
+{
+    const struct {
+        const char* value;
+        const char* text;
+    } cases[] = {
+        {"Tue, 5 Jan 2027 01:02:03 -0500", "Tue, 05 Jan 2027 01:02:03 -0500"},
+        {"Mon, 21 Dec 2026 10:00:00 +0000 (UTC)", "Mon, 21 Dec 2026 10:00:00 +0000"},
+        {"21 Dec 26 23:59:59 GMT", "Mon, 21 Dec 26 23:59:59 GMT"},
+        {"Fri, 1 Jan 1999 00:00:00 +0130", "Fri, 01 Jan 1999 00:00:00 +0130"},
+    };
+    for (const auto& c : cases) {
+        auto m = parse(crlf({std::string("Date: ") + c.value, "", ""}));
+        EXPECT_EQ(field(*m, "date")->text(), c.text) << c.value;
+    }
+}
+
 TEST(MimeFieldValue, RegistryIgnoresCase)
 {
     auto m = parse(crlf({"subject: =?UTF-8?B?w6Q=?=", "to: x <a@b>", "X-Other: =?UTF-8?B?w6Q=?=", "", ""}));
