@@ -14,8 +14,8 @@
 //
 // Each measurement runs in a child process of its own: the CPU time is the
 // median of its repetitions, the peak resident size that of the child
-// (minus its size before the message was made), so runs do not inherit
-// each other's heap. Rows print the cost per rule or per megabyte next to
+// (minus its size once the rule set is ready, before the message is
+// judged), so runs do not inherit each other's heap. Rows print the cost per rule or per megabyte next to
 // the cost, so a quadratic step reads as a growing ratio. Logging is at
 // Warning, as a production daemon runs: Debug lines are not built.
 #include "bench/mail_corpus.h"
@@ -163,18 +163,11 @@ result_t judge(const std::string& message, const qz::RuleSet& rules, int repeat)
     std::vector<double> times;
     // One shared rule set viewed by every message, as the front ends hand it over.
     const auto shared = std::make_shared<const qz::RuleSet>(rules);
-    const long before = max_rss_kb();
-    // The first two messages of a rule set are not timed: the second
-    // starts the build of its prefilter database (once per rule set), which
-    // is awaited before the timed ones.
-    for (int i = -2; i < repeat; ++i) {
-        if (i == 0)
-            qd::rules::wait_for_text_prefilter_builds();
+    const auto judge_one = [&](const std::string& text) {
         qd::rules::processing_task_data_t task;
-        task.message = message;
+        task.message = text;
         task.rule_set.emplace(shared);
         task.scan_options.set_mail_max_level(16);
-        const double start = cpu_ms();
         processor(&task, [](const std::exception_ptr& error, const qd::MimeScanReport&) {
             if (error)
                 std::fprintf(stderr, "quild-rules-growth: the processing failed\n");
@@ -182,8 +175,18 @@ result_t judge(const std::string& message, const qz::RuleSet& rules, int repeat)
         });
         host.io_service.run();
         host.io_service.restart();
-        if (i >= 0)
-            times.push_back(cpu_ms() - start);
+    };
+    // Two small messages first: the second starts the build of the rule
+    // set's prefilter database (once per rule set, on a thread of its own),
+    // which is awaited, so that neither its time nor its memory counts.
+    judge_one("Subject: warm-up\r\n\r\nwarm-up\r\n");
+    judge_one("Subject: warm-up\r\n\r\nwarm-up\r\n");
+    qd::rules::wait_for_text_prefilter_builds();
+    const long before = max_rss_kb();
+    for (int i = 0; i < repeat; ++i) {
+        const double start = cpu_ms();
+        judge_one(message);
+        times.push_back(cpu_ms() - start);
     }
     std::sort(times.begin(), times.end());
     return {times[times.size() / 2], max_rss_kb() - before};

@@ -146,14 +146,16 @@ void ipc_t::on_rcpt(const std::string& rcpt)
     forward([&](delegate_t& client) { client.on_rcpt(rcpt); });
 }
 
-void ipc_t::on_command(Command command, const std::string& message)
+void ipc_t::on_command(Command command, std::string& message)
 {
     log("protocol command: ", qz::enum_text(command));
     const auto request = [&](ReplyType type) {
         request_type_ = type;
+        // Kept for the reply: taken over from the parser, not copied.
         if (type == REPLY_PROCESS)
-            received_ = message;
-        forward([&](delegate_t& client) { client.on_request(type, message); });
+            received_ = std::move(message);
+        const std::string& text = type == REPLY_PROCESS ? received_ : message;
+        forward([&](delegate_t& client) { client.on_request(type, text); });
     };
     switch (command) {
     case CHECK:

@@ -121,7 +121,7 @@ private:
     void on_helo(const std::string& helo) override;
     void on_from(const std::string& from) override;
     void on_rcpt(const std::string& rcpt) override;
-    void on_command(Command command, const std::string& message) override;
+    void on_command(Command command, std::string& message) override;
 
     // qd::request_head::one_reply_endpoint_t
     void notify_stop(const boost::system::error_code& reason) override;

@@ -88,7 +88,7 @@ public:
         // The value of an accepted "Rcpt" line, angle brackets removed.
         virtual void on_rcpt(const std::string& rcpt) = 0;
         // The request is complete; `message` is exactly the announced bytes.
-        virtual void on_command(Command command, const std::string& message) = 0;
+        virtual void on_command(Command command, std::string& message) = 0;
 
     protected:
         ~delegate_t() = default;

@@ -29,7 +29,7 @@ struct recorder_t : protocol_t::delegate_t {
     void on_helo(const std::string& text) override { events.push_back("helo [" + text + "]"); }
     void on_from(const std::string& text) override { events.push_back("from [" + text + "]"); }
     void on_rcpt(const std::string& text) override { events.push_back("rcpt [" + text + "]"); }
-    void on_command(Command command, const std::string& message) override
+    void on_command(Command command, std::string& message) override
     {
         events.push_back("command " + Command_Name(command) + " [" + message + "]");
     }

@@ -132,16 +132,17 @@ void ipc_t::on_protocol_error(const boost::system::error_code& error)
     stop(error);
 }
 
-void ipc_t::on_command(Command command, const std::string& message)
+void ipc_t::on_command(Command command, std::string& message)
 {
     const auto self = weak_from_this().lock();
     log("protocol command: ", qz::enum_text(command));
     const auto forward = [&](ReplyType type) {
         request_type_ = type;
+        // Kept for the reply: taken over from the parser, not copied.
         if (type == REPLY_PROCESS || type == REPLY_HEADERS)
-            received_ = message;
+            received_ = std::move(message);
         if (auto client = client_.lock())
-            client->on_request(type, message);
+            client->on_request(type, type == REPLY_PROCESS || type == REPLY_HEADERS ? received_ : message);
     };
     switch (command) {
     case CHECK:

@@ -112,7 +112,7 @@ public:
 private:
     // qd::spamd::protocol_t::delegate_t
     void on_protocol_error(const boost::system::error_code& error) override;
-    void on_command(Command command, const std::string& message) override;
+    void on_command(Command command, std::string& message) override;
 
     // qd::request_head::one_reply_endpoint_t
     void notify_stop(const boost::system::error_code& reason) override;

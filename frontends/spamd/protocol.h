@@ -72,7 +72,9 @@ public:
         // The request is malformed, exceeds a limit, or parsing failed.
         virtual void on_protocol_error(const boost::system::error_code& error) = 0;
         // The request is complete; `message` is empty when none was sent.
-        virtual void on_command(Command command, const std::string& message) = 0;
+        // The delegate may take the text over (the parser drops it after
+        // the call) rather than copy it.
+        virtual void on_command(Command command, std::string& message) = 0;
 
     protected:
         ~delegate_t() = default;

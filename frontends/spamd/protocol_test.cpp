@@ -27,7 +27,7 @@ struct recorder_t : protocol_t::delegate_t {
     {
         events.push_back("error " + std::to_string(error.value()) + " " + error.message());
     }
-    void on_command(Command command, const std::string& message) override
+    void on_command(Command command, std::string& message) override
     {
         events.push_back("command " + Command_Name(command) + " [" + message + "]");
     }
@@ -212,7 +212,7 @@ struct throwing_t : recorder_t {
         if (on_error_throw)
             on_error_throw();
     }
-    void on_command(Command command, const std::string& message) override
+    void on_command(Command command, std::string& message) override
     {
         recorder_t::on_command(command, message);
         if (on_command_throw)

@@ -221,7 +221,7 @@ private:
     {
         request_ = "error " + error.message();
     }
-    void on_command(Command command, const std::string& message) override
+    void on_command(Command command, std::string& message) override
     {
         request_ = Command_Name(command);
         reply_ = answer_(command, message);
