@@ -55,6 +55,47 @@ void acknowledge_now(boost::asio::local::stream_protocol::socket&)
 {
 }
 
+// The read-on buffer of this thread's connections, taken by one read loop
+// at a time: a loop inside a delegate (an event loop run from a handler)
+// finds it taken and reads into its own buffer.
+class shared_read_buffer_t {
+public:
+    static constexpr std::size_t size = connection_t<boost::asio::ip::tcp>::read_on_buffer_size;
+
+    shared_read_buffer_t() = default;
+    shared_read_buffer_t(const shared_read_buffer_t&) = delete;
+    shared_read_buffer_t& operator=(const shared_read_buffer_t&) = delete;
+    ~shared_read_buffer_t()
+    {
+        if (taken_)
+            state().busy = false;
+    }
+
+    bool take()
+    {
+        state_t& s = state();
+        if (s.busy)
+            return false;
+        if (s.bytes.empty())
+            s.bytes.resize(size);
+        s.busy = taken_ = true;
+        return true;
+    }
+    char* data() { return state().bytes.data(); }
+
+private:
+    struct state_t {
+        std::vector<char> bytes;
+        bool busy = false;
+    };
+    static state_t& state()
+    {
+        thread_local state_t instance;
+        return instance;
+    }
+    bool taken_ = false;
+};
+
 bool would_block(const boost::system::error_code& error)
 {
     return error == boost::asio::error::would_block || error == boost::asio::error::try_again;
@@ -252,11 +293,14 @@ void connection_t<Protocol>::handle_read(const boost::system::error_code& error,
     // on here, up to a bound, rather than through another turn of the event
     // loop. A short read, or a read that finds nothing, has emptied it.
     bool drained = false;
+    char* buffer = read_buffer_.data();
+    std::size_t capacity = read_buffer_size;
+    shared_read_buffer_t shared;
     for (std::size_t reads = 1;; ++reads) {
-        delegate->on_data(read_buffer_.data(), n);
+        delegate->on_data(buffer, n);
         if (!is_open())
             break;
-        if (n < read_buffer_size) {
+        if (n < capacity) {
             drained = true;
             break;
         }
@@ -265,8 +309,12 @@ void connection_t<Protocol>::handle_read(const boost::system::error_code& error,
             drained = socket_->available(ignored) == 0 && !ignored;
             break;
         }
+        if (reads == 1 && shared.take()) {
+            buffer = shared.data();
+            capacity = read_on_buffer_size;
+        }
         boost::system::error_code read_error;
-        n = socket_->read_some(boost::asio::buffer(read_buffer_), read_error);
+        n = socket_->read_some(boost::asio::buffer(buffer, capacity), read_error);
         if (would_block(read_error)) {
             drained = true;
             break;

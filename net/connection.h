@@ -1,7 +1,7 @@
 // One accepted stream connection (TCP or local socket) as a byte stream.
 //
 // The connection reads without pause and hands every chunk (1 to
-// `read_buffer_size` bytes) to its delegate, the protocol endpoint, which it
+// `max_chunk_size` bytes) to its delegate, the protocol endpoint, which it
 // holds weakly and locks for the length of each callback. It writes what the
 // endpoint gives it in order, one write on the socket at a time: everything
 // written while a write runs, and everything written within one run of the
@@ -99,9 +99,17 @@ class connection_t final : public basic_connection_t,
 public:
     using socket_t = typename Protocol::socket;
 
+    // Each connection's own buffer, for the read that waits on the socket.
     static constexpr std::size_t read_buffer_size = 4096;
+    // When that read fills it, the socket is read on in place into one
+    // buffer of this size that all connections of the thread share (a
+    // chunk is handed over and done with before the next read): a large
+    // body takes a few reads instead of one per 4 KiB, and an idle
+    // connection still holds only its own small buffer.
+    static constexpr std::size_t read_on_buffer_size = 64 * 1024;
+    static constexpr std::size_t max_chunk_size = read_on_buffer_size;
     // Full reads handled in one turn of the event loop before other
-    // connections get theirs: one 64 KiB body chunk.
+    // connections get theirs.
     static constexpr std::size_t reads_per_turn = 16;
     static constexpr std::size_t output_high_water = 1024 * 1024;
 

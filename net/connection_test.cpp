@@ -209,7 +209,7 @@ TEST(StreamConnection, LargeInputArrivesInBoundedChunksThenOneEof)
     EXPECT_EQ(p.recorder->received(), big);
     for (const auto& chunk : p.recorder->chunks) {
         EXPECT_GE(chunk.size(), 1u);
-        EXPECT_LE(chunk.size(), local_connection_t::read_buffer_size);
+        EXPECT_LE(chunk.size(), local_connection_t::max_chunk_size);
     }
     p.io.restart();
     p.io.run_for(std::chrono::milliseconds(20));
