@@ -101,6 +101,39 @@ std::string clean(std::string s)
 
 } // namespace
 
+namespace {
+
+// Where the empty line that ends the header starts; npos without one.
+std::size_t header_end(const std::string& text)
+{
+    std::size_t line = 0;
+    while (line < text.size()) {
+        if (text[line] == '\n' || (text[line] == '\r' && line + 1 < text.size() && text[line + 1] == '\n'))
+            return line;
+        const std::size_t lf = text.find('\n', line);
+        if (lf == std::string::npos)
+            break;
+        line = lf + 1;
+    }
+    return std::string::npos;
+}
+
+// Far below the parser's bound on the fields of a message, past which
+// later lines join the field before them (the appended fields would then
+// parse differently on their own).
+constexpr std::size_t appended_shortcut_max_fields = 1000;
+
+std::size_t field_count(mime::message_t& message)
+{
+    std::size_t n = 0;
+    auto range = message.fields();
+    for (auto it = range.first; it != range.second && n <= appended_shortcut_max_fields; ++it)
+        ++n;
+    return n;
+}
+
+} // namespace
+
 std::size_t body_offset(const std::string& text)
 {
     std::size_t line = 0;
@@ -134,6 +167,8 @@ void diff_t::compute(delegate_t& delegate, const std::string& received, const st
     const bool same_body = received.compare(received_body, std::string::npos, processed, processed_body) == 0;
     if (same_body) {
         received_ = mime::parse(received.data(), received_body);
+        if (report_appended(received, processed, processed_body))
+            return;
         processed_ = mime::parse(processed.data(), processed_body);
     } else {
         received_ = mime::parse(received.data(), received.size());
@@ -192,6 +227,38 @@ void diff_t::compute(delegate_t& delegate, const std::string& received, const st
 
     if (!same_body && !received_->body_equals(processed_.get()))
         delegate_->replace_body(processed.substr(processed_body));
+}
+
+bool diff_t::report_appended(const std::string& received, const std::string& processed, std::size_t processed_body)
+{
+    const std::size_t received_end = header_end(received);
+    const std::size_t processed_end = header_end(processed);
+    if (received_end == std::string::npos || processed_end == std::string::npos || processed_end <= received_end)
+        return false;
+    // The received fields, whole lines, then new lines that continue none.
+    if (processed.compare(0, received_end, received, 0, received_end) != 0)
+        return false;
+    if (received_end > 0 && received[received_end - 1] != '\n')
+        return false;
+    if (processed[received_end] == ' ' || processed[received_end] == '\t')
+        return false;
+    // Every received line read as a field (the parser did not end the
+    // header early), and so every appended one.
+    if (!received_->root()->body_empty() || field_count(*received_) >= appended_shortcut_max_fields)
+        return false;
+    auto appended = mime::parse(processed.data() + received_end, processed_body - received_end);
+    if (!appended->root()->body_empty() ||
+        field_count(*received_) + field_count(*appended) >= appended_shortcut_max_fields)
+        return false;
+    processed_ = std::move(appended);
+    auto range = processed_->fields();
+    for (auto it = range.first; it != range.second; ++it) {
+        auto field = *it;
+        const std::string name = clean(field->name());
+        if (!name.empty())
+            delegate_->add_header(name, clean(field->value()));
+    }
+    return true;
 }
 
 } // namespace qd::milter

@@ -7,7 +7,9 @@
 // Both texts are parsed with the MIME model; only the top-level header
 // fields and the body are compared. When the bytes after the empty line are
 // the same in both, the body stands as it is and only the headers are
-// parsed. Fields are matched by decoded text, so
+// parsed; when moreover the processed header is the received one with
+// whole fields appended, only the received header and the appended fields
+// are (each received field then matches its twin, the rest are additions). Fields are matched by decoded text, so
 // a field that only moved or was only re-encoded is not reported; a
 // reported value is always the processed field's wire form. Reports come in
 // this order: additions and changes in the order of the processed fields,
@@ -64,6 +66,11 @@ public:
     void compute(delegate_t& delegate, const std::string& received, const std::string& processed);
 
 private:
+    // The usual change of header rules, reported without parsing the
+    // processed header: fields only appended after the received ones.
+    // False, reporting nothing, where that shortcut could differ.
+    bool report_appended(const std::string& received, const std::string& processed, std::size_t processed_body);
+
     delegate_t* delegate_ = nullptr;
     std::shared_ptr<mime::message_t> received_;
     std::shared_ptr<mime::message_t> processed_;

@@ -326,12 +326,44 @@ const std::vector<case_t>& cases()
          crlf({"Content-Type: multipart/mixed; boundary=a", "", "--a", "", "one", "--b", "", "two", "--b--"}),
          crlf({"Content-Type: multipart/mixed; boundary=b", "", "--a", "", "one", "--b", "", "two", "--b--"}),
          {"change 1 Content-Type: multipart/mixed; boundary=b"}},
+        // Fields appended after the received ones, and the cases where
+        // the appended text would read otherwise in place.
+        {"two fields appended", crlf({"X-A: 1", "Subject: s", "", "b"}),
+         crlf({"X-A: 1", "Subject: s", "X-A: 2", "X-New:  spaced ", "", "b"}), {"add X-A: 2", "add X-New: spaced "}},
+        {"appended line continues the last field", crlf({"X-A: 1", "", "b"}), crlf({"X-A: 1", " more", "", "b"}),
+         {"change 1 X-A: 1 more"}},
+        {"field put before the received ones", crlf({"X-A: 1", "", "b"}), crlf({"X-A: 0", "X-A: 1", "", "b"}),
+         {"change 1 X-A: 0", "add X-A: 1"}},
         {"header added to a multipart message",
          crlf({"Content-Type: multipart/mixed; boundary=a", "", "--a", "", "one", "--a--"}),
          crlf({"Content-Type: multipart/mixed; boundary=a", "X-QuilD: spam", "", "--a", "", "one", "--a--"}),
          {"add X-QuilD: spam"}},
     };
     return all;
+}
+
+// A header line that is no field ends the header where the model reads it:
+// with one among the received lines or the appended ones, the changes are
+// the ones the whole comparison finds (these texts do not come back through
+// an MTA unchanged, so they stay out of the table above).
+TEST(MilterDiff, AppendedFieldsAfterALineThatIsNoField)
+{
+    const struct {
+        const char* label;
+        std::string received;
+        std::string processed;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"received line that is no field", crlf({"X-A: 1", "no field here", "", "b"}),
+         crlf({"X-A: 1", "no field here", "X-B: 2", "", "b"}), {}},
+        {"appended line that is no field", crlf({"X-A: 1", "", "b"}), crlf({"X-A: 1", "X-B: 2", "no field", "", "b"}),
+         {"add X-B: 2"}},
+    };
+    for (const auto& c : cases) {
+        recorder_t rec;
+        diff_t().compute(rec, c.received, c.processed);
+        EXPECT_EQ(rec.rendered(), c.expected) << c.label;
+    }
 }
 
 TEST(MilterDiff, ReportsTheModificationsThatTurnReceivedIntoProcessed)
