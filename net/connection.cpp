@@ -242,6 +242,19 @@ void connection_t<Protocol>::write(const char* data, std::size_t size)
 }
 
 template <typename Protocol>
+void connection_t<Protocol>::write(std::string&& data)
+{
+    if (!is_open())
+        return;
+    written_ += data.size();
+    if (pending_.empty())
+        pending_ = std::move(data);
+    else
+        pending_.append(data);
+    schedule_write();
+}
+
+template <typename Protocol>
 void connection_t<Protocol>::write_packet(char command, const char* data, std::size_t size)
 {
     if (!is_open())

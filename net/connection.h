@@ -85,6 +85,9 @@ public:
     // call's name and the error's message.
     virtual std::string endpoint() const = 0;
     virtual void write(const char* data, std::size_t size) = 0;
+    // The same for a text the caller gives up: with nothing else waiting,
+    // it becomes the output as it is, without a copy.
+    virtual void write(std::string&& data) { write(data.data(), data.size()); }
     // Appends one milter packet: 4-byte big-endian length (size + 1), the
     // command byte, the data.
     virtual void write_packet(char command, const char* data, std::size_t size) = 0;
@@ -120,6 +123,7 @@ public:
     void close() override;
     std::string endpoint() const override;
     void write(const char* data, std::size_t size) override;
+    void write(std::string&& data) override;
     void write_packet(char command, const char* data, std::size_t size) override;
     void set_idle_timeout(std::chrono::milliseconds timeout, std::function<void()> on_idle) override;
     void join_idle_order(idle_order_t& order, std::function<void()> on_evict);
@@ -151,8 +155,8 @@ private:
     std::shared_ptr<socket_t> socket_;
     std::weak_ptr<delegate_t> delegate_;
     std::array<char, read_buffer_size> read_buffer_;
-    std::vector<char> pending_;
-    std::vector<char> in_flight_;
+    std::string pending_;
+    std::string in_flight_;
     std::size_t write_count_ = 0;
     // Bytes appended by write and write_packet so far.
     std::uint64_t written_ = 0;

@@ -50,7 +50,7 @@ void one_reply_endpoint_t::stop(const boost::system::error_code& reason)
     stop_up(reason);
 }
 
-void one_reply_endpoint_t::send_data(const std::string& data)
+void one_reply_endpoint_t::send_data(std::string data)
 {
     log("send data: ", data);
     if (!connection_) {
@@ -62,7 +62,7 @@ void one_reply_endpoint_t::send_data(const std::string& data)
         return;
     }
     replied_ = true;
-    connection_->write(data.data(), data.size());
+    connection_->write(std::move(data));
 }
 
 // qd::net::stream::basic_connection_t::delegate_t

@@ -49,8 +49,9 @@ public:
     // stop_down, then stop_up.
     void stop(const boost::system::error_code& reason);
 
-    // Writes `data` through the connection as the one reply.
-    void send_data(const std::string& data);
+    // Writes `data` through the connection as the one reply (handed over
+    // to it, not copied).
+    void send_data(std::string data);
 
     // qd::net::stream::basic_connection_t::delegate_t
     void on_sent() override;

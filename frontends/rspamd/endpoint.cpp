@@ -82,7 +82,7 @@ bool ipc_t::send_verdict(const verdict_t& verdict, const std::string* changed)
         return false;
     // The reply holds its own copy of the message.
     std::string().swap(received_);
-    send_data(*reply);
+    send_data(std::move(*reply));
     return true;
 }
 

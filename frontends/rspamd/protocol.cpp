@@ -80,6 +80,8 @@ protocol_t::status_t protocol_t::parse(const char* data, std::size_t size)
                     return fail(qz::EC_LIMIT_REACHED);
                 if (content_length_ == 0)
                     complete();
+                else if (!oversize_)
+                    message_.reserve(content_length_); // its budget share is held: no growing copies
                 break;
             case event_t::bad_syntax:
                 return fail(qz::EC_PROTOCOL_VIOLATION);

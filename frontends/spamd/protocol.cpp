@@ -69,6 +69,8 @@ protocol_t::status_t protocol_t::feed(const char* data, std::size_t size)
                 break;
             case head_reader_t::event_t::end_of_head:
                 phase_ = phase_t::message;
+                if (content_length_)
+                    message_.reserve(*content_length_); // its budget share is held: no growing copies
                 break;
             case head_reader_t::event_t::bad_syntax:
                 return fail(qz::EC_PROTOCOL_VIOLATION);
