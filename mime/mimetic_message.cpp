@@ -14,7 +14,8 @@ std::shared_ptr<message_t> parse(const char* data, std::size_t size)
 }
 
 mimetic_message_t::mimetic_message_t(const char* data, std::size_t size)
-    : bare_lf_(size > 0 && std::memchr(data, '\r', size) == nullptr && std::memchr(data, '\n', size) != nullptr)
+    : bare_lf_(size > 0 && std::memchr(data, '\r', size) == nullptr && std::memchr(data, '\n', size) != nullptr),
+      received_size_(size)
 {
     top_.load(data, data + size);
 }
@@ -99,9 +100,14 @@ std::pair<field_iterator_t, field_iterator_t> mimetic_message_t::fields()
 
 std::string mimetic_message_t::str() const
 {
-    std::ostringstream os;
+    // Written into one buffer of about the received size, taken out
+    // without a copy: a stream growing by doubling and then copied out
+    // held nearly three times the message.
+    std::string buffer;
+    buffer.reserve(received_size_ + received_size_ / 64 + 4096);
+    std::ostringstream os(std::move(buffer));
     os << top_;
-    std::string text = os.str();
+    std::string text = std::move(os).str();
     if (!bare_lf_)
         return text;
     // The writer ends every line it makes with CR LF; a message that came

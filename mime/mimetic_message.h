@@ -41,6 +41,7 @@ private:
     // The received text ended its lines with bare LF (it holds no CR):
     // the written text then does too.
     bool bare_lf_ = false;
+    std::size_t received_size_ = 0;
     mimetic::MimeEntity top_;
 };
 

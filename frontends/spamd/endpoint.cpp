@@ -89,6 +89,10 @@ bool ipc_t::send_verdict(const verdict_t& verdict, const std::string* changed)
 {
     if (!request_type_)
         return false;
+    // A changed message is all a PROCESS reply carries: the received one
+    // can go before the reply is made.
+    if (changed && *request_type_ == REPLY_PROCESS)
+        std::string().swap(received_);
     auto reply = verdict_reply(*request_type_, verdict, received_, changed);
     if (!reply)
         return false;
