@@ -94,6 +94,25 @@ TEST_F(EngineTest, FinalRuleIsTheVerdict)
     EXPECT_EQ(host.incidents[0].mail_incident().action(), qz::MailIncident::REJECTED);
 }
 
+// A front end that compares the result with what it sent gets the text
+// back, moved; without asking, the text is dropped once parsed.
+TEST_F(EngineTest, ReceivedTextKeptOnlyWhenAskedFor)
+{
+    const std::string rules = R"(rule { action { add_header { name: "X-Seen" value: "1" } } })";
+    auto kept = make_task(rules, testing::simple_message());
+    kept->keep_received = true;
+    EXPECT_FALSE(run(*kept).error);
+    EXPECT_EQ(kept->received, testing::simple_message());
+    ASSERT_TRUE(kept->message);
+    EXPECT_NE(kept->message->find("X-Seen: 1"), std::string::npos);
+
+    auto dropped = make_task(rules, testing::simple_message());
+    EXPECT_FALSE(run(*dropped).error);
+    EXPECT_TRUE(dropped->received.empty());
+    kept->clear_outputs();
+    EXPECT_TRUE(kept->received.empty());
+}
+
 TEST_F(EngineTest, HeaderActionsAppliedAtPass)
 {
     auto task = make_task(R"(

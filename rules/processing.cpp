@@ -92,6 +92,8 @@ void processing_t::start()
     if (task_.message) {
         try {
             message_ = mime::parse(task_.message->data(), task_.message->size());
+            if (task_.keep_received)
+                task_.received = std::move(*task_.message);
             task_.message.reset();
             task_.message_id = message_->message_id();
         } catch (const std::exception& e) {

@@ -11,6 +11,7 @@ processing_task_data_t::processing_task_data_t(processing_task_data_t&& other) n
       mail_from(std::move(other.mail_from)),
       rcpt_to(std::move(other.rcpt_to)),
       message(std::move(other.message)),
+      keep_received(other.keep_received),
       rule_set(std::move(other.rule_set)),
       scan_options(std::move(other.scan_options)),
       block_unchecked(other.block_unchecked),
@@ -28,6 +29,7 @@ processing_task_data_t& processing_task_data_t::operator=(processing_task_data_t
         mail_from = std::move(other.mail_from);
         rcpt_to = std::move(other.rcpt_to);
         message = std::move(other.message);
+        keep_received = other.keep_received;
         rule_set = std::move(other.rule_set);
         scan_options = std::move(other.scan_options);
         block_unchecked = other.block_unchecked;
@@ -59,6 +61,7 @@ void processing_task_data_t::clear_outputs()
     repack_matches = message_matches_t{};
     rule_matches.clear();
     message_id.clear();
+    std::string().swap(received);
 }
 
 } // namespace qd::rules

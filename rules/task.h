@@ -50,6 +50,12 @@ public:
     boost::optional<std::string> mail_from;
     boost::optional<google::protobuf::RepeatedPtrField<std::string>> rcpt_to;
     boost::optional<std::string> message;
+    // With `keep_received`, the processing leaves the text it parsed in
+    // `received` (moved out of `message`, not copied), for a front end that
+    // compares it with the processed text; without, the text is dropped
+    // once parsed.
+    bool keep_received = false;
+    std::string received;
     boost::optional<message_rule_set_t> rule_set;
     ot::ScanOptions scan_options;
     bool block_unchecked = false;

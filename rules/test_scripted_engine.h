@@ -21,7 +21,8 @@ namespace qd::rules::testing {
 
 // Stands in for the rules engine. The processor records what the task held
 // when processing started, takes the message text out of the task as the
-// engine does and attaches a processing; `finish` plays the end of that
+// engine does (into `received` when the task asks to keep it) and attaches
+// a processing; `finish` plays the end of that
 // processing: `script` reduces the rule set (and may leave a changed
 // message), the processing is detached and the completion called with
 // `error`, unless the client stopped the processing first.
@@ -63,6 +64,8 @@ public:
             }
             s.block_unchecked = task->block_unchecked;
             seen.push_back(s);
+            if (task->keep_received && task->message)
+                task->received = std::move(*task->message);
             task->message.reset();
             task_ = task;
             completion_ = completion;

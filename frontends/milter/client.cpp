@@ -216,7 +216,11 @@ void client_t::eob(const std::string& chunk)
         log(cf_log_t::Debug, "body: end (", chunk.size(), " bytes)");
     if (!append(chunk))
         return;
-    task_.message = raw_;
+    // The engine gives the text back, parsed, for the diff: moved, never
+    // copied.
+    task_.message = std::move(raw_);
+    raw_.clear();
+    task_.keep_received = true;
     start_rule_processing();
 }
 
@@ -298,6 +302,7 @@ void client_t::clear_message()
 void client_t::release_texts()
 {
     task_.message.reset();
+    std::string().swap(task_.received);
     raw_.clear();
     raw_.shrink_to_fit();
     lease_.resize(0);
@@ -410,7 +415,7 @@ bool client_t::send_verdict(const std::exception_ptr& error)
 
     // Pass, or an unchecked message that is let through.
     try {
-        send_modifications_and_accept(endpoint, raw_, task_.message);
+        send_modifications_and_accept(endpoint, task_.received, task_.message);
     } catch (const std::exception& e) {
         // The changes may be what makes the message safe (a repacked
         // attachment): without them the message is not delivered.
