@@ -17,7 +17,7 @@ struct delegate_t final : qd::rspamd::protocol_t::delegate_t {
     void on_helo(const std::string&) override {}
     void on_from(const std::string&) override {}
     void on_rcpt(const std::string&) override {}
-    void on_command(qd::rspamd::Command, const std::string& message) override { (void)message.size(); }
+    void on_command(qd::rspamd::Command, std::string& message) override { (void)message.size(); }
 };
 
 } // namespace

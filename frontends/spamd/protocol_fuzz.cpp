@@ -12,7 +12,7 @@ namespace {
 
 struct delegate_t final : qd::spamd::protocol_t::delegate_t {
     void on_protocol_error(const boost::system::error_code&) override {}
-    void on_command(qd::spamd::Command, const std::string& message) override { (void)message.size(); }
+    void on_command(qd::spamd::Command, std::string& message) override { (void)message.size(); }
 };
 
 } // namespace
