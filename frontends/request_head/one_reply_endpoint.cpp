@@ -1,8 +1,24 @@
 #include "frontends/request_head/one_reply_endpoint.h"
 
+#include <ostream>
 #include <utility>
 
 namespace qd::request_head {
+
+namespace {
+
+// An error's text, made only when a Debug line is written (every request
+// ends through stop, with Debug off in production).
+struct message_of_t {
+    const boost::system::error_code& code;
+};
+
+std::ostream& operator<<(std::ostream& os, const message_of_t& m)
+{
+    return os << m.code.message();
+}
+
+} // namespace
 
 one_reply_endpoint_t::one_reply_endpoint_t(std::shared_ptr<net::stream::basic_connection_t> connection,
                                            std::string_view log_prefix)
@@ -38,14 +54,14 @@ void one_reply_endpoint_t::stop_up(const boost::system::error_code& reason)
 {
     // The client may drop the last reference to this endpoint.
     const auto self = weak_from_this().lock();
-    log("stop up: ", reason.message());
+    log("stop up: ", message_of_t{reason});
     notify_stop(reason);
 }
 
 void one_reply_endpoint_t::stop(const boost::system::error_code& reason)
 {
     const auto self = weak_from_this().lock();
-    log("stop: ", reason.message());
+    log("stop: ", message_of_t{reason});
     stop_down();
     stop_up(reason);
 }
@@ -76,7 +92,7 @@ void one_reply_endpoint_t::on_sent()
 
 void one_reply_endpoint_t::on_error(const boost::system::error_code& error)
 {
-    log("connection error: ", error.message());
+    log("connection error: ", message_of_t{error});
     // Nothing more can be sent or received: close now rather than leave the
     // socket open until the last owner lets go.
     stop(error);
