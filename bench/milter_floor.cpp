@@ -10,14 +10,12 @@
 // can remove.
 //
 //   quild-milter-floor PORT
-#include <utility>
+#include "bench/floor_server.h"
 
 #include <boost/asio.hpp>
 
 #include <array>
 #include <cstdint>
-#include <cstdlib>
-#include <iostream>
 #include <memory>
 #include <string>
 
@@ -105,27 +103,9 @@ private:
     std::string input_;
 };
 
-void accept(tcp::acceptor& acceptor)
-{
-    acceptor.async_accept([&acceptor](auto error, tcp::socket socket) {
-        if (!error)
-            std::make_shared<session_t>(std::move(socket))->start();
-        accept(acceptor);
-    });
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::cerr << "usage: quild-milter-floor PORT\n";
-        return 2;
-    }
-    boost::asio::io_context io(1);
-    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
-                                             static_cast<unsigned short>(std::atoi(argv[1]))));
-    acceptor.listen(4096);
-    accept(acceptor);
-    io.run();
+    return qd::bench::serve_floor<session_t>(argc, argv, "quild-milter-floor");
 }

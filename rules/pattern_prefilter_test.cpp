@@ -337,6 +337,30 @@ TEST(PatternPrefilterDeathTest, ExitDuringABuildIsClean)
         ::testing::ExitedWithCode(7), "");
 }
 
+// The conditions (protobuf text), each as a rule of its own in `rules`.
+std::vector<qz::RuleCondition> one_rule_each(const std::vector<std::string>& texts, qz::RuleSet& rules)
+{
+    std::vector<qz::RuleCondition> conditions;
+    for (const auto& text : texts) {
+        qz::RuleCondition c;
+        EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &c)) << text;
+        conditions.push_back(c);
+        *rules.add_rule()->add_condition() = c;
+    }
+    return conditions;
+}
+
+// A rule set's database, once built: asked for twice (seen, then built),
+// awaited, then found.
+template <class Find>
+std::shared_ptr<const pattern_prefilter_t> built(Find find)
+{
+    find();
+    find();
+    wait_for_text_prefilter_builds();
+    return find();
+}
+
 std::string recorded(const match_set_t& set)
 {
     std::string out;
@@ -382,17 +406,8 @@ TEST(PatternPrefilter, ConditionsAnswerAsWithoutIt)
         rules::testing::simple_message("x", "\xe2\x84\xaa" "ELVIN kelvin"),
     };
     qz::RuleSet rules;
-    std::vector<qz::RuleCondition> conditions;
-    for (const auto& text : condition_texts) {
-        qz::RuleCondition c;
-        ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &c)) << text;
-        conditions.push_back(c);
-        *rules.add_rule()->add_condition() = c;
-    }
-    text_prefilter(rules);
-    text_prefilter(rules);
-    wait_for_text_prefilter_builds();
-    const auto prefilter = text_prefilter(rules);
+    const std::vector<qz::RuleCondition> conditions = one_rule_each(condition_texts, rules);
+    const auto prefilter = built([&] { return text_prefilter(rules); });
     ASSERT_TRUE(prefilter);
     EXPECT_GT(prefilter->screened_count(), 10u);
 
@@ -448,17 +463,8 @@ TEST(PatternPrefilter, EnvelopeConditionsAnswerAsWithoutIt)
         R"(negative: true smtp_rcpt_to_all_match { item: "never" })",
     };
     qz::RuleSet rules;
-    std::vector<qz::RuleCondition> conditions;
-    for (const auto& text : condition_texts) {
-        qz::RuleCondition c;
-        ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &c)) << text;
-        conditions.push_back(c);
-        *rules.add_rule()->add_condition() = c;
-    }
-    envelope_prefilter(rules);
-    envelope_prefilter(rules);
-    wait_for_text_prefilter_builds();
-    const auto prefilter = envelope_prefilter(rules);
+    const std::vector<qz::RuleCondition> conditions = one_rule_each(condition_texts, rules);
+    const auto prefilter = built([&] { return envelope_prefilter(rules); });
     ASSERT_TRUE(prefilter);
     EXPECT_GT(prefilter->screened_count(), 8u);
     EXPECT_NE(text_prefilter(rules), prefilter); // no text patterns: no text database

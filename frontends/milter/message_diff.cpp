@@ -136,18 +136,10 @@ std::size_t field_count(mime::message_t& message)
 
 std::size_t body_offset(const std::string& text)
 {
-    std::size_t line = 0;
-    while (line < text.size()) {
-        if (text[line] == '\n')
-            return line + 1;
-        if (text[line] == '\r' && line + 1 < text.size() && text[line + 1] == '\n')
-            return line + 2;
-        const std::size_t lf = text.find('\n', line);
-        if (lf == std::string::npos)
-            break;
-        line = lf + 1;
-    }
-    return text.size();
+    const std::size_t empty_line = header_end(text);
+    if (empty_line == std::string::npos)
+        return text.size();
+    return empty_line + (text[empty_line] == '\n' ? 1 : 2);
 }
 
 std::string message_body(const std::string& text)
@@ -244,11 +236,11 @@ bool diff_t::report_appended(const std::string& received, const std::string& pro
         return false;
     // Every received line read as a field (the parser did not end the
     // header early), and so every appended one.
-    if (!received_->root()->body_empty() || field_count(*received_) >= appended_shortcut_max_fields)
+    const std::size_t received_fields = field_count(*received_);
+    if (!received_->root()->body_empty() || received_fields >= appended_shortcut_max_fields)
         return false;
     auto appended = mime::parse(processed.data() + received_end, processed_body - received_end);
-    if (!appended->root()->body_empty() ||
-        field_count(*received_) + field_count(*appended) >= appended_shortcut_max_fields)
+    if (!appended->root()->body_empty() || received_fields + field_count(*appended) >= appended_shortcut_max_fields)
         return false;
     processed_ = std::move(appended);
     auto range = processed_->fields();

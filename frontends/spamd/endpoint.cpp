@@ -143,10 +143,11 @@ void ipc_t::on_command(Command command, std::string& message)
     const auto forward = [&](ReplyType type) {
         request_type_ = type;
         // Kept for the reply: taken over from the parser, not copied.
-        if (type == REPLY_PROCESS || type == REPLY_HEADERS)
+        const bool kept = type == REPLY_PROCESS || type == REPLY_HEADERS;
+        if (kept)
             received_ = std::move(message);
         if (auto client = client_.lock())
-            client->on_request(type, type == REPLY_PROCESS || type == REPLY_HEADERS ? received_ : message);
+            client->on_request(type, kept ? received_ : message);
     };
     switch (command) {
     case CHECK:

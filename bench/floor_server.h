@@ -1,0 +1,44 @@
+// The listener shared by the floor servers (spamd_floor.cpp,
+// milter_floor.cpp): one Boost.Asio event loop on 127.0.0.1:PORT that
+// starts a `Session` for every accepted socket.
+#pragma once
+
+#include <utility>
+
+#include <boost/asio.hpp>
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+namespace qd::bench {
+
+template <class Session>
+void accept_sessions(boost::asio::ip::tcp::acceptor& acceptor)
+{
+    acceptor.async_accept([&acceptor](auto error, boost::asio::ip::tcp::socket socket) {
+        if (!error)
+            std::make_shared<Session>(std::move(socket))->start();
+        accept_sessions<Session>(acceptor);
+    });
+}
+
+// `program PORT`: serves until killed; 2 for bad usage.
+template <class Session>
+int serve_floor(int argc, char** argv, const char* program)
+{
+    if (argc != 2) {
+        std::cerr << "usage: " << program << " PORT\n";
+        return 2;
+    }
+    boost::asio::io_context io(1);
+    boost::asio::ip::tcp::acceptor acceptor(
+        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                           static_cast<unsigned short>(std::atoi(argv[1]))));
+    acceptor.listen(4096);
+    accept_sessions<Session>(acceptor);
+    io.run();
+    return 0;
+}
+
+} // namespace qd::bench
