@@ -139,9 +139,10 @@ std::string mimetic_entity_t::type() const
     const mimetic::Header& h = node_->header();
     if (!h.hasField("Content-Type"))
         return "unknown";
-    if (!valid_content_type(h.contentType()))
+    const mimetic::ContentType& content_type = h.contentType();
+    if (!valid_content_type(content_type))
         return "text";
-    return to_lower(h.contentType().type());
+    return to_lower(content_type.type());
 }
 
 std::string mimetic_entity_t::subtype() const
@@ -149,9 +150,10 @@ std::string mimetic_entity_t::subtype() const
     const mimetic::Header& h = node_->header();
     if (!h.hasField("Content-Type"))
         return "unknown";
-    if (!valid_content_type(h.contentType()))
+    const mimetic::ContentType& content_type = h.contentType();
+    if (!valid_content_type(content_type))
         return "plain";
-    return to_lower(h.contentType().subtype());
+    return to_lower(content_type.subtype());
 }
 
 bool mimetic_entity_t::has_content_type() const
