@@ -62,6 +62,16 @@ void append_content(std::string& out, std::string_view first, std::string_view s
     out += second;
 }
 
+std::string with_content_in_place(std::string head, std::string content)
+{
+    head += "Content-length: ";
+    head += std::to_string(content.size());
+    head += crlf;
+    head += crlf;
+    content.insert(0, head);
+    return content;
+}
+
 float verdict_threshold(bool spam)
 {
     return spam ? 0.0f : 1.0f;

@@ -34,6 +34,13 @@ void append_message_line(std::string& out, std::string_view text, std::size_t ma
 // "Content-length: <size>\r\n\r\n" and the content, `first` then `second`;
 // the size counts both.
 void append_content(std::string& out, std::string_view first, std::string_view second = {});
+// `head`, "Content-length: <size>\r\n\r\n" and `content`, made in
+// `content`'s own buffer: a received message that kept `reply_head_room`
+// bytes free becomes its reply without a copy.
+std::string with_content_in_place(std::string head, std::string content);
+// What a parser reserves beyond an announced message for the head of a
+// reply that hands it back (a longer head only costs a copy).
+inline constexpr std::size_t reply_head_room = 1536;
 
 // The threshold and score of a decided rule set: the threshold is 0 for spam
 // and 1 otherwise; the score is the rule set's `total_spam_score` when it

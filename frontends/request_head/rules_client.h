@@ -170,7 +170,7 @@ bool rules_client_t<Derived, Traits>::handle_processing(const std::exception_ptr
     case rules_request_t::result_t::decided:
         break;
     }
-    if (endpoint_->send_verdict(Traits::verdict(result.outcome), *result.received, result.changed))
+    if (endpoint_->send_verdict(Traits::verdict(result.outcome), request_.take_received(), result.changed))
         return true;
     request_.log_unexpected_change(qz::enum_text(reply_type_));
     std::invoke(Traits::send_config_error, *endpoint_);

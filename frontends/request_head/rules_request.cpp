@@ -64,7 +64,6 @@ rules_request_t::result_t rules_request_t::complete(const std::exception_ptr& er
     result.kind = result_t::decided;
     if (task_.message)
         result.changed = &*task_.message;
-    result.received = &task_.received;
     return result;
 }
 

@@ -49,9 +49,6 @@ public:
         // The message as the rules changed it, else null; valid until the
         // next request.
         const std::string* changed = nullptr;
-        // The message as received, handed back by the processing; valid
-        // until the next request.
-        const std::string* received = nullptr;
     };
 
     // `log_prefix` must outlive the object (a literal); `owner` is the
@@ -82,6 +79,9 @@ public:
     // Logs a processing error or an undecided outcome and returns what the
     // processing left.
     result_t complete(const std::exception_ptr& error) const;
+    // The message as received, which the processing handed back (empty
+    // after a failed one); taken out of the task.
+    std::string take_received() { return std::move(task_.received); }
     // The Warning for a change that the reply type cannot carry.
     void log_unexpected_change(const std::string& reply_type_text) const;
     // A request the client cannot take: logs "protocol violation, stopping",

@@ -107,7 +107,7 @@ public:
     // sending nothing, when the request cannot carry the change (see
     // `verdict_reply`) or there was no request; the client then answers
     // EX_CONFIG.
-    bool send_verdict(const verdict_t& verdict, std::string_view received, const std::string* changed);
+    bool send_verdict(const verdict_t& verdict, std::string received, const std::string* changed);
     // send_data(): see one_reply_endpoint_t.
 
     // qd::net::stream::basic_connection_t::delegate_t (on_sent and on_error

@@ -1,6 +1,7 @@
 #include "frontends/rspamd/protocol.h"
 
 #include "frontends/request_head/parser_failure.h"
+#include "frontends/request_head/reply_text.h"
 
 #include "framework/error.h"
 
@@ -81,7 +82,7 @@ protocol_t::status_t protocol_t::parse(const char* data, std::size_t size)
                 if (content_length_ == 0)
                     complete();
                 else if (!oversize_)
-                    message_.reserve(content_length_); // its budget share is held: no growing copies
+                    message_.reserve(content_length_ + request_head::reply_head_room); // its budget share is held: no growing copies
                 break;
             case event_t::bad_syntax:
                 return fail(qz::EC_PROTOCOL_VIOLATION);

@@ -77,7 +77,7 @@ void ipc_t::send_report_ifspam(const verdict_t& verdict)
 
 void ipc_t::send_process(const verdict_t& verdict, std::string_view message)
 {
-    send_data(process_reply(verdict, message));
+    send_data(process_reply(verdict, std::string(message)));
 }
 
 void ipc_t::send_headers(const verdict_t& verdict, std::string_view message)
@@ -85,10 +85,15 @@ void ipc_t::send_headers(const verdict_t& verdict, std::string_view message)
     send_data(headers_reply(verdict, message));
 }
 
-bool ipc_t::send_verdict(const verdict_t& verdict, std::string_view received, const std::string* changed)
+bool ipc_t::send_verdict(const verdict_t& verdict, std::string received, const std::string* changed)
 {
     if (!request_type_)
         return false;
+    if (*request_type_ == REPLY_PROCESS && !changed) {
+        // The received message becomes the reply: no copy of it is made.
+        send_data(process_reply(verdict, std::move(received)));
+        return true;
+    }
     auto reply = verdict_reply(*request_type_, verdict, received, changed);
     if (!reply)
         return false;

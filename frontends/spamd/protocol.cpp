@@ -1,6 +1,7 @@
 #include "frontends/spamd/protocol.h"
 
 #include "frontends/request_head/parser_failure.h"
+#include "frontends/request_head/reply_text.h"
 
 #include "framework/error.h"
 
@@ -70,7 +71,7 @@ protocol_t::status_t protocol_t::feed(const char* data, std::size_t size)
             case head_reader_t::event_t::end_of_head:
                 phase_ = phase_t::message;
                 if (content_length_)
-                    message_.reserve(*content_length_); // its budget share is held: no growing copies
+                    message_.reserve(*content_length_ + request_head::reply_head_room); // its budget share is held: no growing copies
                 break;
             case head_reader_t::event_t::bad_syntax:
                 return fail(qz::EC_PROTOCOL_VIOLATION);

@@ -103,9 +103,9 @@ std::string report_ifspam_reply(const verdict_t& verdict)
     return verdict.spam ? report_reply(verdict) : with_content(verdict, {});
 }
 
-std::string process_reply(const verdict_t& verdict, std::string_view message)
+std::string process_reply(const verdict_t& verdict, std::string message)
 {
-    return with_content(verdict, message);
+    return request_head::with_content_in_place(verdict_head(verdict), std::move(message));
 }
 
 std::string headers_reply(const verdict_t& verdict, std::string_view message)
@@ -159,7 +159,7 @@ std::optional<std::string> verdict_reply(ReplyType type,
             return report_ifspam_reply(verdict);
         break;
     case REPLY_PROCESS:
-        return process_reply(verdict, changed ? std::string_view(*changed) : received);
+        return process_reply(verdict, std::string(changed ? std::string_view(*changed) : received));
     case REPLY_HEADERS:
         if (!changed)
             return headers_reply(verdict, received);
