@@ -123,8 +123,8 @@ const prefilter_hits_t& hits_of(const pattern_prefilter_t* prefilter, const std:
 
 const prefilter_hits_t& message_text_t::header_hits(std::size_t index)
 {
-    header_hits_.resize(header_subjects_ ? header_subjects_->size() : 0);
-    return hits_of(prefilter_.get(), (*header_subjects_)[index], header_hits_[index]);
+    header_hits_.resize(header_fields_ ? header_fields_->size() : 0);
+    return hits_of(prefilter_.get(), *(*header_fields_)[index].subject, header_hits_[index]);
 }
 
 const prefilter_hits_t& message_text_t::body_hits(const body_t& body)
@@ -157,16 +157,76 @@ const message_text_t::text_walk_t& message_text_t::text_entities(mime::message_t
     return walk;
 }
 
-const std::vector<std::string>& message_text_t::header_subjects(mime::message_t& message)
+namespace {
+
+bool is_plain_name(const std::string& name)
 {
-    if (!header_subjects_) {
-        header_subjects_.emplace();
+    return std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x21 && c <= 0x7E && c != ':'; });
+}
+
+// A value that decodes to nothing but itself: no control character but
+// tab, nothing beyond ASCII, no encoded word and no RFC 2231 encoding.
+bool is_plain_value(const std::string& value)
+{
+    unsigned char previous = 0;
+    for (const char byte : value) {
+        const auto c = static_cast<unsigned char>(byte);
+        if ((c < 0x20 && c != '\t') || c > 0x7E || c == '%' || (previous == '=' && c == '?'))
+            return false;
+        previous = c;
+    }
+    return true;
+}
+
+std::string header_subject(const std::string& lower_name, const mime::field_t& field)
+{
+    return sanitized(lower_name + ": " + field.text());
+}
+
+} // namespace
+
+bool message_text_t::header_field_t::ruled_out(const field_names_t* names) const
+{
+    return names && plain && !std::binary_search(names->begin(), names->end(), std::string_view(lower_name));
+}
+
+const std::vector<message_text_t::header_field_t>& message_text_t::header_fields(mime::message_t& message,
+                                                                                  const field_names_t* names)
+{
+    if (!header_fields_) {
+        // The first walk reads every name and kind, and makes the subjects
+        // this call needs on the way.
+        header_fields_.emplace();
         message.root()->for_each_field([&](const mime::field_t& field) {
-            header_subjects_->push_back(sanitized(field.lower_name() + ": " + field.text()));
+            header_field_t& entry = header_fields_->emplace_back();
+            entry.lower_name = field.lower_name();
+            entry.plain = is_plain_name(entry.lower_name) && is_plain_value(field.value());
+            if (!entry.ruled_out(names)) {
+                entry.subject = header_subject(entry.lower_name, field);
+                ++header_subjects_made_;
+            }
             return false;
         });
+        return *header_fields_;
     }
-    return *header_subjects_;
+    std::vector<header_field_t>& fields = *header_fields_;
+    std::size_t missing = 0;
+    for (const header_field_t& entry : fields)
+        missing += !entry.subject && !entry.ruled_out(names);
+    if (missing == 0)
+        return fields;
+    std::size_t index = 0;
+    message.root()->for_each_field([&](const mime::field_t& field) {
+        if (index >= fields.size())
+            return true;
+        header_field_t& entry = fields[index++];
+        if (entry.subject || entry.ruled_out(names))
+            return false;
+        entry.subject = header_subject(entry.lower_name, field);
+        ++header_subjects_made_;
+        return --missing == 0;
+    });
+    return fields;
 }
 
 } // namespace qd::rules

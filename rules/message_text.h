@@ -58,10 +58,29 @@ public:
     void use_prefilter(std::shared_ptr<const pattern_prefilter_t> prefilter) { prefilter_ = std::move(prefilter); }
     const pattern_prefilter_t* prefilter() const { return prefilter_.get(); }
 
-    // "<lower name>: <text>" of every top-level field in order, valid UTF-8.
-    const std::vector<std::string>& header_subjects(mime::message_t& message);
-    // The prefilter's scan of header subject `index` (header_subjects first)
-    // and of a body, each made once per message.
+    // One top-level header field as the header conditions read it.
+    struct header_field_t {
+        std::string lower_name;
+        // The name is printable ASCII and the wire value printable ASCII
+        // or tabs, without encoded words ("=?") or encoded parameters
+        // ("%"): its subject holds no line separator, so a pattern anchored
+        // on another field name cannot match it.
+        bool plain = false;
+        // "<lower name>: <text>", valid UTF-8; made when first needed.
+        std::optional<std::string> subject;
+
+        // Whether a condition anchored on `names` (null: none) can skip it.
+        bool ruled_out(const field_names_t* names) const;
+    };
+    // The top-level fields in order, each with its subject made unless
+    // `names` rules the field out (all of them without names). Names and
+    // kinds are read once per message; a call walks the message only when
+    // a subject it needs is still missing, and then once.
+    const std::vector<header_field_t>& header_fields(mime::message_t& message, const field_names_t* names);
+    // The number of header subjects made so far (for tests).
+    std::size_t header_subjects_made() const { return header_subjects_made_; }
+    // The prefilter's scan of header field `index`'s subject (header_fields
+    // first) and of a body, each made once per message.
     const prefilter_hits_t& header_hits(std::size_t index);
     const prefilter_hits_t& body_hits(const body_t& body);
     // The same for any other subject (a body part's header field, a file
@@ -71,7 +90,8 @@ public:
 private:
     // By entity id: the walks make new entity objects every time.
     std::unordered_map<std::string, body_t> bodies_;
-    std::optional<std::vector<std::string>> header_subjects_;
+    std::optional<std::vector<header_field_t>> header_fields_;
+    std::size_t header_subjects_made_ = 0;
     std::unordered_map<unsigned, text_walk_t> walks_;
     std::vector<std::optional<prefilter_hits_t>> header_hits_;
     std::unordered_map<std::string, std::optional<prefilter_hits_t>> subject_hits_;

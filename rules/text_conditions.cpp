@@ -37,11 +37,16 @@ evaluation_result_t evaluate_header_match(const qz::RuleCondition& condition, mi
 {
     text_patterns_t patterns(condition.header_match().item(), compile_error("header_match condition: ", "header_match"));
     const bool screened = patterns.use_prefilter(text.prefilter());
+    // Patterns anchored on field names cannot match a plain field of
+    // another name: its text is not even made.
+    const field_names_t* names = patterns.field_names();
     std::string matched;
     bool answer = false;
-    const std::vector<std::string>& subjects = text.header_subjects(message);
-    for (std::size_t i = 0; i < subjects.size(); ++i) {
-        answer = patterns.search_valid(subjects[i], matched, screened ? &text.header_hits(i) : nullptr);
+    const std::vector<message_text_t::header_field_t>& fields = text.header_fields(message, names);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].ruled_out(names))
+            continue;
+        answer = patterns.search_valid(*fields[i].subject, matched, screened ? &text.header_hits(i) : nullptr);
         if (answer)
             break; // the first matching field only
     }
