@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace qd::rules {
 
@@ -124,7 +125,7 @@ const prefilter_hits_t& hits_of(const pattern_prefilter_t* prefilter, const std:
 const prefilter_hits_t& message_text_t::header_hits(std::size_t index)
 {
     header_hits_.resize(header_fields_ ? header_fields_->size() : 0);
-    return hits_of(prefilter_.get(), *(*header_fields_)[index].subject, header_hits_[index]);
+    return hits_of(prefilter_.get(), *header_field(index).subject, header_hits_[index]);
 }
 
 const prefilter_hits_t& message_text_t::body_hits(const body_t& body)
@@ -164,69 +165,92 @@ bool is_plain_name(const std::string& name)
     return std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x21 && c <= 0x7E && c != ':'; });
 }
 
-// A value that decodes to nothing but itself: no control character but
-// tab, nothing beyond ASCII, no encoded word and no RFC 2231 encoding.
-bool is_plain_value(const std::string& value)
+bool is_plain_text(std::string_view text)
 {
-    unsigned char previous = 0;
-    for (const char byte : value) {
+    return std::all_of(text.begin(), text.end(), [](char byte) {
         const auto c = static_cast<unsigned char>(byte);
-        if ((c < 0x20 && c != '\t') || c > 0x7E || c == '%' || (previous == '=' && c == '?'))
-            return false;
-        previous = c;
-    }
-    return true;
+        return (c >= 0x20 || c == '\t') && c <= 0x7E && c != '%';
+    });
 }
 
-std::string header_subject(const std::string& lower_name, const mime::field_t& field)
+// A value that decodes to nothing but itself: no control character but
+// tab, nothing beyond ASCII, no encoded word and no RFC 2231 encoding.
+// Eight bytes at a time: a word that may hold a byte outside 0x20 to 0x7E
+// or a '%' is looked at byte by byte (tabs are rare).
+bool is_plain_value(std::string_view value)
 {
-    return sanitized(lower_name + ": " + field.text());
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    // Whether any byte of `w` is below `n` (n <= 128), or equal to `b`.
+    const auto has_below = [](std::uint64_t w, std::uint64_t n) { return (w - ones * n) & ~w & highs; };
+    const auto has_byte = [&](std::uint64_t w, std::uint64_t b) { return has_below(w ^ (ones * b), 1); };
+    std::size_t i = 0;
+    for (; i + 8 <= value.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, value.data() + i, sizeof w);
+        if (((w & highs) | has_below(w, 0x20) | has_byte(w, 0x7F) | has_byte(w, '%')) &&
+            !is_plain_text(value.substr(i, 8)))
+            return false;
+    }
+    return is_plain_text(value.substr(i)) && value.find("=?") == std::string_view::npos;
 }
 
 } // namespace
 
-bool message_text_t::header_field_t::ruled_out(const field_names_t* names) const
+void message_text_t::make_subject(header_field_t& entry, const mime::field_t& field)
 {
-    return names && plain && !std::binary_search(names->begin(), names->end(), std::string_view(lower_name));
+    entry.subject = sanitized(entry.lower_name + ": " + field.text());
+    ++header_subjects_made_;
 }
 
-const std::vector<message_text_t::header_field_t>& message_text_t::header_fields(mime::message_t& message,
-                                                                                  const field_names_t* names)
+const std::vector<std::size_t>& message_text_t::header_fields_read(mime::message_t& message,
+                                                                   const field_names_t* names)
 {
+    const auto reads = [names](const header_field_t& entry) {
+        return !names || !entry.plain || names->contains(entry.lower_name);
+    };
+    header_reads_.clear();
     if (!header_fields_) {
         // The first walk reads every name and kind, and makes the subjects
         // this call needs on the way.
-        header_fields_.emplace();
+        // Most messages have fewer top-level fields: one allocation each.
+        constexpr std::size_t usual_fields = 32;
+        header_fields_.emplace().reserve(usual_fields);
+        header_reads_.reserve(usual_fields);
         message.root()->for_each_field([&](const mime::field_t& field) {
             header_field_t& entry = header_fields_->emplace_back();
             entry.lower_name = field.lower_name();
             entry.plain = is_plain_name(entry.lower_name) && is_plain_value(field.value());
-            if (!entry.ruled_out(names)) {
-                entry.subject = header_subject(entry.lower_name, field);
-                ++header_subjects_made_;
+            if (reads(entry)) {
+                header_reads_.push_back(header_fields_->size() - 1);
+                make_subject(entry, field);
             }
             return false;
         });
-        return *header_fields_;
+        return header_reads_;
     }
     std::vector<header_field_t>& fields = *header_fields_;
     std::size_t missing = 0;
-    for (const header_field_t& entry : fields)
-        missing += !entry.subject && !entry.ruled_out(names);
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        if (reads(fields[i])) {
+            header_reads_.push_back(i);
+            missing += !fields[i].subject;
+        }
     if (missing == 0)
-        return fields;
+        return header_reads_;
     std::size_t index = 0;
+    std::size_t next = 0; // in header_reads_
     message.root()->for_each_field([&](const mime::field_t& field) {
-        if (index >= fields.size())
-            return true;
-        header_field_t& entry = fields[index++];
-        if (entry.subject || entry.ruled_out(names))
+        if (index++ != header_reads_[next])
             return false;
-        entry.subject = header_subject(entry.lower_name, field);
-        ++header_subjects_made_;
-        return --missing == 0;
+        header_field_t& entry = fields[header_reads_[next++]];
+        if (!entry.subject) {
+            make_subject(entry, field);
+            --missing;
+        }
+        return missing == 0 || next == header_reads_.size();
     });
-    return fields;
+    return header_reads_;
 }
 
 } // namespace qd::rules

@@ -68,19 +68,19 @@ public:
         bool plain = false;
         // "<lower name>: <text>", valid UTF-8; made when first needed.
         std::optional<std::string> subject;
-
-        // Whether a condition anchored on `names` (null: none) can skip it.
-        bool ruled_out(const field_names_t* names) const;
     };
-    // The top-level fields in order, each with its subject made unless
-    // `names` rules the field out (all of them without names). Names and
-    // kinds are read once per message; a call walks the message only when
-    // a subject it needs is still missing, and then once.
-    const std::vector<header_field_t>& header_fields(mime::message_t& message, const field_names_t* names);
+    // The indices of the top-level fields a header condition anchored on
+    // `names` reads, in order, each with its subject made: every field but
+    // the plain ones whose name is not one of `names` (every field without
+    // names). Names and kinds are read once per message; a call walks the
+    // message again only for subjects still missing, and then once. Valid
+    // until the next call.
+    const std::vector<std::size_t>& header_fields_read(mime::message_t& message, const field_names_t* names);
+    const header_field_t& header_field(std::size_t index) const { return (*header_fields_)[index]; }
     // The number of header subjects made so far (for tests).
     std::size_t header_subjects_made() const { return header_subjects_made_; }
-    // The prefilter's scan of header field `index`'s subject (header_fields
-    // first) and of a body, each made once per message.
+    // The prefilter's scan of header field `index`'s subject (read first)
+    // and of a body, each made once per message.
     const prefilter_hits_t& header_hits(std::size_t index);
     const prefilter_hits_t& body_hits(const body_t& body);
     // The same for any other subject (a body part's header field, a file
@@ -90,7 +90,10 @@ public:
 private:
     // By entity id: the walks make new entity objects every time.
     std::unordered_map<std::string, body_t> bodies_;
+    void make_subject(header_field_t& entry, const mime::field_t& field);
+
     std::optional<std::vector<header_field_t>> header_fields_;
+    std::vector<std::size_t> header_reads_;
     std::size_t header_subjects_made_ = 0;
     std::unordered_map<unsigned, text_walk_t> walks_;
     std::vector<std::optional<prefilter_hits_t>> header_hits_;

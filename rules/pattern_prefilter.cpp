@@ -925,6 +925,27 @@ bool pattern_prefilter_t::screened(int index) const
     return index >= 0 && static_cast<std::size_t>(index) < screened_.size() && screened_[static_cast<std::size_t>(index)];
 }
 
+namespace {
+
+// Most names differ in length: they compare without reading their bytes.
+bool shorter_or_before(std::string_view a, std::string_view b)
+{
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+} // namespace
+
+field_names_t::field_names_t(std::vector<std::string_view> names) : names_(std::move(names))
+{
+    std::sort(names_.begin(), names_.end(), shorter_or_before);
+    names_.erase(std::unique(names_.begin(), names_.end()), names_.end());
+}
+
+bool field_names_t::contains(std::string_view name) const
+{
+    return std::binary_search(names_.begin(), names_.end(), name, shorter_or_before);
+}
+
 std::optional<std::string_view> pattern_prefilter_t::field_name(int index) const
 {
     if (!screened(index) || field_names_[static_cast<std::size_t>(index)].empty())

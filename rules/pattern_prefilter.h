@@ -46,9 +46,16 @@ std::optional<std::string> prefilter_expression(const std::string& pattern, patt
 
 // What one scan found: the screened patterns that may match, ascending;
 // `all` when every pattern has to run (no scan made, or the scan failed).
-// The field names a header condition's patterns are anchored on, sorted
-// and distinct (see pattern_prefilter_t::field_name).
-using field_names_t = std::vector<std::string_view>;
+// The field names a header condition's patterns are anchored on (see
+// pattern_prefilter_t::field_name).
+class field_names_t {
+public:
+    explicit field_names_t(std::vector<std::string_view> names);
+    bool contains(std::string_view name) const;
+
+private:
+    std::vector<std::string_view> names_; // distinct, by length and then bytes
+};
 
 struct prefilter_hits_t {
     bool all = true;

@@ -615,8 +615,8 @@ TEST(PatternPrefilter, FieldNameScreenAnswersAsWithoutIt)
         }
         if (m < fields.size()) {
             std::string subjects;
-            for (const auto& field : without.header_fields(*without_message, nullptr))
-                subjects += "\n" + *field.subject;
+            for (const std::size_t read : without.header_fields_read(*without_message, nullptr))
+                subjects += "\n" + *without.header_field(read).subject;
             EXPECT_EQ(injected != "falsefalse", fields[m].injects) << fields[m].field << " read as" << subjects;
         }
     }

@@ -42,11 +42,8 @@ evaluation_result_t evaluate_header_match(const qz::RuleCondition& condition, mi
     const field_names_t* names = patterns.field_names();
     std::string matched;
     bool answer = false;
-    const std::vector<message_text_t::header_field_t>& fields = text.header_fields(message, names);
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].ruled_out(names))
-            continue;
-        answer = patterns.search_valid(*fields[i].subject, matched, screened ? &text.header_hits(i) : nullptr);
+    for (const std::size_t i : text.header_fields_read(message, names)) {
+        answer = patterns.search_valid(*text.header_field(i).subject, matched, screened ? &text.header_hits(i) : nullptr);
         if (answer)
             break; // the first matching field only
     }

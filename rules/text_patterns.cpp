@@ -5,7 +5,6 @@
 
 #include "mime/url_finder.h"
 
-#include <algorithm>
 #include <stdexcept>
 
 namespace qd::rules {
@@ -87,7 +86,7 @@ bool text_patterns_t::use_prefilter(const pattern_prefilter_t* prefilter)
         return false;
     bool any = false;
     bool named = true;
-    field_names_t names;
+    std::vector<std::string_view> names;
     screened_.resize(static_cast<std::size_t>(items_.size()), -1);
     for (int i = 0; i < items_.size(); ++i) {
         const int index = prefilter->index(items_.Get(i));
@@ -100,11 +99,8 @@ bool text_patterns_t::use_prefilter(const pattern_prefilter_t* prefilter)
         if (named)
             names.push_back(*name);
     }
-    if (named) {
-        std::sort(names.begin(), names.end());
-        names.erase(std::unique(names.begin(), names.end()), names.end());
-        field_names_ = std::move(names);
-    }
+    if (named)
+        field_names_.emplace(std::move(names));
     return any;
 }
 
