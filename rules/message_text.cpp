@@ -212,8 +212,8 @@ const std::vector<std::size_t>& message_text_t::header_fields_read(mime::message
     header_reads_.clear();
     if (!header_fields_) {
         // The first walk reads every name and kind, and makes the subjects
-        // this call needs on the way.
-        // Most messages have fewer top-level fields: one allocation each.
+        // this call needs on the way. Most messages have fewer fields than
+        // `usual_fields`: one allocation each.
         constexpr std::size_t usual_fields = 32;
         header_fields_.emplace().reserve(usual_fields);
         header_reads_.reserve(usual_fields);

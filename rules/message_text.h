@@ -88,10 +88,10 @@ public:
     const prefilter_hits_t& subject_hits(const std::string& subject);
 
 private:
-    // By entity id: the walks make new entity objects every time.
-    std::unordered_map<std::string, body_t> bodies_;
     void make_subject(header_field_t& entry, const mime::field_t& field);
 
+    // By entity id: the walks make new entity objects every time.
+    std::unordered_map<std::string, body_t> bodies_;
     std::optional<std::vector<header_field_t>> header_fields_;
     std::vector<std::size_t> header_reads_;
     std::size_t header_subjects_made_ = 0;

@@ -44,8 +44,6 @@ enum class pattern_alphabet_t {
 // `pattern`; nothing when the rewrite cannot vouch for that.
 std::optional<std::string> prefilter_expression(const std::string& pattern, pattern_alphabet_t alphabet);
 
-// What one scan found: the screened patterns that may match, ascending;
-// `all` when every pattern has to run (no scan made, or the scan failed).
 // The field names a header condition's patterns are anchored on (see
 // pattern_prefilter_t::field_name).
 class field_names_t {
@@ -57,6 +55,8 @@ private:
     std::vector<std::string_view> names_; // distinct, by length and then bytes
 };
 
+// What one scan found: the screened patterns that may match, ascending;
+// `all` when every pattern has to run (no scan made, or the scan failed).
 struct prefilter_hits_t {
     bool all = true;
     std::vector<std::uint32_t> ids;
