@@ -408,6 +408,12 @@ void processing_t::sync_finish_processing(const std::exception_ptr& error)
     // Released from the event loop, never inside one of its own calls.
     boost::asio::post(host_.get_io_service(), [self] {});
 
+    // Nothing reads the parsed message after the report: it goes before
+    // the front end makes its reply (for a large message, a copy less
+    // alive at once).
+    message_text_ = message_text_t();
+    message_.reset();
+
     auto callback = std::move(callback_);
     callback_ = nullptr;
     if (callback)
@@ -545,6 +551,9 @@ bool processing_t::pass_finalisation()
 {
     if (!message_)
         return false;
+    // No condition reads the message after this, and it may change now:
+    // its decoded texts go before the changed message is written.
+    message_text_ = message_text_t();
     bool changed = false;
     if (!task_.repack_matches.first.empty() || !task_.repack_matches.second.empty()) {
         repack();

@@ -16,7 +16,7 @@
 // operation in its protocol's words and adds its own delegate operations);
 // `Traits` names the endpoint and what differs between the protocols:
 //   endpoint_t          the endpoint; its `delegate_t` has
-//                       on_request(reply_type_t, message) and on_stop
+//                       on_request(reply_type_t, message&) and on_stop
 //   reply_type_t        the request's reply type
 //   log_prefix          the log prefix, such as "Spamc client("
 //   send_unavailable    the endpoint's member for the processing-failed reply
@@ -78,7 +78,7 @@ public:
     void start(on_stopped_t on_stopped);
 
     // Traits::endpoint_t::delegate_t
-    void on_request(reply_type_t type, const std::string& message) override;
+    void on_request(reply_type_t type, std::string& message) override;
     void on_stop(const boost::system::error_code& reason) override;
 
 protected:
@@ -138,7 +138,7 @@ void rules_client_t<Derived, Traits>::close_without_reply()
 }
 
 template <typename Derived, typename Traits>
-void rules_client_t<Derived, Traits>::on_request(reply_type_t type, const std::string& message)
+void rules_client_t<Derived, Traits>::on_request(reply_type_t type, std::string& message)
 {
     if (!request_.begin(message)) {
         request_.stop_as_protocol_violation([this] { close_without_reply(); });
@@ -170,7 +170,7 @@ bool rules_client_t<Derived, Traits>::handle_processing(const std::exception_ptr
     case rules_request_t::result_t::decided:
         break;
     }
-    if (endpoint_->send_verdict(Traits::verdict(result.outcome), result.changed))
+    if (endpoint_->send_verdict(Traits::verdict(result.outcome), *result.received, result.changed))
         return true;
     request_.log_unexpected_change(qz::enum_text(reply_type_));
     std::invoke(Traits::send_config_error, *endpoint_);

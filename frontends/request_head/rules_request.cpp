@@ -20,14 +20,17 @@ void rules_request_t::add_protocol_variable()
     add_protocol_ = true;
 }
 
-bool rules_request_t::begin(const std::string& message)
+bool rules_request_t::begin(std::string& message)
 {
     log(cf_log_t::Debug, "body: ", message.size(), " bytes");
     if (task_.is_processing()) {
         log(cf_log_t::Error, "Data processing in progress");
         return false;
     }
-    task_.message = message;
+    task_.message = std::move(message);
+    // A reply may carry the received message: the processing gives back
+    // the text it parsed instead of the client keeping a copy.
+    task_.keep_received = true;
     // A view of the shared rule set; the protocol is this message's own.
     task_.rule_set.emplace(rules_);
     if (add_protocol_)
@@ -61,6 +64,7 @@ rules_request_t::result_t rules_request_t::complete(const std::exception_ptr& er
     result.kind = result_t::decided;
     if (task_.message)
         result.changed = &*task_.message;
+    result.received = &task_.received;
     return result;
 }
 

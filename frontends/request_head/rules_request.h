@@ -49,6 +49,9 @@ public:
         // The message as the rules changed it, else null; valid until the
         // next request.
         const std::string* changed = nullptr;
+        // The message as received, handed back by the processing; valid
+        // until the next request.
+        const std::string* received = nullptr;
     };
 
     // `log_prefix` must outlive the object (a literal); `owner` is the
@@ -67,10 +70,11 @@ public:
     // Called by `stop`, at most once.
     void set_on_stopped(std::function<void()> on_stopped) { on_stopped_ = std::move(on_stopped); }
 
-    // Logs the message size and gives the task the message and a fresh
-    // view of the shared rule set; while a processing runs, logs the refusal
+    // Logs the message size and gives the task the message (taken over,
+    // and handed back by the processing for the reply) and a fresh view of
+    // the shared rule set; while a processing runs, logs the refusal
     // instead and returns false without changing anything.
-    bool begin(const std::string& message);
+    bool begin(std::string& message);
     // Starts the processor on the task with `completion`. An exception of
     // the processor leaves the call (an empty processor throws
     // std::bad_function_call).

@@ -136,7 +136,8 @@ TYPED_TEST_P(RulesClient, RequestWhileProcessingIsAProtocolViolation)
 {
     client_fixture_t<TypeParam> f;
     f.send("CHECK");
-    f.client->on_request(TypeParam::check, "again");
+    std::string again = "again";
+    f.client->on_request(TypeParam::check, again);
     EXPECT_EQ(f.log.texts(cf_log_t::Error).size(), 2u);
     EXPECT_EQ(f.log.count(cf_log_t::Error, "): Data processing in progress"), 1u);
     EXPECT_EQ(f.log.count(cf_log_t::Error, "): protocol violation, stopping"), 1u);
@@ -156,7 +157,8 @@ TYPED_TEST_P(RulesClient, EachRequestGetsAFreshCopyOfTheRuleSetWithTheSmtpVariab
     f.send("CHECK");
     ASSERT_TRUE(f.engine.finish());
     // A later request on the same client, before the reply has gone out.
-    f.client->on_request(TypeParam::check, "again");
+    std::string again = "again";
+    f.client->on_request(TypeParam::check, again);
     ASSERT_EQ(f.engine.seen.size(), 2u);
     const std::string expected =
         rules::testing::text_of(rules::testing::parse_rules("rule { action { pass {} } } variable { protocol: SMTP }"));

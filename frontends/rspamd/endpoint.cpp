@@ -73,19 +73,13 @@ void ipc_t::send_process(const verdict_t& verdict, std::string_view message)
     send_data(process_reply(verdict, message));
 }
 
-bool ipc_t::send_verdict(const verdict_t& verdict, const std::string* changed)
+bool ipc_t::send_verdict(const verdict_t& verdict, std::string_view received, const std::string* changed)
 {
     if (!request_type_)
         return false;
-    // A changed message is all a PROCESS reply carries: the received one
-    // can go before the reply is made.
-    if (changed && *request_type_ == REPLY_PROCESS)
-        std::string().swap(received_);
-    auto reply = verdict_reply(*request_type_, verdict, received_, changed);
+    auto reply = verdict_reply(*request_type_, verdict, received, changed);
     if (!reply)
         return false;
-    // The reply holds its own copy of the message.
-    std::string().swap(received_);
     send_data(std::move(*reply));
     return true;
 }
@@ -155,11 +149,8 @@ void ipc_t::on_command(Command command, std::string& message)
     log("protocol command: ", qz::enum_text(command));
     const auto request = [&](ReplyType type) {
         request_type_ = type;
-        // Kept for the reply: taken over from the parser, not copied.
-        if (type == REPLY_PROCESS)
-            received_ = std::move(message);
-        const std::string& text = type == REPLY_PROCESS ? received_ : message;
-        forward([&](delegate_t& client) { client.on_request(type, text); });
+        // The parser's text, which the client takes over.
+        forward([&](delegate_t& client) { client.on_request(type, message); });
     };
     switch (command) {
     case CHECK:

@@ -71,9 +71,11 @@ public:
         virtual void on_from(const std::string& from) = 0;
         // One recipient, angle brackets removed, in arrival order.
         virtual void on_rcpt(const std::string& rcpt) = 0;
-        // The request is complete and asks for a verdict; the client answers
-        // later with one reply operation.
-        virtual void on_request(ReplyType type, const std::string& message) = 0;
+        // The request is complete and asks for a verdict; `message` is
+        // valid only during the call, and the client may take it over (a
+        // verdict reply gets it back). The client answers later with one
+        // reply operation.
+        virtual void on_request(ReplyType type, std::string& message) = 0;
 
     protected:
         ~delegate_t() = default;
@@ -99,12 +101,13 @@ public:
     void send_symbols(const verdict_t& verdict);
     // `message` is the whole message to hand back.
     void send_process(const verdict_t& verdict, std::string_view message);
-    // The verdict reply of the request handed to the client, built from the
-    // received message and `changed`, the message as the rules left it when
-    // they changed it (else null). Returns false, sending nothing, when the
-    // request cannot carry the change (see `verdict_reply`) or there was no
-    // request; the client then answers EX_CONFIG.
-    bool send_verdict(const verdict_t& verdict, const std::string* changed);
+    // The verdict reply of the request handed to the client, built from
+    // `received`, the message as received, and `changed`, the message as
+    // the rules left it when they changed it (else null). Returns false,
+    // sending nothing, when the request cannot carry the change (see
+    // `verdict_reply`) or there was no request; the client then answers
+    // EX_CONFIG.
+    bool send_verdict(const verdict_t& verdict, std::string_view received, const std::string* changed);
     // send_data(): see one_reply_endpoint_t.
 
     // qd::net::stream::basic_connection_t::delegate_t (on_sent and on_error
@@ -133,8 +136,6 @@ private:
     protocol_t parser_;
     std::weak_ptr<delegate_t> client_;
     std::optional<ReplyType> request_type_;
-    // The received message, kept for PROCESS.
-    std::string received_;
 };
 
 } // namespace qd::rspamd

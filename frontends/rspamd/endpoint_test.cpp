@@ -35,7 +35,7 @@ public:
     void on_helo(const std::string& text) override { calls.push_back("helo " + text); }
     void on_from(const std::string& text) override { calls.push_back("from " + text); }
     void on_rcpt(const std::string& text) override { calls.push_back("rcpt " + text); }
-    void on_request(ReplyType type, const std::string& message) override
+    void on_request(ReplyType type, std::string& message) override
     {
         calls.push_back("request " + ReplyType_Name(type) + " [" + message + "]");
         if (on_request_hook)
@@ -108,7 +108,7 @@ TEST(RspamdEndpoint, RequestsAreForwardedAndAnsweredOnce)
         // The peer may half-close once it has sent its request.
         f.connection->eof();
         EXPECT_EQ(f.connection->closes, 0u);
-        EXPECT_TRUE(f.ipc->send_verdict(c.verdict, c.changed));
+        EXPECT_TRUE(f.ipc->send_verdict(c.verdict, mail, c.changed));
         EXPECT_EQ(f.connection->wire, c.reply);
         f.connection->sent();
         EXPECT_EQ(f.connection->closes, 1u);
@@ -124,7 +124,7 @@ TEST(RspamdEndpoint, ChangedMessageUnderCheckOrSymbolsIsRefused)
         SCOPED_TRACE(command);
         fixture_t f;
         f.connection->feed(request(command, mail));
-        EXPECT_FALSE(f.ipc->send_verdict(ham_verdict, &changed));
+        EXPECT_FALSE(f.ipc->send_verdict(ham_verdict, mail, &changed));
         EXPECT_EQ(f.connection->wire, "");
         f.ipc->send_config_error();
         EXPECT_EQ(f.connection->wire, "RSPAMD/1.1 78 EX_CONFIG\r\n");
@@ -187,7 +187,7 @@ TEST(RspamdEndpoint, ConnectionErrorStopsAndLaterRepliesAreDropped)
     EXPECT_EQ(f.connection->closes, 1u);
     ASSERT_EQ(client->calls.size(), 2u);
     EXPECT_EQ(client->calls[1], "stop " + boost::system::error_code(boost::asio::error::connection_reset).message());
-    f.ipc->send_verdict(ham_verdict, nullptr);
+    f.ipc->send_verdict(ham_verdict, mail, nullptr);
     f.ipc->send_pong();
     EXPECT_EQ(f.connection->wire, "");
     f.ipc->stop(qz::make_error_code(qz::EC_OK));
@@ -246,7 +246,7 @@ public:
     void on_helo(const std::string& text) override { calls.push_back("helo " + text); }
     void on_from(const std::string& text) override { calls.push_back("from " + text); }
     void on_rcpt(const std::string& text) override { calls.push_back("rcpt " + text); }
-    void on_request(ReplyType type, const std::string& message) override
+    void on_request(ReplyType type, std::string& message) override
     {
         calls.push_back("request " + ReplyType_Name(type));
         const auto self = shared_from_this();
@@ -266,11 +266,11 @@ private:
                                           spam ? "Try later" : "");
         if (message.find("Subject: change") != std::string::npos) {
             const std::string changed = "X-Scanned: yes\r\n" + message;
-            if (!ipc_->send_verdict(verdict, &changed))
+            if (!ipc_->send_verdict(verdict, message, &changed))
                 ipc_->send_config_error();
             return;
         }
-        ipc_->send_verdict(verdict, nullptr);
+        ipc_->send_verdict(verdict, message, nullptr);
     }
 
     boost::asio::io_context& io_;

@@ -85,19 +85,13 @@ void ipc_t::send_headers(const verdict_t& verdict, std::string_view message)
     send_data(headers_reply(verdict, message));
 }
 
-bool ipc_t::send_verdict(const verdict_t& verdict, const std::string* changed)
+bool ipc_t::send_verdict(const verdict_t& verdict, std::string_view received, const std::string* changed)
 {
     if (!request_type_)
         return false;
-    // A changed message is all a PROCESS reply carries: the received one
-    // can go before the reply is made.
-    if (changed && *request_type_ == REPLY_PROCESS)
-        std::string().swap(received_);
-    auto reply = verdict_reply(*request_type_, verdict, received_, changed);
+    auto reply = verdict_reply(*request_type_, verdict, received, changed);
     if (!reply)
         return false;
-    // The reply holds its own copy of the message.
-    std::string().swap(received_);
     send_data(std::move(*reply));
     return true;
 }
@@ -142,12 +136,9 @@ void ipc_t::on_command(Command command, std::string& message)
     log("protocol command: ", qz::enum_text(command));
     const auto forward = [&](ReplyType type) {
         request_type_ = type;
-        // Kept for the reply: taken over from the parser, not copied.
-        const bool kept = type == REPLY_PROCESS || type == REPLY_HEADERS;
-        if (kept)
-            received_ = std::move(message);
+        // The parser's text, which the client takes over.
         if (auto client = client_.lock())
-            client->on_request(type, kept ? received_ : message);
+            client->on_request(type, message);
     };
     switch (command) {
     case CHECK:

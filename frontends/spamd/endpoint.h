@@ -56,9 +56,10 @@ public:
     class delegate_t {
     public:
         // A complete request that needs a verdict; `message` (possibly empty)
-        // is valid only during the call. The client answers later with one
-        // reply operation.
-        virtual void on_request(ReplyType type, const std::string& message) = 0;
+        // is valid only during the call, and the client may take it over
+        // (a verdict reply gets it back). The client answers later with
+        // one reply operation.
+        virtual void on_request(ReplyType type, std::string& message) = 0;
         // The endpoint stopped: success after the reply went out, else the
         // reason (protocol error, limit, SKIP's EC_CANCELED, connection
         // error). Called at most once; the last call the client receives.
@@ -91,12 +92,13 @@ public:
     // `message` is the whole message to hand back.
     void send_process(const verdict_t& verdict, std::string_view message);
     void send_headers(const verdict_t& verdict, std::string_view message);
-    // The verdict reply of the request handed to the client, built from the
-    // received message and `changed`, the message as the rules left it when
-    // they changed it (else null). Returns false, sending nothing, when the
-    // request cannot carry the change (see `verdict_reply`) or there was no
-    // request; the client then answers EX_CONFIG.
-    bool send_verdict(const verdict_t& verdict, const std::string* changed);
+    // The verdict reply of the request handed to the client, built from
+    // `received`, the message as received, and `changed`, the message as
+    // the rules left it when they changed it (else null). Returns false,
+    // sending nothing, when the request cannot carry the change (see
+    // `verdict_reply`) or there was no request; the client then answers
+    // EX_CONFIG.
+    bool send_verdict(const verdict_t& verdict, std::string_view received, const std::string* changed);
     // send_data(): see one_reply_endpoint_t.
 
     // qd::net::stream::basic_connection_t::delegate_t (on_sent and on_error
@@ -120,8 +122,6 @@ private:
     protocol_t parser_;
     std::weak_ptr<delegate_t> client_;
     std::optional<ReplyType> request_type_;
-    // The received message, kept for PROCESS and HEADERS.
-    std::string received_;
     // Set when a limit refused the request: the reply waits for end of input.
     boost::system::error_code refusal_;
     bool eof_ = false;

@@ -27,7 +27,7 @@ public:
     std::function<void(ReplyType, const std::string&)> on_request_hook;
     std::function<void()> on_stop_hook;
 
-    void on_request(ReplyType type, const std::string& message) override
+    void on_request(ReplyType type, std::string& message) override
     {
         calls.push_back("request " + ReplyType_Name(type) + " [" + message + "]");
         if (on_request_hook)
@@ -91,7 +91,7 @@ TEST(SpamdEndpoint, VerdictCommandsAreForwardedAtEofAndAnsweredOnce)
         fixture_t f;
         const verdict_t verdict = c.verdict;
         f.client->on_request_hook = [&](ReplyType, const std::string&) {
-            EXPECT_TRUE(f.ipc->send_verdict(verdict, nullptr));
+            EXPECT_TRUE(f.ipc->send_verdict(verdict, mail, nullptr));
         };
         const auto bytes = request(c.command, mail);
         f.connection->feed(bytes.substr(0, 10));
@@ -131,7 +131,7 @@ TEST(SpamdEndpoint, ChangedMessages)
         fixture_t f;
         f.connection->feed(request(c.command, mail));
         f.connection->eof();
-        const bool sent = f.ipc->send_verdict(ham_verdict, c.changed);
+        const bool sent = f.ipc->send_verdict(ham_verdict, mail, c.changed);
         EXPECT_EQ(sent, c.content.has_value());
         if (c.content) {
             const std::string head = "SPAMD/1.5 0 EX_OK\r\nSpam: false ; 0.00 / 1.00\r\nContent-length: ";
@@ -213,7 +213,7 @@ TEST(SpamdEndpoint, ConnectionErrorStopsAndLaterRepliesAreDropped)
     ASSERT_EQ(f.client->calls.size(), 2u);
     EXPECT_EQ(f.client->calls[1], "stop " + boost::system::error_code(boost::asio::error::connection_reset).message());
     // The completion that comes late finds no connection.
-    EXPECT_TRUE(f.ipc->send_verdict(ham_verdict, nullptr));
+    EXPECT_TRUE(f.ipc->send_verdict(ham_verdict, mail, nullptr));
     EXPECT_EQ(f.connection->wire, "");
     f.ipc->stop(qz::make_error_code(qz::EC_OK));
     EXPECT_EQ(f.client->calls.size(), 2u);
@@ -306,7 +306,7 @@ public:
     std::vector<ReplyType> requests;
     boost::system::error_code stop_reason;
 
-    void on_request(ReplyType type, const std::string& message) override
+    void on_request(ReplyType type, std::string& message) override
     {
         requests.push_back(type);
         const auto self = shared_from_this();
@@ -330,11 +330,11 @@ private:
         const verdict_t verdict = make_verdict(spam, spam ? std::optional<float>(7.5f) : std::nullopt);
         if (message.find("Subject: change") != std::string::npos) {
             const std::string changed = "X-Scanned: yes\r\n" + message;
-            if (!ipc_->send_verdict(verdict, &changed))
+            if (!ipc_->send_verdict(verdict, message, &changed))
                 ipc_->send_ex_config();
             return;
         }
-        ipc_->send_verdict(verdict, nullptr);
+        ipc_->send_verdict(verdict, message, nullptr);
     }
 
     boost::asio::io_context& io_;
