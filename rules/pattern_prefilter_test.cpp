@@ -250,6 +250,7 @@ TEST(PatternPrefilter, FieldNamePrefix)
         {"^Subject:.*(a|b)", "subject"},
         {"^X_1-b9: x", "x_1-b9"},
         {"^subject:(?#(|)x", "subject"},
+        {"^subject:[|]\\|x", "subject"},
         {"^Subject:|foo", ""},
         {"^Subject: a(b)|c", ""},
         {"^Subj?ect:", ""},
