@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace qd::rules {
 
@@ -123,8 +124,8 @@ const prefilter_hits_t& hits_of(const pattern_prefilter_t* prefilter, const std:
 
 const prefilter_hits_t& message_text_t::header_hits(std::size_t index)
 {
-    header_hits_.resize(header_subjects_ ? header_subjects_->size() : 0);
-    return hits_of(prefilter_.get(), (*header_subjects_)[index], header_hits_[index]);
+    header_hits_.resize(header_fields_ ? header_fields_->size() : 0);
+    return hits_of(prefilter_.get(), *header_field(index).subject, header_hits_[index]);
 }
 
 const prefilter_hits_t& message_text_t::body_hits(const body_t& body)
@@ -157,16 +158,99 @@ const message_text_t::text_walk_t& message_text_t::text_entities(mime::message_t
     return walk;
 }
 
-const std::vector<std::string>& message_text_t::header_subjects(mime::message_t& message)
+namespace {
+
+bool is_plain_name(const std::string& name)
 {
-    if (!header_subjects_) {
-        header_subjects_.emplace();
+    return std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x21 && c <= 0x7E && c != ':'; });
+}
+
+bool is_plain_text(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(), [](char byte) {
+        const auto c = static_cast<unsigned char>(byte);
+        return (c >= 0x20 || c == '\t') && c <= 0x7E && c != '%';
+    });
+}
+
+// A value that decodes to nothing but itself: no control character but
+// tab, nothing beyond ASCII, no encoded word and no RFC 2231 encoding.
+// Eight bytes at a time: a word that may hold a byte outside 0x20 to 0x7E
+// or a '%' is looked at byte by byte (tabs are rare).
+bool is_plain_value(std::string_view value)
+{
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    // Whether any byte of `w` is below `n` (n <= 128), or equal to `b`.
+    const auto has_below = [](std::uint64_t w, std::uint64_t n) { return (w - ones * n) & ~w & highs; };
+    const auto has_byte = [&](std::uint64_t w, std::uint64_t b) { return has_below(w ^ (ones * b), 1); };
+    std::size_t i = 0;
+    for (; i + 8 <= value.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, value.data() + i, sizeof w);
+        if (((w & highs) | has_below(w, 0x20) | has_byte(w, 0x7F) | has_byte(w, '%')) &&
+            !is_plain_text(value.substr(i, 8)))
+            return false;
+    }
+    return is_plain_text(value.substr(i)) && value.find("=?") == std::string_view::npos;
+}
+
+} // namespace
+
+void message_text_t::make_subject(header_field_t& entry, const mime::field_t& field)
+{
+    entry.subject = sanitized(entry.lower_name + ": " + field.text());
+    ++header_subjects_made_;
+}
+
+const std::vector<std::size_t>& message_text_t::header_fields_read(mime::message_t& message,
+                                                                   const field_names_t* names)
+{
+    const auto reads = [names](const header_field_t& entry) {
+        return !names || !entry.plain || names->contains(entry.lower_name);
+    };
+    header_reads_.clear();
+    if (!header_fields_) {
+        // The first walk reads every name and kind, and makes the subjects
+        // this call needs on the way. Most messages have fewer fields than
+        // `usual_fields`: one allocation each.
+        constexpr std::size_t usual_fields = 32;
+        header_fields_.emplace().reserve(usual_fields);
+        header_reads_.reserve(usual_fields);
         message.root()->for_each_field([&](const mime::field_t& field) {
-            header_subjects_->push_back(sanitized(field.lower_name() + ": " + field.text()));
+            header_field_t& entry = header_fields_->emplace_back();
+            entry.lower_name = field.lower_name();
+            entry.plain = is_plain_name(entry.lower_name) && is_plain_value(field.value());
+            if (reads(entry)) {
+                header_reads_.push_back(header_fields_->size() - 1);
+                make_subject(entry, field);
+            }
             return false;
         });
+        return header_reads_;
     }
-    return *header_subjects_;
+    std::vector<header_field_t>& fields = *header_fields_;
+    std::size_t missing = 0;
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        if (reads(fields[i])) {
+            header_reads_.push_back(i);
+            missing += !fields[i].subject;
+        }
+    if (missing == 0)
+        return header_reads_;
+    std::size_t index = 0;
+    std::size_t next = 0; // in header_reads_
+    message.root()->for_each_field([&](const mime::field_t& field) {
+        if (index++ != header_reads_[next])
+            return false;
+        header_field_t& entry = fields[header_reads_[next++]];
+        if (!entry.subject) {
+            make_subject(entry, field);
+            --missing;
+        }
+        return missing == 0 || next == header_reads_.size();
+    });
+    return header_reads_;
 }
 
 } // namespace qd::rules

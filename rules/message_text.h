@@ -58,9 +58,28 @@ public:
     void use_prefilter(std::shared_ptr<const pattern_prefilter_t> prefilter) { prefilter_ = std::move(prefilter); }
     const pattern_prefilter_t* prefilter() const { return prefilter_.get(); }
 
-    // "<lower name>: <text>" of every top-level field in order, valid UTF-8.
-    const std::vector<std::string>& header_subjects(mime::message_t& message);
-    // The prefilter's scan of header subject `index` (header_subjects first)
+    // One top-level header field as the header conditions read it.
+    struct header_field_t {
+        std::string lower_name;
+        // The name is printable ASCII and the wire value printable ASCII
+        // or tabs, without encoded words ("=?") or encoded parameters
+        // ("%"): its subject holds no line separator, so a pattern anchored
+        // on another field name cannot match it.
+        bool plain = false;
+        // "<lower name>: <text>", valid UTF-8; made when first needed.
+        std::optional<std::string> subject;
+    };
+    // The indices of the top-level fields a header condition anchored on
+    // `names` reads, in order, each with its subject made: every field but
+    // the plain ones whose name is not one of `names` (every field without
+    // names). Names and kinds are read once per message; a call walks the
+    // message again only for subjects still missing, and then once. Valid
+    // until the next call.
+    const std::vector<std::size_t>& header_fields_read(mime::message_t& message, const field_names_t* names);
+    const header_field_t& header_field(std::size_t index) const { return (*header_fields_)[index]; }
+    // The number of header subjects made so far (for tests).
+    std::size_t header_subjects_made() const { return header_subjects_made_; }
+    // The prefilter's scan of header field `index`'s subject (read first)
     // and of a body, each made once per message.
     const prefilter_hits_t& header_hits(std::size_t index);
     const prefilter_hits_t& body_hits(const body_t& body);
@@ -69,9 +88,13 @@ public:
     const prefilter_hits_t& subject_hits(const std::string& subject);
 
 private:
+    void make_subject(header_field_t& entry, const mime::field_t& field);
+
     // By entity id: the walks make new entity objects every time.
     std::unordered_map<std::string, body_t> bodies_;
-    std::optional<std::vector<std::string>> header_subjects_;
+    std::optional<std::vector<header_field_t>> header_fields_;
+    std::vector<std::size_t> header_reads_;
+    std::size_t header_subjects_made_ = 0;
     std::unordered_map<unsigned, text_walk_t> walks_;
     std::vector<std::optional<prefilter_hits_t>> header_hits_;
     std::unordered_map<std::string, std::optional<prefilter_hits_t>> subject_hits_;

@@ -112,6 +112,65 @@ bool is_ascii_alnum(std::uint32_t c) { return c < 0x80 && std::isalnum(static_ca
 
 struct not_taken_t {};
 
+// The field name a text pattern is anchored on, followed through the
+// rewriter's top-level loop one pattern character at a time: "^", then
+// name characters, then a ":" that no quantifier follows. Such a pattern
+// can match at the start of a subject only if the subject begins with the
+// name (in any case) and ":". Anything else at the front, a construct the
+// loop does not see as one plain character (escapes, groups, classes) or a
+// top-level alternative anywhere gives no name.
+class field_name_prefix_t {
+public:
+    void next(std::uint32_t c)
+    {
+        switch (state_) {
+        case state_t::start:
+            state_ = c == '^' ? state_t::caret : state_t::none;
+            return;
+        case state_t::caret:
+        case state_t::name:
+            if (is_name_character(c)) {
+                name_ += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+                state_ = state_t::name;
+            } else {
+                state_ = c == ':' && state_ == state_t::name ? state_t::colon : state_t::none;
+            }
+            return;
+        case state_t::colon:
+            state_ = c == '*' || c == '+' || c == '?' || c == '{' ? state_t::none : state_t::done;
+            return;
+        case state_t::done:
+        case state_t::none:
+            return;
+        }
+    }
+
+    // The lower-case name once the whole pattern went through `next`;
+    // empty when there is none.
+    std::string name(bool top_alternative) const
+    {
+        if (top_alternative || (state_ != state_t::colon && state_ != state_t::done))
+            return {};
+        return name_;
+    }
+
+private:
+    enum class state_t { start, caret, name, colon, done, none };
+
+    static bool is_name_character(std::uint32_t c)
+    {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    }
+
+    state_t state_ = state_t::start;
+    std::string name_;
+};
+
+struct rewritten_t {
+    std::string expression;
+    std::string field_name; // empty: none
+};
+
 // The rewrite: a single pass over the pattern that emits a superset
 // expression or gives up (throws not_taken_t).
 class rewriter_t {
@@ -121,7 +180,17 @@ public:
     {
     }
 
-    std::string run()
+    rewritten_t run()
+    {
+        rewritten_t done;
+        done.expression = expression();
+        if (!bytes())
+            done.field_name = field_name_.name(top_alternative_);
+        return done;
+    }
+
+private:
+    std::string expression()
     {
         // Per open group: whether it is dropped (look-around), and the
         // output length to cut back to.
@@ -146,7 +215,6 @@ public:
         // `longest_run`).
         std::size_t atom_start = 0;
         std::vector<std::pair<std::size_t, std::size_t>> cuts;
-        bool top_alternative = false;
         const auto cut_if_unbounded = [&] {
             if (groups.empty() && out_.compare(atom_start, 1, ".") == 0 && atom_start + 1 < out_.size() &&
                 out_[atom_start + 1] != '?')
@@ -154,6 +222,7 @@ public:
         };
         while (pos_ < in_.size()) {
             const std::uint32_t c = in_[pos_++];
+            field_name_.next(c);
             const bool after_group = varying_atom;
             varying_atom = false;
             if (groups.empty() && c != '*' && c != '+' && c != '?' && c != '{') {
@@ -215,7 +284,7 @@ public:
                 out_ += '|';
                 atom = false;
                 varies();
-                top_alternative = top_alternative || groups.empty();
+                top_alternative_ = top_alternative_ || groups.empty();
                 break;
             case '*':
             case '+':
@@ -247,7 +316,7 @@ public:
         }
         if (!groups.empty())
             throw not_taken_t{};
-        if (top_alternative || cuts.empty())
+        if (top_alternative_ || cuts.empty())
             return out_;
         return longest_run(cuts);
     }
@@ -710,6 +779,8 @@ public:
     std::uint32_t top_;
     std::string out_;
     std::vector<std::size_t> atom_starts_; // of the top level
+    bool top_alternative_ = false;
+    field_name_prefix_t field_name_;
 };
 
 std::atomic<std::size_t> builds{0};
@@ -751,7 +822,9 @@ bool takes_expression(const std::string& expression, unsigned flags)
 
 } // namespace
 
-std::optional<std::string> prefilter_expression(const std::string& pattern, pattern_alphabet_t alphabet)
+namespace {
+
+std::optional<rewritten_t> rewrite(const std::string& pattern, pattern_alphabet_t alphabet)
 {
     std::vector<std::uint32_t> units;
     if (alphabet == pattern_alphabet_t::code_points) {
@@ -768,6 +841,16 @@ std::optional<std::string> prefilter_expression(const std::string& pattern, patt
     }
 }
 
+} // namespace
+
+std::optional<std::string> prefilter_expression(const std::string& pattern, pattern_alphabet_t alphabet)
+{
+    auto rewritten = rewrite(pattern, alphabet);
+    if (!rewritten)
+        return std::nullopt;
+    return std::move(rewritten->expression);
+}
+
 bool prefilter_hits_t::may_match(int index) const
 {
     return all || std::binary_search(ids.begin(), ids.end(), static_cast<std::uint32_t>(index));
@@ -775,7 +858,8 @@ bool prefilter_hits_t::may_match(int index) const
 
 pattern_prefilter_t::pattern_prefilter_t(std::vector<std::string> patterns, pattern_alphabet_t alphabet,
                                          const std::function<bool(const std::string&)>& exact_compiles)
-    : patterns_(std::move(patterns)), screened_(patterns_.size(), false), serial_(++serials)
+    : patterns_(std::move(patterns)), screened_(patterns_.size(), false), field_names_(patterns_.size()),
+      serial_(++serials)
 {
     const unsigned flags = HS_FLAG_PREFILTER | HS_FLAG_SINGLEMATCH | HS_FLAG_DOTALL |
                            (alphabet == pattern_alphabet_t::code_points ? HS_FLAG_UTF8 : 0);
@@ -785,11 +869,12 @@ pattern_prefilter_t::pattern_prefilter_t(std::vector<std::string> patterns, patt
         index_.emplace(patterns_[i], static_cast<int>(i));
         if (!exact_compiles(patterns_[i]))
             continue;
-        auto expression = prefilter_expression(patterns_[i], alphabet);
-        if (!expression || !takes_expression(*expression, flags))
+        auto rewritten = rewrite(patterns_[i], alphabet);
+        if (!rewritten || !takes_expression(rewritten->expression, flags))
             continue;
-        expressions.push_back(std::move(*expression));
+        expressions.push_back(std::move(rewritten->expression));
         ids.push_back(static_cast<unsigned>(i));
+        field_names_[i] = std::move(rewritten->field_name);
     }
     // An expression Hyperscan refuses (too large, matches the empty
     // subject ...) leaves the database and runs exactly; a few attempts.
@@ -818,6 +903,9 @@ pattern_prefilter_t::pattern_prefilter_t(std::vector<std::string> patterns, patt
         screened_count_ = ids.size();
         ++builds;
     }
+    for (std::size_t i = 0; i < patterns_.size(); ++i)
+        if (!screened_[i])
+            field_names_[i].clear();
 }
 
 pattern_prefilter_t::~pattern_prefilter_t()
@@ -835,6 +923,34 @@ int pattern_prefilter_t::index(const std::string& pattern) const
 bool pattern_prefilter_t::screened(int index) const
 {
     return index >= 0 && static_cast<std::size_t>(index) < screened_.size() && screened_[static_cast<std::size_t>(index)];
+}
+
+namespace {
+
+// Most names differ in length: they compare without reading their bytes.
+bool shorter_or_before(std::string_view a, std::string_view b)
+{
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+} // namespace
+
+field_names_t::field_names_t(std::vector<std::string_view> names) : names_(std::move(names))
+{
+    std::sort(names_.begin(), names_.end(), shorter_or_before);
+    names_.erase(std::unique(names_.begin(), names_.end()), names_.end());
+}
+
+bool field_names_t::contains(std::string_view name) const
+{
+    return std::binary_search(names_.begin(), names_.end(), name, shorter_or_before);
+}
+
+std::optional<std::string_view> pattern_prefilter_t::field_name(int index) const
+{
+    if (!screened(index) || field_names_[static_cast<std::size_t>(index)].empty())
+        return std::nullopt;
+    return field_names_[static_cast<std::size_t>(index)];
 }
 
 prefilter_hits_t pattern_prefilter_t::scan(std::string_view subject) const

@@ -44,6 +44,17 @@ enum class pattern_alphabet_t {
 // `pattern`; nothing when the rewrite cannot vouch for that.
 std::optional<std::string> prefilter_expression(const std::string& pattern, pattern_alphabet_t alphabet);
 
+// The field names a header condition's patterns are anchored on (see
+// pattern_prefilter_t::field_name).
+class field_names_t {
+public:
+    explicit field_names_t(std::vector<std::string_view> names);
+    bool contains(std::string_view name) const;
+
+private:
+    std::vector<std::string_view> names_; // distinct, by length and then bytes
+};
+
 // What one scan found: the screened patterns that may match, ascending;
 // `all` when every pattern has to run (no scan made, or the scan failed).
 struct prefilter_hits_t {
@@ -68,6 +79,12 @@ public:
     // Whether a scan can rule pattern `index` out.
     bool screened(int index) const;
     std::size_t screened_count() const { return screened_count_; }
+    // For a screened text pattern "^" NAME ":" ... (NAME of letters,
+    // digits, "_" and "-", no quantifier on either, no top-level "|"): the
+    // lower-case NAME. Such a pattern matches at the start of a subject
+    // only if the subject begins with NAME and ":" in any case; elsewhere
+    // only after a line separator.
+    std::optional<std::string_view> field_name(int index) const;
     std::size_t size() const { return patterns_.size(); }
 
     // One pass over `subject`; not reentrant per thread (one scratch
@@ -78,6 +95,7 @@ private:
     std::vector<std::string> patterns_;
     std::unordered_map<std::string_view, int> index_;
     std::vector<bool> screened_;
+    std::vector<std::string> field_names_; // empty: none
     std::size_t screened_count_ = 0;
     hs_database* database_ = nullptr;
     std::uint64_t serial_ = 0;

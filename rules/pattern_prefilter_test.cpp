@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -239,6 +240,59 @@ TEST(PatternPrefilter, CaseFoldingFollowsTheExactEngine)
     EXPECT_TRUE(prefilter_expression("a\xff", pattern_alphabet_t::bytes));
 }
 
+// The field name a text pattern is anchored on: only "^", plain name
+// characters and a ":" without quantifier, and no top-level alternative.
+TEST(PatternPrefilter, FieldNamePrefix)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"^Subject:", "subject"},
+        {"^x-spam-flag:\\s*yes", "x-spam-flag"},
+        {"^Subject:.*(a|b)", "subject"},
+        {"^X_1-b9: x", "x_1-b9"},
+        {"^subject:(?#(|)x", "subject"},
+        {"^subject:[|]\\|x", "subject"},
+        {"^Subject:|foo", ""},
+        {"^Subject: a(b)|c", ""},
+        {"^Subj?ect:", ""},
+        {"^Subje+ct:", ""},
+        {"^Subject{1}:", ""},
+        {"^Subject:?", ""},
+        {"^Subject:*x", ""},
+        {"^Subject:+", ""},
+        {"^Subject:{2}", ""},
+        {"Subject:", ""},
+        {"^Subject", ""},
+        {"^:", ""},
+        {"^^Subject:", ""},
+        {"(?x)^Subject:", ""},
+        {"(?i)^Subject:", ""},
+        {"^(?i)Subject:", ""},
+        {"^Sub\\x6aect:", ""},
+        {"^Subject\\:", ""},
+        {"^\\QSubject\\E:", ""},
+        {"^(Subject):", ""},
+        {"^[S]ubject:", ""},
+        {"^Sub.ject:", ""},
+        {"^Subject:(?#(|)x|y", ""},
+        {"\\ASubject:", ""},
+        {"\\A^Subject:", ""},
+        {"^S\xc3\xbc" "bject:", ""},
+        {"^Subject:(x)\\1", ""}, // not screened
+    };
+    std::vector<std::string> patterns;
+    for (const auto& c : cases)
+        patterns.push_back(c.first);
+    const pattern_prefilter_t prefilter(patterns, pattern_alphabet_t::code_points, text_pattern_compiles);
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(prefilter.field_name(static_cast<int>(i)).value_or(""), cases[i].second) << cases[i].first;
+    EXPECT_TRUE(prefilter.screened(prefilter.index("^Subject:|foo")));
+    EXPECT_FALSE(prefilter.field_name(-1));
+    // Byte patterns are never read as anchored on a field name.
+    const pattern_prefilter_t bytes({"^subject:"}, pattern_alphabet_t::bytes, address_pattern_compiles);
+    ASSERT_TRUE(bytes.screened(0));
+    EXPECT_FALSE(bytes.field_name(0));
+}
+
 // A rule set with many patterns: one database for all of them, built once
 // for the rule set and reused by every later message's copy of it.
 TEST(PatternPrefilter, OneDatabasePerRuleSet)
@@ -443,6 +497,153 @@ TEST(PatternPrefilter, ConditionsAnswerAsWithoutIt)
             EXPECT_EQ(evaluate(conditions[i], *with_message, with), evaluate(conditions[i], *without_message, without))
                 << condition_texts[i];
     }
+}
+
+// Wraps `text` in one encoded word (Q encoding, every byte written as =XX).
+std::string encoded_word(const std::string& text)
+{
+    std::string out = "=?UTF-8?Q?";
+    for (const char c : text) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "=%02X", static_cast<unsigned char>(c));
+        out += hex;
+    }
+    return out + "?=";
+}
+
+// Header conditions anchored on field names skip the fields they rule
+// out; over messages whose fields decode to line breaks and the like,
+// every answer and matched pattern is the same as without the prefilter.
+TEST(PatternPrefilter, FieldNameScreenAnswersAsWithoutIt)
+{
+    const std::vector<std::string> condition_texts = {
+        R"(header_match { item: "^X-Spam-Flag:\\s*YES" })",
+        R"(header_match { item: "^Subject:.*\\binvoice\\b" })",
+        R"(negative: true header_match { item: "^X-Spam-Flag:\\s*YES" })",
+        R"(header_match { item: "^subject:\\s*case-word" })",
+        R"(header_match { item: "^from: zzz" item: "^x-spam-flag:\\s*yes" item: "^FROM: zzz" })",
+        R"(header_match { item: "^x-spam-flag: yes|never" })",
+        R"(header_match { item: "^to: nobody" item: "YES$" })",
+        R"(header_match { item: "^received:.*\\bby b\\b" })",
+        R"(header_match { item: "^date:.*2026" item: "^subject:.*invoice" })",
+        R"(header_match { item: "^x-spam:" })",
+        R"(header_match { item: "^x-spam-flag: never" item: "(" })",
+        R"(header_match { item: "^subject-extra: never" item: "^content-type:.*x-spam" })",
+    };
+    // Fields no condition above should match by themselves: near names,
+    // names differing in case, a folded field, a prefix of another name.
+    const std::vector<std::string> plain_fields = {
+        "From: Alice <alice@example.com>",
+        "To: bob@example.org",
+        "Subject: plain words",
+        "SUBJECT: Case-Word",
+        "Subject-Extra: invoice here",
+        "X-Spam: YES-ish",
+        "X-Spam-Flag-Old: YES",
+        "X-Spam-Flag: no",
+        "Received: from a.example",
+        "\tby b.example; Sun, 27 Dec 2026",
+        "Date: Sun, 27 Dec 2026 06:00:00 +0000",
+        "X-Folded: a",
+        " X-Spam-Flag: YES",
+        "Message-ID: <m@example.com>",
+    };
+    // Each is added to the plain fields on its own; `injects` says whether
+    // it holds a line that the exact engine finds the X-Spam-Flag or
+    // Subject pattern on (whatever field it sits in).
+    struct field_case_t {
+        std::string field;
+        bool injects;
+    };
+    const std::vector<field_case_t> fields = {
+        {"X-Note: " + encoded_word("a\nX-Spam-Flag: YES"), true},
+        {"X-Note: " + encoded_word("a\rX-Spam-Flag: YES"), true},
+        {"X-Note: " + encoded_word("a\fX-Spam-Flag: YES"), true},
+        {"X-Note: " + encoded_word("a\xc2\x85X-Spam-Flag: YES"), true},       // U+0085
+        {"X-Note: " + encoded_word("a\xe2\x80\xa8X-Spam-Flag: YES"), true},   // U+2028
+        {"X-Note: " + encoded_word("a\xe2\x80\xa9X-Spam-Flag: YES"), true},   // U+2029
+        {"X-Note: " + encoded_word("a\xf0\x92\x80\xa8X-Spam-Flag: YES"), true}, // U+12028
+        {"X-Note: " + encoded_word("a\nSubject: an invoice"), true},
+        {"From: " + encoded_word("a\nX-Spam-Flag: YES") + " <a@example.com>", true},
+        {"Content-Type: text/plain; name*=utf-8''a%0AX-Spam-Flag%3A%20YES", true},
+        {"Content-Disposition: attachment; filename*=utf-8''a%0ASubject%3A%20invoice", false}, // read as a blank
+        {"X-Raw: a\xe2\x80\xa8X-Spam-Flag: YES", true},
+        {"X-Ctl: a\fX-Spam-Flag: YES", true},
+        {"X-Sp\xc3\xa4m: " + encoded_word("a\nX-Spam-Flag: YES"), false}, // the parser drops the line
+        {"X-Spam-Flag: YES", true},
+        {"x-spam-flag:YES", true},
+        {"Subject: " + encoded_word("an invoice"), true},
+        {"S\xc3\xbc" "bject: invoice", false},
+        {"X-Note: a X-Spam-Flag: YES", false},
+        {"X-Note: " + encoded_word("a X-Spam-Flag: YES"), false},
+    };
+    std::vector<std::string> messages;
+    std::string all_fields;
+    for (const auto& f : fields) {
+        messages.push_back(rules::testing::crlf(plain_fields) + f.field + "\r\n\r\nbody\r\n");
+        all_fields += f.field + "\r\n";
+    }
+    messages.push_back(rules::testing::crlf(plain_fields) + all_fields + "\r\nbody\r\n");
+
+    qz::RuleSet rules;
+    const std::vector<qz::RuleCondition> conditions = one_rule_each(condition_texts, rules);
+    const auto prefilter = built([&] { return text_prefilter(rules); });
+    ASSERT_TRUE(prefilter);
+
+    const auto evaluate = [](const qz::RuleCondition& c, mime::message_t& message, message_text_t& text) {
+        match_set_t set;
+        std::string answer;
+        try {
+            answer = *conditions::evaluate_header_match(c, message, text, set).value ? "true" : "false";
+        } catch (const std::exception& e) {
+            answer = std::string("error ") + e.what();
+        }
+        return answer + " " + recorded(set);
+    };
+    for (std::size_t m = 0; m < messages.size(); ++m) {
+        auto with_message = rules::testing::parse(messages[m]);
+        auto without_message = rules::testing::parse(messages[m]);
+        message_text_t with;
+        with.use_prefilter(prefilter);
+        message_text_t without;
+        std::string injected;
+        for (std::size_t i = 0; i < conditions.size(); ++i) {
+            const std::string answer = evaluate(conditions[i], *without_message, without);
+            EXPECT_EQ(evaluate(conditions[i], *with_message, with), answer) << condition_texts[i] << " over\n"
+                                                                             << messages[m];
+            if (i < 2)
+                injected += answer.substr(0, answer.find(' '));
+        }
+        if (m < fields.size()) {
+            std::string subjects;
+            for (const std::size_t read : without.header_fields_read(*without_message, nullptr))
+                subjects += "\n" + *without.header_field(read).subject;
+            EXPECT_EQ(injected != "falsefalse", fields[m].injects) << fields[m].field << " read as" << subjects;
+        }
+    }
+}
+
+// A condition anchored on a name makes the text of no other plain field;
+// a later condition that reads every field makes only the missing ones.
+TEST(PatternPrefilter, FieldNameScreenMakesOnlyTheTextsItReads)
+{
+    const auto prefilter = std::make_shared<const pattern_prefilter_t>(
+        std::vector<std::string>{"^subject: hello", "^x-other:", "hello"}, pattern_alphabet_t::code_points,
+        text_pattern_compiles);
+    auto message = rules::testing::parse(rules::testing::simple_message()); // From, To, Subject, Message-ID
+    message_text_t text;
+    text.use_prefilter(prefilter);
+    qz::RuleCondition condition;
+    condition.mutable_header_match()->add_item("^subject: hello");
+    match_set_t set;
+    EXPECT_TRUE(*conditions::evaluate_header_match(condition, *message, text, set).value);
+    EXPECT_EQ(text.header_subjects_made(), 1u);
+    condition.mutable_header_match()->set_item(0, "^x-other:");
+    EXPECT_FALSE(*conditions::evaluate_header_match(condition, *message, text, set).value);
+    EXPECT_EQ(text.header_subjects_made(), 1u);
+    condition.mutable_header_match()->set_item(0, "hello");
+    EXPECT_TRUE(*conditions::evaluate_header_match(condition, *message, text, set).value);
+    EXPECT_EQ(text.header_subjects_made(), 4u);
 }
 
 // The envelope conditions with the rule set's envelope database and

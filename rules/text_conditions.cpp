@@ -37,11 +37,13 @@ evaluation_result_t evaluate_header_match(const qz::RuleCondition& condition, mi
 {
     text_patterns_t patterns(condition.header_match().item(), compile_error("header_match condition: ", "header_match"));
     const bool screened = patterns.use_prefilter(text.prefilter());
+    // Patterns anchored on field names cannot match a plain field of
+    // another name: its text is not even made.
+    const field_names_t* names = patterns.field_names();
     std::string matched;
     bool answer = false;
-    const std::vector<std::string>& subjects = text.header_subjects(message);
-    for (std::size_t i = 0; i < subjects.size(); ++i) {
-        answer = patterns.search_valid(subjects[i], matched, screened ? &text.header_hits(i) : nullptr);
+    for (const std::size_t i : text.header_fields_read(message, names)) {
+        answer = patterns.search_valid(*text.header_field(i).subject, matched, screened ? &text.header_hits(i) : nullptr);
         if (answer)
             break; // the first matching field only
     }

@@ -81,9 +81,12 @@ bool text_patterns_t::search(const std::string& subject, std::string& matched)
 bool text_patterns_t::use_prefilter(const pattern_prefilter_t* prefilter)
 {
     screened_.clear();
+    field_names_.reset();
     if (!prefilter)
         return false;
     bool any = false;
+    bool named = true;
+    std::vector<std::string_view> names;
     screened_.resize(static_cast<std::size_t>(items_.size()), -1);
     for (int i = 0; i < items_.size(); ++i) {
         const int index = prefilter->index(items_.Get(i));
@@ -91,7 +94,13 @@ bool text_patterns_t::use_prefilter(const pattern_prefilter_t* prefilter)
             screened_[static_cast<std::size_t>(i)] = index;
             any = true;
         }
+        const std::optional<std::string_view> name = prefilter->field_name(index);
+        named = named && name;
+        if (named)
+            names.push_back(*name);
     }
+    if (named)
+        field_names_.emplace(std::move(names));
     return any;
 }
 

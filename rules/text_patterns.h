@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -63,6 +64,10 @@ public:
     // Resolves the patterns in `prefilter`; returns whether any is screened
     // there (only then are scans worth asking for).
     bool use_prefilter(const pattern_prefilter_t* prefilter);
+    // After use_prefilter: when every pattern is screened and anchored on
+    // a field name (pattern_prefilter_t::field_name), those names; else
+    // null (no field can be ruled out by its name).
+    const field_names_t* field_names() const { return field_names_ ? &*field_names_ : nullptr; }
     // Compiles every pattern now (lists compiled once per evaluation), so
     // that a bad one fails before any search; after use_prefilter, the
     // patterns it screens (which compile) are left to the searches.
@@ -76,6 +81,7 @@ private:
     std::vector<std::shared_ptr<const boost::u32regex>> compiled_;
     // Per pattern, its index in the prefilter when screened there, else -1.
     std::vector<int> screened_;
+    std::optional<field_names_t> field_names_;
 };
 
 // The rule set's envelope prefilter with its scans of one message's
