@@ -66,15 +66,35 @@ bool is_utf8_name(const std::string& charset)
     return name == "utf-8" || name == "utf8";
 }
 
+// A body that reads the same in UTF-8: ASCII in a charset that keeps ASCII,
+// or valid UTF-8 named so. It needs no conversion and is valid as it is.
+bool reads_as_utf8(const std::string& body, const std::string& charset)
+{
+    return (is_ascii(body) && is_ascii_compatible(charset)) ||
+           (is_utf8_name(charset) && qd::utils::is_valid_utf8(body));
+}
+
+std::string converted(const std::string& body, const std::string& charset)
+{
+    return boost::locale::conv::to_utf<char>(body, charset, boost::locale::conv::skip);
+}
+
+// sanitized(to_utf8(body, charset)), with one pass over a body that reads
+// as UTF-8 already.
+std::string valid_utf8_of(std::string body, const std::string& charset)
+{
+    if (reads_as_utf8(body, charset))
+        return body;
+    return sanitized(converted(body, charset));
+}
+
 } // namespace
 
 std::string to_utf8(std::string body, const std::string& charset)
 {
-    if (is_ascii(body) && is_ascii_compatible(charset))
+    if (reads_as_utf8(body, charset))
         return body;
-    if (is_utf8_name(charset) && qd::utils::is_valid_utf8(body))
-        return body;
-    return boost::locale::conv::to_utf<char>(body, charset, boost::locale::conv::skip);
+    return converted(body, charset);
 }
 
 const message_text_t::body_t& message_text_t::body(const text_entity_t& entry)
@@ -91,7 +111,7 @@ const message_text_t::body_t& message_text_t::body(const text_entity_t& entry)
         return true; // the first one counts
     });
     try {
-        it->second.text = sanitized(to_utf8(entity->body(), charset));
+        it->second.text = valid_utf8_of(entity->body(), charset);
     } catch (const std::exception& e) {
         it->second.converted = false;
         it->second.error = e.what();
