@@ -12,15 +12,28 @@
 
 namespace qd::bench {
 
-// VmHWM in kB, -1 when the process cannot be read.
-inline long peak_rss_kb(long pid)
+// A "/proc/PID/status" line's value in kB (`key` such as "VmHWM:"), -1
+// when the process cannot be read.
+inline long status_kb(long pid, const std::string& key)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::strtol(line.c_str() + 6, nullptr, 10);
+        if (line.rfind(key, 0) == 0)
+            return std::strtol(line.c_str() + key.size(), nullptr, 10);
     return -1;
+}
+
+// VmHWM in kB, -1 when the process cannot be read.
+inline long peak_rss_kb(long pid)
+{
+    return status_kb(pid, "VmHWM:");
+}
+
+// Starts this process's VmHWM afresh from its present resident size.
+inline void reset_peak_rss()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 // User plus system CPU seconds, -1 when the process cannot be read.

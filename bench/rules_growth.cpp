@@ -19,6 +19,7 @@
 // the cost, so a quadratic step reads as a growing ratio. Logging is at
 // Warning, as a production daemon runs: Debug lines are not built.
 #include "bench/mail_corpus.h"
+#include "bench/proc_stats.h"
 #include "framework/log.h"
 #include "rules/engine.h"
 #include "rules/rule_set_prefilter.h"
@@ -48,12 +49,6 @@ double cpu_ms()
     return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
-long max_rss_kb()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
 
 // A text line of ordinary words, about 70 bytes.
 const char* const line = "Quarterly figures attached, please review the numbers before Friday.\r\n";
@@ -182,14 +177,17 @@ result_t judge(const std::string& message, const qz::RuleSet& rules, int repeat)
     judge_one("Subject: warm-up\r\n\r\nwarm-up\r\n");
     judge_one("Subject: warm-up\r\n\r\nwarm-up\r\n");
     qd::rules::wait_for_text_prefilter_builds();
-    const long before = max_rss_kb();
+    // The peak from here on: the database build and what the process held
+    // before (a child starts with its parent's peak) do not count.
+    qd::bench::reset_peak_rss();
+    const long before = qd::bench::status_kb(getpid(), "VmRSS:");
     for (int i = 0; i < repeat; ++i) {
         const double start = cpu_ms();
         judge_one(message);
         times.push_back(cpu_ms() - start);
     }
     std::sort(times.begin(), times.end());
-    return {times[times.size() / 2], max_rss_kb() - before};
+    return {times[times.size() / 2], qd::bench::peak_rss_kb(getpid()) - before};
 }
 
 // Judges every message `rounds` times over; CPU microseconds per message.

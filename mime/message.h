@@ -13,7 +13,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -74,6 +76,11 @@ public:
         const std::function<bool(const std::string& name, const std::string& value)>& fn) const = 0;
     // Decoded by the entity's current Content-Transfer-Encoding.
     virtual std::string body() const = 0;
+    // The same without a copy where the transfer encoding leaves the body
+    // as stored (none, 7bit, 8bit, binary or an unknown one): a view of the
+    // stored bytes, valid while the message lives unchanged. Nothing for
+    // base64 and quoted-printable, which only body() decodes.
+    virtual std::optional<std::string_view> stored_body() const = 0;
     // Replaces the entity by a text/plain UTF-8 part holding `text`.
     virtual void set_text(std::string text) = 0;
     // Removes the entity, and containers left empty by that, up the tree.

@@ -222,13 +222,26 @@ bool mimetic_entity_t::for_each_content_type_param(
     return false;
 }
 
+namespace {
+
+codec_pair_t codec_of(const mimetic::Header& h)
+{
+    return h.hasField("Content-Transfer-Encoding") ? codec_for(h.contentTransferEncoding().mechanism())
+                                                   : codec_for(std::string());
+}
+
+} // namespace
+
 std::string mimetic_entity_t::body() const
 {
-    const mimetic::Header& h = node_->header();
-    codec_pair_t c = h.hasField("Content-Transfer-Encoding")
-                         ? codec_for(h.contentTransferEncoding().mechanism())
-                         : codec_for(std::string());
-    return c.decode(node_->body());
+    return codec_of(node_->header()).decode(node_->body());
+}
+
+std::optional<std::string_view> mimetic_entity_t::stored_body() const
+{
+    if (codec_of(node_->header()).decode != &identity)
+        return std::nullopt;
+    return std::string_view(node_->body());
 }
 
 void mimetic_entity_t::set_body(std::string data)

@@ -44,6 +44,7 @@ public:
     bool for_each_content_type_param(
         const std::function<bool(const std::string&, const std::string&)>& fn) const override;
     std::string body() const override;
+    std::optional<std::string_view> stored_body() const override;
     void set_text(std::string text) override;
     void remove() override;
     void set_body(std::string data) override;

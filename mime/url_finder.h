@@ -30,7 +30,7 @@ using url_fn = std::function<void(const std::string& scheme, const std::string& 
 
 void find_urls(const url_fn& fn, const char* data, std::size_t size);
 
-bool is_valid_utf8(const std::string& text);
+bool is_valid_utf8(std::string_view text);
 // The text itself when valid UTF-8, else a copy with every byte >= 0x80
 // replaced by "?".
 std::string sanitize_utf8(const std::string& text);

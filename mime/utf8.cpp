@@ -10,7 +10,7 @@ namespace qd::utils {
 // Well-formed UTF-8 as the strict converters read it: no overlong forms, no
 // surrogates, nothing above U+10FFFF, no stray or missing continuation
 // bytes. Runs of ASCII are checked eight bytes at a time.
-bool is_valid_utf8(const std::string& text)
+bool is_valid_utf8(std::string_view text)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();

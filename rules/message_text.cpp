@@ -15,7 +15,7 @@ namespace qd::rules {
 
 namespace {
 
-bool is_ascii(const std::string& text)
+bool is_ascii(std::string_view text)
 {
     std::size_t i = 0;
     std::uint64_t high = 0;
@@ -68,7 +68,7 @@ bool is_utf8_name(const std::string& charset)
 
 // A body that reads the same in UTF-8: ASCII in a charset that keeps ASCII,
 // or valid UTF-8 named so. It needs no conversion and is valid as it is.
-bool reads_as_utf8(const std::string& body, const std::string& charset)
+bool reads_as_utf8(std::string_view body, const std::string& charset)
 {
     return (is_ascii(body) && is_ascii_compatible(charset)) ||
            (is_utf8_name(charset) && qd::utils::is_valid_utf8(body));
@@ -110,16 +110,25 @@ const message_text_t::body_t& message_text_t::body(const text_entity_t& entry)
         charset = value;
         return true; // the first one counts
     });
+    body_t& body = it->second;
     try {
-        it->second.text = valid_utf8_of(entity->body(), charset);
+        // A stored body that reads as UTF-8 is used where it is: a large
+        // text part is then not held twice.
+        const std::optional<std::string_view> stored = entity->stored_body();
+        if (stored && reads_as_utf8(*stored, charset)) {
+            body.text = *stored;
+            return body;
+        }
+        body.owned = valid_utf8_of(entity->body(), charset);
     } catch (const std::exception& e) {
-        it->second.converted = false;
-        it->second.error = e.what();
+        body.converted = false;
+        body.error = e.what();
         // Readers still show such a text: it is read as the fallback reads
         // it, US-ASCII with the bytes that do not convert skipped.
-        it->second.text = boost::locale::conv::to_utf<char>(entity->body(), "us-ascii", boost::locale::conv::skip);
+        body.owned = boost::locale::conv::to_utf<char>(entity->body(), "us-ascii", boost::locale::conv::skip);
     }
-    return it->second;
+    body.text = body.owned;
+    return body;
 }
 
 namespace {
@@ -128,7 +137,7 @@ namespace {
 // Even for a few patterns over a short header field the scan is cheaper
 // than the exact searches it saves (a case-insensitive search over code
 // points costs several times a scan's pass).
-const prefilter_hits_t& hits_of(const pattern_prefilter_t* prefilter, const std::string& subject,
+const prefilter_hits_t& hits_of(const pattern_prefilter_t* prefilter, std::string_view subject,
                                 std::optional<prefilter_hits_t>& slot)
 {
     if (!slot) {

@@ -28,10 +28,18 @@ namespace qd::rules {
 class message_text_t {
 public:
     struct body_t {
+        body_t() = default;
+        body_t(const body_t&) = delete; // `text` may view `owned`
+        body_t& operator=(const body_t&) = delete;
+
         bool converted = true;
-        // Valid UTF-8; for a charset the converter does not know, the body
-        // read as US-ASCII with the other bytes skipped.
-        std::string text;
+        // Valid UTF-8: the entity's stored body where that reads as UTF-8
+        // already (valid while the message lives unchanged, as this cache),
+        // else `owned`, the body decoded and converted; for a charset the
+        // converter does not know, the body read as US-ASCII with the other
+        // bytes skipped.
+        std::string_view text;
+        std::string owned;
         // The converter's text when the body could not be converted.
         std::string error;
         // The prefilter's scan of `text`, made on first use.

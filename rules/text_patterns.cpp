@@ -104,7 +104,7 @@ bool text_patterns_t::use_prefilter(const pattern_prefilter_t* prefilter)
     return any;
 }
 
-bool text_patterns_t::search_valid(const std::string& text, std::string& matched, const prefilter_hits_t* hits)
+bool text_patterns_t::search_valid(std::string_view text, std::string& matched, const prefilter_hits_t* hits)
 {
     for (int i = 0; i < items_.size(); ++i) {
         if (hits && !screened_.empty()) {
@@ -112,7 +112,7 @@ bool text_patterns_t::search_valid(const std::string& text, std::string& matched
             if (index >= 0 && !hits->may_match(index))
                 continue;
         }
-        if (boost::u32regex_search(text, get(i))) {
+        if (boost::u32regex_search(text.begin(), text.end(), get(i))) {
             matched = items_.Get(i);
             return true;
         }

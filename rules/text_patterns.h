@@ -60,7 +60,7 @@ public:
     // With `hits`, the prefilter's scan of this subject, a screened pattern
     // it rules out is skipped: it compiles (the prefilter took only such
     // patterns) and cannot match, so neither answer nor error changes.
-    bool search_valid(const std::string& subject, std::string& matched, const prefilter_hits_t* hits = nullptr);
+    bool search_valid(std::string_view subject, std::string& matched, const prefilter_hits_t* hits = nullptr);
     // Resolves the patterns in `prefilter`; returns whether any is screened
     // there (only then are scans worth asking for).
     bool use_prefilter(const pattern_prefilter_t* prefilter);

@@ -68,6 +68,12 @@ std::string with_content_in_place(std::string head, std::string content)
     head += std::to_string(content.size());
     head += crlf;
     head += crlf;
+    if (content.capacity() - content.size() < head.size()) {
+        // Growing `content` would double its buffer.
+        head.reserve(head.size() + content.size());
+        head += content;
+        return head;
+    }
     content.insert(0, head);
     return content;
 }

@@ -35,8 +35,8 @@ void append_message_line(std::string& out, std::string_view text, std::size_t ma
 // the size counts both.
 void append_content(std::string& out, std::string_view first, std::string_view second = {});
 // `head`, "Content-length: <size>\r\n\r\n" and `content`, made in
-// `content`'s own buffer: a received message that kept `reply_head_room`
-// bytes free becomes its reply without a copy.
+// `content`'s own buffer when it has the room (a received message keeps
+// `reply_head_room` bytes free), else in one of the exact size.
 std::string with_content_in_place(std::string head, std::string content);
 // What a parser reserves beyond an announced message for the head of a
 // reply that hands it back (a longer head only costs a copy).

@@ -90,7 +90,14 @@ std::string symbols_reply(const verdict_t& verdict)
     return reply_head(verdict) + "Symbol: TAVRI\r\n";
 }
 
-std::string process_reply(const verdict_t& verdict, std::string message)
+std::string process_reply(const verdict_t& verdict, std::string_view message)
+{
+    std::string out = reply_head(verdict);
+    request_head::append_content(out, message);
+    return out;
+}
+
+std::string process_reply_in_place(const verdict_t& verdict, std::string&& message)
 {
     return request_head::with_content_in_place(reply_head(verdict), std::move(message));
 }
@@ -110,7 +117,7 @@ std::optional<std::string> verdict_reply(ReplyType type,
             return symbols_reply(verdict);
         break;
     case REPLY_PROCESS:
-        return process_reply(verdict, std::string(changed ? std::string_view(*changed) : received));
+        return process_reply(verdict, changed ? std::string_view(*changed) : received);
     }
     return std::nullopt;
 }

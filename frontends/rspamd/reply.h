@@ -69,8 +69,10 @@ std::string reply_head(const verdict_t& verdict);
 std::string check_reply(const verdict_t& verdict);   // the head alone
 std::string symbols_reply(const verdict_t& verdict); // the head and "Symbol: TAVRI\r\n"
 // The head, "Content-length", the empty line and `message`, which is the
-// whole message to hand back; the reply is made in its buffer.
-std::string process_reply(const verdict_t& verdict, std::string message);
+// whole message to hand back.
+std::string process_reply(const verdict_t& verdict, std::string_view message);
+// The same made in `message`'s own buffer (no copy when it has the room).
+std::string process_reply_in_place(const verdict_t& verdict, std::string&& message);
 
 // The reply to a verdict command. `received` is the message of the request,
 // `changed` the message as the rules left it when they changed it, or null.

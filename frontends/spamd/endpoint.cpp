@@ -77,7 +77,7 @@ void ipc_t::send_report_ifspam(const verdict_t& verdict)
 
 void ipc_t::send_process(const verdict_t& verdict, std::string_view message)
 {
-    send_data(process_reply(verdict, std::string(message)));
+    send_data(process_reply(verdict, message));
 }
 
 void ipc_t::send_headers(const verdict_t& verdict, std::string_view message)
@@ -91,7 +91,7 @@ bool ipc_t::send_verdict(const verdict_t& verdict, std::string received, const s
         return false;
     if (*request_type_ == REPLY_PROCESS && !changed) {
         // The received message becomes the reply: no copy of it is made.
-        send_data(process_reply(verdict, std::move(received)));
+        send_data(process_reply_in_place(verdict, std::move(received)));
         return true;
     }
     auto reply = verdict_reply(*request_type_, verdict, received, changed);

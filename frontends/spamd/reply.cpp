@@ -103,7 +103,12 @@ std::string report_ifspam_reply(const verdict_t& verdict)
     return verdict.spam ? report_reply(verdict) : with_content(verdict, {});
 }
 
-std::string process_reply(const verdict_t& verdict, std::string message)
+std::string process_reply(const verdict_t& verdict, std::string_view message)
+{
+    return with_content(verdict, message);
+}
+
+std::string process_reply_in_place(const verdict_t& verdict, std::string&& message)
 {
     return request_head::with_content_in_place(verdict_head(verdict), std::move(message));
 }
@@ -159,7 +164,7 @@ std::optional<std::string> verdict_reply(ReplyType type,
             return report_ifspam_reply(verdict);
         break;
     case REPLY_PROCESS:
-        return process_reply(verdict, std::string(changed ? std::string_view(*changed) : received));
+        return process_reply(verdict, changed ? std::string_view(*changed) : received);
     case REPLY_HEADERS:
         if (!changed)
             return headers_reply(verdict, received);

@@ -80,8 +80,10 @@ std::string report_reply(const verdict_t& verdict);
 // "Content-length: 0" and no report.
 std::string report_ifspam_reply(const verdict_t& verdict);
 // `message` is the whole message to hand back: the processed one when the
-// rules changed it, else the one received; the reply is made in its buffer.
-std::string process_reply(const verdict_t& verdict, std::string message);
+// rules changed it, else the one received.
+std::string process_reply(const verdict_t& verdict, std::string_view message);
+// The same made in `message`'s own buffer (no copy when it has the room).
+std::string process_reply_in_place(const verdict_t& verdict, std::string&& message);
 // The header block of `message` (see `header_block`) as content.
 std::string headers_reply(const verdict_t& verdict, std::string_view message);
 

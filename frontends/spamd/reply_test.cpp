@@ -76,6 +76,15 @@ TEST(SpamdReply, Bytes)
         {"report_ifspam ham", report_ifspam_reply(ham), ham_head + "Content-length: 0\r\n\r\n"},
         {"process", process_reply(ham, original), ham_head + "Content-length: 48\r\n\r\n" + original},
         {"process empty", process_reply(ham, ""), ham_head + "Content-length: 0\r\n\r\n"},
+        // In the message's own buffer: with room for the head, and without.
+        {"process in place", process_reply_in_place(ham, [] {
+             std::string message;
+             message.reserve(original.size() + 256);
+             return message += original;
+         }()),
+         ham_head + "Content-length: 48\r\n\r\n" + original},
+        {"process in place, no room", process_reply_in_place(ham, std::string(original)),
+         ham_head + "Content-length: 48\r\n\r\n" + original},
         {"headers", headers_reply(spam, retagged), spam_head + "Content-length: 56\r\n\r\n" + retagged_headers},
         {"message with line ends", check_reply(make_verdict(true, std::nullopt, "a\r\nContent-length: 9\nb\0c"s)),
          spam_head + "Message: a  Content-length: 9 b c\r\n\r\n"},
