@@ -104,7 +104,7 @@ std::string process_reply_in_place(const verdict_t& verdict, std::string&& messa
 
 std::optional<std::string> verdict_reply(ReplyType type,
                                          const verdict_t& verdict,
-                                         std::string_view received,
+                                         std::string received,
                                          const std::string* changed)
 {
     switch (type) {
@@ -117,7 +117,8 @@ std::optional<std::string> verdict_reply(ReplyType type,
             return symbols_reply(verdict);
         break;
     case REPLY_PROCESS:
-        return process_reply(verdict, changed ? std::string_view(*changed) : received);
+        // Unchanged, the received message becomes the reply: no copy.
+        return changed ? process_reply(verdict, *changed) : process_reply_in_place(verdict, std::move(received));
     }
     return std::nullopt;
 }

@@ -74,8 +74,9 @@ std::string process_reply(const verdict_t& verdict, std::string_view message);
 // The same made in `message`'s own buffer (no copy when it has the room).
 std::string process_reply_in_place(const verdict_t& verdict, std::string&& message);
 
-// The reply to a verdict command. `received` is the message of the request,
-// `changed` the message as the rules left it when they changed it, or null.
+// The reply to a verdict command. `received` is the message of the request
+// (an unchanged PROCESS reply is made in its buffer), `changed` the message
+// as the rules left it when they changed it, or null.
 // PROCESS hands back the changed message, else the received one, so that a
 // client that replaces its mail with the reply never gets an empty mail.
 // Returns no reply when the reply type cannot carry the change (a changed
@@ -83,7 +84,7 @@ std::string process_reply_in_place(const verdict_t& verdict, std::string&& messa
 // client then answers EX_CONFIG.
 std::optional<std::string> verdict_reply(ReplyType type,
                                          const verdict_t& verdict,
-                                         std::string_view received,
+                                         std::string received,
                                          const std::string* changed);
 
 } // namespace qd::rspamd

@@ -89,12 +89,7 @@ bool ipc_t::send_verdict(const verdict_t& verdict, std::string received, const s
 {
     if (!request_type_)
         return false;
-    if (*request_type_ == REPLY_PROCESS && !changed) {
-        // The received message becomes the reply: no copy of it is made.
-        send_data(process_reply_in_place(verdict, std::move(received)));
-        return true;
-    }
-    auto reply = verdict_reply(*request_type_, verdict, received, changed);
+    auto reply = verdict_reply(*request_type_, verdict, std::move(received), changed);
     if (!reply)
         return false;
     send_data(std::move(*reply));

@@ -143,7 +143,7 @@ std::string_view body_of(std::string_view message)
 
 std::optional<std::string> verdict_reply(ReplyType type,
                                          const verdict_t& verdict,
-                                         std::string_view received,
+                                         std::string received,
                                          const std::string* changed)
 {
     switch (type) {
@@ -164,7 +164,8 @@ std::optional<std::string> verdict_reply(ReplyType type,
             return report_ifspam_reply(verdict);
         break;
     case REPLY_PROCESS:
-        return process_reply(verdict, changed ? std::string_view(*changed) : received);
+        // Unchanged, the received message becomes the reply: no copy.
+        return changed ? process_reply(verdict, *changed) : process_reply_in_place(verdict, std::move(received));
     case REPLY_HEADERS:
         if (!changed)
             return headers_reply(verdict, received);

@@ -99,15 +99,16 @@ std::string header_block(std::string_view message);
 // or nothing when there is no empty line.
 std::string_view body_of(std::string_view message);
 
-// The reply to a verdict command. `received` is the message of the request,
-// `changed` the message as the rules left it when they changed it, or null.
+// The reply to a verdict command. `received` is the message of the request
+// (an unchanged PROCESS reply is made in its buffer), `changed` the message
+// as the rules left it when they changed it, or null.
 // Returns no reply when the reply type cannot carry the change: a changed
 // message under CHECK, SYMBOLS, REPORT or REPORT_IFSPAM, a changed body under
 // HEADERS (spamc would splice the old body under the new header fields), or
 // a value outside the reply types; the client then answers EX_CONFIG.
 std::optional<std::string> verdict_reply(ReplyType type,
                                          const verdict_t& verdict,
-                                         std::string_view received,
+                                         std::string received,
                                          const std::string* changed);
 
 } // namespace qd::spamd
