@@ -201,14 +201,14 @@ void client_t::eoh()
         endpoint_->send_continue();
 }
 
-void client_t::body(const std::string& chunk)
+void client_t::body(std::string_view chunk)
 {
     log(cf_log_t::Debug, "body: ", chunk.size(), " bytes");
     if (append(chunk) && endpoint_)
         endpoint_->send_continue();
 }
 
-void client_t::eob(const std::string& chunk)
+void client_t::eob(std::string_view chunk)
 {
     if (chunk.empty())
         log(cf_log_t::Debug, "body: end");
@@ -272,7 +272,7 @@ void client_t::stop(const boost::system::error_code& reason)
 
 // Message text and processing
 
-bool client_t::append(const std::string& a, const std::string& b, const std::string& c, const std::string& d)
+bool client_t::append(std::string_view a, std::string_view b, std::string_view c, std::string_view d)
 {
     const std::size_t size = a.size() + b.size() + c.size() + d.size();
     if (size > max_message_size - raw_.size()) {

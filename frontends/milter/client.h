@@ -92,8 +92,8 @@ public:
     void rcpt(const std::string& recipient) override;
     void header(const std::string& name, const std::string& value) override;
     void eoh() override;
-    void body(const std::string& chunk) override;
-    void eob(const std::string& chunk) override;
+    void body(std::string_view chunk) override;
+    void eob(std::string_view chunk) override;
     void reset() override;
     void reset_envelope() override;
     void reset_connection() override;
@@ -110,8 +110,8 @@ private:
     // in which case the message is answered as unchecked, or the daemon's
     // message budget, in which case it is answered with a temporary
     // failure; false then.
-    bool append(const std::string& a, const std::string& b = {}, const std::string& c = {},
-                const std::string& d = {});
+    bool append(std::string_view a, std::string_view b = {}, std::string_view c = {},
+                std::string_view d = {});
     void stop_processing();
     void clear_message();
     // The message text and the processed one, with their memory.

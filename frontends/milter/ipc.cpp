@@ -232,7 +232,7 @@ void ipc_t::eoh()
         delegate->eoh();
 }
 
-void ipc_t::body(const std::string& chunk)
+void ipc_t::body(std::string_view chunk)
 {
     auto delegate = delegate_.lock();
     if (!in({BODY, EOHS, RCPT, UNKNOWN}))
@@ -242,7 +242,7 @@ void ipc_t::body(const std::string& chunk)
         delegate->body(chunk);
 }
 
-void ipc_t::body_eob(const std::string& chunk)
+void ipc_t::body_eob(std::string_view chunk)
 {
     auto delegate = delegate_.lock();
     if (!in({BODY, DATA, EOHS}))

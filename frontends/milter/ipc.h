@@ -73,9 +73,9 @@ public:
         virtual void rcpt(const std::string& recipient) = 0;
         virtual void header(const std::string& name, const std::string& value) = 0;
         virtual void eoh() = 0;
-        virtual void body(const std::string& chunk) = 0;
+        virtual void body(std::string_view chunk) = 0;
         // The last body chunk (possibly empty): the message is complete.
-        virtual void eob(const std::string& chunk) = 0;
+        virtual void eob(std::string_view chunk) = 0;
         // ABORT: the current message is dropped (stop its processing, clear
         // the envelope and the message). What belongs to the SMTP session,
         // the client address and the HELO name, stays: Postfix sends ABORT
@@ -146,8 +146,8 @@ public:
 private:
     // qd::milter::protocol_t::delegate_t
     void abort() override;
-    void body(const std::string& chunk) override;
-    void body_eob(const std::string& chunk) override;
+    void body(std::string_view chunk) override;
+    void body_eob(std::string_view chunk) override;
     void connect(const qz::AnySocket& peer) override;
     void data() override;
     void eoh() override;

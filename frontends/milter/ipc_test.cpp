@@ -76,10 +76,10 @@ public:
         answer("header(" + name + ": " + value + ")");
     }
     void eoh() override { answer("eoh"); }
-    void body(const std::string& chunk) override { answer("body(" + chunk + ")"); }
-    void eob(const std::string& chunk) override
+    void body(std::string_view chunk) override { answer("body(" + std::string(chunk) + ")"); }
+    void eob(std::string_view chunk) override
     {
-        calls.push_back("eob(" + chunk + ")");
+        calls.push_back("eob(" + std::string(chunk) + ")");
         on_eob(*ipc);
     }
     void reset() override { calls.push_back("reset"); }

@@ -58,8 +58,8 @@ public:
         ipc_->send_continue();
     }
     void eoh() override { ipc_->send_continue(); }
-    void body(const std::string&) override { ipc_->send_continue(); }
-    void eob(const std::string&) override
+    void body(std::string_view) override { ipc_->send_continue(); }
+    void eob(std::string_view) override
     {
         auto self = shared_from_this();
         boost::asio::post(io_, [self] {

@@ -5,6 +5,7 @@
 #include "framework/log.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace qd::milter {
 
@@ -105,6 +106,8 @@ std::size_t protocol_t::step(const char* data, std::size_t size)
     default:
         break;
     }
+    if (const std::size_t run = take_text_run(data, size); run > 0)
+        return run;
     --count_;
     switch (state_) {
     case state_t::connect_host: parse_connect_host(c); break;
@@ -202,11 +205,41 @@ void protocol_t::parse_command(unsigned char c)
         // BODY, BODYEOB, HELO and the letters that name no command.
         buffer_.clear();
         if (count_ == 0)
-            end_counted();
+            end_counted(buffer_);
         else
             state_ = state_t::counted;
         return;
     }
+}
+
+// The bytes of a NUL-ended string up to its NUL, taken at once, with the
+// checks the byte-by-byte states make. The NUL itself, and every state
+// that is no such string, go byte by byte: 0 is returned for them.
+std::size_t protocol_t::take_text_run(const char* data, std::size_t size)
+{
+    std::string* into = nullptr;
+    bool text_only = false;
+    switch (state_) {
+    case state_t::connect_host: into = &scratch_; text_only = true; break;
+    case state_t::connect_address: into = &buffer_; text_only = true; break;
+    case state_t::macro_name: into = &field_.first; text_only = true; break;
+    case state_t::macro_value: into = &field_.second; break;
+    case state_t::header_name: into = &field_.first; text_only = true; break;
+    case state_t::header_value: into = &field_.second; break;
+    case state_t::mail_address: into = &scratch_; break;
+    case state_t::mail_argument: break;  // dropped
+    default: return 0;
+    }
+    const std::size_t available = std::min<std::size_t>(count_, size);
+    const auto* nul = static_cast<const char*>(std::memchr(data, 0, available));
+    const std::size_t run = nul ? static_cast<std::size_t>(nul - data) : available;
+    if (text_only)
+        for (std::size_t i = 0; i < run; ++i)
+            check_text(static_cast<unsigned char>(data[i]));
+    if (into)
+        into->append(data, run);
+    count_ -= static_cast<std::uint32_t>(run);
+    return run;
 }
 
 std::size_t protocol_t::parse_counted(const char* data, std::size_t size)
@@ -215,6 +248,12 @@ std::size_t protocol_t::parse_counted(const char* data, std::size_t size)
     switch (command_) {
     case 'B':
     case 'E':
+        // A chunk read whole goes to the delegate where it lies.
+        if (buffer_.empty() && n == count_) {
+            count_ = 0;
+            end_counted(std::string_view(data, n));
+            return n;
+        }
         buffer_.append(data, n);
         break;
     case 'H':
@@ -235,19 +274,20 @@ std::size_t protocol_t::parse_counted(const char* data, std::size_t size)
     }
     count_ -= static_cast<std::uint32_t>(n);
     if (count_ == 0)
-        end_counted();
+        end_counted(buffer_);
     return n;
 }
 
-void protocol_t::end_counted()
+// The payload of BODY and BODYEOB; the others are collected in buffer_.
+void protocol_t::end_counted(std::string_view payload)
 {
     end_frame();
     switch (command_) {
     case 'B':
-        delegate_.body(buffer_);
+        delegate_.body(payload);
         break;
     case 'E':
-        delegate_.body_eob(buffer_);
+        delegate_.body_eob(payload);
         // The message is complete: between messages no body chunk is held.
         std::string().swap(buffer_);
         break;

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace qd::milter {
@@ -37,13 +38,13 @@ public:
         std::uint32_t protocol = 0;
     };
 
-    // String arguments refer to the parser's own members: valid only during
-    // the call.
+    // String arguments refer to the parser's own members or to the bytes
+    // handed to parse(): valid only during the call.
     class delegate_t {
     public:
         virtual void abort() = 0;
-        virtual void body(const std::string& chunk) = 0;
-        virtual void body_eob(const std::string& chunk) = 0;
+        virtual void body(std::string_view chunk) = 0;
+        virtual void body_eob(std::string_view chunk) = 0;
         virtual void connect(const qz::AnySocket& peer) = 0;
         virtual void data() = 0;
         virtual void eoh() = 0;
@@ -122,7 +123,8 @@ private:
     void parse_optneg(unsigned char c);
     std::size_t parse_optneg_rest(std::size_t size);
 
-    void end_counted();
+    std::size_t take_text_run(const char* data, std::size_t size);
+    void end_counted(std::string_view payload);
     void end_mail();
     void end_optneg();
     // The buffer stays as it is: the delegate may be handed a reference to it.

@@ -14,8 +14,8 @@ namespace {
 struct delegate_t final : qd::milter::protocol_t::delegate_t {
     std::size_t bytes = 0;
     void abort() override {}
-    void body(const std::string& chunk) override { bytes += chunk.size(); }
-    void body_eob(const std::string& chunk) override { bytes += chunk.size(); }
+    void body(std::string_view chunk) override { bytes += chunk.size(); }
+    void body_eob(std::string_view chunk) override { bytes += chunk.size(); }
     void connect(const qz::AnySocket& peer) override { bytes += peer.ByteSizeLong(); }
     void data() override {}
     void eoh() override {}

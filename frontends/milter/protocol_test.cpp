@@ -25,8 +25,8 @@ public:
     std::string throw_on;  // an event name whose handler throws
 
     void abort() override { add("abort"); }
-    void body(const std::string& chunk) override { add("body(" + chunk + ")"); }
-    void body_eob(const std::string& chunk) override { add("eob(" + chunk + ")"); }
+    void body(std::string_view chunk) override { add("body(" + std::string(chunk) + ")"); }
+    void body_eob(std::string_view chunk) override { add("eob(" + std::string(chunk) + ")"); }
     void connect(const qz::AnySocket& peer) override
     {
         if (peer.has_ip())
@@ -216,17 +216,24 @@ TEST(MilterProtocol, EachFailureIsLoggedAndReportedOnce)
         {frame('D', "X"), {}, "bad data"},
         {frame('D', "C\0mx\0"s), {}, "command macro: empty name"},
         {frame('L', "Subj\xe9\0x\0"s), {}, "bad data"},
+        {frame('L', "Sub\x80ject\0Hi\0"s), {}, "bad data"},
+        {frame('D', "Cj\0mx\0{dae\xe9mon}\0v\0"s), {}, "bad data"},
+        {frame('C', "h\0" "4\x00\x19" "10.0.0.\xe9\0"s), {}, "bad data"},
         {frame('L', "Subject\0Hello\0" "EXTRA"s), {}, "header command: unexpected payload"},
         {frame('L', "Subject\0"s) + frame('A', ""), {}, "bad command size"},
         {frame('M', "<a>\0SIZE"s) + frame('A', ""), {}, "bad command size"},
         {frame('O', "\0\0\0\x06"s) + frame('A', ""), {}, "bad command size"},
         {frame('H', "mx\0"s) + frame('a', ""), {"helo(mx)"}, "bad data"},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases) for (const bool byte_by_byte : {false, true}) {
         net::testing::log_capture_t log;
         recorder_t recorder;
         protocol_t parser(recorder, 1024);
-        parser.parse(c.input.data(), c.input.size());
+        if (byte_by_byte)
+            for (const char& byte : c.input)
+                parser.parse(&byte, 1);
+        else
+            parser.parse(c.input.data(), c.input.size());
         auto expected = c.events_before;
         expected.push_back(violation);
         EXPECT_EQ(recorder.events, expected) << c.text;
