@@ -149,6 +149,18 @@ struct result_t {
     long rss_kb = 0;
 };
 
+// 1 KB, 10 KB, ... up to `max_size`, and `max_size` itself (30 MiB by
+// default) when it falls between two of them.
+std::vector<std::size_t> message_sizes(std::size_t max_size)
+{
+    std::vector<std::size_t> sizes;
+    for (std::size_t size = 1024; size <= max_size; size *= 10)
+        sizes.push_back(size);
+    if (max_size >= 1024 && sizes.back() != max_size)
+        sizes.push_back(max_size);
+    return sizes;
+}
+
 // Judges `message` against `rules` `repeat` times; the median CPU time.
 result_t judge(const std::string& message, const qz::RuleSet& rules, int repeat)
 {
@@ -294,7 +306,7 @@ int main(int argc, char** argv)
         const std::pair<const char*, std::string (*)(std::size_t)> kinds[] = {
             {"plain", plain_message}, {"base64", base64_message}, {"many-parts", many_parts_message}};
         for (const auto& [name, make] : kinds) {
-            for (std::size_t size = 1024; size <= max_size; size *= 10) {
+            for (const std::size_t size : message_sizes(max_size)) {
                 const result_t r = in_child([&, make = make] {
                     const std::string message = make(size);
                     return judge(message, rules, size >= 1000000 ? 3 : 9);
