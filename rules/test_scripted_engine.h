@@ -38,6 +38,7 @@ public:
         // The shared rule set the task's view is over, kept alive here.
         shared_rule_set_t source;
         bool block_unchecked = false;
+        bool keep_received = false;
     };
 
     test_host_t host;
@@ -63,6 +64,7 @@ public:
                 s.source = task->rule_set->shared_source();
             }
             s.block_unchecked = task->block_unchecked;
+            s.keep_received = task->keep_received;
             seen.push_back(s);
             if (task->keep_received && task->message)
                 task->received = std::move(*task->message);

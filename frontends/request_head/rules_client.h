@@ -140,7 +140,7 @@ void rules_client_t<Derived, Traits>::close_without_reply()
 template <typename Derived, typename Traits>
 void rules_client_t<Derived, Traits>::on_request(reply_type_t type, std::string& message)
 {
-    if (!request_.begin(message)) {
+    if (!request_.begin(message, Traits::reads_received(type))) {
         request_.stop_as_protocol_violation([this] { close_without_reply(); });
         return;
     }

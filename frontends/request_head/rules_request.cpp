@@ -20,7 +20,7 @@ void rules_request_t::add_protocol_variable()
     add_protocol_ = true;
 }
 
-bool rules_request_t::begin(std::string& message)
+bool rules_request_t::begin(std::string& message, bool keep_received)
 {
     log(cf_log_t::Debug, "body: ", message.size(), " bytes");
     if (task_.is_processing()) {
@@ -28,9 +28,10 @@ bool rules_request_t::begin(std::string& message)
         return false;
     }
     task_.message = std::move(message);
-    // A reply may carry the received message: the processing gives back
-    // the text it parsed instead of the client keeping a copy.
-    task_.keep_received = true;
+    // A reply made from the received message gets back the text the
+    // processing parsed instead of the client keeping a copy; for the
+    // others it is dropped once parsed.
+    task_.keep_received = keep_received;
     // A view of the shared rule set; the protocol is this message's own.
     task_.rule_set.emplace(rules_);
     if (add_protocol_)

@@ -68,10 +68,11 @@ public:
     void set_on_stopped(std::function<void()> on_stopped) { on_stopped_ = std::move(on_stopped); }
 
     // Logs the message size and gives the task the message (taken over,
-    // and handed back by the processing for the reply) and a fresh view of
-    // the shared rule set; while a processing runs, logs the refusal
-    // instead and returns false without changing anything.
-    bool begin(std::string& message);
+    // and, with `keep_received`, handed back by the processing for the
+    // reply) and a fresh view of the shared rule set; while a processing
+    // runs, logs the refusal instead and returns false without changing
+    // anything.
+    bool begin(std::string& message, bool keep_received);
     // Starts the processor on the task with `completion`. An exception of
     // the processor leaves the call (an empty processor throws
     // std::bad_function_call).

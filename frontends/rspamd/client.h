@@ -33,6 +33,7 @@ struct client_traits_t {
 
     static constexpr const char* log_prefix = "Rspamc client(";
     static constexpr auto send_unavailable = &ipc_t::send_unavailable;
+    static constexpr auto reads_received = &reply_reads_received;
     static constexpr auto send_config_error = &ipc_t::send_config_error;
 
     static verdict_t verdict(const rules::rule_outcome_t& outcome)

@@ -102,6 +102,11 @@ std::string process_reply_in_place(const verdict_t& verdict, std::string&& messa
     return request_head::with_content_in_place(reply_head(verdict), std::move(message));
 }
 
+bool reply_reads_received(ReplyType type)
+{
+    return type == REPLY_PROCESS;
+}
+
 std::optional<std::string> verdict_reply(ReplyType type,
                                          const verdict_t& verdict,
                                          std::string received,

@@ -74,6 +74,10 @@ std::string process_reply(const verdict_t& verdict, std::string_view message);
 // The same made in `message`'s own buffer (no copy when it has the room).
 std::string process_reply_in_place(const verdict_t& verdict, std::string&& message);
 
+// Whether the reply to `type` is made from the received message (PROCESS):
+// only then is it kept while the message is processed.
+bool reply_reads_received(ReplyType type);
+
 // The reply to a verdict command. `received` is the message of the request
 // (an unchanged PROCESS reply is made in its buffer), `changed` the message
 // as the rules left it when they changed it, or null.

@@ -141,6 +141,11 @@ std::string_view body_of(std::string_view message)
     return start ? message.substr(*start) : std::string_view{};
 }
 
+bool reply_reads_received(ReplyType type)
+{
+    return type == REPLY_PROCESS || type == REPLY_HEADERS;
+}
+
 std::optional<std::string> verdict_reply(ReplyType type,
                                          const verdict_t& verdict,
                                          std::string received,

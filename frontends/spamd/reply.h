@@ -99,6 +99,10 @@ std::string header_block(std::string_view message);
 // or nothing when there is no empty line.
 std::string_view body_of(std::string_view message);
 
+// Whether the reply to `type` is made from the received message (PROCESS,
+// HEADERS): only then is it kept while the message is processed.
+bool reply_reads_received(ReplyType type);
+
 // The reply to a verdict command. `received` is the message of the request
 // (an unchanged PROCESS reply is made in its buffer), `changed` the message
 // as the rules left it when they changed it, or null.
