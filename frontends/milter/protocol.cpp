@@ -106,22 +106,23 @@ std::size_t protocol_t::step(const char* data, std::size_t size)
     default:
         break;
     }
+    // A NUL-ended string's bytes are taken as a run: what reaches the
+    // switch in its states is the NUL that ends it.
     if (const std::size_t run = take_text_run(data, size); run > 0)
         return run;
     --count_;
     switch (state_) {
-    case state_t::connect_host: parse_connect_host(c); break;
+    case state_t::connect_host: end_connect_host(); break;
     case state_t::connect_family: parse_connect_family(c); break;
     case state_t::connect_port: parse_connect_port(c); break;
-    case state_t::connect_address: parse_connect_address(c); break;
+    case state_t::connect_address: end_connect_address(); break;
     case state_t::macro_code: parse_macro_code(c); break;
-    case state_t::macro_name: parse_macro_name(c); break;
-    case state_t::macro_value: parse_macro_value(c); break;
-    case state_t::header_name: parse_header_name(c); break;
-    case state_t::header_value: parse_header_value(c); break;
-    case state_t::mail_first: parse_mail_first(c); break;
-    case state_t::mail_address: parse_mail_address(c); break;
-    case state_t::mail_argument: parse_mail_argument(c); break;
+    case state_t::macro_name: end_macro_name(); break;
+    case state_t::macro_value: end_macro_value(); break;
+    case state_t::header_name: end_header_name(); break;
+    case state_t::header_value: end_header_value(); break;
+    case state_t::mail_address: end_mail_address(); break;
+    case state_t::mail_argument: end_mail_argument(); break;
     case state_t::optneg: parse_optneg(c); break;
     default: fail("bad data");
     }
@@ -195,7 +196,7 @@ void protocol_t::parse_command(unsigned char c)
     case 'M':
     case 'R':
         scratch_.clear();
-        state_ = state_t::mail_first;
+        state_ = state_t::mail_address;
         return;
     case 'O':
         buffer_.clear();
@@ -212,9 +213,10 @@ void protocol_t::parse_command(unsigned char c)
     }
 }
 
-// The bytes of a NUL-ended string up to its NUL, taken at once, with the
-// checks the byte-by-byte states make. The NUL itself, and every state
-// that is no such string, go byte by byte: 0 is returned for them.
+// The bytes of a NUL-ended string up to its NUL, taken at once; bytes
+// above 127 are refused where the grammar wants text (header and macro
+// names, the CONNECT host name and address). Returns 0 at the NUL and in
+// the states that are no such string: those go byte by byte.
 std::size_t protocol_t::take_text_run(const char* data, std::size_t size)
 {
     std::string* into = nullptr;
@@ -300,14 +302,9 @@ void protocol_t::end_counted(std::string_view payload)
     }
 }
 
-void protocol_t::parse_connect_host(unsigned char c)
+void protocol_t::end_connect_host()
 {
-    if (c == 0) {
-        state_ = state_t::connect_family;
-        return;
-    }
-    check_text(c);
-    scratch_.push_back(static_cast<char>(c));
+    state_ = state_t::connect_family;
 }
 
 void protocol_t::parse_connect_family(unsigned char c)
@@ -338,13 +335,8 @@ void protocol_t::parse_connect_port(unsigned char c)
     state_ = state_t::connect_address;
 }
 
-void protocol_t::parse_connect_address(unsigned char c)
+void protocol_t::end_connect_address()
 {
-    if (c != 0) {
-        check_text(c);
-        buffer_.push_back(static_cast<char>(c));
-        return;
-    }
     if (count_ != 0)
         fail("connect command: unexpected payload");
     if (family_ == '4' || family_ == '6') {
@@ -371,26 +363,17 @@ void protocol_t::parse_macro_code(unsigned char c)
         state_ = state_t::macro_name;
 }
 
-void protocol_t::parse_macro_name(unsigned char c)
+void protocol_t::end_macro_name()
 {
-    if (c == 0) {
-        if (field_.first.empty())
-            fail("command macro: empty name");
-        state_ = state_t::macro_value;
-        return;
-    }
-    check_text(c);
-    field_.first.push_back(static_cast<char>(c));
+    if (field_.first.empty())
+        fail("command macro: empty name");
+    state_ = state_t::macro_value;
 }
 
 // Macro values are not text only: with SMTPUTF8 the {mail_addr} and
 // {rcpt_addr} macros carry the same 8-bit addresses that MAIL and RCPT do.
-void protocol_t::parse_macro_value(unsigned char c)
+void protocol_t::end_macro_value()
 {
-    if (c != 0) {
-        field_.second.push_back(static_cast<char>(c));
-        return;
-    }
     store_macro();
     if (count_ == 0) {
         end_frame();
@@ -410,22 +393,13 @@ void protocol_t::store_macro()
         macros_.emplace(field_.first, field_.second);
 }
 
-void protocol_t::parse_header_name(unsigned char c)
+void protocol_t::end_header_name()
 {
-    if (c == 0) {
-        state_ = state_t::header_value;
-        return;
-    }
-    check_text(c);
-    field_.first.push_back(static_cast<char>(c));
+    state_ = state_t::header_value;
 }
 
-void protocol_t::parse_header_value(unsigned char c)
+void protocol_t::end_header_value()
 {
-    if (c != 0) {
-        field_.second.push_back(static_cast<char>(c));
-        return;
-    }
     // Bytes after the value belong to this frame, not to the next one.
     if (count_ != 0)
         fail("header command: unexpected payload");
@@ -433,21 +407,11 @@ void protocol_t::parse_header_value(unsigned char c)
     delegate_.header(field_);
 }
 
-void protocol_t::parse_mail_first(unsigned char c)
-{
-    state_ = state_t::mail_address;
-    parse_mail_address(c);
-}
-
 // The address runs to its NUL. One outer pair of angle brackets is taken
 // off; anything else stays, brackets included: a quoted local part such as
 // "odd<name"@client.test is a valid address that the MTA passes on as is.
-void protocol_t::parse_mail_address(unsigned char c)
+void protocol_t::end_mail_address()
 {
-    if (c != 0) {
-        scratch_.push_back(static_cast<char>(c));
-        return;
-    }
     if (scratch_.size() >= 2 && scratch_.front() == '<' && scratch_.back() == '>') {
         scratch_.pop_back();
         scratch_.erase(scratch_.begin());
@@ -471,10 +435,8 @@ void protocol_t::end_mail()
 // ESMTP arguments are read and dropped. They may hold 8-bit bytes: an
 // RFC 6533 ORCPT=utf-8;... argument carries the address as raw UTF-8, and
 // Postfix passes the arguments on as the client sent them.
-void protocol_t::parse_mail_argument(unsigned char c)
+void protocol_t::end_mail_argument()
 {
-    if (c != 0)
-        return;
     if (count_ == 0)
         end_mail();
 }

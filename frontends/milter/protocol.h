@@ -97,7 +97,6 @@ private:
         macro_value,
         header_name,
         header_value,
-        mail_first,
         mail_address,
         mail_argument,
         optneg,
@@ -108,18 +107,17 @@ private:
     void parse_length(unsigned char c);
     void parse_command(unsigned char c);
     std::size_t parse_counted(const char* data, std::size_t size);
-    void parse_connect_host(unsigned char c);
+    void end_connect_host();
     void parse_connect_family(unsigned char c);
     void parse_connect_port(unsigned char c);
-    void parse_connect_address(unsigned char c);
+    void end_connect_address();
     void parse_macro_code(unsigned char c);
-    void parse_macro_name(unsigned char c);
-    void parse_macro_value(unsigned char c);
-    void parse_header_name(unsigned char c);
-    void parse_header_value(unsigned char c);
-    void parse_mail_first(unsigned char c);
-    void parse_mail_address(unsigned char c);
-    void parse_mail_argument(unsigned char c);
+    void end_macro_name();
+    void end_macro_value();
+    void end_header_name();
+    void end_header_value();
+    void end_mail_address();
+    void end_mail_argument();
     void parse_optneg(unsigned char c);
     std::size_t parse_optneg_rest(std::size_t size);
 

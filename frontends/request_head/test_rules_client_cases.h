@@ -58,8 +58,9 @@ TYPED_TEST_P(RulesClient, DecidedHeadRuleIsTheVerdict)
         f.send(c.command);
         EXPECT_EQ(f.engine.seen.at(0).message, TypeParam::mail);
         // Only a reply made from the message keeps it while it is processed.
-        if (std::string(c.command) == "CHECK" || std::string(c.command) == "PROCESS")
-            EXPECT_EQ(f.engine.seen.at(0).keep_received, std::string(c.command) == "PROCESS");
+        const std::string command = c.command;
+        if (command == "CHECK" || command == "PROCESS")
+            EXPECT_EQ(f.engine.seen.at(0).keep_received, command == "PROCESS");
         EXPECT_EQ(f.answer(), c.reply);
         EXPECT_EQ(f.engine.result, true);
         EXPECT_EQ(f.stopped, 1u);
