@@ -5,6 +5,8 @@
 
 #include "framework/error.h"
 
+#include <boost/algorithm/string/predicate.hpp>
+
 #include <array>
 
 namespace qd::rules::conditions {
@@ -61,8 +63,26 @@ boost::asio::ip::address parse_ip_address(const std::string& text)
     return address;
 }
 
+boost::asio::ip::address unmapped(const boost::asio::ip::address& address)
+{
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+    return address;
+}
+
+boost::asio::ip::address parse_client_address(const std::string& text)
+{
+    static const std::string sendmail_v6 = "IPv6:";
+    const bool tagged = text.size() > sendmail_v6.size() &&
+                        boost::algorithm::istarts_with(text, sendmail_v6);
+    return unmapped(boost::asio::ip::make_address(tagged ? text.substr(sendmail_v6.size()) : text));
+}
+
 bool in_network(const boost::asio::ip::address& client, const boost::asio::ip::address& network, std::uint32_t mask)
 {
+    // A mapped network of 96 bits or more is an IPv4 network.
+    if (network.is_v6() && network.to_v6().is_v4_mapped() && mask >= 96)
+        return in_network(client, unmapped(network), mask - 96);
     if (client.is_v4() && network.is_v4())
         return prefix_equal(client.to_v4().to_bytes(), network.to_v4().to_bytes(), mask);
     if (client.is_v6() && network.is_v6())
@@ -71,12 +91,13 @@ bool in_network(const boost::asio::ip::address& client, const boost::asio::ip::a
 }
 
 evaluation_result_t evaluate_src_ip_in_list(const qz::RuleCondition& condition,
-                                            const boost::asio::ip::address& client, match_set_t& matches)
+                                            const boost::asio::ip::address& given, match_set_t& matches)
 {
+    const boost::asio::ip::address client = unmapped(given);
     const qz::IPList& list = condition.src_ip_in_list();
     bool found = false;
     for (const auto& entry : list.addr_list().ip()) {
-        if (parse_ip_address(entry.address()) == client) {
+        if (unmapped(parse_ip_address(entry.address())) == client) {
             found = true;
             break;
         }

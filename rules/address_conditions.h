@@ -10,6 +10,11 @@
 // length that is not an unsigned decimal number fails the condition
 // (EC_INVALID_ARGUMENT "IP network <line>"). The match records the
 // client address text whenever the answer differs from `negative`.
+//
+// An IPv4-mapped IPv6 address (::ffff:a.b.c.d) is the IPv4 client it
+// carries, as the client and as a list entry: it is compared, recorded and
+// looked up as a.b.c.d (a mapped network entry with a mask of 96 bits or
+// more as the IPv4 network of the remaining bits).
 #pragma once
 
 #include "rules/evaluation.h"
@@ -32,6 +37,14 @@ namespace qd::rules::conditions {
 
 // Throws boost::system::system_error "Cannot parse IP address <text>".
 boost::asio::ip::address parse_ip_address(const std::string& text);
+
+// The client address of a task: an MTA's text ("192.0.2.1", "2001:db8::1",
+// sendmail's "IPv6:2001:db8::1") with a mapped IPv4 address unmapped.
+// Throws boost::system::system_error for a text that is no address.
+boost::asio::ip::address parse_client_address(const std::string& text);
+
+// A mapped IPv4 address as that IPv4 address; any other unchanged.
+boost::asio::ip::address unmapped(const boost::asio::ip::address& address);
 
 // Whether `client` lies in the network `network`/`mask` (family checked).
 bool in_network(const boost::asio::ip::address& client, const boost::asio::ip::address& network,

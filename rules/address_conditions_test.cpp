@@ -74,8 +74,15 @@ TEST(SrcIpInList, MembershipFromATable)
         {"2001:db8::/129", "2001:db8::", true},
         {"2001:db8::1", "2001:db8::1", true},
         {"2001:db8::1", "2001:db8::2", false},
-        {"10.0.0.1", "::ffff:10.0.0.1", false},
-        {"10.0.0.0/8", "::ffff:10.0.0.1", false},
+        // a mapped IPv4 address is that IPv4 address, as client and as entry
+        {"10.0.0.1", "::ffff:10.0.0.1", true},
+        {"10.0.0.0/8", "::ffff:10.0.0.1", true},
+        {"10.0.0.0/8", "::ffff:11.0.0.1", false},
+        {"::ffff:10.0.0.1", "10.0.0.1", true},
+        {"::ffff:10.0.0.0/104", "10.0.0.1", true},
+        {"::ffff:10.0.0.0/104", "11.0.0.1", false},
+        {"::ffff:0.0.0.0/96", "192.0.2.1", true},
+        {"::/0", "::ffff:10.0.0.1", false},
         {"fe80::1%7", "fe80::1%7", true},
         {"fe80::1%7", "fe80::1%8", false},
         {"fe80::1%7", "fe80::1", false},
@@ -131,6 +138,24 @@ TEST(SrcIpInList, MatchCarriesTheClientAddressAlsoWhenNegative)
     match_set_t none;
     EXPECT_TRUE(*conditions::evaluate_src_ip_in_list(c, boost::asio::ip::make_address("192.0.2.1"), none).value);
     EXPECT_TRUE(none.empty());
+}
+
+TEST(SrcIpInList, ClientAddressTextsAsMtasWriteThem)
+{
+    const std::pair<const char*, const char*> rows[] = {
+        {"192.0.2.1", "192.0.2.1"},
+        {"2001:db8::1", "2001:db8::1"},
+        {"IPv6:2001:db8::1", "2001:db8::1"},
+        {"ipv6:2001:DB8::1", "2001:db8::1"},
+        {"::ffff:192.0.2.1", "192.0.2.1"},
+        {"IPv6:::ffff:192.0.2.1", "192.0.2.1"},
+        {"::ffff:c000:201", "192.0.2.1"},
+        {"::192.0.2.1", "::192.0.2.1"}, // compatible, not mapped: IPv6
+    };
+    for (const auto& [text, address] : rows)
+        EXPECT_EQ(conditions::parse_client_address(text).to_string(), address) << text;
+    for (const char* bad : {"", "IPv6:", "IPv6:192.0.2.1x", "client.test", "[2001:db8::1]"})
+        EXPECT_THROW(conditions::parse_client_address(bad), boost::system::system_error) << bad;
 }
 
 TEST(SrcIpLookup, AnswerLinesBecomeAddressesAndNetworks)
@@ -212,6 +237,20 @@ TEST_F(SrcIpLookupTest, AnsweredLookupDecidesTheMessage)
     pump();
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(text_of(*other->rule_set), "rule { action { pass { } } }");
+}
+
+TEST_F(SrcIpLookupTest, MappedClientIsLookedUpAsItsIpv4Address)
+{
+    auto task = make_task(lookup_rules, "::ffff:192.0.2.77");
+    start(*task);
+    ASSERT_EQ(factory->made.size(), 1u);
+    factory->made[0]->ready();
+    factory->made[0]->answer(1, {"192.0.2.0/24"});
+    pump();
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(error);
+    EXPECT_EQ(text_of(*task->rule_set), "rule { action { reject { description: \"listed\" } } }");
+    EXPECT_NE(report.DebugString().find("\"192.0.2.77\""), std::string::npos) << report.DebugString();
 }
 
 TEST_F(SrcIpLookupTest, NegativeLookupRecordsNothingWhenNoEntryMatches)

@@ -6,6 +6,7 @@
 #include "dnsxl/registered_domain.h"
 
 #include "dns/rcode.h"
+#include "framework/log.h"
 #include "mime/message.h"
 #include "mime/url_finder.h"
 
@@ -284,7 +285,7 @@ private:
 } // namespace
 
 evaluation_result_t evaluate_src_ip_dnsxl_in_list(const qz::RuleCondition& condition, dnsxl::engine_t& engine,
-                                                  const boost::asio::ip::address_v4& address, match_set_t& matches,
+                                                  const boost::asio::ip::address& address, match_set_t& matches,
                                                   std::vector<qz::DNSxLReport>& reports)
 {
     const auto& zones = condition.src_ip_dnsxl_in_list();
@@ -293,9 +294,19 @@ evaluation_result_t evaluate_src_ip_dnsxl_in_list(const qz::RuleCondition& condi
             matches.add(match_t());
         return sync_result(false);
     }
+    if (!address.is_v4()) {
+        // No IPv4 zone can list it: answered as every zone's NXDomain would.
+        cf_log_t::log(cf_log_t::Debug, "DNSXL: ", "IPv6 client ", address.to_string(), " is not listed in IPv4 zones");
+        if (condition.negative()) {
+            match_t match;
+            match.src_ip = address.to_string();
+            matches.add(match);
+        }
+        return sync_result(false);
+    }
     evaluation_result_t result;
     result.task =
-        std::make_shared<dnsxl_checking_t>(zones, engine, address, reports, matches, condition.negative());
+        std::make_shared<dnsxl_checking_t>(zones, engine, address.to_v4(), reports, matches, condition.negative());
     return result;
 }
 

@@ -7,7 +7,9 @@
 // (mask & record) == value; NXDomain is an answer without records; any
 // other DNS error fails the condition ("DNSXL"). Every answer becomes a
 // report in the processing's list. A host that cannot become a query name
-// counts as not listed. Both evaluators return the raw result and record
+// counts as not listed. The zones are IPv4 lists: an IPv6 client (one that
+// is no mapped IPv4 address, which the caller unmaps) is not listed in any
+// of them, without a query or a report. Both evaluators return the raw result and record
 // matches exactly when it differs from `negative`.
 #pragma once
 
@@ -16,7 +18,7 @@
 
 #include "rules.pb.h"
 
-#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include <google/protobuf/repeated_field.h>
 
@@ -33,7 +35,7 @@ class engine_t;
 namespace qd::rules::conditions {
 
 evaluation_result_t evaluate_src_ip_dnsxl_in_list(const qz::RuleCondition& condition, dnsxl::engine_t& engine,
-                                                  const boost::asio::ip::address_v4& address, match_set_t& matches,
+                                                  const boost::asio::ip::address& address, match_set_t& matches,
                                                   std::vector<qz::DNSxLReport>& reports);
 
 // Throws the entity walk's depth limit and the URL finder's errors.

@@ -178,6 +178,21 @@ TEST_F(DnsxlConditions, ZonesInOrderUntilTheFirstHit)
     EXPECT_TRUE(reports.empty());
 }
 
+TEST_F(DnsxlConditions, Ipv6ClientIsNotListedWithoutAQuery)
+{
+    for (const bool negative : {false, true}) {
+        matches.clear();
+        auto r = evaluate_src_ip_dnsxl_in_list(src_ip({zone("bl.test")}, negative), host.get_dnsxl_engine(),
+                                               boost::asio::ip::make_address("2001:db8::1"), matches, reports);
+        ASSERT_TRUE(r.value) << "answered at once, without a query";
+        EXPECT_FALSE(*r.value);
+        EXPECT_EQ(matches.empty(), !negative);
+        if (negative)
+            EXPECT_EQ(*matches.message_match()->src_ip, "2001:db8::1");
+    }
+    EXPECT_TRUE(reports.empty());
+}
+
 TEST_F(DnsxlConditions, ZoneThatFailsValidationFailsTheCondition)
 {
     // rbldnsd refuses names outside its zones.

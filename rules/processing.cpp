@@ -243,10 +243,10 @@ evaluation_result_t processing_t::dispatch(const qz::RuleCondition& condition, m
         return conditions::evaluate_attachment_name_match(condition, *message_, element.first, depth, &message_text_);
     case qz::RuleCondition::kSrcIpInList:
         return conditions::evaluate_src_ip_in_list(
-            condition, boost::asio::ip::make_address(task_.client_address->address()), element.first);
+            condition, conditions::parse_client_address(task_.client_address->address()), element.first);
     case qz::RuleCondition::kSrcIpLookup:
         return conditions::evaluate_src_ip_lookup(condition, host_.melvid_proxy(),
-                                                  boost::asio::ip::make_address(task_.client_address->address()),
+                                                  conditions::parse_client_address(task_.client_address->address()),
                                                   element.first);
     case qz::RuleCondition::kTotalSpamScoreGt:
         return conditions::evaluate_total_spam_score_gt(condition, host_, *message_, spam_score_, element.first);
@@ -256,9 +256,9 @@ evaluation_result_t processing_t::dispatch(const qz::RuleCondition& condition, m
         return conditions::evaluate_threat_category_in_list(condition, host_.scan_engine(), *message_, ke_cache_,
                                                             element.first, scan_options(), task_.block_unchecked);
     case qz::RuleCondition::kSrcIpDnsxlInList:
-        // An address that is not IPv4 throws: an evaluation error.
+        // A text that is no address throws: an evaluation error.
         return conditions::evaluate_src_ip_dnsxl_in_list(
-            condition, host_.get_dnsxl_engine(), boost::asio::ip::make_address_v4(task_.client_address->address()),
+            condition, host_.get_dnsxl_engine(), conditions::parse_client_address(task_.client_address->address()),
             element.first, src_ip_dnsxl_reports_);
     case qz::RuleCondition::kUrlHostDnsxlInList:
         return conditions::evaluate_url_host_dnsxl_in_list(condition, host_.get_dnsxl_engine(), *message_,
