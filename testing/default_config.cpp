@@ -41,7 +41,10 @@ milter_mail_max_level: 8
 milter_container_max_level: 8
 milter_max_compression_ratio: 500
 milter_socket { socket { ip { address: "127.0.0.1" port: 17025 } } }
-milter_block_unchecked: false
+# What could not be checked (a scan or nesting limit reached, a sibling
+# that failed or never answered) is tempfailed: the MTA keeps the message
+# and tries again, nothing is delivered unchecked.
+milter_block_unchecked: true
 milter_rule_set {
   rule {
     condition {
@@ -100,6 +103,7 @@ spamd_mail_max_level: 8
 spamd_container_max_level: 8
 spamd_max_compression_ratio: 500
 spamd_socket { socket { ip { address: "127.0.0.1" port: 17783 } } }
+spamd_block_unchecked: true
 spamd_rule_set {
   rule {
     condition { header_match { item: "^subject:.*\\[spam\\]" } }

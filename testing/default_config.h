@@ -6,7 +6,8 @@
 // /tmp/quild-standin/quild.sock and logs at Info to standard error. Its
 // rule sets use only header conditions: a Subject holding "[spam]" is
 // rejected with "Spam"; for milter, X-Spam-Flag: YES adds "X-QuilD: spam";
-// everything else passes. Its run-as user is the user running the stand-in
+// everything else passes. Milter and spamd block what they could not check
+// (`*_block_unchecked`). Its run-as user is the user running the stand-in
 // (a daemon that is not root can only stay who it is).
 #pragma once
 

@@ -474,6 +474,9 @@ TEST_F(StandinProgram, DefaultConfigurationSetsTheScanOptions)
         const auto* heuristic = d->FindFieldByName(fe + "_heuristic_analysis");
         EXPECT_TRUE(r->HasField(printed, heuristic));
     }
+    // What could not be checked is never delivered.
+    EXPECT_TRUE(printed.milter_block_unchecked());
+    EXPECT_TRUE(printed.spamd_block_unchecked());
 }
 
 TEST_F(StandinProgram, StartsTheDaemonAgainAfterStatusZero)

@@ -74,7 +74,8 @@ mt.echo("script done after " .. count .. " messages")
 )lua";
 
 // The embedded default rule set: X-Spam-Flag tags, [spam] is rejected,
-// client addresses and URL hosts are asked of the block lists.
+// client addresses and URL hosts are asked of the block lists, and what
+// could not be checked is tempfailed.
 const char* const default_rules_script = R"lua(
 local conn = mt.connect(sock, 40, 0.05)
 if conn == nil then error("connect") end
@@ -110,6 +111,42 @@ local eicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$
 mt.abort(conn)
 if message("demo", nil, nil, eicar) ~= SMFIR_REPLYCODE then error("eicar: no reply code") end
 if not mt.eom_check(conn, MT_SMTPREPLY, "541", "5.7.0", "Threat found") then error("eicar: reply") end
+mt.abort(conn)
+-- Nested past milter_mail_max_level: it could not be checked, and the
+-- default configuration tempfails it rather than passing it.
+mt.mailfrom(conn, "<a@client.test>")
+mt.rcptto(conn, "<b@example.test>")
+mt.header(conn, "Subject", "deep")
+mt.header(conn, "MIME-Version", "1.0")
+mt.header(conn, "Content-Type", "multipart/mixed; boundary=\"n0x\"")
+mt.eoh(conn)
+local deep = ""
+for i = 1, 12 do
+  deep = deep .. "--n" .. (i - 1) .. "x\r\nContent-Type: multipart/mixed; boundary=\"n" .. i .. "x\"\r\n\r\n"
+end
+mt.bodystring(conn, deep .. "--n12x\r\nContent-Type: text/plain\r\n\r\ninnermost\r\n")
+mt.eom(conn)
+if mt.getreply(conn) ~= SMFIR_REPLYCODE then error("deep: no reply code") end
+if not mt.eom_check(conn, MT_SMTPREPLY, "451", "4.7.0", "mime: Scan limit reached") then
+  error("deep: not tempfailed")
+end
+-- (the daemon ends a connection whose message failed)
+-- Clients of the other family: an IPv6 client is in no IPv4 block list,
+-- so the later rules decide; a mapped IPv4 client is that IPv4 client.
+local function reconnect(address)
+  mt.disconnect(conn)
+  conn = mt.connect(sock, 40, 0.05)
+  if conn == nil then error("connect " .. address) end
+  if mt.negotiate(conn, nil, nil, nil) ~= nil then error("negotiate " .. address) end
+  if mt.conninfo(conn, "client.test", address) ~= nil then error("conninfo " .. address) end
+  mt.getreply(conn)
+end
+reconnect("2001:db8::1")
+if message("demo", nil, "1000") ~= SMFIR_REPLYCODE then error("ipv6: no reply code") end
+if not mt.eom_check(conn, MT_SMTPREPLY, "541", "5.7.0", "Spam score") then error("ipv6: reply") end
+reconnect("::ffff:127.0.0.2")
+if message("demo") ~= SMFIR_REPLYCODE then error("mapped: no reply code") end
+if not mt.eom_check(conn, MT_SMTPREPLY, "541", "5.7.0", "Client listed by MelviD") then error("mapped: reply") end
 mt.disconnect(conn)
 mt.echo("script done")
 )lua";
@@ -198,7 +235,10 @@ TEST(MilterDaemonDefaultConfig, ItsRuleSetDecidesWithWhatIsImplemented)
     EXPECT_EQ(r.status, 0) << r.out << "\n" << daemon.log();
     EXPECT_NE(r.out.find("script done"), std::string::npos) << r.out;
     EXPECT_EQ(daemon.stop(), 107) << daemon.log();
-    EXPECT_EQ(daemon.log().find("Error: "), std::string::npos) << daemon.log();
+    // The one message that could not be checked, and nothing else.
+    const std::string log = daemon.log();
+    EXPECT_EQ(count_of(log, "Error: "), 2) << log;
+    EXPECT_EQ(count_of(log, "processing error: mime: Scan limit reached\n"), 1) << log;
 }
 
 } // namespace
