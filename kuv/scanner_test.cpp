@@ -51,7 +51,7 @@ protected:
         static const std::string dir = [] {
             const std::string d = ::kuv::test::make_dir("scanner_categories");
             ::kuv::test::write_into(d, "[" + ::kuv::test::strings_db("p.kuv", "porno", {"adult.example"}) + "," +
-                                           ::kuv::test::strings_db("c.kuv", "chats", {"chat.example"}) + "," +
+                                           ::kuv::test::strings_db("c.kuv", "chats", {"chat.example", "b\xc3\xbc" "cher.example"}) + "," +
                                            ::kuv::test::strings_db("b.kuv", "black_list", {"adult.example"}) + "]");
             return d;
         }();
@@ -158,6 +158,42 @@ TEST_F(KuvScanner, UrlTextsAreRebuiltFromTheirPieces)
             urls.push_back(line);
     EXPECT_EQ(urls, (std::vector<std::string>{"Debug: KUV scanner: found url: 'http://a.example:81'",
                                               "Debug: KUV scanner: found url: 'http://b.example/p?q=1'"}));
+}
+
+// The URLs a reader's browser reaches, however the sender wrote them.
+TEST_F(KuvScanner, HostsAsBrowsersResolveThem)
+{
+    ::kuv::test::log_lines_t log;
+    scanner_t scanner(proxy, 8);
+    ASSERT_TRUE(scanner.prepare(entities(crlf({
+        "Subject: x",
+        "Content-Type: multipart/mixed; boundary=\"b\"",
+        "",
+        "--b",
+        "Content-Type: text/html",
+        "",
+        "<a href=\"&#104;ttp&#58;//B&Uuml;CHER.example/\">x</a>",
+        "--b",
+        "Content-Type: text/plain",
+        "",
+        "http://adult%2eexample../x",
+        "--b--",
+    }))));
+    recorder_t rec;
+    scanner.start(&rec);
+    run_until_complete(rec);
+    EXPECT_FALSE(rec.completions[0]);
+    std::map<std::string, std::vector<int>> by_id;
+    for (const auto& r : rec.reports)
+        by_id[r.id].assign(r.body.categories().begin(), r.body.categories().end());
+    EXPECT_EQ(by_id["1.1"], std::vector<int>{qz::UC_CHATS});
+    EXPECT_EQ(by_id["1.2"], (std::vector<int>{qz::UC_ADULT_CONTENT, qz::UC_BLACK_LIST}));
+    std::vector<std::string> urls;
+    for (const auto& line : log.take())
+        if (line.find("found url") != std::string::npos)
+            urls.push_back(line);
+    EXPECT_EQ(urls, (std::vector<std::string>{"Debug: KUV scanner: found url: 'http://xn--bcher-kva.example'",
+                                              "Debug: KUV scanner: found url: 'http://adult.example/x'"}));
 }
 
 TEST_F(KuvScanner, NothingToLookUp)

@@ -1,5 +1,7 @@
 #include "mime/url_finder.h"
 #include "mime/codec.h"
+#include "mime/html_references.h"
+#include "mime/url_host.h"
 #include <optional>
 
 namespace qd::utils {
@@ -21,11 +23,6 @@ bool is_hex(unsigned char c)
     return mime::codec::hex_digit_value(c) >= 0;
 }
 
-bool is_label_char(unsigned char c)
-{
-    return is_alpha(c) || is_digit(c) || c == '-';
-}
-
 // Path characters besides "%" escapes.
 bool is_path_char(unsigned char c)
 {
@@ -40,10 +37,15 @@ bool is_path_char(unsigned char c)
     }
 }
 
+bool is_slash(unsigned char c)
+{
+    return c == '/' || c == '\\';
+}
+
 // Characters that may appear in user information before "@".
 bool is_userinfo_char(unsigned char c)
 {
-    return is_path_char(c) && c != '/' && c != '@';
+    return c == '%' || c >= 0x80 || (is_path_char(c) && c != '/' && c != '@');
 }
 
 struct url_t {
@@ -94,10 +96,11 @@ private:
         };
         url_t u;
         u.scheme = secure ? "https" : "http";
-        if (j >= n_ || p_[j] != '/')
+        // browsers take "\\" for "/" in http and https URLs
+        if (j >= n_ || !is_slash(p_[j]))
             return bad(); // not a URL at all
         ++j;
-        if (j >= n_ || p_[j] != '/')
+        if (j >= n_ || !is_slash(p_[j]))
             return bad();
         ++j;
         // user information: skipped up to the last "@" of the authority
@@ -110,40 +113,18 @@ private:
             else
                 break;
         }
-        // host
-        std::size_t h = j, host_end = 0;
-        unsigned labels = 0;
-        bool all_numeric = true, last_starts_alpha = false;
-        for (;;) {
-            std::size_t start = j;
-            while (j < n_ && is_label_char(p_[j]))
-                ++j;
-            if (j == start) {
-                // One final dot of a host (the end of a sentence, or the
-                // root of an absolute name) is no part of the host; a
-                // leading or doubled dot is malformed.
-                if (labels == 0 || (j < n_ && p_[j] == '.'))
-                    return bad();
-                host_end = j - 1;
-                break;
-            }
-            if (p_[start] == '-' || p_[j - 1] == '-')
-                return bad();
-            ++labels;
-            bool numeric = true;
-            for (std::size_t k = start; k < j; ++k)
-                numeric = numeric && is_digit(p_[k]);
-            all_numeric = all_numeric && numeric;
-            last_starts_alpha = is_alpha(p_[start]);
-            if (j < n_ && p_[j] == '.') {
-                ++j;
-                continue;
-            }
-            break;
-        }
-        if (all_numeric ? labels != 4 : !last_starts_alpha)
+        // host: as written up to the first character no host holds; its
+        // trailing dots (the end of a sentence, the root of an absolute
+        // name) are no part of it
+        const std::size_t h = j;
+        j = url_host_end(p_, j, n_);
+        std::size_t e = j;
+        while (e > h && p_[e - 1] == '.')
+            --e;
+        std::optional<std::string> host = hosts_.canonical(std::string_view(p_ + h, e - h));
+        if (!host)
             return bad();
-        u.host.assign(p_ + h, (host_end ? host_end : j) - h);
+        u.host = std::move(*host);
         // port
         if (j < n_ && p_[j] == ':') {
             std::size_t start = ++j;
@@ -174,6 +155,7 @@ private:
     const char* p_;
     std::size_t n_;
     mutable std::size_t fail_ = 0;
+    mutable url_hosts_t hosts_;
 
     // Moves j past path (or query) characters; a bad "%" escape ends them
     // (the URL ends there; its host still counts).
@@ -219,6 +201,16 @@ void find_urls(const url_fn& fn, const char* data, std::size_t size)
             fn(u->scheme, u->host, u->port, u->path, u->query);
         i = u->end > i ? u->end : i + 1;
     }
+}
+
+void find_urls_in_body(const url_fn& fn, const std::string& body, bool html)
+{
+    if (!html || body.find('&') == std::string::npos) {
+        find_urls(fn, body.data(), body.size());
+        return;
+    }
+    const std::string decoded = decode_html_references(body);
+    find_urls(fn, decoded.data(), decoded.size());
 }
 
 } // namespace qd::utils

@@ -1,19 +1,18 @@
-// Finds the http and https URLs in a text (bytes, no decoding) for the
-// URL-category and URL-host conditions, and small UTF-8 helpers.
+// Finds the http and https URLs in a text for the URL-category and
+// URL-host conditions, and small UTF-8 helpers.
 //
-// URL grammar: "http" or "https" (any case) "://", a host (four numeric
-// labels, or labels of letters, digits and hyphens that start and end with
-// a letter or digit, the last one starting with a letter), an optional port
-// (":" and up to five digits), an optional path ("/" and RFC 3986 path
-// characters, "%" with two hex digits) and, after a path, an optional query
-// ("?" and the path characters but "/"). A URL ends at the first character
-// that cannot continue it. User information before "@" is skipped, so the
-// host is the one after the "@". One final dot of a host is dropped (so
-// "http://evil.example." at the end of a sentence gives "evil.example"),
-// an empty port is no port, and a bad "%" escape ends the path or query:
-// a malformed tail never hides the host. A candidate whose host is
-// malformed (two dots, a label ending in a hyphen, ...) is skipped and the
-// search goes on at the character where the fault showed.
+// URL grammar: "http" or "https" (any case), ":" and two slashes ("\" taken
+// for "/", as browsers do), a host, an optional port (":" and up to five
+// digits), an optional path ("/" and RFC 3986 path characters, "%" with two
+// hex digits) and, after a path, an optional query ("?" and the path
+// characters but "/"). A URL ends at the first character that cannot
+// continue it. User information before "@" is skipped, so the host is the
+// one after the "@". The host is reported as a browser resolves it
+// (url_host.h: percent-decoded, A-labels, lower case, no trailing dots, an
+// IPv4 address in dotted decimal); a URL whose host no browser could reach
+// is skipped and the search goes on where the host ended. An empty port is
+// no port, and a bad "%" escape ends the path or query: a malformed tail
+// never hides the host.
 #pragma once
 #include <boost/system/error_code.hpp>
 #include <cstddef>
@@ -24,11 +23,14 @@
 namespace qd::utils {
 
 // Called once per URL in text order with scheme ("http" or "https"), host
-// as written, port digits, path without its leading "/", query without "?".
+// as resolved, port digits, path without its leading "/", query without "?".
 using url_fn = std::function<void(const std::string& scheme, const std::string& host, const std::string& port,
                                   const std::string& path, const std::string& query)>;
 
 void find_urls(const url_fn& fn, const char* data, std::size_t size);
+// The URLs of a decoded body as its reader sees them: in an HTML body
+// (text/html) after its character references are decoded.
+void find_urls_in_body(const url_fn& fn, const std::string& body, bool html);
 
 bool is_valid_utf8(std::string_view text);
 // The text itself when valid UTF-8, else a copy with every byte >= 0x80

@@ -1,5 +1,6 @@
 #include "mime/url_finder.h"
 #include "framework/error.h"
+#include "mime/url_host.h"
 #include <gtest/gtest.h>
 
 namespace qd::utils {
@@ -31,11 +32,13 @@ TEST(MimeUrlFinder, Table)
         {"http://a1", {"http|a1|||"}},
         {"http://1a.b", {"http|1a.b|||"}},
         {"http://1.2.3.4/x", {"http|1.2.3.4||x|"}},
-        {"http://999.2.3.4", {"http|999.2.3.4|||"}},
-        {"http://1", {}},
+        // numbers as browsers read them: a part above 255 is no address,
+        // fewer parts fill the last one
+        {"http://999.2.3.4", {}},
+        {"http://1", {"http|0.0.0.1|||"}},
         {"http://1a", {}},
         {"http://a.1b", {}},
-        {"http://1.2.3", {}},
+        {"http://1.2.3", {"http|1.2.0.3|||"}},
         {"http://1.2.3.4.5", {}},
         {"hhttp://x.example", {"http|x.example|||"}},
         {"http:http://x.example", {"http|x.example|||"}},
@@ -50,7 +53,8 @@ TEST(MimeUrlFinder, Table)
         // malformed candidates are skipped, later URLs still found
         {"http://a./ then http://good.example/", {"http|a|||", "http|good.example|||"}},
         {"http://a..b http://c.example", {"http|c.example|||"}},
-        {"http://a-.b http://c.example", {"http|c.example|||"}},
+        // browsers take hyphens anywhere in a label
+        {"http://a-.b http://c.example", {"http|a-.b|||", "http|c.example|||"}},
         {"http://a.example:x http://c.example", {"http|a.example|||", "http|c.example|||"}},
         {"http://a.example/%zz http://c.example", {"http|a.example|||", "http|c.example|||"}},
         {"http:/a http://c.example", {"http|c.example|||"}},
@@ -70,6 +74,62 @@ TEST(MimeUrlFinder, Table)
     };
     for (const auto& c : cases)
         EXPECT_EQ(urls(c.text), c.found) << c.text;
+}
+
+// Hosts a reader's browser reaches, however they are written.
+TEST(MimeUrlFinder, HostsAsBrowsersResolveThem)
+{
+    struct {
+        std::string text;
+        std::vector<std::string> found;
+    } cases[] = {
+        {"http://\xc3\xa4.listed.test/", {"http|xn--4ca.listed.test|||"}},
+        {"http://b\xc3\xbc" "cher.test/x", {"http|xn--bcher-kva.test||x|"}},
+        {"http://B\xc3\x9c" "CHER.test", {"http|xn--bcher-kva.test|||"}},
+        {"http://x_y.listed.test/", {"http|x_y.listed.test|||"}},
+        {"http://listed%2etest/", {"http|listed.test|||"}},
+        {"http://%6C%69sted.test", {"http|listed.test|||"}},
+        {"http://%C3%A4.listed.test", {"http|xn--4ca.listed.test|||"}},
+        {"http://listed.test../x", {"http|listed.test||x|"}},
+        {"http://LISTED.Test/", {"http|listed.test|||"}},
+        {"http:\\\\listed.test\\x", {"http|listed.test|||"}},
+        {"http://\xef\xbd\x8c\xef\xbd\x89sted\xef\xbc\x8etest/", {"http|listed.test|||"}},
+        {"http://listed\xe3\x80\x82test", {"http|listed.test|||"}},
+        {"http://0x7f.1/", {"http|127.0.0.1|||"}},
+        {"http://3325256711/", {"http|198.51.100.7|||"}},
+        {"http://0306.063.0144.07/", {"http|198.51.100.7|||"}},
+        {"http://user%40x@listed.test/", {"http|listed.test|||"}},
+        // what follows a host in running text is no part of it
+        {"\xe2\x80\x9chttp://listed.test\xe2\x80\x9d", {"http|listed.test|||"}},
+        {"http://listed.test\xc2\xa0next", {"http|listed.test|||"}},
+        {"http://listed.test\xe2\x80\xa6", {"http|listed.test|||"}},
+        {"http://listed.test\xe9t\xe9", {"http|listed.test|||"}},
+        // labels IDNA refuses but browsers take: the parent domain
+        {"http://-\xc3\xa4-.listed.test/", {"http|xn-----via.listed.test|||"}},
+        {"http://\xf0\x9f\x92\xa9.listed.test/", {"http|xn--ls8h.listed.test|||"}},
+        {"http://-\xf0\x9f\x92\xa9-.listed.test/", {"http|listed.test|||"}},
+        // no browser reaches these
+        {"http://listed%2ftest/ http://ok.test", {"http|ok.test|||"}},
+        {"http://listed%zz.test http://ok.test", {"http|ok.test|||"}},
+        {"http://listed%00.test http://ok.test", {"http|ok.test|||"}},
+        {"http://1.2.3.256 http://0x100000000 http://08.1.1.1 http://ok.test", {"http|ok.test|||"}},
+        {"http://" + std::string(1100, 'a') + ".test http://ok.test", {"http|ok.test|||"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(urls(c.text), c.found) << c.text;
+}
+
+TEST(MimeUrlFinder, HtmlBodiesAreSearchedAsTheirLinksPoint)
+{
+    std::vector<std::string> found;
+    auto collect = [&](auto&, auto& h, auto&, auto& p, auto& q) { found.push_back(h + "|" + p + "|" + q); };
+    const std::string body = "<a href=\"&#104;ttp&#58;&#x2F;&sol;listed.test/a?b=1&amp;c=2\">x</a>"
+                             " <a href=\"http://b&uuml;cher.test/\">y</a>";
+    find_urls_in_body(collect, body, true);
+    EXPECT_EQ(found, (std::vector<std::string>{"listed.test|a|b=1&c=2", "xn--bcher-kva.test||"}));
+    found.clear();
+    find_urls_in_body(collect, body, false);
+    EXPECT_EQ(found, std::vector<std::string>{"b||"}) << "plain text keeps the references";
 }
 
 TEST(MimeUrlFinder, HostileInput)
@@ -93,6 +153,25 @@ TEST(MimeUrlFinder, HostileInput)
     for (int i = 0; i < 50000; ++i)
         many += "http://a.example/";
     EXPECT_TRUE(urls(many + "%zz").size() <= 1u);
+}
+
+TEST(MimeUrlFinder, InternationalisedHostsWithinABudget)
+{
+    // One host repeated costs one conversion.
+    std::string same;
+    for (std::size_t i = 0; i < 3 * max_idna_conversions; ++i)
+        same += "http://b\xc3\xbc" "cher.test/ ";
+    EXPECT_EQ(urls(same).size(), 3 * max_idna_conversions);
+    // Distinct ones past the budget: the text is not checked.
+    std::string distinct;
+    for (std::size_t i = 0; i <= max_idna_conversions; ++i)
+        distinct += "http://\xc3\xa4" + std::to_string(i) + ".test/ ";
+    try {
+        urls(distinct);
+        FAIL() << "no limit";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_STREQ(e.what(), "mime: Scan limit reached");
+    }
 }
 
 TEST(MimeUtf8, ValidityAndSanitizing)

@@ -321,11 +321,11 @@ evaluation_result_t evaluate_url_host_dnsxl_in_list(const qz::RuleCondition& con
     message.for_each_entity(max_depth, [&](const mime::message_t::entity_ptr& entity) {
         if (entity->has_content_type() && !boost::iequals(entity->type(), "text"))
             return;
-        const std::string body = entity->body();
-        utils::find_urls(
+        const bool html = entity->has_content_type() && boost::iequals(entity->subtype(), "html");
+        utils::find_urls_in_body(
             [&](const std::string&, const std::string& host, const std::string&, const std::string&,
                 const std::string&) { hosts[host].insert(entity); },
-            body.data(), body.size());
+            entity->body(), html);
     });
     if (hosts.empty())
         return sync_result(false);

@@ -233,12 +233,13 @@ TEST_F(DnsxlConditions, UrlHostsReducedDeduplicatedAndMatchedPerPart)
     EXPECT_FALSE(r->error) << error_text(r->error);
     EXPECT_TRUE(r->value);
     EXPECT_EQ(r->calls, 1);
-    // Every host its own report; hosts that reduce to one query name share
-    // its query; the crafted host is not listed and costs no query.
+    // Every host its own report (a host in capitals is the same host);
+    // hosts that reduce to one query name share its query; the crafted
+    // host is not listed and costs no query.
     auto got = resources();
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<std::string>{
-                       "dbl.test 10.20.30.40 0", "dbl.test LISTED.test 1", "dbl.test a.b.c.deep.test 1",
+                       "dbl.test 10.20.30.40 0", "dbl.test a.b.c.deep.test 1",
                        "dbl.test clean.test 0", "dbl.test listed.test 1",
                        "dbl.test " + std::string(64, 'q') + ".test 0", "dbl.test www.listed.test 1"}));
     EXPECT_EQ(peer.queries_for("listed.test.dbl.test"), 1);
@@ -253,6 +254,31 @@ TEST_F(DnsxlConditions, UrlHostsReducedDeduplicatedAndMatchedPerPart)
     EXPECT_EQ(html->dnsxl->size(), 1u);
     EXPECT_EQ(html->dnsxl->front().resource(), "listed.test");
     EXPECT_EQ(matches.find("1.3"), nullptr);
+}
+
+// Hosts a reader's browser reaches are looked up as it reaches them,
+// however the sender wrote them.
+TEST_F(DnsxlConditions, UrlHostsAsBrowsersResolveThem)
+{
+    const std::vector<std::string> written = {
+        "http://\xc3\xa4.listed.test/", "http://b\xc3\xbc" "cher.test/", "http://x_y.listed.test/",
+        "http://listed%2etest/", "http://listed.test../x", "http://0x7f.2/"};
+    for (const std::string& url : written) {
+        SCOPED_TRACE(url);
+        reports.clear();
+        matches.clear();
+        auto r = check_urls(url_host({zone("dbl.test")}), crlf({"Subject: x", "", "see " + url + " now"}));
+        EXPECT_FALSE(r->error) << error_text(r->error);
+        EXPECT_TRUE(r->value);
+    }
+    EXPECT_EQ(peer.queries_for("xn--bcher-kva.test.dbl.test"), 1);
+    EXPECT_EQ(reports.back().resource(), "127.0.0.2") << "0x7f.2 is an IPv4 address";
+
+    reports.clear();
+    auto html = check_urls(url_host({zone("dbl.test")}),
+                           crlf({"Content-Type: text/html", "", "<a href=\"&#104;ttp&#58;&#47;&#47;listed.test/\">x</a>"}));
+    EXPECT_TRUE(html->value);
+    EXPECT_EQ(resources(), std::vector<std::string>{"dbl.test listed.test 1"});
 }
 
 TEST_F(DnsxlConditions, UrlHostsEveryZoneAndNegative)

@@ -3,8 +3,9 @@
 //
 //   bl.test   ip4set: 127.0.0.2 (the RFC 5782 test entry), 192.0.2.0/24,
 //             203.0.113.7 answering 127.0.0.4
-//   dbl.test  dnset:  2.0.0.127 (the test entry), listed.test and every
-//             name below deep.test, answering 127.0.0.2
+//   dbl.test  dnset:  2.0.0.127 (the test entry), listed.test, every
+//             name below deep.test and xn--bcher-kva.test (bücher.test),
+//             answering 127.0.0.2
 //
 // The zones' TTL is `ttl`; every query is logged to `query_log()`. A
 // resolv.conf naming the server (timeout 1 s, one attempt) is written
@@ -46,7 +47,7 @@ public:
             dir_ = tmpl;
         ::chmod(dir_.c_str(), 0755);
         write("bl.txt", ":127.0.0.2:Listed $\n127.0.0.2\n192.0.2.0/24\n203.0.113.7 :127.0.0.4:Spam source $\n");
-        write("dbl.txt", ":127.0.0.2:Listed $\n2.0.0.127\nlisted.test\n.deep.test\n");
+        write("dbl.txt", ":127.0.0.2:Listed $\n2.0.0.127\nlisted.test\n.deep.test\nxn--bcher-kva.test\n");
         write("resolv.conf", "nameserver " + address_ + "\noptions timeout:1 attempts:1\n");
         // rbldnsd opens its log after giving up root.
         write("query.log", "");
