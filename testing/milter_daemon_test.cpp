@@ -6,6 +6,7 @@
 #include "testing/default_config.h"
 #include "testing/ostrel_under_test.h"
 #include "testing/front_end_test.h"
+#include "testing/kuv_category_dir.h"
 #include "testing/melvid_standin.h"
 #include "testing/miltertest_run.h"
 #include "testing/rbldnsd_peer.h"
@@ -112,6 +113,29 @@ mt.abort(conn)
 if message("demo", nil, nil, eicar) ~= SMFIR_REPLYCODE then error("eicar: no reply code") end
 if not mt.eom_check(conn, MT_SMTPREPLY, "541", "5.7.0", "Threat found") then error("eicar: reply") end
 mt.abort(conn)
+-- URLs as a reader's browser reaches them, however they are written.
+local urls = {
+  "http://\xc3\xa4.listed.test/", "http://b\xc3\xbc" .. "cher.test/", "http://x_y.listed.test/",
+  "http://listed%2etest/", "http://listed.test../x",
+}
+for _, url in ipairs(urls) do
+  if message("demo", nil, nil, "see " .. url .. " now\r\n") ~= SMFIR_REPLYCODE then error(url .. ": no reply code") end
+  if not mt.eom_check(conn, MT_SMTPREPLY, "541", "5.7.0", "URL listed") then error(url .. ": reply") end
+  mt.abort(conn)
+end
+if message("demo", nil, nil, "see http://ADULT%2eexample./x\r\n") ~= SMFIR_REPLYCODE then error("adult: no reply code") end
+if not mt.eom_check(conn, MT_SMTPREPLY, "541", "5.7.0", "Adult content URL") then error("adult: reply") end
+mt.abort(conn)
+mt.mailfrom(conn, "<a@client.test>")
+mt.rcptto(conn, "<b@example.test>")
+mt.header(conn, "Subject", "html")
+mt.header(conn, "Content-Type", "text/html")
+mt.eoh(conn)
+mt.bodystring(conn, "<a href=\"&#104;ttp&#58;&#47;&#47;listed.test/\">x</a>\r\n")
+mt.eom(conn)
+if mt.getreply(conn) ~= SMFIR_REPLYCODE then error("html: no reply code") end
+if not mt.eom_check(conn, MT_SMTPREPLY, "541", "5.7.0", "URL listed") then error("html: reply") end
+mt.abort(conn)
 -- Nested past milter_mail_max_level: it could not be checked, and the
 -- default configuration tempfails it rather than passing it.
 mt.mailfrom(conn, "<a@client.test>")
@@ -208,7 +232,11 @@ TEST(MilterDaemonDefaultConfig, ItsRuleSetDecidesWithWhatIsImplemented)
         GTEST_SKIP() << block_lists.why();
     qz::QuilDConfig config = default_config();
     config.set_dns_resolver_conf_path(block_lists.resolv_conf());
-    config.clear_kuv_dir(); // the demo's directory is not the test's
+    // The demo's category directory is not the test's: one of its own.
+    temp_dir_t kuv_dir("quild-kuv-");
+    const std::string categories = (kuv_dir.path / "categories").string();
+    ASSERT_NO_FATAL_FAILURE(make_category_dir(categories));
+    config.set_kuv_dir(categories);
     const unsigned short port = daemon_under_test_t::free_tcp_port();
     config.mutable_milter_socket()->mutable_socket(0)->mutable_ip()->set_port(port);
     for (const int field : {qz::QuilDConfig::kSpamdSocketFieldNumber, qz::QuilDConfig::kRspamdSocketFieldNumber,

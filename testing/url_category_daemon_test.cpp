@@ -6,6 +6,7 @@
 #include "testing/child_process.h"
 #include "testing/daemon_test.h"
 #include "testing/default_config.h"
+#include "testing/kuv_category_dir.h"
 #include "testing/miltertest_run.h"
 #include "testing/test_files.h"
 
@@ -20,19 +21,6 @@ namespace qd::standin {
 namespace {
 
 const char* const spamc_path = "/usr/bin/spamc";
-
-// Writes a directory with one porno list and its white list.
-void make_category_dir(const std::string& dir)
-{
-    ::mkdir(dir.c_str(), 0755);
-    const std::string description = dir + ".json";
-    write_file(description, R"([
-        {"file": "adult.kuv", "name": "porno", "sections": {"1": {"strings": ["adult.example"]}}},
-        {"file": "adult-white.kuv", "name": "whitelist_porno", "sections": {"1": {"strings": ["adult.example/fine"]}}}
-    ])");
-    const child_result_t r = run_child({"/usr/bin/python3", QD_SOURCE_DIR "/testing/kuv_db_writer.py", description, dir});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-}
 
 const std::string refuse_adult = R"(
   rule { condition { url_category_in_list { item: UC_ADULT_CONTENT } } action { reject { description: "Adult URL" } } }
@@ -92,6 +80,11 @@ TEST_F(UrlCategoryDaemon, SpamcSeesTheCategoryVerdict)
         int status;
     } cases[] = {
         {"listed url", message_with("see http://www.adult.example/page"), "1.0/0.0\n", 1},
+        {"listed url written to hide its host", message_with("see http://ADULT%2eexample../page"), "1.0/0.0\n", 1},
+        {"listed url behind HTML references",
+         "From: a@client.test\r\nSubject: links\r\nContent-Type: text/html\r\n\r\n"
+         "<a href=\"&#104;ttp&#58;&sol;/www&period;adult.example/\">x</a>\r\n",
+         "1.0/0.0\n", 1},
         {"white-listed url", message_with("see http://adult.example/fine/x"), "0.0/1.0\n", 0},
         {"other url", message_with("see http://clean.example/"), "0.0/1.0\n", 0},
         {"no url", message_with("nothing"), "0.0/1.0\n", 0},
