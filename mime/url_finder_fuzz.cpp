@@ -2,6 +2,8 @@
 // helpers the conditions use on it. Seeds in mime/fuzz/url_finder/.
 #include "mime/url_finder.h"
 
+#include <boost/system/system_error.hpp>
+
 #include <cstdint>
 #include <string>
 
@@ -9,15 +11,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const char* text = reinterpret_cast<const char*>(data);
     std::size_t found = 0;
-    qd::utils::find_urls(
-        [&](const std::string& scheme, const std::string& host, const std::string& port, const std::string& path,
-            const std::string& query) {
-            found += scheme.size() + host.size() + port.size() + path.size() + query.size();
-            // What was found lies within the input.
-            if (host.size() > size)
+    const auto check = [&](const std::string& scheme, const std::string& host, const std::string& port,
+                           const std::string& path, const std::string& query) {
+        found += scheme.size() + host.size() + port.size() + path.size() + query.size();
+        // A host as resolved: ASCII host characters in lower case, no
+        // empty label, no trailing dot.
+        if (host.empty() || host.back() == '.' || host.front() == '.' || host.find("..") != std::string::npos)
+            __builtin_trap();
+        for (unsigned char c : host)
+            if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.'))
                 __builtin_trap();
-        },
-        text, size);
+        if (path.size() > size || query.size() > size)
+            __builtin_trap();
+    };
+    try {
+        qd::utils::find_urls(check, text, size);
+        qd::utils::find_urls_in_body(check, std::string(text, size), true);
+    } catch (const boost::system::system_error&) {
+        // the IDNA budget of one text: a scan limit
+    }
     const std::string whole(text, size);
     const std::string clean = qd::utils::sanitize_utf8(whole);
     if (!qd::utils::is_valid_utf8(clean) && qd::utils::is_valid_utf8(whole))
