@@ -2,6 +2,8 @@
 #include "mime/codec.h"
 #include "mime/html_references.h"
 #include "mime/url_host.h"
+#include <algorithm>
+#include <iterator>
 #include <optional>
 
 namespace qd::utils {
@@ -203,14 +205,50 @@ void find_urls(const url_fn& fn, const char* data, std::size_t size)
     }
 }
 
+namespace {
+
+bool is_url_stripped(char c)
+{
+    return c == '\t' || c == '\n' || c == '\r';
+}
+
+// The quoted attribute values of an HTML text that hold tabs or line
+// breaks (after their references are decoded), with those removed as the
+// URL parser removes them: href="http://list<LF>ed.test/" leads to
+// listed.test. Each value after a blank.
+std::string joined_attribute_values(const std::string& html)
+{
+    std::string joined;
+    for (std::size_t i = html.find('='); i != std::string::npos; i = html.find('=', i + 1)) {
+        std::size_t v = i + 1;
+        while (v < html.size() && (html[v] == ' ' || html[v] == '\f' || is_url_stripped(html[v])))
+            ++v;
+        if (v >= html.size() || (html[v] != '"' && html[v] != '\''))
+            continue;
+        const std::size_t close = html.find(html[v], v + 1);
+        const std::size_t end = close == std::string::npos ? html.size() : close;
+        const std::string value = decode_html_references(std::string_view(html).substr(v + 1, end - v - 1));
+        if (std::find_if(value.begin(), value.end(), is_url_stripped) != value.end()) {
+            joined += ' ';
+            std::copy_if(value.begin(), value.end(), std::back_inserter(joined), [](char c) { return !is_url_stripped(c); });
+        }
+        i = end;
+        if (i == html.size())
+            break;
+    }
+    return joined;
+}
+
+} // namespace
+
 void find_urls_in_body(const url_fn& fn, const std::string& body, bool html)
 {
-    if (!html || body.find('&') == std::string::npos) {
+    if (!html) {
         find_urls(fn, body.data(), body.size());
         return;
     }
-    const std::string decoded = decode_html_references(body);
-    find_urls(fn, decoded.data(), decoded.size());
+    const std::string text = decode_html_references(body) + joined_attribute_values(body);
+    find_urls(fn, text.data(), text.size());
 }
 
 } // namespace qd::utils

@@ -29,7 +29,9 @@ using url_fn = std::function<void(const std::string& scheme, const std::string& 
 
 void find_urls(const url_fn& fn, const char* data, std::size_t size);
 // The URLs of a decoded body as its reader sees them: in an HTML body
-// (text/html) after its character references are decoded.
+// (text/html) after its character references are decoded, and in its
+// quoted attribute values also with tabs and line breaks removed, as the
+// URL parser of a browser removes them.
 void find_urls_in_body(const url_fn& fn, const std::string& body, bool html);
 
 bool is_valid_utf8(std::string_view text);

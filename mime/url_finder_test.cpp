@@ -127,6 +127,14 @@ TEST(MimeUrlFinder, HtmlBodiesAreSearchedAsTheirLinksPoint)
                              " <a href=\"http://b&uuml;cher.test/\">y</a>";
     find_urls_in_body(collect, body, true);
     EXPECT_EQ(found, (std::vector<std::string>{"listed.test|a|b=1&c=2", "xn--bcher-kva.test||"}));
+    // A browser's URL parser drops tabs and line breaks, also written as
+    // references; quotes inside a value are references, not its end.
+    found.clear();
+    find_urls_in_body(collect,
+                      "<a href=\"http://list\r\ned.test/\">x</a> <a\nhref = 'http://b.te&#10;st/&quot;'>y</a>"
+                      " a=\"unclosed http://c.te\tst",
+                      true);
+    EXPECT_EQ(found, (std::vector<std::string>{"list||", "b.te||", "c.te||", "listed.test||", "b.test||", "c.test||"}));
     found.clear();
     find_urls_in_body(collect, body, false);
     EXPECT_EQ(found, std::vector<std::string>{"b||"}) << "plain text keeps the references";

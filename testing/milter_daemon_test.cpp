@@ -126,16 +126,18 @@ end
 if message("demo", nil, nil, "see http://ADULT%2eexample./x\r\n") ~= SMFIR_REPLYCODE then error("adult: no reply code") end
 if not mt.eom_check(conn, MT_SMTPREPLY, "541", "5.7.0", "Adult content URL") then error("adult: reply") end
 mt.abort(conn)
-mt.mailfrom(conn, "<a@client.test>")
-mt.rcptto(conn, "<b@example.test>")
-mt.header(conn, "Subject", "html")
-mt.header(conn, "Content-Type", "text/html")
-mt.eoh(conn)
-mt.bodystring(conn, "<a href=\"&#104;ttp&#58;&#47;&#47;listed.test/\">x</a>\r\n")
-mt.eom(conn)
-if mt.getreply(conn) ~= SMFIR_REPLYCODE then error("html: no reply code") end
-if not mt.eom_check(conn, MT_SMTPREPLY, "541", "5.7.0", "URL listed") then error("html: reply") end
-mt.abort(conn)
+for _, link in ipairs({"&#104;ttp&#58;&#47;&#47;listed.test/", "http://list\r\ned.test/"}) do
+  mt.mailfrom(conn, "<a@client.test>")
+  mt.rcptto(conn, "<b@example.test>")
+  mt.header(conn, "Subject", "html")
+  mt.header(conn, "Content-Type", "text/html")
+  mt.eoh(conn)
+  mt.bodystring(conn, "<a href=\"" .. link .. "\">x</a>\r\n")
+  mt.eom(conn)
+  if mt.getreply(conn) ~= SMFIR_REPLYCODE then error(link .. ": no reply code") end
+  if not mt.eom_check(conn, MT_SMTPREPLY, "541", "5.7.0", "URL listed") then error(link .. ": reply") end
+  mt.abort(conn)
+end
 -- Nested past milter_mail_max_level: it could not be checked, and the
 -- default configuration tempfails it rather than passing it.
 mt.mailfrom(conn, "<a@client.test>")
