@@ -8,8 +8,6 @@
 #include "mime/message.h"
 #include "mime/url_finder.h"
 
-#include <boost/algorithm/string/predicate.hpp>
-
 #include <algorithm>
 
 namespace qd::kuv {
@@ -64,7 +62,9 @@ private:
         std::list<std::pair<tasks_t::iterator, std::list<job_t>::iterator>> waiters;
     };
 
-    std::list<job_t> search_urls(const std::string& text, bool html, const on_report_t& on_report);
+    // The URLs that `find` reports, each a job.
+    std::list<job_t> search_urls(const std::function<void(const qd::utils::url_fn&)>& find,
+                                 const on_report_t& on_report);
     void start_job(const tasks_t::iterator& task, const std::list<job_t>::iterator& job);
     void complete(const std::string& url, const boost::system::error_code& error, const qd::kuv::Report& report);
 
@@ -75,10 +75,11 @@ private:
     std::map<std::string, lookup_t> lookups_;
 };
 
-std::list<job_t> scanner_t::Impl::search_urls(const std::string& text, bool html, const on_report_t& on_report)
+std::list<job_t> scanner_t::Impl::search_urls(const std::function<void(const qd::utils::url_fn&)>& find,
+                                              const on_report_t& on_report)
 {
     std::list<job_t> jobs;
-    qd::utils::find_urls_in_body(
+    find(
         [&](const std::string& scheme, const std::string& host, const std::string& port, const std::string& path,
             const std::string& query) {
             std::string url = scheme + "://" + host;
@@ -90,8 +91,7 @@ std::list<job_t> scanner_t::Impl::search_urls(const std::string& text, bool html
                 url += "?" + query;
             cf_log_t::log(cf_log_t::Debug, prefix, "found url: '", url, "'");
             jobs.push_back(job_t{trq::async::result_t(), std::move(url), on_report});
-        },
-        text, html);
+        });
     return jobs;
 }
 
@@ -105,19 +105,21 @@ bool scanner_t::Impl::prepare(const std::list<std::shared_ptr<mime::entity_t>>& 
             entity->for_each_field([&](const mime::field_t& field) {
                 field.for_each_text_part([&](const mime::field_t::text_part_t& part) {
                     const std::string key = part.id();
-                    jobs.splice(jobs.end(), search_urls(part.text(), false, [key](entity_task_t* task, const Report& r) {
+                    const std::string& text = part.text();
+                    auto in_text = [&](const qd::utils::url_fn& fn) {
+                        qd::utils::find_urls(fn, text.data(), text.size());
+                    };
+                    jobs.splice(jobs.end(), search_urls(in_text, [key](entity_task_t* task, const Report& r) {
                                     task->add_header_report(r, key);
                                 }));
                 });
                 return false;
             });
         }
-        if (!entity->has_content_type() || boost::iequals(entity->type(), "text")) {
-            const bool html = entity->has_content_type() && boost::iequals(entity->subtype(), "html");
-            jobs.splice(jobs.end(), search_urls(entity->body(), html, [](entity_task_t* task, const Report& r) {
-                            task->add_body_report(r);
-                        }));
-        }
+        auto in_body = [&](const qd::utils::url_fn& fn) { qd::utils::find_urls_in_entity(fn, *entity); };
+        jobs.splice(jobs.end(), search_urls(in_body, [](entity_task_t* task, const Report& r) {
+                        task->add_body_report(r);
+                    }));
         if (!jobs.empty()) {
             tasks.emplace_back();
             tasks.back().entity = entity;

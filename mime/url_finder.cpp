@@ -1,7 +1,12 @@
 #include "mime/url_finder.h"
 #include "mime/codec.h"
 #include "mime/html_references.h"
+#include "mime/message.h"
 #include "mime/url_host.h"
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/locale/encoding.hpp>
+
 #include <algorithm>
 #include <iterator>
 #include <optional>
@@ -239,7 +244,48 @@ std::string joined_attribute_values(const std::string& html)
     return joined;
 }
 
+// An entity's first charset parameter, lower-cased; empty without one.
+std::string charset_of(const mime::entity_t& entity)
+{
+    std::string charset;
+    entity.for_each_content_type_param([&](const std::string& name, const std::string& value) {
+        if (!boost::iequals(name, "charset"))
+            return false;
+        charset = boost::to_lower_copy(value);
+        return true;
+    });
+    return charset;
+}
+
+bool is_plain_ascii(const std::string& text)
+{
+    return std::all_of(text.begin(), text.end(), [](char c) { return c > 0 && static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The body as its reader reads it: converted from a charset other than
+// UTF-8 (bytes that do not convert skipped); as it is when it is plain
+// ASCII (what an ASCII-compatible charset reads alike), UTF-8 or in a
+// charset the converter does not know.
+std::string reader_text(std::string body, const std::string& charset)
+{
+    if (charset.empty() || charset == "utf-8" || charset == "utf8" || charset == "us-ascii" || is_plain_ascii(body))
+        return body;
+    try {
+        return boost::locale::conv::to_utf<char>(body, charset, boost::locale::conv::skip);
+    } catch (const std::exception&) {
+        return body;
+    }
+}
+
 } // namespace
+
+void find_urls_in_entity(const url_fn& fn, const mime::entity_t& entity)
+{
+    if (entity.has_content_type() && !boost::iequals(entity.type(), "text"))
+        return;
+    const bool html = entity.has_content_type() && boost::iequals(entity.subtype(), "html");
+    find_urls_in_body(fn, reader_text(entity.body(), charset_of(entity)), html);
+}
 
 void find_urls_in_body(const url_fn& fn, const std::string& body, bool html)
 {

@@ -20,6 +20,10 @@
 #include <functional>
 #include <string>
 
+namespace qd::mime {
+class entity_t;
+}
+
 namespace qd::utils {
 
 // Called once per URL in text order with scheme ("http" or "https"), host
@@ -33,6 +37,11 @@ void find_urls(const url_fn& fn, const char* data, std::size_t size);
 // quoted attribute values also with tabs and line breaks removed, as the
 // URL parser of a browser removes them.
 void find_urls_in_body(const url_fn& fn, const std::string& body, bool html);
+// The URLs of an entity's body: of a text entity or one without
+// Content-Type, read in its charset (bytes that do not convert skipped; an
+// unknown charset, or none, reads the bytes as they are), an HTML body as
+// above. Other entities have none.
+void find_urls_in_entity(const url_fn& fn, const mime::entity_t& entity);
 
 bool is_valid_utf8(std::string_view text);
 // The text itself when valid UTF-8, else a copy with every byte >= 0x80

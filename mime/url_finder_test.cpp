@@ -1,5 +1,6 @@
 #include "mime/url_finder.h"
 #include "framework/error.h"
+#include "mime/message.h"
 #include "mime/url_host.h"
 #include <gtest/gtest.h>
 
@@ -138,6 +139,27 @@ TEST(MimeUrlFinder, HtmlBodiesAreSearchedAsTheirLinksPoint)
     found.clear();
     find_urls_in_body(collect, body, false);
     EXPECT_EQ(found, std::vector<std::string>{"b||"}) << "plain text keeps the references";
+}
+
+// A body is read in its charset, as its reader reads it.
+TEST(MimeUrlFinder, EntityBodiesInTheirCharset)
+{
+    const std::string utf16 = std::string("h\0t\0t\0p\0:\0/\0/\0\xe4\0.\0t\0e\0s\0t\0 \0", 28);
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {"Content-Type: text/plain; charset=ISO-8859-1\r\n\r\nhttp://b\xfc" "cher.test/", {"xn--bcher-kva.test"}},
+        {"Content-Type: text/plain; charset=utf-16le\r\n\r\n" + utf16, {"xn--4ca.test"}},
+        {"Content-Type: text/plain; charset=x-nosuch\r\n\r\nhttp://listed.test\xfc", {"listed.test"}},
+        {"Content-Type: text/html; charset=windows-1252\r\n\r\n<a href=\"http://b&uuml;cher.test/\">", {"xn--bcher-kva.test"}},
+        {"\r\nhttp://listed.test/", {"listed.test"}},
+        {"Content-Type: application/pdf\r\n\r\nhttp://listed.test/", {}},
+    };
+    for (const auto& [text, hosts] : cases) {
+        const std::string message = "Subject: x\r\n" + text + "\r\n";
+        auto parsed = mime::parse(message.data(), message.size());
+        std::vector<std::string> found;
+        find_urls_in_entity([&](auto&, auto& h, auto&, auto&, auto&) { found.push_back(h); }, *parsed->root());
+        EXPECT_EQ(found, hosts) << text;
+    }
 }
 
 TEST(MimeUrlFinder, HostileInput)

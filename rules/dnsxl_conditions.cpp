@@ -10,8 +10,6 @@
 #include "mime/message.h"
 #include "mime/url_finder.h"
 
-#include <boost/algorithm/string/predicate.hpp>
-
 #include <map>
 #include <optional>
 #include <set>
@@ -319,13 +317,10 @@ evaluation_result_t evaluate_url_host_dnsxl_in_list(const qz::RuleCondition& con
         return sync_result(false);
     host_entities_t hosts;
     message.for_each_entity(max_depth, [&](const mime::message_t::entity_ptr& entity) {
-        if (entity->has_content_type() && !boost::iequals(entity->type(), "text"))
-            return;
-        const bool html = entity->has_content_type() && boost::iequals(entity->subtype(), "html");
-        utils::find_urls_in_body(
+        utils::find_urls_in_entity(
             [&](const std::string&, const std::string& host, const std::string&, const std::string&,
                 const std::string&) { hosts[host].insert(entity); },
-            entity->body(), html);
+            *entity);
     });
     if (hosts.empty())
         return sync_result(false);
