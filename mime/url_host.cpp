@@ -240,7 +240,8 @@ std::optional<std::string> canonical_url_host(std::string_view written, url_host
 {
     if (written.empty() || written.size() > max_written_host)
         return std::nullopt;
-    std::optional<std::string> host = percent_decoded(written);
+    std::optional<std::string> host =
+        written.find('%') == std::string_view::npos ? std::string(written) : percent_decoded(written);
     if (!host)
         return std::nullopt;
     bool ascii = true;
@@ -271,13 +272,15 @@ std::optional<std::string> canonical_url_host(std::string_view written, url_host
             c = static_cast<char>(c - 'A' + 'a');
     while (!host->empty() && host->back() == '.')
         host->pop_back();
-    const std::vector<std::string> labels = split_labels(*host);
-    for (const std::string& label : labels)
-        if (label.empty())
-            return std::nullopt;
-    if (is_number_label(labels.back()))
-        return ipv4_host(labels);
-    if (!is_ascii_letter(static_cast<unsigned char>(labels.back()[0])))
+    // no empty label: no leading dot, no two dots in a row
+    if (host->empty() || host->front() == '.' || host->find("..") != std::string::npos)
+        return std::nullopt;
+    const std::size_t last_dot = host->rfind('.');
+    const std::string_view last =
+        last_dot == std::string::npos ? std::string_view(*host) : std::string_view(*host).substr(last_dot + 1);
+    if (is_number_label(last))
+        return ipv4_host(split_labels(*host));
+    if (!is_ascii_letter(static_cast<unsigned char>(last[0])))
         return std::nullopt;
     return host;
 }
