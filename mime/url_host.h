@@ -11,10 +11,11 @@
 //
 // None when no browser could reach the host: a bad "%" escape, a byte a
 // host name cannot hold, invalid UTF-8, an empty label, a non-ASCII label
-// of more than 63 characters, a last label that starts with a digit but is no
-// number, an IPv4 part out of range, more than `max_written_host` bytes. A label that IDNA refuses although it is valid
-// UTF-8 (browsers are laxer than libidn2, e.g. about hyphens) takes the
-// labels to its left with it: its parent domain is what gets checked.
+// of more than 63 characters, a last label that starts with a digit but is
+// no number, an IPv4 part out of range, more than `max_written_host`
+// bytes. A label that IDNA refuses although it is valid UTF-8 (browsers
+// are laxer than libidn2, e.g. about hyphens) takes the labels to its left
+// with it: its parent domain is what gets checked.
 #pragma once
 
 #include <cstddef>
