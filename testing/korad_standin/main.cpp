@@ -95,20 +95,24 @@ int main(int argc, char** argv)
     std::string config_path;
     bool verbose = false;
     int max_restarts = 5;
-    const qd::standin::standin_switch_t print_default_config{
-        "--print-default-config", false,
-        [](const std::string&) {
-            std::cout << qd::standin::default_config().DebugString();
-            return true;
-        },
-        true};
+    const qd::standin::standin_switch_t print_default_config{"--print-default-config", false,
+                                                             [](const std::string&) {
+                                                                 std::cout
+                                                                     << qd::standin::default_config().DebugString();
+                                                                 return true;
+                                                             },
+                                                             true, "print the embedded configuration and exit"};
     using qd::standin::flag_switch, qd::standin::number_switch, qd::standin::text_switch;
     if (const auto status = qd::standin::read_switches(
             argc, argv,
-            {text_switch("--config", config_path), text_switch("--daemon", options.daemon_path),
-             text_switch("--ostk", options.ostk_socket), text_switch("--melvid", options.melvid_socket),
-             text_switch("--antispam", options.antispam_socket), flag_switch("--verbose", verbose),
-             number_switch("--max-restarts", max_restarts), print_default_config},
+            {text_switch("--config", config_path, "serve this configuration (protobuf text format)"),
+             text_switch("--daemon", options.daemon_path, "the daemon to run (default: the build's own)"),
+             text_switch("--ostk", options.ostk_socket, "Ostrel's socket, given to the daemon"),
+             text_switch("--melvid", options.melvid_socket, "MelviD's socket, given to the daemon"),
+             text_switch("--antispam", options.antispam_socket, "ULM's socket, given to the daemon"),
+             flag_switch("--verbose", verbose, "also show idle statistics"),
+             number_switch("--max-restarts", max_restarts, "restarts after status 0 (default 5)"),
+             print_default_config},
             usage))
         return *status;
 
