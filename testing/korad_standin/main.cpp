@@ -47,15 +47,20 @@ void say(const std::string& text)
     std::cout << "korad-standin: " << text << std::endl;
 }
 
+// The daemon beside the stand-in: core/tavri-quild in the build tree, or
+// sbin/tavri-quild where both are installed.
 std::string default_daemon_path()
 {
     char self[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0)
         return "tavri-quild";
-    std::string path(self, std::size_t(n));
-    path.erase(path.rfind('/'));
-    return path + "/../core/tavri-quild";
+    std::string dir(self, std::size_t(n));
+    dir.erase(dir.rfind('/'));
+    for (const char* beside : {"/../core/tavri-quild", "/../sbin/tavri-quild"})
+        if (::access((dir + beside).c_str(), X_OK) == 0)
+            return dir + beside;
+    return dir + "/../core/tavri-quild";
 }
 
 bool is_idle_stat(const qz::QuilD2KoradMessage& message)
