@@ -1,11 +1,15 @@
 // The stand-ins' shared switch loop: every way a command line is refused
 // comes to the usage reply and status 2, a switch that ends the program and
-// --help to 0; numbers are read whole.
+// --help to 0; numbers are read whole. Then the programs built on it.
 #include "testing/standin_main.h"
+
+#include "testing/child_process.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace qd::standin {
@@ -136,6 +140,49 @@ TEST(StandinReport, AnExceptionBecomesOneLineAndTheFailureStatus)
     EXPECT_EQ(report_failure("standin", 7, [] { return 3; }), 3);
     EXPECT_EQ(report_failure("standin", 7, []() -> int { throw std::runtime_error("bind: in use"); }), 7);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "standin: bind: in use\n");
+}
+
+} // namespace
+} // namespace qd::standin
+
+namespace qd::standin {
+namespace {
+
+// The programs built on the switch table: --help answers and ends (the
+// floors no longer serve on port 0), a number that is not one is refused.
+TEST(StandinPrograms, HelpEndsAndBadNumbersAreRefused)
+{
+    const struct {
+        const char* program;
+        std::vector<std::string> args;
+        int status;
+        const char* shown; // on standard output for 0, on standard error else
+    } cases[] = {
+        {"testing/melvid-standin", {"--help"}, 0, "check-response, oversized"},
+        {"testing/ulm-standin", {"--help"}, 0, "--error-code"},
+        {"testing/ostrel-standin", {"--help"}, 0, "--close-on-scan"},
+        {"testing/korad-standin", {"--help"}, 0, "--print-default-config"},
+        {"testing/korad-standin", {"--max-restarts", "abc"}, 2, "usage: korad-standin"},
+        {"testing/ostrel-standin", {"--socket", "/nowhere", "--delay-ms", "5s"}, 2, "usage: ostrel-standin"},
+        {"bench/quild-milter-floor", {"--help"}, 0, "usage: quild-milter-floor PORT"},
+        {"bench/quild-spamd-floor", {"--help"}, 0, "usage: quild-spamd-floor PORT"},
+        {"bench/quild-spamd-floor", {"0"}, 2, "usage: quild-spamd-floor PORT"},
+        {"bench/quild-corpus-files", {"--help"}, 0, "--count"},
+        {"bench/quild-spamd-bench", {"--tcp", "127.0.0.1:x"}, 2, "usage: quild-spamd-bench"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = std::string(QD_BINARY_DIR "/") + c.program;
+        if (::access(path.c_str(), X_OK) != 0) {
+            ADD_FAILURE() << path << " is not built";
+            continue;
+        }
+        std::vector<std::string> argv = {path};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const child_result_t r = run_child(argv, child_options_t().with_timeout(std::chrono::seconds(10)));
+        EXPECT_EQ(r.status, c.status) << c.program << " " << c.args[0] << "\n" << r.out << r.err;
+        EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.shown), std::string::npos)
+            << c.program << " " << c.args[0] << "\n" << r.out << r.err;
+    }
 }
 
 } // namespace
