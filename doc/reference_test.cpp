@@ -3,6 +3,8 @@
 // fails here, with the command that brings the file up to date.
 #include "doc/reference.h"
 
+#include "quild_config.pb.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -48,7 +50,7 @@ TEST(ConfigReference, EveryConfigurationFieldIsDescribed)
         ++rows;
         EXPECT_EQ(line.find("| — |"), std::string::npos) << line;
     }
-    EXPECT_EQ(rows, 71);
+    EXPECT_EQ(rows, qz::QuilDConfig::descriptor()->field_count());
 }
 
 TEST(ConfigReference, ConditionAndActionFieldsAreDescribed)

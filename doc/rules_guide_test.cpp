@@ -13,6 +13,8 @@
 #include "testing/test_files.h"
 #include "testing/ulm_standin_process.h"
 
+#include "rules.pb.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -210,6 +212,44 @@ TEST_F(RulesGuideDaemon, EveryExampleHasItsOutcome)
             EXPECT_NE(shown.find(part), std::string::npos) << e.name << ": no " << part << " in\n" << shown;
     }
     EXPECT_EQ(daemon_->log().find("Error: "), std::string::npos) << daemon_->log();
+}
+
+// The README's list of what is not evaluated, kept true: every other
+// condition kind of the schema leaves its rule undecided.
+TEST_F(RulesGuideDaemon, EveryOtherConditionKindLeavesItsRuleUndecided)
+{
+    const auto* oneof = qz::RuleCondition::descriptor()->FindOneofByName("condition");
+    ASSERT_NE(oneof, nullptr);
+    int not_evaluated = 0;
+    for (int i = 0; i < oneof->field_count(); ++i) {
+        const auto* field = oneof->field(i);
+        if (evaluated_conditions.count(field->name()))
+            continue;
+        ++not_evaluated;
+        qz::RuleSet rules;
+        qz::Rule* rule = rules.add_rule();
+        rule->mutable_action()->mutable_reject();
+        qz::RuleCondition* condition = rule->add_condition();
+        const auto* reflection = condition->GetReflection();
+        if (field->message_type()) {
+            google::protobuf::Message* member = reflection->MutableMessage(condition, field);
+            // IPList's two lists are required.
+            for (int f = 0; f < member->GetDescriptor()->field_count(); ++f)
+                if (member->GetDescriptor()->field(f)->is_required())
+                    member->GetReflection()->MutableMessage(member, member->GetDescriptor()->field(f));
+        } else if (field->enum_type()) {
+            reflection->SetEnum(condition, field, field->enum_type()->value(0));
+        } else {
+            reflection->SetString(condition, field, "AD@Blocked relays");
+        }
+        example_t e{field->name(), rules.DebugString(), "From: alice@client.test\r\nSubject: s\r\n\r\nbody\r\n", {}, {}};
+        const std::string shown = run(e, 100 + i);
+        EXPECT_NE(shown.find("verdict: undecided"), std::string::npos) << field->name() << "\n" << shown;
+        EXPECT_NE(daemon_->log().find("condition not implemented: " + field->name()), std::string::npos)
+            << field->name();
+    }
+    EXPECT_EQ(not_evaluated, 23);
+    EXPECT_EQ(oneof->field_count(), 40);
 }
 
 } // namespace
