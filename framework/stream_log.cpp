@@ -70,8 +70,10 @@ std::streamsize stream_log_buffer_t::xsputn(const char* s, std::streamsize n)
 // A flush (std::endl, unitbuf) keeps a line that has no end yet.
 int stream_log_buffer_t::sync() { return 0; }
 
+// Never destroyed: the standard streams are flushed after every static
+// object of the program is gone.
 void install_stream_log()
 {
-    static stream_log_buffer_t buffer;
-    std::cerr.rdbuf(&buffer);
+    static stream_log_buffer_t* const buffer = new stream_log_buffer_t;
+    std::cerr.rdbuf(buffer);
 }
