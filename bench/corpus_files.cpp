@@ -10,6 +10,7 @@
 // same messages as quild-milter-bench and quild-spamd-bench with that seed.
 // Exit status: 0, 1 when a file cannot be written, 2 for bad usage.
 #include "bench/mail_corpus.h"
+#include "testing/standin_main.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,18 +21,7 @@
 
 namespace {
 
-int usage()
-{
-    std::cerr << "usage: quild-corpus-files DIR [--count N] [--seed N]\n";
-    return 2;
-}
-
-bool number(const char* text, unsigned long limit, unsigned long& out)
-{
-    char* end = nullptr;
-    out = std::strtoul(text, &end, 10);
-    return end != text && *end == '\0' && out <= limit;
-}
+const char usage[] = "usage: quild-corpus-files DIR [--count N] [--seed N]\n";
 
 std::string without_cr(const std::string& text)
 {
@@ -47,27 +37,19 @@ std::string without_cr(const std::string& text)
 
 int main(int argc, char** argv)
 {
-    if (argc < 2)
-        return usage();
-    const std::string dir = argv[1];
-    unsigned long count = 64;
-    unsigned long seed = 1;
-    for (int i = 2; i < argc; i += 2) {
-        if (i + 1 >= argc)
-            return usage();
-        if (std::strcmp(argv[i], "--count") == 0) {
-            if (!number(argv[i + 1], 10000, count))
-                return usage();
-        } else if (std::strcmp(argv[i], "--seed") == 0) {
-            if (!number(argv[i + 1], 0xffffffffUL, seed))
-                return usage();
-        } else {
-            return usage();
-        }
-    }
-
+    using qd::standin::number_switch;
+    std::string dir;
+    unsigned count = 64;
     qd::bench::corpus_options_t options;
-    options.seed = std::uint32_t(seed);
+    if (const auto status = qd::standin::read_switches(
+            argc, argv,
+            {qd::standin::text_switch("DIR", dir), number_switch("--count", count, "messages, at most 10000"),
+             number_switch("--seed", options.seed, "seed of the generated corpus")},
+            usage))
+        return *status;
+    if (dir.empty() || count > 10000)
+        return qd::standin::usage_error(usage);
+
     const auto corpus = qd::bench::make_corpus(count, options);
     for (std::size_t i = 0; i < corpus.size(); ++i) {
         char name[32];

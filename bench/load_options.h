@@ -3,9 +3,13 @@
 // the time-out, the daemon's pid, a label), read from the command line, and
 // the connected socket to the daemon.
 //
-// Failures: a bad option throws std::invalid_argument with a text naming
-// it; a socket that cannot be opened or connected throws std::runtime_error.
+// Failures: a command line the switch table refuses gives the usage and
+// status 2 (testing/standin_main.h); options that do not fit together throw
+// std::invalid_argument with a text naming them; a socket that cannot be
+// opened or connected throws std::runtime_error.
 #pragma once
+
+#include "testing/standin_main.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -13,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdexcept>
@@ -20,6 +25,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 namespace qd::bench {
 
@@ -43,67 +49,51 @@ struct load_options_t {
     std::string label;
 };
 
-inline unsigned to_unsigned(const std::string& text, const char* option)
+// The switches every load generator takes, writing into `o`.
+inline std::vector<standin::standin_switch_t> load_switches(load_options_t& o)
 {
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long v = std::strtoul(text.c_str(), &end, 10);
-    if (errno || end == text.c_str() || *end || v > 100'000'000)
-        throw std::invalid_argument(std::string(option) + ": not a number: " + text);
-    return unsigned(v);
+    using standin::number_switch, standin::text_switch;
+    const standin::standin_switch_t tcp{"--tcp", true, [&o](const std::string& v) {
+                                            const auto colon = v.rfind(':');
+                                            std::uint16_t port = 0;
+                                            if (colon == std::string::npos ||
+                                                !standin::read_number(v.substr(colon + 1), port) || port == 0)
+                                                return false;
+                                            o.target.host = v.substr(0, colon);
+                                            o.target.port = port;
+                                            return true;
+                                        },
+                                        false, "the daemon's HOST:PORT"};
+    return {tcp,
+            text_switch("--unix", o.target.local, "the daemon's local socket"),
+            number_switch("--connections", o.connections, "connections at once, 1 to 4096"),
+            number_switch("--messages", o.messages, "timed messages per connection"),
+            number_switch("--warmup", o.warmup, "untimed messages per connection first"),
+            number_switch("--corpus", o.corpus, "distinct generated messages"),
+            number_switch("--timeout-ms", o.timeout_ms, "time-out of one reply"),
+            number_switch("--pid", o.pid, "report the daemon's peak resident size"),
+            text_switch("--label", o.label, "label of the RESULT line")};
 }
 
-// Reads argv into `o`. An argument that is none of the shared options goes
-// to `extra` (the argument, and a function that takes the next one as its
-// value); `extra` returns false for an option it does not know either.
-// Checks the shared options at the end.
-inline void parse_load_options(int argc, char** argv, load_options_t& o,
-                               const std::function<bool(const std::string&, const std::function<std::string()>&)>& extra)
+// Reads argv into `o` with the shared switches and the program's `extra`
+// ones; a status when the program is to end (usage, --help). Then checks
+// the shared options.
+inline std::optional<int> parse_load_options(int argc, char** argv, load_options_t& o,
+                                             const std::vector<standin::standin_switch_t>& extra, const char* usage)
 {
-    bool tcp = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const std::function<std::string()> value = [&]() -> std::string {
-            if (i + 1 >= argc)
-                throw std::invalid_argument(arg + ": value missing");
-            return argv[++i];
-        };
-        if (arg == "--tcp") {
-            const std::string v = value();
-            const auto colon = v.rfind(':');
-            if (colon == std::string::npos)
-                throw std::invalid_argument("--tcp: HOST:PORT expected");
-            const unsigned port = to_unsigned(v.substr(colon + 1), "--tcp port");
-            if (port == 0 || port > 65535)
-                throw std::invalid_argument("--tcp: port from 1 to 65535");
-            o.target.host = v.substr(0, colon);
-            o.target.port = std::uint16_t(port);
-            tcp = true;
-        } else if (arg == "--unix")
-            o.target.local = value();
-        else if (arg == "--connections")
-            o.connections = to_unsigned(value(), "--connections");
-        else if (arg == "--messages")
-            o.messages = to_unsigned(value(), "--messages");
-        else if (arg == "--warmup")
-            o.warmup = to_unsigned(value(), "--warmup");
-        else if (arg == "--corpus")
-            o.corpus = to_unsigned(value(), "--corpus");
-        else if (arg == "--timeout-ms")
-            o.timeout_ms = to_unsigned(value(), "--timeout-ms");
-        else if (arg == "--pid")
-            o.pid = to_unsigned(value(), "--pid");
-        else if (arg == "--label")
-            o.label = value();
-        else if (!extra(arg, value))
-            throw std::invalid_argument("unknown option " + arg);
-    }
-    if (tcp == !o.target.local.empty())
+    std::vector<standin::standin_switch_t> switches = load_switches(o);
+    switches.insert(switches.end(), extra.begin(), extra.end());
+    if (const auto status = standin::read_switches(argc, argv, switches, usage))
+        return status;
+    if (o.target.host.empty() == o.target.local.empty())
         throw std::invalid_argument("give exactly one of --tcp and --unix");
     if (o.connections == 0 || o.connections > 4096)
         throw std::invalid_argument("--connections: from 1 to 4096");
     if (o.messages == 0 || o.corpus == 0 || o.timeout_ms == 0)
         throw std::invalid_argument("--messages, --corpus and --timeout-ms must be positive");
+    if (o.pid < 0)
+        throw std::invalid_argument("--pid: a process id");
+    return std::nullopt;
 }
 
 // A connected, blocking socket; on TCP with Nagle's algorithm off unless

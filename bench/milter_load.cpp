@@ -54,56 +54,52 @@ struct options_t : load_options_t {
     corpus_options_t mail;
 };
 
-int usage()
+const char usage[] = "usage: quild-milter-bench (--tcp HOST:PORT | --unix PATH) [--connections N]\n"
+                     "                          [--messages N] [--warmup N] [--session N] [--corpus N]\n"
+                     "                          [--change-ratio R] [--reject-ratio R] [--seed N]\n"
+                     "                          [--timeout-ms N] [--pid PID] [--label TEXT]\n"
+                     "                          [--split-writes] [--nagle]\n"
+                     "  --messages N   timed transactions per connection (default 200)\n"
+                     "  --warmup N     untimed transactions per connection before (default 10)\n"
+                     "  --session N    transactions per milter connection before QUIT (default 20)\n"
+                     "  --pid PID      report the peak resident size (VmHWM) of the daemon\n"
+                     "  --split-writes send every frame in a write of its own (macros apart)\n"
+                     "  --nagle        leave Nagle's algorithm on (no TCP_NODELAY)\n";
+
+// A switch reading a ratio from 0 to 1 into `value`.
+qd::standin::standin_switch_t ratio_switch(std::string name, double& value, std::string description)
 {
-    std::cerr << "usage: quild-milter-bench (--tcp HOST:PORT | --unix PATH) [--connections N]\n"
-                 "                          [--messages N] [--warmup N] [--session N] [--corpus N]\n"
-                 "                          [--change-ratio R] [--reject-ratio R] [--seed N]\n"
-                 "                          [--timeout-ms N] [--pid PID] [--label TEXT]\n"
-                 "                          [--split-writes] [--nagle]\n"
-                 "  --messages N   timed transactions per connection (default 200)\n"
-                 "  --warmup N     untimed transactions per connection before (default 10)\n"
-                 "  --session N    transactions per milter connection before QUIT (default 20)\n"
-                 "  --pid PID      report the peak resident size (VmHWM) of the daemon\n"
-                 "  --split-writes send every frame in a write of its own (macros apart)\n"
-                 "  --nagle        leave Nagle's algorithm on (no TCP_NODELAY)\n";
-    return 2;
+    return {std::move(name), true,
+            [&value](const std::string& text) {
+                char* end = nullptr;
+                const double v = std::strtod(text.c_str(), &end);
+                if (end == text.c_str() || *end || !(v >= 0 && v <= 1))
+                    return false;
+                value = v;
+                return true;
+            },
+            false, std::move(description)};
 }
 
-double to_ratio(const std::string& text, const char* option)
+// Reads the command line into `o`; a status when the program is to end.
+std::optional<int> parse_options(int argc, char** argv, options_t& o)
 {
-    char* end = nullptr;
-    const double v = std::strtod(text.c_str(), &end);
-    if (end == text.c_str() || *end || !(v >= 0 && v <= 1))
-        throw std::invalid_argument(std::string(option) + ": not a ratio from 0 to 1: " + text);
-    return v;
-}
-
-options_t parse_options(int argc, char** argv)
-{
-    options_t o;
-    parse_load_options(argc, argv, o, [&](const std::string& arg, const std::function<std::string()>& value) {
-        if (arg == "--session")
-            o.session = to_unsigned(value(), "--session");
-        else if (arg == "--seed")
-            o.mail.seed = to_unsigned(value(), "--seed");
-        else if (arg == "--change-ratio")
-            o.mail.change_ratio = to_ratio(value(), "--change-ratio");
-        else if (arg == "--reject-ratio")
-            o.mail.reject_ratio = to_ratio(value(), "--reject-ratio");
-        else if (arg == "--split-writes")
-            o.split_writes = true;
-        else if (arg == "--nagle")
-            o.nagle = true;
-        else
-            return false;
-        return true;
-    });
+    using qd::standin::flag_switch, qd::standin::number_switch;
+    if (const auto status = parse_load_options(
+            argc, argv, o,
+            {number_switch("--session", o.session, "transactions per connection before QUIT"),
+             number_switch("--seed", o.mail.seed, "seed of the generated corpus"),
+             ratio_switch("--change-ratio", o.mail.change_ratio, "share of messages a rule changes"),
+             ratio_switch("--reject-ratio", o.mail.reject_ratio, "share of messages a rule rejects"),
+             flag_switch("--split-writes", o.split_writes, "a write of its own for every frame"),
+             flag_switch("--nagle", o.nagle, "leave Nagle's algorithm on")},
+            usage))
+        return status;
     if (o.session == 0)
         throw std::invalid_argument("--session must be positive");
     if (o.label.empty())
         o.label = o.target.is_tcp() ? "tcp" : "unix";
-    return o;
+    return std::nullopt;
 }
 
 // A connected, non-blocking socket; throws wire_error.
@@ -335,10 +331,11 @@ int main(int argc, char** argv)
 {
     options_t o;
     try {
-        o = parse_options(argc, argv);
+        if (const auto status = parse_options(argc, argv, o))
+            return *status;
     } catch (const std::exception& e) {
         std::cerr << "quild-milter-bench: " << e.what() << "\n";
-        return usage();
+        return qd::standin::usage_error(usage);
     }
 
     const std::vector<mail_t> corpus = make_corpus(o.corpus, o.mail);

@@ -11,6 +11,8 @@
 // ratio to the message size, and the time taken. Linear means the ratio
 // stays flat as the size grows.
 #include "mime/message.h"
+#include "testing/standin_main.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -117,14 +119,10 @@ bool measure(const maker_t& make, std::size_t size, long& kb, double& seconds)
 int main(int argc, char** argv)
 {
     std::size_t max_mb = 16;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--max-mb") == 0 && i + 1 < argc)
-            max_mb = std::strtoul(argv[++i], nullptr, 10);
-        else {
-            std::fprintf(stderr, "usage: %s [--max-mb N]\n", argv[0]);
-            return 2;
-        }
-    }
+    if (const auto status = qd::standin::read_switches(
+            argc, argv, {qd::standin::number_switch("--max-mb", max_mb, "largest message, in MiB")},
+            "usage: quild-mime-bench [--max-mb N]\n"))
+        return *status;
     long base = 0;
     double t = 0;
     measure(empty_parts, 0, base, t);

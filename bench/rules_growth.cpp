@@ -24,6 +24,7 @@
 #include "rules/engine.h"
 #include "rules/rule_set_prefilter.h"
 #include "rules/test_host.h"
+#include "testing/standin_main.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -262,25 +263,28 @@ int main(int argc, char** argv)
     int max_rules = 100000;
     std::size_t max_size = 30u * 1024 * 1024;
     cf_log_t::level_ = cf_log_t::Warning;
-    for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--rules-only"))
-            size_series = corpus_series = false;
-        else if (!std::strcmp(argv[i], "--sizes-only"))
-            rules_series = corpus_series = false;
-        else if (!std::strcmp(argv[i], "--corpus-only"))
-            rules_series = size_series = false;
-        else if (!std::strcmp(argv[i], "--max-rules") && i + 1 < argc)
-            max_rules = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--max-size") && i + 1 < argc)
-            max_size = std::strtoull(argv[++i], nullptr, 10);
-        else if (!std::strcmp(argv[i], "--no-prefilter"))
-            prefilter = false;
-        else {
-            std::fprintf(stderr, "usage: quild-rules-growth [--rules-only | --sizes-only | --corpus-only] "
-                                 "[--max-rules N] [--max-size BYTES] [--no-prefilter]\n");
-            return 2;
-        }
-    }
+    // Each "only" switch leaves one series of the three.
+    const auto only = [&](const char* name, bool& kept, const char* description) {
+        return qd::standin::standin_switch_t{name, false,
+                                             [&, series = &kept](const std::string&) {
+                                                 rules_series = size_series = corpus_series = false;
+                                                 return *series = true;
+                                             },
+                                             false, description};
+    };
+    const qd::standin::standin_switch_t no_prefilter{"--no-prefilter", false,
+                                                     [&](const std::string&) { return !(prefilter = false); }, false,
+                                                     "evaluate without the multi-pattern prefilter"};
+    if (const auto status = qd::standin::read_switches(
+            argc, argv,
+            {only("--rules-only", rules_series, "only the series over the number of rules"),
+             only("--sizes-only", size_series, "only the series over the message size"),
+             only("--corpus-only", corpus_series, "only the corpus series"),
+             qd::standin::number_switch("--max-rules", max_rules, "largest rule count"),
+             qd::standin::number_switch("--max-size", max_size, "largest message, in bytes"), no_prefilter},
+            "usage: quild-rules-growth [--rules-only | --sizes-only | --corpus-only] "
+            "[--max-rules N] [--max-size BYTES] [--no-prefilter]\n"))
+        return *status;
     qd::rules::set_text_prefilter_enabled(prefilter);
     if (rules_series) {
         std::printf("rules (half header, half body) over a 5 KB message\n%10s %12s %14s %14s %8s\n", "rules",

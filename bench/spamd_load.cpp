@@ -43,31 +43,24 @@ struct options_t : load_options_t {
     std::string command = "PROCESS";
 };
 
-int usage()
-{
-    std::cerr << "usage: quild-spamd-bench (--tcp HOST:PORT | --unix PATH) [--connections N] [--messages N]\n"
-                 "                         [--warmup N] [--corpus N] [--size BYTES] [--timeout-ms N]\n"
-                 "                         [--pid PID] [--label TEXT] [--command PROCESS|CHECK]\n";
-    return 2;
-}
+const char usage[] = "usage: quild-spamd-bench (--tcp HOST:PORT | --unix PATH) [--connections N] [--messages N]\n"
+                     "                         [--warmup N] [--corpus N] [--size BYTES] [--timeout-ms N]\n"
+                     "                         [--pid PID] [--label TEXT] [--command PROCESS|CHECK]\n";
 
-options_t parse(int argc, char** argv)
+// Reads the command line into `o`; a status when the program is to end.
+std::optional<int> parse(int argc, char** argv, options_t& o)
 {
-    options_t o;
     o.connections = 64;
     o.label = "spamd";
-    parse_load_options(argc, argv, o, [&](const std::string& arg, const std::function<std::string()>& value) {
-        if (arg == "--size")
-            o.size = to_unsigned(value(), "--size");
-        else if (arg == "--command")
-            o.command = value();
-        else
-            return false;
-        return true;
-    });
+    if (const auto status = parse_load_options(
+            argc, argv, o,
+            {qd::standin::number_switch("--size", o.size, "bytes of each message (0: as generated)"),
+             qd::standin::text_switch("--command", o.command, "PROCESS or CHECK")},
+            usage))
+        return status;
     if (o.command != "PROCESS" && o.command != "CHECK")
         throw std::invalid_argument("--command: PROCESS or CHECK");
-    return o;
+    return std::nullopt;
 }
 
 // The wire form of each corpus message, padded or cut to --size bytes.
@@ -141,10 +134,11 @@ int main(int argc, char** argv)
 {
     options_t o;
     try {
-        o = parse(argc, argv);
+        if (const auto status = parse(argc, argv, o))
+            return *status;
     } catch (const std::exception& e) {
         std::cerr << "quild-spamd-bench: " << e.what() << "\n";
-        return usage();
+        return qd::standin::usage_error(usage);
     }
     const std::vector<std::string> wire = requests(o);
     std::vector<worker_t> workers(o.connections);

@@ -9,6 +9,7 @@
 // Each row is the median of five runs, in milliseconds and MB/s.
 #include "framework/log.h"
 #include "mime/url_finder.h"
+#include "testing/standin_main.h"
 
 #include <boost/system/system_error.hpp>
 
@@ -55,7 +56,12 @@ void row(const char* name, const std::string& text, bool html)
 
 int main(int argc, char** argv)
 {
-    const std::size_t size = (argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 8) << 20;
+    std::size_t mb = 8;
+    if (const auto status = qd::standin::read_switches(
+            argc, argv, {qd::standin::number_switch("MB", mb, "size of each text, in MiB (8)")},
+            "usage: quild-url-bench [MB]\n"))
+        return *status;
+    const std::size_t size = mb << 20;
     cf_log_t::level_ = cf_log_t::Error; // the budget's Warning once per run is not measured
     row("prose, no links", repeated([](std::size_t) { return std::string("the quick brown fox jumps. "); }, size),
         false);

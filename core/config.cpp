@@ -1,5 +1,6 @@
 #include "core/config.h"
 
+#include "core/config_paths.h"
 #include "core/info_collector.h"
 #include "core/inventory.h"
 #include "core/run_as_user.h"
@@ -44,6 +45,7 @@ void config_t::apply_steps(std::uint32_t new_revision, const qz::QuilDConfig& ne
     revision = new_revision;
     inventory_.get_info_collector().stop();
     config_updated();
+    warn_about_missing_directories(config);
     switch_to_run_as_user();
     inventory_.get_info_collector().start(revision);
     cf_log_t::log(cf_log_t::Notice, "QuilD ", qd::version, ": Ready for service");

@@ -4,6 +4,7 @@
 #include "core/inventory.h"
 #include "framework/error.h"
 #include "framework/process.h"
+#include "framework/stream_log.h"
 #include "framework/version.h"
 
 #include <cstdlib>
@@ -14,6 +15,7 @@ int main(int argc, char** argv)
     raise_descriptor_limit();
     install_terminate_handler();
     install_protobuf_log_handler();
+    install_stream_log();
     const char* monitor = std::getenv(qd::monitor_variable);
     int status = qz::EC_OK;
     try {

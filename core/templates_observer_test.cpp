@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <unistd.h>
 
@@ -118,6 +119,16 @@ TEST_F(TemplatesObserver, BrokenTranslationsFailTheApplyAndKeepThePrevious)
         logged = logged || line.find("Cannot parse file " + (dir_ / "translations" / "de.strings").string() +
                                      ": Unexpected EOF") != std::string::npos;
     EXPECT_TRUE(logged);
+}
+
+TEST_F(TemplatesObserver, AMissingTemplatesDirectoryIsAWarningAtTheApply)
+{
+    const fs::path missing = dir_ / "missing";
+    ASSERT_EQ(apply(1, config(missing)), qz::EC_OK);
+    const std::string warning =
+        "Warning: Report templates not found: " + (missing / "server").string() + " is not a directory (templates_dir)";
+    const std::vector<std::string> lines = log_->lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), warning), lines.end());
 }
 
 } // namespace

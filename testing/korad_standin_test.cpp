@@ -514,3 +514,54 @@ TEST(StandinDefaultConfig, ParsesAndNamesTheCurrentUser)
 
 } // namespace
 } // namespace qd::standin
+
+namespace qd::standin {
+namespace {
+
+// The sample production configuration that ships in the documentation:
+// its own account, packaged paths, unchecked mail blocked. Applied by the
+// real daemon with its paths, ports and account rewritten into a
+// directory of the test's own, it comes up without an error or warning.
+TEST_F(StandinProgram, AppliesTheSampleProductionConfiguration)
+{
+    const qz::QuilDConfig sample = load_config_file(QD_SOURCE_DIR "/doc/quild.conf");
+    EXPECT_FALSE(sample.run_as_user().name().empty());
+    EXPECT_NE(sample.run_as_user().name(), "root");
+    EXPECT_TRUE(sample.milter_block_unchecked() && sample.spamd_block_unchecked() && sample.rspamd_block_unchecked());
+    EXPECT_EQ(sample.actual_socket().rfind("/run/tavri-quild/", 0), 0u);
+    EXPECT_EQ(sample.kuv_dir().rfind("/var/lib/tavri-quild/", 0), 0u);
+    EXPECT_EQ(sample.templates_dir(), "/usr/share/tavri-quild/templates");
+    EXPECT_NE(sample.actual_log().type(), qz::Log::STDERR);
+
+    const fs::path dir = fs::temp_directory_path() / fs::unique_path("quild-sample-%%%%%%%%");
+    fs::create_directories(dir / "kuv");
+    qz::QuilDConfig config = sample;
+    config.mutable_run_as_user()->set_uid(::getuid());
+    config.mutable_actual_log()->set_type(qz::Log::STDERR);
+    config.set_actual_socket((dir / "quild.sock").string());
+    config.set_kuv_dir((dir / "kuv").string());
+    config.set_templates_dir(QD_SOURCE_DIR "/templates");
+    std::ofstream((dir / "resolv.conf").string()) << "nameserver 127.0.0.1\n";
+    config.set_dns_resolver_conf_path((dir / "resolv.conf").string());
+    for (auto* list : {config.mutable_milter_socket(), config.mutable_spamd_socket(), config.mutable_rspamd_socket()})
+        for (auto& socket : *list->mutable_socket()) {
+            if (socket.has_local())
+                socket.set_local((dir / fs::path(socket.local()).filename()).string());
+            else
+                socket.mutable_ip()->set_port(daemon_under_test_t::free_tcp_port());
+        }
+    const std::string file = (dir / "quild.conf").string();
+    std::ofstream(file) << config.DebugString();
+
+    start({"--config", file});
+    ASSERT_TRUE(wait_for(": Ready for service")) << seen_;
+    EXPECT_TRUE(fs::exists(dir / "milter.sock")) << seen_;
+    ::kill(pid_, SIGTERM);
+    EXPECT_EQ(wait_exit(), 107) << seen_;
+    EXPECT_EQ(seen_.find("Error: "), std::string::npos) << seen_;
+    EXPECT_EQ(seen_.find("Warning: "), std::string::npos) << seen_;
+    fs::remove_all(dir);
+}
+
+} // namespace
+} // namespace qd::standin

@@ -1,6 +1,7 @@
 #include "testing/standin_main.h"
 
 #include <boost/asio/signal_set.hpp>
+#include <boost/program_options.hpp>
 
 #include <exception>
 #include <iostream>
@@ -9,32 +10,87 @@
 
 namespace qd::standin {
 
-standin_switch_t flag_switch(std::string name, bool& on)
+standin_switch_t flag_switch(std::string name, bool& on, std::string description)
 {
-    return {std::move(name), false, [&on](const std::string&) { return on = true; }};
+    return {std::move(name), false, [&on](const std::string&) { return on = true; }, false, std::move(description)};
 }
 
-standin_switch_t text_switch(std::string name, std::string& value)
+standin_switch_t text_switch(std::string name, std::string& value, std::string description)
 {
-    return {std::move(name), true, [&value](const std::string& text) {
+    return {std::move(name), true,
+            [&value](const std::string& text) {
                 value = text;
                 return true;
-            }};
+            },
+            false, std::move(description)};
 }
+
+namespace {
+
+namespace po = boost::program_options;
+
+bool is_positional(const standin_switch_t& s) { return s.name.rfind("--", 0) != 0; }
+
+std::string option_name(const standin_switch_t& s) { return is_positional(s) ? s.name : s.name.substr(2); }
+
+// The parser's view of the table: every entry, and the visible part that
+// `--help` lists. Values stay untyped: the table's own `take` reads them.
+struct described_t {
+    po::options_description all;
+    po::options_description visible{"Switches"};
+    po::positional_options_description positional;
+};
+
+void describe(const std::vector<standin_switch_t>& switches, described_t& d)
+{
+    d.visible.add_options()("help", new po::untyped_value(true), "print this help and exit");
+    for (const standin_switch_t& s : switches) {
+        auto* value = new po::untyped_value(!s.takes_value && !is_positional(s));
+        if (is_positional(s)) {
+            d.all.add_options()(s.name.c_str(), value, s.description.c_str());
+            d.positional.add(s.name.c_str(), 1);
+        } else {
+            d.visible.add_options()(option_name(s).c_str(), value, s.description.c_str());
+        }
+    }
+    d.all.add(d.visible);
+}
+
+} // namespace
 
 std::optional<int> read_switches(int argc, char** argv, const std::vector<standin_switch_t>& switches,
                                  const char* usage)
 {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
+    described_t d;
+    describe(switches, d);
+    po::parsed_options parsed(&d.all);
+    try {
+        // No guessing of abbreviated names: a switch is taken only by its
+        // whole name. Unknown switches are kept, in order, and refused
+        // below, so that a switch that ends the program before them wins.
+        parsed = po::command_line_parser(argc, argv)
+                     .options(d.all)
+                     .positional(d.positional)
+                     .style(po::command_line_style::unix_style ^ po::command_line_style::allow_guessing)
+                     .allow_unregistered()
+                     .run();
+    } catch (const po::error&) {
+        return usage_error(usage);
+    }
+    for (const po::option& option : parsed.options) {
+        if (option.unregistered || option.string_key.empty())
+            return usage_error(usage);
+        if (option.string_key == "help") {
+            std::cout << usage << "\n" << d.visible << std::flush;
+            return 0;
+        }
         const standin_switch_t* known = nullptr;
         for (const standin_switch_t& s : switches)
-            if (s.name == arg && !known)
+            if (option_name(s) == option.string_key && !known)
                 known = &s;
-        if (!known || (known->takes_value && i + 1 >= argc))
-            return usage_error(usage);
-        const std::string value = known->takes_value ? argv[++i] : "";
-        if (!known->take(value))
+        const std::string value = option.value.empty() ? std::string() : option.value.front();
+        // A positional entry comes from a bare word, never from "--NAME".
+        if (!known || is_positional(*known) != (option.position_key >= 0) || !known->take(value))
             return usage_error(usage);
         if (known->ends)
             return 0;

@@ -47,15 +47,20 @@ void say(const std::string& text)
     std::cout << "korad-standin: " << text << std::endl;
 }
 
+// The daemon beside the stand-in: core/tavri-quild in the build tree, or
+// sbin/tavri-quild where both are installed.
 std::string default_daemon_path()
 {
     char self[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0)
         return "tavri-quild";
-    std::string path(self, std::size_t(n));
-    path.erase(path.rfind('/'));
-    return path + "/../core/tavri-quild";
+    std::string dir(self, std::size_t(n));
+    dir.erase(dir.rfind('/'));
+    for (const char* beside : {"/../core/tavri-quild", "/../sbin/tavri-quild"})
+        if (::access((dir + beside).c_str(), X_OK) == 0)
+            return dir + beside;
+    return dir + "/../core/tavri-quild";
 }
 
 bool is_idle_stat(const qz::QuilD2KoradMessage& message)
@@ -95,20 +100,24 @@ int main(int argc, char** argv)
     std::string config_path;
     bool verbose = false;
     int max_restarts = 5;
-    const qd::standin::standin_switch_t print_default_config{
-        "--print-default-config", false,
-        [](const std::string&) {
-            std::cout << qd::standin::default_config().DebugString();
-            return true;
-        },
-        true};
+    const qd::standin::standin_switch_t print_default_config{"--print-default-config", false,
+                                                             [](const std::string&) {
+                                                                 std::cout
+                                                                     << qd::standin::default_config().DebugString();
+                                                                 return true;
+                                                             },
+                                                             true, "print the embedded configuration and exit"};
     using qd::standin::flag_switch, qd::standin::number_switch, qd::standin::text_switch;
     if (const auto status = qd::standin::read_switches(
             argc, argv,
-            {text_switch("--config", config_path), text_switch("--daemon", options.daemon_path),
-             text_switch("--ostk", options.ostk_socket), text_switch("--melvid", options.melvid_socket),
-             text_switch("--antispam", options.antispam_socket), flag_switch("--verbose", verbose),
-             number_switch("--max-restarts", max_restarts), print_default_config},
+            {text_switch("--config", config_path, "serve this configuration (protobuf text format)"),
+             text_switch("--daemon", options.daemon_path, "the daemon to run (default: the build's own)"),
+             text_switch("--ostk", options.ostk_socket, "Ostrel's socket, given to the daemon"),
+             text_switch("--melvid", options.melvid_socket, "MelviD's socket, given to the daemon"),
+             text_switch("--antispam", options.antispam_socket, "ULM's socket, given to the daemon"),
+             flag_switch("--verbose", verbose, "also show idle statistics"),
+             number_switch("--max-restarts", max_restarts, "restarts after status 0 (default 5)"),
+             print_default_config},
             usage))
         return *status;
 

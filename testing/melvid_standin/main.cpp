@@ -15,7 +15,9 @@
 
 namespace {
 
-const char usage[] = "usage: melvid-standin --socket PATH [--lists FILE] [--mode MODE] [--delay MS]\n";
+const char usage[] = "usage: melvid-standin --socket PATH [--lists FILE] [--mode MODE] [--delay MS]\n"
+                     "MODE: answer (default), no-answer, close, malformed, unknown-serial, no-serial,\n"
+                     "      check-response, oversized\n";
 
 } // namespace
 
