@@ -46,9 +46,7 @@ class AntispamDaemon : public daemon_test_t<> {
 protected:
     temp_dir_t dir;
     ulm_standin_process_t ulm{dir.path.string() + "/ulm.sock"};
-    unsigned short spamd_port = daemon_under_test_t::free_tcp_port();
-    unsigned short rspamd_port = daemon_under_test_t::free_tcp_port();
-    unsigned short milter_port = daemon_under_test_t::free_tcp_port();
+    reserved_port_t spamd_port, rspamd_port, milter_port;
 
     void SetUp() override
     {

@@ -416,8 +416,10 @@ TEST_F(StandinProgram, RunsTheDaemonWithTheDefaultConfiguration)
     const fs::path dir = fs::temp_directory_path() / fs::unique_path("quild-standin-test-%%%%%%%%");
     fs::create_directories(dir);
     qz::QuilDConfig config = default_config();
+    const reserved_port_t ports[3];
+    const reserved_port_t* port = ports;
     for (auto* list : {config.mutable_milter_socket(), config.mutable_spamd_socket(), config.mutable_rspamd_socket()})
-        list->mutable_socket(0)->mutable_ip()->set_port(daemon_under_test_t::free_tcp_port());
+        list->mutable_socket(0)->mutable_ip()->set_port(*port++);
     config.set_actual_socket((dir / "quild.sock").string());
     // The demo's resolv.conf and category directory are not the test's.
     std::ofstream((dir / "resolv.conf").string()) << "nameserver 127.0.0.1\n";

@@ -198,7 +198,7 @@ TEST(MelvidDaemonDefaultConfig, ListedClientIsRefusedOverMilter)
     const std::string melvid_path = "/tmp/qd-melvid-default-" + std::to_string(::getpid()) + ".sock";
     melvid_t melvid(melvid_path, load_melvid_lists(std::string(QD_TEST_DATA_DIR) + "/melvid.lists"));
     qz::QuilDConfig config = default_only_melvid(default_config());
-    const unsigned short port = daemon_under_test_t::free_tcp_port();
+    const reserved_port_t port;
     config.mutable_milter_socket()->mutable_socket(0)->mutable_ip()->set_port(port);
     for (const int field : {qz::QuilDConfig::kSpamdSocketFieldNumber, qz::QuilDConfig::kRspamdSocketFieldNumber,
                             qz::QuilDConfig::kActualSocketFieldNumber})

@@ -172,7 +172,7 @@ TEST(MilterDaemonDefaultConfig, ItsRuleSetDecidesWithWhatIsImplemented)
     qz::QuilDConfig config = default_config();
     config.set_dns_resolver_conf_path(block_lists.resolv_conf());
     config.clear_kuv_dir(); // the demo's directory is not the test's
-    const unsigned short port = daemon_under_test_t::free_tcp_port();
+    const reserved_port_t port;
     config.mutable_milter_socket()->mutable_socket(0)->mutable_ip()->set_port(port);
     for (const int field : {qz::QuilDConfig::kSpamdSocketFieldNumber, qz::QuilDConfig::kRspamdSocketFieldNumber,
                             qz::QuilDConfig::kActualSocketFieldNumber})
