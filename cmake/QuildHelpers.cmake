@@ -15,7 +15,8 @@
 #
 # qd_add_tests(name [DEPS targets...])
 #   One GoogleTest binary of every *_test.cpp in the calling folder, linked
-#   with gtest_main, each test registered with CTest. Tests run in the
+#   with gtest_main, each test registered with CTest under the label `name`
+#   (`ctest -L testing_tests` runs one folder's tests). Tests run in the
 #   source folder's binary directory; QD_SOURCE_DIR, QD_BINARY_DIR and
 #   QD_TEST_DATA_DIR are passed as compile definitions.
 
@@ -74,7 +75,7 @@ function(qd_add_tests name)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT 120)
+    PROPERTIES TIMEOUT 120 LABELS ${name})
 endfunction()
 
 # qd_add_proto_library(name IMPORT_DIRS dirs... PROTOS files... [DEPS targets...])

@@ -6,6 +6,7 @@
 
 #include "dns/fake_server.h"
 #include "dns/test_support.h"
+#include "testing/own_address.h"
 
 #include <gtest/gtest.h>
 
@@ -24,12 +25,11 @@ namespace {
 
 using namespace qz::dns::testing;
 
-// Loopback addresses of these tests, apart from those other tests use; each
-// test has its own, as tests run in parallel.
-constexpr const char* rbldnsd_address = "127.0.9.2";
-constexpr const char* stub_rbldnsd_address = "127.0.9.4";
-constexpr const char* unbound_address = "127.0.9.3";
-constexpr const char* idle_unbound_address = "127.0.9.5";
+// Loopback addresses of the test process's own, one for each server.
+const std::string rbldnsd_address = qd::standin::own_loopback_address(0);
+const std::string stub_rbldnsd_address = qd::standin::own_loopback_address(1);
+const std::string unbound_address = qd::standin::own_loopback_address(2);
+const std::string idle_unbound_address = qd::standin::own_loopback_address(3);
 
 bool installed(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
@@ -148,7 +148,7 @@ protected:
       std::snprintf(id, sizeof id, "%02d", i);
       conf += "  local-data: 'big.example. 300 IN TXT \"" + std::string(id) + std::string(200, 'x') + "\"'\n";
     }
-    conf += "stub-zone:\n  name: \"bl.test.\"\n  stub-addr: " + std::string(stub_rbldnsd_address) +
+    conf += "stub-zone:\n  name: \"bl.test.\"\n  stub-addr: " + stub_rbldnsd_address +
             "@53\nremote-control:\n  control-enable: no\n";
     const std::string path = dir.write("unbound.conf", conf);
     auto p = std::make_unique<process_t>(std::vector<std::string>{"/usr/sbin/unbound", "-d", "-c", path},

@@ -2,6 +2,7 @@
 
 #include "dns/fake_server.h"
 #include "dns/test_support.h"
+#include "testing/own_address.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@ namespace qz::dns::client {
 namespace {
 
 using namespace qz::dns::testing;
+using qd::standin::own_loopback_address;
 
 struct result_t {
   bool done = false;
@@ -39,7 +41,8 @@ protected:
 
   bool wait(const std::shared_ptr<result_t>& r) { return run_until(io, [r] { return r->done; }); }
 
-  // A server on port 53 of a loopback address, as referrals name them.
+  // A server on port 53 of a loopback address of the test's own
+  // (own_loopback_address), as referrals name them.
   std::unique_ptr<fake_server_t> port53(const std::string& address) {
     try {
       return std::make_unique<fake_server_t>(io, address, 53);
@@ -176,19 +179,20 @@ TEST_F(DnsResolver, ErrorsEndTheResolution) {
 // The first server refers x.example to ns1 (with glue) and ns2 (without);
 // ns2's address is looked up from the first server.
 TEST_F(DnsResolver, ReferralWithAndWithoutGlue) {
-  auto ns1 = port53("127.0.53.1");
-  auto ns2 = port53("127.0.53.2");
+  const std::string ns1_address = own_loopback_address(0), ns2_address = own_loopback_address(1);
+  auto ns1 = port53(ns1_address);
+  auto ns2 = port53(ns2_address);
   NEED_PORT53(ns1);
   NEED_PORT53(ns2);
   fake_server_t start(io, "127.0.0.1");
-  start.script = [](const auto& r) {
+  start.script = [&](const auto& r) {
     auto m = reply_to(r.message);
     if (qname(r) == "ns2.example.") {
-      m.answers.push_back(a_record("ns2.example.", "127.0.53.2"));
+      m.answers.push_back(a_record("ns2.example.", ns2_address));
     } else {
       m.authority.push_back(ns_record("example.", "ns1.example."));
       m.authority.push_back(ns_record("example.", "ns2.example."));
-      m.additional.push_back(a_record("ns1.example.", "127.0.53.1"));
+      m.additional.push_back(a_record("ns1.example.", ns1_address));
     }
     r.answer(m);
   };
@@ -221,7 +225,7 @@ TEST_F(DnsResolver, ReferralWithoutUsableServer) {
     start.script = [&](const auto& r) {
       if (qname(r) == "ns.example.") {
         auto m = reply_to(r.message, c.lookup_rcode);
-        m.answers.push_back(a_record("ns.example.", "127.0.53.9"));
+        m.answers.push_back(a_record("ns.example.", own_loopback_address(9)));
         r.answer(m);
         return;
       }
@@ -253,13 +257,14 @@ TEST_F(DnsResolver, ReferralCycleWithoutGlueEnds) {
 }
 
 TEST_F(DnsResolver, ReferralLimit) {
-  auto self = port53("127.0.53.3");
+  const std::string address = own_loopback_address();
+  auto self = port53(address);
   NEED_PORT53(self);
   options.max_referrals = 5;
-  self->script = [](const auto& r) {
+  self->script = [&](const auto& r) {
     auto m = reply_to(r.message);
     m.authority.push_back(ns_record("example.", "ns.example."));
-    m.additional.push_back(a_record("ns.example.", "127.0.53.3"));
+    m.additional.push_back(a_record("ns.example.", address));
     r.answer(m);
   };
   auto r = resolve(ns_set_t::make(self->endpoint()), "x.example.");
@@ -270,8 +275,8 @@ TEST_F(DnsResolver, ReferralLimit) {
 
 TEST_F(DnsResolver, ReferralServersAreBounded) {
   std::vector<std::unique_ptr<fake_server_t>> servers;
-  for (int i = 1; i <= 20; ++i) {
-    servers.push_back(port53("127.0.55." + std::to_string(i)));
+  for (unsigned i = 1; i <= 20; ++i) {
+    servers.push_back(port53(own_loopback_address(i)));
     NEED_PORT53(servers.back());
     servers.back()->script = [](const auto& r) { r.answer(reply_to(r.message, ERR_SERVER_FAILURE)); };
   }
@@ -279,7 +284,7 @@ TEST_F(DnsResolver, ReferralServersAreBounded) {
   start.script = [](const auto& r) {
     auto m = reply_to(r.message);
     m.authority.push_back(ns_record("example.", "ns.example."));
-    for (int i = 1; i <= 20; ++i) m.additional.push_back(a_record("ns.example.", "127.0.55." + std::to_string(i)));
+    for (unsigned i = 1; i <= 20; ++i) m.additional.push_back(a_record("ns.example.", own_loopback_address(i)));
     r.answer(m);
   };
   auto r = resolve(ns_set_t::make(start.endpoint()), "x.example.");
@@ -291,13 +296,14 @@ TEST_F(DnsResolver, ReferralServersAreBounded) {
 }
 
 TEST_F(DnsResolver, GlueOfASwitchedOffFamilyIsLookedUp) {
-  auto ns = port53("127.0.53.4");
+  const std::string address = own_loopback_address();
+  auto ns = port53(address);
   NEED_PORT53(ns);
   fake_server_t start(io, "127.0.0.1");
-  start.script = [](const auto& r) {
+  start.script = [&](const auto& r) {
     auto m = reply_to(r.message);
     if (qname(r) == "ns.example.") {
-      m.answers.push_back(a_record("ns.example.", "127.0.53.4"));
+      m.answers.push_back(a_record("ns.example.", address));
     } else {
       m.authority.push_back(ns_record("example.", "ns.example."));
       m.additional.push_back(aaaa_record("ns.example.", "::1"));

@@ -8,6 +8,7 @@
 #include "dns/rcode.h"
 #include "dns/test_support.h"
 #include "framework/error.h"
+#include "testing/own_address.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +46,7 @@ struct scan_result_t {
 
 class DnsxlEngine : public ::testing::Test {
 protected:
-    DnsxlEngine() : address(own_address()), conf(temp_path("resolv.conf"))
+    DnsxlEngine() : address(qd::standin::own_loopback_address()), conf(temp_path("resolv.conf"))
     {
         write_file(conf, "nameserver " + address + "\noptions timeout:1 attempts:1\n");
     }

@@ -1,7 +1,6 @@
-// Test support for the DNSxL tests: a loopback address of the test's own
-// (from its pid, so that tests running side by side do not meet), a
-// resolv.conf file, a DNSxL engine on a private I/O service, and a log
-// capture.
+// Test support for the DNSxL tests: a resolv.conf file, a DNSxL engine on
+// a private I/O service, and a log capture. Servers sit on addresses of
+// the test's own (testing/own_address.h).
 #pragma once
 
 #include "framework/test_log_lines.h"
@@ -20,13 +19,6 @@
 #include <unistd.h>
 
 namespace qd::dnsxl::testing {
-
-// 127.18.x.y from the pid; `salt` tells apart several addresses of one test.
-inline std::string own_address(int salt = 0)
-{
-    const unsigned pid = static_cast<unsigned>(::getpid()) * 4u + static_cast<unsigned>(salt);
-    return "127.18." + std::to_string((pid >> 8) % 250 + 1) + "." + std::to_string(pid % 250 + 2);
-}
 
 inline std::string temp_path(const std::string& name)
 {

@@ -204,14 +204,16 @@ TEST(KuvAsyncThread, StopCompletesPendingWithShutdownAndDropsQueuedTasks)
 {
     boost::asio::io_service io;
     auto thread = thread_t::create(io, nullptr);
-    std::atomic<bool> running{false}, release{false};
+    std::atomic<bool> running{false};
     std::atomic<int> ran{0};
     std::vector<std::string> outcomes;
+    // Runs until stop has stopped the worker's service, so that stop meets
+    // it running and the queued tasks can no longer start.
     auto blocker = thread->post_task(
-        [&](boost::asio::io_service&, boost::any&, boost::system::error_code&) {
+        [&](boost::asio::io_service& worker, boost::any&, boost::system::error_code&) {
             running = true;
-            while (!release)
-                std::this_thread::sleep_for(1ms);
+            while (!worker.stopped())
+                std::this_thread::yield();
             ++ran;
         },
         [&](const result_t& r) { outcomes.push_back("blocker " + r.message()); });
@@ -223,13 +225,8 @@ TEST(KuvAsyncThread, StopCompletesPendingWithShutdownAndDropsQueuedTasks)
     // Cancelled by its consumer: its task may run, its callback never does.
     queued[2].cancel(false);
     while (!running)
-        std::this_thread::sleep_for(1ms);
-    std::thread releaser([&] {
-        std::this_thread::sleep_for(20ms);
-        release = true;
-    });
+        std::this_thread::yield();
     thread->stop(); // waits for the running task
-    releaser.join();
     EXPECT_EQ(ran, 1);
     EXPECT_EQ(outcomes.size(), 3u);
     for (const auto& o : outcomes)

@@ -259,6 +259,9 @@ TEST(KuvProxy, LazyEngineAndForwardedStates)
     EXPECT_EQ(seen, (std::vector<int>{qz::EC_NOT_INSTALLED, qz::EC_UNKNOWN_STATE, qz::EC_BAD_CONFIG,
                                       qz::EC_NOT_INSTALLED}));
 
+    // The worker logs while it loads the first directory: the log is read
+    // once that load has ended.
+    run_until(f.io, [&] { return engine->async_engine()->files().size() == 3; });
     log.take();
     cf_log_t::level_ = cf_log_t::Notice;
     f.proxy.check_state();

@@ -3,6 +3,7 @@
 #include "net/connection.h"
 
 #include "net/test_log_capture.h"
+#include "testing/own_address.h"
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -25,6 +26,7 @@ namespace fs = boost::filesystem;
 using tcp = boost::asio::ip::tcp;
 using local = boost::asio::local::stream_protocol;
 using testing::log_capture_t;
+using qd::standin::reserved_port_t;
 
 bool run_until(boost::asio::io_context& io, const std::function<bool()>& done,
                std::chrono::milliseconds limit = std::chrono::seconds(2))
@@ -55,13 +57,6 @@ public:
     void accept_client(const std::shared_ptr<local_socket_t>& socket) override { local_clients.push_back(socket); }
 };
 
-unsigned short free_port(const tcp::endpoint& at)
-{
-    boost::asio::io_context io;
-    tcp::acceptor probe(io, at);
-    return probe.local_endpoint().port();
-}
-
 tcp::endpoint v4(const char* address, unsigned short port)
 {
     return {boost::asio::ip::make_address_v4(address), port};
@@ -70,7 +65,8 @@ tcp::endpoint v4(const char* address, unsigned short port)
 bool have_ipv6()
 {
     try {
-        free_port({boost::asio::ip::address_v6::loopback(), 0});
+        boost::asio::io_context io;
+        tcp::acceptor probe(io, {boost::asio::ip::address_v6::loopback(), 0});
         return true;
     } catch (const std::exception&) {
         return false;
@@ -98,10 +94,10 @@ TEST(StreamServer, ListenersFollowTheWantedEndpoints)
     temp_dir_t dir;
     boost::asio::io_context io;
     test_server_t server(io);
-    const auto p1 = free_port(v4("127.0.0.1", 0));
-    const auto p2 = free_port(v4("127.0.0.1", 0));
+    const reserved_port_t p1;
+    const reserved_port_t p2;
     const bool v6 = have_ipv6();
-    const auto p6 = v6 ? free_port({boost::asio::ip::address_v6::loopback(), 0}) : 0;
+    const reserved_port_t p6;
     const tcp::endpoint e6(boost::asio::ip::address_v6::loopback(), p6);
     const std::string sock = (dir.path / "milter.sock").string();
 
@@ -162,7 +158,7 @@ TEST(StreamServer, ListenersFollowTheWantedEndpoints)
 
     // One endpoint dropped, one added: one Stopping line, then one Starting
     // line; the connection accepted through the dropped one stays open.
-    const auto p3 = free_port(v4("127.0.0.1", 0));
+    const reserved_port_t p3;
     server.configure({v4("127.0.0.1", p2), v4("127.0.0.10", p1), v4("127.0.0.1", p3)},
                      v6 ? std::vector<tcp::endpoint>{e6} : std::vector<tcp::endpoint>{}, {local::endpoint(sock)});
     EXPECT_EQ(notices(log), (std::vector<std::string>{"Stopping test server at: 127.0.0.2:" + std::to_string(p1),
@@ -271,7 +267,7 @@ TEST(StreamServer, BindConflictFailsTheConfigurationAndKeepsEarlierListeners)
     boost::asio::io_context io;
     tcp::acceptor taken(io, v4("127.0.0.1", 0));
     const auto busy = taken.local_endpoint();
-    const auto p1 = free_port(v4("127.0.0.1", 0));
+    const reserved_port_t p1;
 
     test_server_t server(io);
     try {
@@ -292,7 +288,7 @@ TEST(StreamServer, AcceptErrorsBackOffAndAcceptingGoesOn)
     log_capture_t log;
     boost::asio::io_context io;
     test_server_t server(io);
-    const auto port = free_port(v4("127.0.0.1", 0));
+    const reserved_port_t port;
     server.configure({v4("127.0.0.1", port)}, {}, {});
 
     // A failing client does not stop the listener.

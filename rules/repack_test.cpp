@@ -20,6 +20,10 @@
 
 #include <regex>
 
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace qd::repacker {
 namespace {
 
@@ -542,10 +546,40 @@ TEST(RepackFilterLimits, TooManyEntriesFailTheRepack)
     }
 }
 
+// The errno of the system error that load_translations(dir, {"en"})
+// throws in a child process, which runs as nobody when the test runs as
+// root, so that file modes count; 0 when it throws none, -1 when the child
+// could not run.
+int load_error_without_root(const fs::path& dir)
+{
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        const uid_t nobody = 65534;
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0))
+            ::_exit(255);
+        try {
+            templates::load_translations(dir, {"en"});
+            ::_exit(0);
+        } catch (const boost::system::system_error& e) {
+            ::_exit(e.code().category() == boost::system::system_category() ? e.code().value() & 0xff : 254);
+        } catch (...) {
+            ::_exit(253);
+        }
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
 TEST(RepackTemplates, TranslationsFiles)
 {
-    standin::temp_dir_t dir{"qd-strings-" + std::to_string(::getpid()) + "-"};
+    // Open to all, for the child that gives up root.
+    standin::temp_dir_t dir{"qd-strings-" + std::to_string(::getpid()) + "-", fs::perms(0755)};
     fs::create_directories(dir.path / "translations");
+    fs::permissions(dir.path / "translations", fs::perms(0755));
     auto file = [&](const std::string& lang, const std::string& text) {
         standin::write_file((dir.path / "translations" / (lang + ".strings")).string(), text);
     };
@@ -569,11 +603,14 @@ TEST(RepackTemplates, TranslationsFiles)
             EXPECT_EQ(std::string(e.what()), "Cannot parse file " + path + error);
         }
     }
-    if (::geteuid() != 0) {
-        file("en", "");
-        fs::permissions(path, fs::no_perms);
-        EXPECT_THROW(templates::load_translations(dir.path, {"en"}), boost::system::system_error);
-    }
+    // A file that cannot be opened (for root too, as the child gives up
+    // root) and one that cannot be read.
+    file("en", "");
+    fs::permissions(path, fs::no_perms);
+    EXPECT_EQ(load_error_without_root(dir.path), EACCES);
+    fs::remove(path);
+    fs::create_directory(path);
+    EXPECT_EQ(load_error_without_root(dir.path), EISDIR);
 }
 
 TEST(RepackTemplates, ImageFiles)

@@ -45,10 +45,9 @@ std::string talk(unsigned short port, const std::string& request)
 class AntispamDaemon : public daemon_test_t<> {
 protected:
     temp_dir_t dir;
-    ulm_standin_process_t ulm{dir.path.string() + "/ulm.sock"};
-    unsigned short spamd_port = daemon_under_test_t::free_tcp_port();
-    unsigned short rspamd_port = daemon_under_test_t::free_tcp_port();
-    unsigned short milter_port = daemon_under_test_t::free_tcp_port();
+    // Verbose: it writes every request it receives.
+    ulm_standin_process_t ulm{dir.path.string() + "/ulm.sock", {"--verbose"}};
+    reserved_port_t spamd_port, rspamd_port, milter_port;
 
     void SetUp() override
     {
@@ -161,11 +160,8 @@ TEST_F(AntispamDaemon, UlmStoppedMidCheckFailsThatMessageOnly)
     errors_expected_ = true;
     std::string held_reply;
     std::thread held([&] { held_reply = talk(rspamd_port, request(message("100", "X-Test-Ulm: silent\r\n"))); });
-    // Wait until the daemon has sent the check, then take ULM away.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (count_of(daemon_->log(), "Antispam client created") == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Once ULM has the check, take it away.
+    EXPECT_TRUE(ulm.wait_output("ulm-standin: request serial ")) << daemon_->log();
     ulm.stop();
     held.join();
     EXPECT_EQ(held_reply.rfind("RSPAMD/1.1 69 EX_UNAVAILABLE", 0), 0u) << held_reply << daemon_->log();

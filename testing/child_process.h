@@ -142,6 +142,8 @@ public:
     child_process_t& operator=(const child_process_t&) = delete;
 
     pid_t pid() const noexcept { return pid_; }
+    // What the child has written to its standard output so far.
+    std::string output_so_far() const { return read_back(out_); }
 
     // Waits until the child ends or its deadline passes; later calls return
     // the same result.

@@ -5,11 +5,8 @@
 
 #include <boost/filesystem.hpp>
 
-#include <arpa/inet.h>
 #include <csignal>
-#include <netinet/in.h>
 #include <stdexcept>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace qd::standin {
@@ -155,25 +152,6 @@ std::string daemon_under_test_t::listener_text(const std::string& field, unsigne
     if (!local_path.empty())
         text += "  socket { local: \"" + local_path + "\" }\n";
     return text + "}\n";
-}
-
-unsigned short daemon_under_test_t::free_tcp_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw std::runtime_error("socket for a free port");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    unsigned short port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    if (port == 0)
-        throw std::runtime_error("no free loopback port");
-    return port;
 }
 
 } // namespace qd::standin

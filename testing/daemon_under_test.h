@@ -1,7 +1,8 @@
 // The real daemon under the supervisor stand-in, for process-level tests of
 // the front ends.
 //
-//   daemon_under_test_t daemon(config_text);      // started and configured
+//   const reserved_port_t port;                   // testing/own_address.h
+//   daemon_under_test_t daemon(daemon_under_test_t::listener_text("spamd_socket", port));
 //   ASSERT_TRUE(daemon.wait_tcp(port)) << daemon.log();
 //   ... talk to it ...
 //   EXPECT_EQ(daemon.stop(), 107) << daemon.log();
@@ -20,6 +21,7 @@
 #pragma once
 
 #include "testing/korad_standin.h"
+#include "testing/own_address.h"
 #include "testing/test_files.h"
 
 #include <atomic>
@@ -61,8 +63,6 @@ public:
     // A private directory for the test's own files, removed with the daemon.
     const std::string& directory() const noexcept { return directory_name_; }
 
-    // A loopback TCP port that was free a moment ago.
-    static unsigned short free_tcp_port();
     // The configuration text of listener `field` ("spamd_socket") on
     // 127.0.0.1:`port` and, when `local_path` is not empty, on that local
     // socket.

@@ -78,7 +78,7 @@ TEST(DnsxlDaemon, ListedClientsAndUrlsAreRefused)
     rbldnsd_peer_t peer(0, 300);
     if (!peer.start())
         GTEST_SKIP() << peer.why();
-    const unsigned short port = daemon_under_test_t::free_tcp_port();
+    const reserved_port_t port;
     daemon_under_test_t daemon(config_text(port, peer.resolv_conf(), false));
     ASSERT_TRUE(daemon.wait_tcp(port)) << daemon.log();
 
@@ -142,7 +142,7 @@ TEST(DnsxlDaemon, SilentServerFailsTheMessageAndTheDaemonServesOn)
     silent_server_t silent(addresses.address());
     if (!silent.bound())
         GTEST_SKIP() << "cannot bind " << addresses.address() << ":53";
-    const unsigned short port = daemon_under_test_t::free_tcp_port();
+    const reserved_port_t port;
     daemon_under_test_t daemon(config_text(port, addresses.resolv_conf(), true));
     ASSERT_TRUE(daemon.wait_tcp(port)) << daemon.log();
     const child_result_t r = run_miltertest(daemon.directory(), std::string(message_function) + silent_script,

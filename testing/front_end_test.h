@@ -1,6 +1,6 @@
 // A GoogleTest fixture for a front end of the real daemon: `start` runs
 // the daemon at LOG_LEVEL_DEBUG with the front end's rule set holding
-// `rules` and its listener on a free loopback port and on a local socket
+// `rules` and its listener on a reserved loopback port and on a local socket
 // named after the front end, the test process and the test parameter's
 // `name`, and waits until both listen.
 // TearDown (daemon_test.h) then expects the daemon to end on SIGTERM with
@@ -38,7 +38,6 @@ protected:
     // not come up: call it under ASSERT_NO_FATAL_FAILURE in a test body.
     void start(const std::string& front_end, const std::string& rules)
     {
-        port_ = daemon_under_test_t::free_tcp_port();
         this->local_path_ =
             "/tmp/quild-" + front_end + "-" + std::to_string(::getpid()) + "-" + this->GetParam().name + ".sock";
         this->daemon_ = std::make_unique<daemon_under_test_t>(
@@ -49,7 +48,7 @@ protected:
         ASSERT_TRUE(this->daemon_->wait_local(this->local_path_)) << this->daemon_->log();
     }
 
-    unsigned short port_ = 0;
+    reserved_port_t port_;
 };
 
 } // namespace qd::standin

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace qd::standin {
 namespace {
@@ -416,8 +417,10 @@ TEST_F(StandinProgram, RunsTheDaemonWithTheDefaultConfiguration)
     const fs::path dir = fs::temp_directory_path() / fs::unique_path("quild-standin-test-%%%%%%%%");
     fs::create_directories(dir);
     qz::QuilDConfig config = default_config();
+    const reserved_port_t ports[3];
+    const reserved_port_t* port = ports;
     for (auto* list : {config.mutable_milter_socket(), config.mutable_spamd_socket(), config.mutable_rspamd_socket()})
-        list->mutable_socket(0)->mutable_ip()->set_port(daemon_under_test_t::free_tcp_port());
+        list->mutable_socket(0)->mutable_ip()->set_port(*port++);
     config.set_actual_socket((dir / "quild.sock").string());
     // The demo's resolv.conf and category directory are not the test's.
     std::ofstream((dir / "resolv.conf").string()) << "nameserver 127.0.0.1\n";
@@ -543,12 +546,13 @@ TEST_F(StandinProgram, AppliesTheSampleProductionConfiguration)
     config.set_templates_dir(QD_SOURCE_DIR "/templates");
     std::ofstream((dir / "resolv.conf").string()) << "nameserver 127.0.0.1\n";
     config.set_dns_resolver_conf_path((dir / "resolv.conf").string());
+    std::vector<reserved_port_t> ports;
     for (auto* list : {config.mutable_milter_socket(), config.mutable_spamd_socket(), config.mutable_rspamd_socket()})
         for (auto& socket : *list->mutable_socket()) {
             if (socket.has_local())
                 socket.set_local((dir / fs::path(socket.local()).filename()).string());
             else
-                socket.mutable_ip()->set_port(daemon_under_test_t::free_tcp_port());
+                socket.mutable_ip()->set_port(ports.emplace_back().number());
         }
     const std::string file = (dir / "quild.conf").string();
     std::ofstream(file) << config.DebugString();

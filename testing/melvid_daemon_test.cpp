@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 
 #include <unistd.h>
 
@@ -152,11 +151,8 @@ TEST_F(MelvidDaemon, MalformedFrameEndsTheDaemonWithBadMessageFormat)
     melvid_->set_mode(melvid_mode_t::malformed);
     submit("192.0.2.1", {}, std::chrono::seconds(5));
     // The daemon ends by itself; a SIGTERM while it exits would kill it.
-    for (int i = 0; i < 100 && !contains(daemon_->log(), "Exit with status"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     expected_status_ = -1;
-    EXPECT_EQ(daemon_->stop(), 8) << daemon_->log();
+    EXPECT_EQ(daemon_->wait_exit().value_or(-1), 8) << daemon_->log();
     EXPECT_TRUE(contains(daemon_->log(), "Exit with status 8 ")) << daemon_->log();
     EXPECT_TRUE(contains(daemon_->log(), "MelviD client ipc: bad IPC message format")) << daemon_->log();
 }
@@ -198,7 +194,7 @@ TEST(MelvidDaemonDefaultConfig, ListedClientIsRefusedOverMilter)
     const std::string melvid_path = "/tmp/qd-melvid-default-" + std::to_string(::getpid()) + ".sock";
     melvid_t melvid(melvid_path, load_melvid_lists(std::string(QD_TEST_DATA_DIR) + "/melvid.lists"));
     qz::QuilDConfig config = default_only_melvid(default_config());
-    const unsigned short port = daemon_under_test_t::free_tcp_port();
+    const reserved_port_t port;
     config.mutable_milter_socket()->mutable_socket(0)->mutable_ip()->set_port(port);
     for (const int field : {qz::QuilDConfig::kSpamdSocketFieldNumber, qz::QuilDConfig::kRspamdSocketFieldNumber,
                             qz::QuilDConfig::kActualSocketFieldNumber})

@@ -239,7 +239,7 @@ TEST(MilterDaemonDefaultConfig, ItsRuleSetDecidesWithWhatIsImplemented)
     const std::string categories = (kuv_dir.path / "categories").string();
     ASSERT_NO_FATAL_FAILURE(make_category_dir(categories));
     config.set_kuv_dir(categories);
-    const unsigned short port = daemon_under_test_t::free_tcp_port();
+    const reserved_port_t port;
     config.mutable_milter_socket()->mutable_socket(0)->mutable_ip()->set_port(port);
     for (const int field : {qz::QuilDConfig::kSpamdSocketFieldNumber, qz::QuilDConfig::kRspamdSocketFieldNumber,
                             qz::QuilDConfig::kActualSocketFieldNumber})

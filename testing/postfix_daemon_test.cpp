@@ -78,11 +78,9 @@ protected:
     void start_with(const std::function<std::string(unsigned short milter_port)>& config,
                     korad_options_t options = {})
     {
-        const unsigned short milter_port = daemon_under_test_t::free_tcp_port();
-        daemon_ = std::make_unique<daemon_under_test_t>(config(milter_port), options);
-        ASSERT_TRUE(daemon_->wait_tcp(milter_port)) << daemon_->log();
-        postfix_ = std::make_unique<postfix_t>(fs::path(daemon_->directory()) / "postfix",
-                                               daemon_under_test_t::free_tcp_port(), milter_port);
+        daemon_ = std::make_unique<daemon_under_test_t>(config(milter_port_), options);
+        ASSERT_TRUE(daemon_->wait_tcp(milter_port_)) << daemon_->log();
+        postfix_ = std::make_unique<postfix_t>(fs::path(daemon_->directory()) / "postfix", smtp_port_, milter_port_);
         const child_result_t master = postfix_->start();
         ASSERT_EQ(master.status, 0) << master.out;
     }
@@ -112,6 +110,7 @@ protected:
 
     std::string context() { return "maillog:\n" + postfix_->maillog() + "\ndaemon:\n" + daemon_->log(); }
 
+    reserved_port_t milter_port_, smtp_port_;
     std::unique_ptr<daemon_under_test_t> daemon_;
     std::unique_ptr<postfix_t> postfix_;
 };

@@ -1,6 +1,6 @@
 // A private Postfix instance for the process tests: its own configuration,
 // queue and data directories below a test's directory, a loopback smtpd on
-// a free port, smtpd_milters pointing at the daemon's milter port,
+// the port it is given, smtpd_milters pointing at the daemon's milter port,
 // milter_default_action = tempfail, and delivery to a maildir, where
 // `delivered` finds the messages with the milter's changes. Needs root and
 // the Debian postfix package (`master_path`).

@@ -1,5 +1,5 @@
 // A real rbldnsd for the DNS block-list tests, on port 53 of a loopback
-// address of the test's own (127.18.x.y from the pid), with two zones:
+// address of the test's own (own_loopback_address), with two zones:
 //
 //   bl.test   ip4set: 127.0.0.2 (the RFC 5782 test entry), 192.0.2.0/24,
 //             203.0.113.7 answering 127.0.0.4
@@ -17,6 +17,7 @@
 #pragma once
 
 #include "testing/child_process.h"
+#include "testing/own_address.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -38,10 +39,8 @@ public:
     static constexpr const char* program = "/usr/sbin/rbldnsd";
 
     // `salt` tells apart the servers of one test process.
-    explicit rbldnsd_peer_t(int salt = 0, int ttl = 300)
+    explicit rbldnsd_peer_t(unsigned salt = 0, int ttl = 300) : address_(own_loopback_address(salt))
     {
-        const unsigned n = static_cast<unsigned>(::getpid()) * 4u + 2u + static_cast<unsigned>(salt);
-        address_ = "127.18." + std::to_string((n >> 8) % 250 + 1) + "." + std::to_string(n % 250 + 2);
         char tmpl[] = "/tmp/qd-rbldnsd-XXXXXX";
         if (::mkdtemp(tmpl))
             dir_ = tmpl;

@@ -186,12 +186,10 @@ protected:
         korad_options_t options;
         options.ostk_socket = ostrel_->path();
         options.antispam_socket = ulm_->path();
-        const unsigned short milter_port = daemon_under_test_t::free_tcp_port();
         daemon_ = std::make_unique<daemon_under_test_t>(
-            config_text(GetParam(), milter_port, (dir_.path / "kuv").string()), options);
-        ASSERT_TRUE(daemon_->wait_tcp(milter_port)) << daemon_->log();
-        postfix_ = std::make_unique<postfix_t>(dir_.path / "postfix", daemon_under_test_t::free_tcp_port(),
-                                               milter_port);
+            config_text(GetParam(), milter_port_, (dir_.path / "kuv").string()), options);
+        ASSERT_TRUE(daemon_->wait_tcp(milter_port_)) << daemon_->log();
+        postfix_ = std::make_unique<postfix_t>(dir_.path / "postfix", smtp_port_, milter_port_);
         const child_result_t master = postfix_->start();
         ASSERT_EQ(master.status, 0) << master.out;
     }
@@ -270,6 +268,7 @@ protected:
     }
 
     temp_dir_t dir_{"quild-repack-", boost::filesystem::perms(0755)};
+    reserved_port_t milter_port_, smtp_port_;
     std::unique_ptr<ostrel_under_test_t> ostrel_;
     std::unique_ptr<ulm_standin_process_t> ulm_;
     std::unique_ptr<daemon_under_test_t> daemon_;

@@ -190,10 +190,10 @@ TEST_P(SpamdWireDaemon, RepliesByteForByte)
         {"skip", "SKIP SPAMC/1.5\r\n\r\n", ""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(exchange(port_, c.request), c.reply) << c.name;
+        EXPECT_EQ(exchange(port_.number(), c.request), c.reply) << c.name;
 
     // The daemon is still serving.
-    EXPECT_EQ(exchange(port_, "PING SPAMC/1.5\r\n\r\n"), "SPAMD/1.5 0 PONG\r\n");
+    EXPECT_EQ(exchange(port_.number(), "PING SPAMC/1.5\r\n\r\n"), "SPAMD/1.5 0 PONG\r\n");
     const std::string log = daemon_->log();
     EXPECT_NE(log.find("Rule processing: header_match: Invalid argument"), std::string::npos) << log;
     EXPECT_NE(log.find("): Operation canceled\n"), std::string::npos) << log;

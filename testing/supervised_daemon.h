@@ -7,7 +7,7 @@
 // `supervised_spamd_test_t` is the GoogleTest fixture of those tests that
 // drive the daemon with spamc (skipped where spamc is missing): `start`
 // runs it with its log in the fixture's directory and a spamd listener on
-// a free loopback port, whose rule set holds `rules` and then passes;
+// a reserved loopback port, whose rule set holds `rules` and then passes;
 // `check` runs spamc on a message in the background; TearDown expects the
 // daemon to end on SIGTERM with status 107.
 #pragma once
@@ -89,7 +89,7 @@ protected:
     static constexpr const char* spamc_path = "/usr/bin/spamc";
 
     temp_dir_t dir{"quild-states-"};
-    unsigned short spamd_port = daemon_under_test_t::free_tcp_port();
+    reserved_port_t spamd_port;
     // What `start` hands the supervisor stand-in, which a test may add to first.
     korad_options_t options;
     supervised_daemon_t daemon;

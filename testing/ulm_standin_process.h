@@ -57,6 +57,19 @@ public:
 
     const std::string& path() const noexcept { return socket_path_; }
 
+    // True once the stand-in has written `line` (its requests with
+    // --verbose), false when it ends or after `timeout`.
+    bool wait_output(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (process_ && ::kill(process_->pid(), 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+            if (process_->output_so_far().find(line) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return process_ && process_->output_so_far().find(line) != std::string::npos;
+    }
+
 private:
     bool accepts() const
     {

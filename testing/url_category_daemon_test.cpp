@@ -41,8 +41,6 @@ class UrlCategoryDaemon : public daemon_test_t<> {
 protected:
     void start()
     {
-        spamd_port_ = daemon_under_test_t::free_tcp_port();
-        milter_port_ = daemon_under_test_t::free_tcp_port();
         dir_ = "/tmp/quild-kuv-test-" + std::to_string(::getpid());
         ASSERT_NO_FATAL_FAILURE(make_category_dir(dir_));
         daemon_ = std::make_unique<daemon_under_test_t>(
@@ -64,7 +62,7 @@ protected:
         }
     }
 
-    unsigned short spamd_port_ = 0, milter_port_ = 0;
+    reserved_port_t spamd_port_, milter_port_;
     std::string dir_;
 };
 
@@ -133,7 +131,7 @@ TEST(UrlCategoryDaemonStates, ReachTheSupervisorAsInfo)
     if (::access(spamc_path, X_OK) != 0)
         GTEST_SKIP() << "spamc is not installed (Debian package spamc)";
     temp_dir_t dir("quild-kuv-states-");
-    const unsigned short port = daemon_under_test_t::free_tcp_port();
+    const reserved_port_t port;
     qz::QuilDConfig config = parse_config_text("log_level: LOG_LEVEL_DEBUG\nspamd_mail_max_level: 8\n" +
                                                daemon_under_test_t::listener_text("spamd_socket", port) +
                                                "spamd_rule_set {" + refuse_adult + "}\n");

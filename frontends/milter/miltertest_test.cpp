@@ -6,6 +6,7 @@
 #include "net/server.h"
 #include "net/test_log_capture.h"
 #include "testing/miltertest_run.h"
+#include "testing/own_address.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/filesystem.hpp>
@@ -188,13 +189,6 @@ check(mt.disconnect(conn), "disconnect")
 mt.echo("script done")
 )lua";
 
-unsigned short free_port()
-{
-    boost::asio::io_context io;
-    tcp::acceptor probe(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-    return probe.local_endpoint().port();
-}
-
 // Runs miltertest against `milter_socket` while serving the loop.
 standin::child_result_t run_miltertest(boost::asio::io_context& io, const fs::path& dir,
                                        const std::string& milter_socket)
@@ -234,7 +228,7 @@ protected:
     standin::temp_dir_t dir{"qd-miltertest-"};
     boost::asio::io_context io;
     scripted_server_t server{io};
-    const unsigned short port = free_port();
+    const standin::reserved_port_t port;
     const tcp::endpoint at{boost::asio::ip::address_v4::loopback(), port};
 };
 

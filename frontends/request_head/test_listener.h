@@ -1,6 +1,6 @@
 // Test support: a connection that records what an endpoint writes; a stream
-// server on a loopback TCP port (bound to port 0) and
-// on a local socket in a temporary directory, which hands every accepted
+// server on a loopback TCP port of its own (testing/own_address.h) and on
+// a local socket in a temporary directory, which hands every accepted
 // connection to a test's function; and a runner for peer programs that
 // serves the event loop while the program runs.
 #pragma once
@@ -8,6 +8,7 @@
 #include "net/connection.h"
 #include "net/server.h"
 #include "testing/child_process.h"
+#include "testing/own_address.h"
 #include "testing/test_files.h"
 
 #include <boost/asio/io_context.hpp>
@@ -80,19 +81,7 @@ public:
     test_listener_t(boost::asio::io_context& io, const fs::path& dir, on_connection_t on_connection)
         : server_t(io, "test"), on_connection_(std::move(on_connection)), path_((dir / "test.sock").string())
     {
-        // The listener keeps the endpoint it was given, not the bound one:
-        // take a port the system picked (bind to 0), then listen on it.
-        for (int attempt = 0;; ++attempt) {
-            port_ = free_port(io);
-            try {
-                configure({tcp_endpoint_t(boost::asio::ip::address_v4::loopback(), port_)}, {},
-                          {local_endpoint_t(path_)});
-                return;
-            } catch (const boost::system::system_error&) {
-                if (attempt == 5)
-                    throw;
-            }
-        }
+        configure({tcp_endpoint_t(boost::asio::ip::address_v4::loopback(), port_)}, {}, {local_endpoint_t(path_)});
     }
     ~test_listener_t() override { stop(); }
 
@@ -109,15 +98,9 @@ public:
     }
 
 private:
-    static unsigned short free_port(boost::asio::io_context& io)
-    {
-        boost::asio::ip::tcp::acceptor probe(io, tcp_endpoint_t(boost::asio::ip::address_v4::loopback(), 0));
-        return probe.local_endpoint().port();
-    }
-
     on_connection_t on_connection_;
     std::string path_;
-    unsigned short port_ = 0;
+    standin::reserved_port_t port_;
 };
 
 // `status` is the exit status, 128 + the signal when a signal ended the

@@ -5,11 +5,11 @@
 #include "core/test_support.h"
 
 #include "framework/version.h"
+#include "testing/own_address.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -42,20 +42,6 @@ bool can_connect(const std::string& path)
     const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return connected;
-}
-
-// A loopback port nothing listens on right now.
-std::uint32_t free_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 void add_local(qz::AnySocketList& list, const std::string& path)
@@ -183,7 +169,7 @@ TEST_F(FrontEnds, ChangingSpamdSocketLeavesTheOtherListenersAlone)
 {
     const std::string milter = path("milter"), spamd_old = path("spamd-1"), spamd_new = path("spamd-2"),
                       rspamd = path("rspamd"), native = path("native");
-    const std::uint32_t milter_port = free_port();
+    const standin::reserved_port_t milter_port;
     qz::QuilDConfig config = own_config();
     add_local(*config.mutable_milter_socket(), milter);
     add_ip(*config.mutable_milter_socket(), milter_port);
@@ -204,7 +190,7 @@ TEST_F(FrontEnds, ChangingSpamdSocketLeavesTheOtherListenersAlone)
 
 TEST_F(FrontEnds, OneTcpEndpointForTwoFrontEndsFailsTheApply)
 {
-    const std::uint32_t port = free_port();
+    const standin::reserved_port_t port;
     qz::QuilDConfig config = own_config();
     add_ip(*config.mutable_milter_socket(), port);
     add_ip(*config.mutable_spamd_socket(), port);
