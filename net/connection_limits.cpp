@@ -52,18 +52,19 @@ bool idle_order_t::empty() const noexcept
     return true;
 }
 
-std::optional<idle_order_t::evicted_t> idle_order_t::evict_longest_idle(clock_t::time_point now,
-                                                                        std::chrono::milliseconds min_idle)
+std::optional<idle_order_t::evicted_t> idle_order_t::evict_longest_idle(
+    clock_t::time_point now, std::chrono::milliseconds min_idle, std::optional<std::chrono::milliseconds> opening_min)
 {
     int skipped = 0;
     for (auto& members : classes_) {
+        const auto minimum = &members == &list_of(progress_t::opening) ? opening_min.value_or(min_idle) : min_idle;
         bool passed_over = false;
         for (; skipped <= max_busy_skipped && !members.empty(); ++skipped) {
             member_t& oldest = members.front();
             const auto idle = now - oldest.idle_since_;
             if (passed_over && oldest.idle_since_ == now)
                 break;  // the class is busy all round: it shields nothing
-            if (idle < min_idle)
+            if (idle < minimum)
                 return std::nullopt;  // every later one is younger still, and later classes are shielded
             if (!oldest.awaits_peer()) {
                 oldest.touch(now);

@@ -17,7 +17,10 @@
 // one inside a transaction last; within the lowest class held, the one idle
 // longest, if it has been idle for at least `eviction_min_idle`. So a flood
 // that reconnects faster than its connections age pushes out only its own
-// kind, never an MTA between MAIL and RCPT. A connection that has sent
+// kind, never an MTA between MAIL and RCPT. One that has not negotiated
+// yet gives way after a tenth of that minimum (`opening_min_idle`): an MTA
+// speaks at once, so a flood of silent connections churns through its own
+// places instead of shutting new MTA sessions out. A connection that has sent
 // nothing at all since its connect is closed after `first_command_timeout`
 // (MTAs and the daemon's clients speak first, at once).
 #pragma once
@@ -52,6 +55,11 @@ inline constexpr std::chrono::seconds request_idle_timeout{120};
 // recently; a flood that opens more than cap / 1 s connections a second
 // keeps them all younger and is refused as before.
 inline constexpr std::chrono::milliseconds eviction_min_idle{1000};
+
+constexpr std::chrono::milliseconds opening_min_idle(std::chrono::milliseconds min_idle)
+{
+    return min_idle / 10;
+}
 
 // Ten seconds: far more than an MTA takes for its first command, far less
 // than the idle time-outs a silent flood would otherwise hold its places for.
@@ -131,11 +139,13 @@ public:
 
     void join(member_t& member, clock_t::time_point now) noexcept;
     // Closes the member idle longest of the lowest class held if it waits
-    // on its peer and has been idle for at least `min_idle`; nothing when
-    // none qualifies. A class whose longest idle member is too young
-    // shields every higher class: a connection that has made more progress
-    // never gives way for one that has made less.
-    std::optional<evicted_t> evict_longest_idle(clock_t::time_point now, std::chrono::milliseconds min_idle);
+    // on its peer and has been idle for at least `min_idle` (`opening_min`
+    // in the `opening` class); nothing when none qualifies. A class whose
+    // longest idle member is too young shields every higher class: a
+    // connection that has made more progress never gives way for one that
+    // has made less.
+    std::optional<evicted_t> evict_longest_idle(clock_t::time_point now, std::chrono::milliseconds min_idle,
+                                                std::optional<std::chrono::milliseconds> opening_min = {});
     bool empty() const noexcept;
 
 private:

@@ -96,6 +96,7 @@ TEST(IdleOrder, LessProgressGivesWayFirst)
         std::vector<bool> busy;
         milliseconds min_idle;
         const char* expected;
+        std::optional<milliseconds> opening_min = {};
     } cases[] = {
         {"opening before negotiated", {P::negotiated, P::opening}, {false, false}, milliseconds(1000), "b"},
         {"negotiated before a transaction", {P::in_transaction, P::negotiated}, {false, false}, milliseconds(1000), "b"},
@@ -103,6 +104,9 @@ TEST(IdleOrder, LessProgressGivesWayFirst)
          milliseconds(1000), "b"},
         {"a young lower class shields the rest", {P::in_transaction, P::opening}, {false, false}, milliseconds(9500), ""},
         {"a busy class shields nothing", {P::in_transaction, P::negotiated}, {false, true}, milliseconds(1000), "a"},
+        {"opening gives way sooner", {P::negotiated, P::opening}, {false, false}, milliseconds(9500), "b",
+         milliseconds(1000)},
+        {"but not at once", {P::negotiated, P::opening}, {false, false}, milliseconds(9500), "", milliseconds(9200)},
     };
     const auto t0 = clock_t::now();
     for (const auto& c : cases) {
@@ -117,7 +121,7 @@ TEST(IdleOrder, LessProgressGivesWayFirst)
             members.back()->touch(t0 + std::chrono::seconds(static_cast<int>(i)), c.progress[i]);
             EXPECT_EQ(members.back()->progress(), c.progress[i]);
         }
-        const auto result = order.evict_longest_idle(t0 + std::chrono::seconds(10), c.min_idle);
+        const auto result = order.evict_longest_idle(t0 + std::chrono::seconds(10), c.min_idle, c.opening_min);
         EXPECT_EQ(result ? result->peer : std::string(), c.expected);
         EXPECT_EQ(evicted, *c.expected ? std::vector<std::string>{c.expected} : std::vector<std::string>{});
     }

@@ -144,7 +144,8 @@ std::shared_ptr<Socket> server_t::admit(const std::shared_ptr<Socket>& socket)
         const auto limit = std::string(name_) + " server: connection limit of " +
                            std::to_string(limits_.max_connections) + " reached, ";
         const auto evicted =
-            idle_order_.evict_longest_idle(idle_order_t::clock_t::now(), limits_.min_idle_to_evict);
+            idle_order_.evict_longest_idle(idle_order_t::clock_t::now(), limits_.min_idle_to_evict,
+                                           opening_min_idle(limits_.min_idle_to_evict));
         if (!evicted) {
             refused_log_.note(limit + "closing a new connection from " + peer_text(*socket));
             boost::system::error_code ignored;

@@ -13,8 +13,10 @@
 // unless the front end already has `max_connections` live ones (a socket
 // counts while anything holds the pointer handed on). Then the connection
 // of the front end's idle order (`idle_order`, which the derived front end
-// has its connections join) that has been idle longest gives way, if it has
-// waited on its peer for at least `min_idle_to_evict`: it is closed and the
+// has its connections join) that has made least progress and been idle
+// longest gives way, if it has waited on its peer for at least
+// `min_idle_to_evict` (a tenth of that while it has not negotiated, see
+// connection_limits.h): it is closed and the
 // new one accepted, logged once per burst. When none qualifies, the new
 // socket is closed at once, never left in the listen backlog, and logged
 // once per burst (burst_log.h), so that the peer, a real MTA among them,
