@@ -30,11 +30,12 @@ namespace qd::net {
 
 // The resident memory that messages in flight may take.
 inline constexpr std::uint64_t resident_budget = 512ull * 1024 * 1024;
-// The peak resident bytes per message byte while a message is checked, with
-// room above the worst shapes measured (many empty parts, many header
-// fields, long lines, a large attachment: 3.1 to 5.1 times the text,
-// bench/mime_memory.cpp) for the processed text and converted charsets.
-inline constexpr std::uint64_t resident_bytes_per_message_byte = 6;
+// The peak resident bytes per message byte while a message is checked: the
+// MIME model alone takes 3.1 to 5.1 times the text for the worst shapes
+// (many empty parts, many header fields, long lines, a large attachment;
+// bench/mime_memory.cpp), a Latin-1 text converted for the rules about 6.6
+// times (bench/run-fault-load), and room is left above that.
+inline constexpr std::uint64_t resident_bytes_per_message_byte = 8;
 // One maximal (64 MiB) message, or hundreds of ordinary ones.
 inline constexpr std::uint64_t default_message_budget = resident_budget / resident_bytes_per_message_byte;
 
