@@ -18,7 +18,7 @@
 // longest, if it has been idle for at least `eviction_min_idle`. So a flood
 // that reconnects faster than its connections age pushes out only its own
 // kind, never an MTA between MAIL and RCPT. One that has not negotiated
-// yet gives way after a tenth of that minimum (`opening_min_idle`): an MTA
+// yet gives way after a twentieth of that minimum (`opening_min_idle`): an MTA
 // speaks at once, so a flood of silent connections churns through its own
 // places instead of shutting new MTA sessions out. A connection that has sent
 // nothing at all since its connect is closed after `first_command_timeout`
@@ -58,7 +58,7 @@ inline constexpr std::chrono::milliseconds eviction_min_idle{1000};
 
 constexpr std::chrono::milliseconds opening_min_idle(std::chrono::milliseconds min_idle)
 {
-    return min_idle / 10;
+    return min_idle / 20;
 }
 
 // Ten seconds: far more than an MTA takes for its first command, far less

@@ -15,7 +15,7 @@
 // of the front end's idle order (`idle_order`, which the derived front end
 // has its connections join) that has made least progress and been idle
 // longest gives way, if it has waited on its peer for at least
-// `min_idle_to_evict` (a tenth of that while it has not negotiated, see
+// `min_idle_to_evict` (a twentieth of that while it has not negotiated, see
 // connection_limits.h): it is closed and the
 // new one accepted, logged once per burst. When none qualifies, the new
 // socket is closed at once, never left in the listen backlog, and logged
