@@ -1,8 +1,15 @@
 #include "kuv/content.h"
 
+#include <unistd.h>
+
+#include <boost/system/system_error.hpp>
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
+#include "kuv/db_key.h"
 #include "kuv/error.h"
 #include "kuv/reader.h"
 #include "kuv/signature.h"
@@ -10,7 +17,44 @@
 namespace kuv::index {
 
 namespace {
+
 constexpr const char* context = "KuvFileIndex";
+
+// `length` bytes at `offset`, all of them, or the copy's read error.
+void read_at(int descriptor, uint8_t* into, uint32_t length, uint32_t offset) {
+  for (uint32_t done = 0; done < length;) {
+    const ssize_t n = ::pread(descriptor, into + done, length - done, off_t(offset) + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;  // shorter than its size: changed while read
+      throw boost::system::system_error(errno, boost::system::system_category(), "KuvFile: read");
+    }
+    done += uint32_t(n);
+  }
+}
+
+}  // namespace
+
+void content_t::check_on_disk(int descriptor, uint32_t size) {
+  if (size < min_file_size) throw_error(error_t::invalid_file_format, context);
+  uint8_t magic[sizeof signature];
+  read_at(descriptor, magic, sizeof magic, 0);
+  if (std::memcmp(magic, signature, sizeof signature) != 0) throw_error(error_t::invalid_file_format, context);
+  const uint32_t body = size - signature_trailer_size;
+  uint8_t trailer[signature_trailer_size];
+  read_at(descriptor, trailer, sizeof trailer, body);
+  sha0_ctx state;
+  sha0_init(&state);
+  std::vector<uint8_t> piece(std::min<uint32_t>(body, 1u << 20));
+  for (uint32_t at = 0; at < body;) {
+    const uint32_t n = std::min<uint32_t>(body - at, uint32_t(piece.size()));
+    read_at(descriptor, piece.data(), n, at);
+    sha0_update(piece.data(), n, &state);
+    at += n;
+  }
+  sha0_final(&state);
+  if (file_signature_verify(PublicKey, trailer, &state) != signature_ok)
+    throw_error(error_t::invalid_file_signature, context);
 }
 
 content_t::content_t(const io::mapped_file_t& file) {

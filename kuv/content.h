@@ -30,6 +30,11 @@ class content_t {
   static constexpr uint32_t max_section_type = 10;
 
   explicit content_t(const io::mapped_file_t& file);
+  // The size, magic and signature checks on the open file itself, read in
+  // bounded pieces, with the same errors: a mapped_file_t check, so that
+  // nothing the size of a file that is no database is allocated. Read
+  // errors throw "KuvFile: read" as the copy does.
+  static void check_on_disk(int descriptor, uint32_t size);
   // The type map points into the section list, so the object stays put.
   content_t(const content_t&) = delete;
   content_t& operator=(const content_t&) = delete;

@@ -1,12 +1,16 @@
 #include "kuv/content.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/system/system_error.hpp>
 #include <cstdio>
 
 #include "kuv/error.h"
+#include "kuv/file.h"
 #include "kuv/mapped_file.h"
 #include "kuv/test_db_writer.h"
 
@@ -69,6 +73,58 @@ TEST(KuvContent, LoadErrors) {
   } catch (const boost::system::system_error& e) {
     EXPECT_EQ(e.code(), make_error_code(error_t::invalid_file_format));
     EXPECT_STREQ(e.code().category().name(), "kuv::error_t");
+  }
+}
+
+// The checks made on the file before it is copied refuse what the copy's
+// checks would refuse for its size, magic or signature, with the same
+// error, and let the rest through to them.
+TEST(KuvContent, ChecksOnDiskAgreeWithTheCopy) {
+  const char* const names[] = {"short.kuv", "magic.kuv", "badsig.kuv", "beyond.kuv", "min.kuv", "three.kuv"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    const std::string path = files()[name].path;
+    std::string checked;
+    try {
+      io::mapped_file_t file(path, content_t::check_on_disk);
+      content_t content(file);
+    } catch (const boost::system::system_error& e) {
+      checked = e.what();
+    }
+    EXPECT_EQ(checked, load_error(path));
+  }
+}
+
+// A large file that is no database (junk, or a magic and then nothing
+// signed) is refused by a bounded read: the process never holds its size.
+TEST(KuvContent, LargeFileThatIsNoDatabaseIsRefusedWithoutACopy) {
+  const std::string dir = test::temp_dir();
+  constexpr off_t size = 128 << 20;
+  const struct {
+    const char* name;
+    std::string start;
+    error_t error;
+  } cases[] = {
+      {"junk.kuv", "junk", error_t::invalid_file_format},
+      {"unsigned.kuv", std::string("KUV\0", 4), error_t::invalid_file_signature},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir + "/" + c.name;
+    test::write_file(path, c.start);
+    ASSERT_EQ(::truncate(path.c_str(), size), 0);  // sparse: no disk taken
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    try {
+      kuv::file_t loaded(path);
+      ADD_FAILURE() << "loaded";
+    } catch (const boost::system::system_error& e) {
+      EXPECT_EQ(e.code(), make_error_code(c.error));
+    }
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 << 10) << "kB more at the peak";
+    ::unlink(path.c_str());
   }
 }
 
@@ -145,6 +201,26 @@ TEST(KuvContent, OutOfDate) {
   // Rewritten in place: the mapping no longer holds what was verified.
   test::write_file(path, "rewritten in place");
   EXPECT_TRUE(file.is_out_of_date());
+  {
+    // Rewritten in place with the same size and the old modification time
+    // set back (rsync -t --inplace): the status change time tells.
+    io::mapped_file_t again(path);
+    struct stat loaded {};
+    ASSERT_EQ(::stat(path.c_str(), &loaded), 0);
+    struct stat now = loaded;
+    // The clock of status change times is coarse: rewrite until it moves.
+    for (int i = 0; i < 100000 && now.st_ctim.tv_sec == loaded.st_ctim.tv_sec &&
+                    now.st_ctim.tv_nsec == loaded.st_ctim.tv_nsec;
+         ++i) {
+      test::write_file(path, "rewritten in placf");
+      const timespec times[2] = {loaded.st_atim, loaded.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+      ASSERT_EQ(::stat(path.c_str(), &now), 0);
+    }
+    ASSERT_EQ(now.st_size, loaded.st_size);
+    ASSERT_EQ(now.st_mtim.tv_nsec, loaded.st_mtim.tv_nsec);
+    EXPECT_TRUE(again.is_out_of_date());
+  }
   test::write_file(other, "replacement");
   ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
   EXPECT_TRUE(file.is_out_of_date());

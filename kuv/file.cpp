@@ -25,7 +25,7 @@ std::string line(const std::string& prefix, std::string label, const std::string
 
 } // namespace
 
-file_t::file_t(const std::string& path) : serial_(next_serial()), mapped_(path)
+file_t::file_t(const std::string& path) : serial_(next_serial()), mapped_(path, index::content_t::check_on_disk)
 {
     const index::content_t content(mapped_);
     name_ = content.name();

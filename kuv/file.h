@@ -1,7 +1,8 @@
 // One loaded category database file: the read-only mapping, the header's
 // name and timestamp, the category and white-list flag from that name, and
 // the eight section indexes over the mapping. The constructor opens, checks
-// (size, magic, signature, sections) and indexes the file, or throws; the
+// (size, magic, signature, sections) and indexes the file, or throws (size,
+// magic and signature first on the file itself, before it is copied); the
 // object never changes afterwards. Lookups answer the record id of the
 // first hit, 0 for none. Used on the engine's worker thread; `info` also
 // reads on the main thread.

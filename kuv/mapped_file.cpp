@@ -25,7 +25,7 @@ mapped_file_impl_t::~mapped_file_impl_t() {
   ::close(descriptor);
 }
 
-mapped_file_t::mapped_file_t(const std::string& path) {
+mapped_file_t::mapped_file_t(const std::string& path, const check_t& check) {
   auto impl = std::make_shared<mapped_file_impl_t>();
   // Without O_NONBLOCK a FIFO named like a database would hold the worker
   // in open() until some writer came.
@@ -51,7 +51,10 @@ mapped_file_t::mapped_file_t(const std::string& path) {
     impl->size = st.st_size;
     impl->mtime_sec = st.st_mtim.tv_sec;
     impl->mtime_nsec = st.st_mtim.tv_nsec;
+    impl->ctime_sec = st.st_ctim.tv_sec;
+    impl->ctime_nsec = st.st_ctim.tv_nsec;
     impl->length = static_cast<uint32_t>(st.st_size);
+    if (check) check(impl->descriptor, impl->length);
     // The contents are copied into private memory rather than mapped from
     // the file: a file rewritten or truncated in place while loaded can then
     // neither fault (SIGBUS on pages past a new end) nor change under what
@@ -84,7 +87,8 @@ bool mapped_file_t::is_out_of_date() const {
   // Rewritten or truncated in place: what is mapped is no longer what was
   // verified (and pages past a new end would fault), so it is reloaded.
   return named.st_size != impl_->size || named.st_mtim.tv_sec != impl_->mtime_sec ||
-         named.st_mtim.tv_nsec != impl_->mtime_nsec;
+         named.st_mtim.tv_nsec != impl_->mtime_nsec || named.st_ctim.tv_sec != impl_->ctime_sec ||
+         named.st_ctim.tv_nsec != impl_->ctime_nsec;
 }
 
 }  // namespace kuv::io

@@ -5,9 +5,14 @@
 // boost::system::system_error with errno and the context "KuvFile: open",
 // "KuvFile: fcntl", "KuvFile: fstat", "KuvFile: not a regular file",
 // "KuvFile: mmap" (an empty file cannot be loaded) or "KuvFile: read".
+//
+// A `check_t` given to the constructor sees the open file (its descriptor
+// and size) before the copy is made and throws to refuse it: a large file
+// that is no database then costs a bounded read, not its size in memory.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,6 +26,10 @@ struct mapped_file_impl_t {
   int64_t size = 0;
   int64_t mtime_sec = 0;
   int64_t mtime_nsec = 0;
+  // The status change time too: a rewrite in place that keeps the size and
+  // sets the old modification time back (rsync -t --inplace) changes it.
+  int64_t ctime_sec = 0;
+  int64_t ctime_nsec = 0;
 
   mapped_file_impl_t() = default;
   mapped_file_impl_t(const mapped_file_impl_t&) = delete;
@@ -30,7 +39,9 @@ struct mapped_file_impl_t {
 
 class mapped_file_t {
  public:
-  explicit mapped_file_t(const std::string& path);
+  using check_t = std::function<void(int descriptor, uint32_t size)>;
+
+  explicit mapped_file_t(const std::string& path, const check_t& check = {});
 
   const std::string& path() const { return path_; }
   const uint8_t* data() const { return data_; }
@@ -38,7 +49,8 @@ class mapped_file_t {
 
   // True when the path no longer names the mapped file (another device or
   // inode, or no file at all), or the file changed in place (size or
-  // modification time differ from those at mapping). Databases are updated
+  // modification or status change time differ from those at mapping).
+  // Databases are updated
   // by writing a new file and renaming it over the old one; a file changed
   // in place is reloaded at the next reload (until then the copy read at
   // load time serves).

@@ -6,11 +6,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdexcept>
+#include <utility>
 #include <sys/socket.h>
 
 namespace qd::net::stream {
@@ -142,7 +144,40 @@ void connection_t<Protocol>::close()
     idle_timer_.cancel();
     on_idle_ = nullptr;
     on_evict_ = nullptr;
+    on_silent_ = nullptr;
     leave();
+}
+
+template <typename Protocol>
+std::string connection_t<Protocol>::peer() const
+{
+    if (peer_.empty() && is_open())
+        peer_ = stream::peer_text(*socket_);
+    return peer_.empty() ? endpoint() : peer_;
+}
+
+template <typename Protocol>
+void connection_t<Protocol>::set_first_command_timeout(std::chrono::milliseconds timeout,
+                                                       std::function<void()> on_silent)
+{
+    first_command_timeout_ = timeout;
+    on_silent_ = std::move(on_silent);
+}
+
+template <typename Protocol>
+std::chrono::steady_clock::time_point connection_t<Protocol>::idle_deadline() const
+{
+    auto deadline = idle_timeout_.count() > 0 ? idle_since() + idle_timeout_
+                                              : std::chrono::steady_clock::time_point::max();
+    if (silent_ && first_command_timeout_.count() > 0)
+        deadline = std::min(deadline, started_at_ + first_command_timeout_);
+    return deadline;
+}
+
+template <typename Protocol>
+void connection_t<Protocol>::note_activity(const delegate_t& delegate)
+{
+    touch(std::chrono::steady_clock::now(), silent_ ? progress_t::opening : delegate.progress());
 }
 
 template <typename Protocol>
@@ -151,8 +186,9 @@ void connection_t<Protocol>::set_idle_timeout(std::chrono::milliseconds timeout,
     idle_timeout_ = timeout;
     on_idle_ = std::move(on_idle);
     touch(std::chrono::steady_clock::now());
-    if (timeout.count() > 0 && is_open())
-        arm_idle_timer(idle_since() + timeout);
+    const auto deadline = idle_deadline();
+    if (deadline != std::chrono::steady_clock::time_point::max() && is_open())
+        arm_idle_timer(deadline);
     else
         idle_timer_.cancel();
 }
@@ -202,14 +238,25 @@ void connection_t<Protocol>::arm_idle_timer(std::chrono::steady_clock::time_poin
 template <typename Protocol>
 void connection_t<Protocol>::handle_idle_timer()
 {
-    if (!is_open() || idle_timeout_.count() <= 0)
+    if (!is_open())
         return;
     const auto now = std::chrono::steady_clock::now();
     const auto delegate = delegate_.lock();
     if (delegate && !delegate->awaits_peer())
         touch(now);  // waiting on us: the time does not count
-    if (now < idle_since() + idle_timeout_) {
-        arm_idle_timer(idle_since() + idle_timeout_);
+    const auto deadline = idle_deadline();
+    if (deadline == std::chrono::steady_clock::time_point::max())
+        return;
+    if (now < deadline) {
+        arm_idle_timer(deadline);
+        return;
+    }
+    const bool never_spoke = silent_ && first_command_timeout_.count() > 0 &&
+                             now >= started_at_ + first_command_timeout_;
+    if (never_spoke && on_silent_) {
+        const auto on_silent = std::exchange(on_silent_, nullptr);
+        on_silent();
+        close();
         return;
     }
     if (auto on_idle = std::move(on_idle_)) {
@@ -301,6 +348,7 @@ void connection_t<Protocol>::handle_read(const boost::system::error_code& error,
         return;
     }
     touch(std::chrono::steady_clock::now());
+    silent_ = silent_ && n == 0;
     const std::uint64_t written_before = written_;
     // A full buffer leaves more in the socket as often as not: it is read
     // on here, up to a bound, rather than through another turn of the event
@@ -343,6 +391,8 @@ void connection_t<Protocol>::handle_read(const boost::system::error_code& error,
     // its own to send until then).
     if (drained && written_ == written_before && !delegate->reply_owed())
         acknowledge_now(*socket_);
+    if (is_open())
+        note_activity(*delegate);
     end_turn(*delegate);
 }
 
@@ -421,7 +471,7 @@ void connection_t<Protocol>::flush(delegate_t& delegate)
             return;
         }
         in_flight_.clear();
-        touch(std::chrono::steady_clock::now());
+        note_activity(delegate);
         if (pending_.empty())
             delegate.on_sent();
     }
@@ -452,7 +502,7 @@ void connection_t<Protocol>::handle_send(const boost::system::error_code& error,
         return;
     }
     in_flight_.clear();
-    touch(std::chrono::steady_clock::now());
+    note_activity(*delegate);
     in_handler_ = true;
     if (pending_.empty())
         delegate->on_sent();

@@ -31,11 +31,20 @@
 // is given (the server logs and stops the client), else by closing and
 // reporting `timed_out` as `on_error`.
 //
+// First command: a connection that has sent no byte within the limits'
+// `first_command_timeout` of its start is closed the same way, through
+// `on_silent` when one is given (`set_first_command_timeout`).
+//
 // Idle order (`join_idle_order`): the connection keeps its place in its
 // server's order of last activity (net/connection_limits.h), where the
-// same reads and writes count; given way to a new connection at the cap,
-// it calls `on_evict` (the server stops the client) and closes, and leaves
-// the order when it closes for any reason.
+// same reads and writes count, in the class of the delegate's `progress`
+// after each (`opening` until the peer has sent a byte); given way to a new
+// connection at the cap, it calls `on_evict` (the server stops the client)
+// and closes, and leaves the order when it closes for any reason.
+//
+// Peer (`peer`): the text that names the peer in log lines: its address
+// and port for TCP, "uid " and the peer's user id (SO_PEERCRED) for a local
+// socket; read once, while the socket is open, and kept.
 #pragma once
 
 #include "net/connection_limits.h"
@@ -72,6 +81,9 @@ public:
         // Whether a reply to what was read is still to come: it will carry
         // the acknowledgement, and the peer sends nothing before it.
         virtual bool reply_owed() const { return !awaits_peer(); }
+        // How far the peer has got, once it has sent something: see
+        // net/connection_limits.h.
+        virtual progress_t progress() const { return progress_t::negotiated; }
 
     protected:
         ~delegate_t() = default;
@@ -93,6 +105,8 @@ public:
     virtual void write_packet(char command, const char* data, std::size_t size) = 0;
     // See the idle time-out above; takes effect from the call on.
     virtual void set_idle_timeout(std::chrono::milliseconds, std::function<void()>) {}
+    // The peer for log lines; see above.
+    virtual std::string peer() const { return endpoint(); }
 };
 
 template <typename Protocol>
@@ -126,7 +140,10 @@ public:
     void write(std::string&& data) override;
     void write_packet(char command, const char* data, std::size_t size) override;
     void set_idle_timeout(std::chrono::milliseconds timeout, std::function<void()> on_idle) override;
+    // Before `set_idle_timeout`, which arms the timer for both.
+    void set_first_command_timeout(std::chrono::milliseconds timeout, std::function<void()> on_silent);
     void join_idle_order(idle_order_t& order, std::function<void()> on_evict);
+    std::string peer() const override;
 
     // Bytes not yet handed to the socket plus the write in flight.
     std::size_t output_size() const noexcept { return pending_.size() + in_flight_.size(); }
@@ -146,9 +163,12 @@ private:
     void handle_send(const boost::system::error_code& error, std::size_t n);
     void arm_idle_timer(std::chrono::steady_clock::time_point at);
     void handle_idle_timer();
+    std::chrono::steady_clock::time_point idle_deadline() const;
+    // Activity at `now`, in the class the delegate gives.
+    void note_activity(const delegate_t& delegate);
     // idle_order_t::member_t
     bool awaits_peer() const override;
-    std::string peer_text() const override { return endpoint(); }
+    std::string peer_text() const override { return peer(); }
     void evict() override;
 
 
@@ -171,6 +191,12 @@ private:
     std::chrono::milliseconds idle_timeout_{0};
     std::function<void()> on_idle_;
     std::function<void()> on_evict_;
+    // No byte read yet: the first-command time-out runs from `started_at_`.
+    bool silent_ = true;
+    std::chrono::steady_clock::time_point started_at_ = std::chrono::steady_clock::now();
+    std::chrono::milliseconds first_command_timeout_{0};
+    std::function<void()> on_silent_;
+    mutable std::string peer_;
 };
 
 using tcp_connection_t = connection_t<boost::asio::ip::tcp>;

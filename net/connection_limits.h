@@ -10,15 +10,24 @@
 // `max_connections_ceiling` (far above what an MTA opens: Postfix runs 100
 // smtpd processes by default, each with one milter connection).
 //
-// At the cap, a new connection takes the place of the one idle longest
+// At the cap, a new connection takes the place of one already held
 // (`idle_order_t`), so that a flood of silent connections cannot shut out an
-// MTA for the whole idle time-out; only a connection idle for at least
-// `eviction_min_idle` gives way, so that a burst of new connections does not
-// push out MTAs between two commands of a live session.
+// MTA for the whole idle time-out. Connections give way by their progress
+// first (`progress_t`): one that never negotiated before one that did, and
+// one inside a transaction last; within the lowest class held, the one idle
+// longest, if it has been idle for at least `eviction_min_idle`. So a flood
+// that reconnects faster than its connections age pushes out only its own
+// kind, never an MTA between MAIL and RCPT. One that has not negotiated
+// yet gives way after a twentieth of that minimum (`opening_min_idle`): an MTA
+// speaks at once, so a flood of silent connections churns through its own
+// places instead of shutting new MTA sessions out. A connection that has sent
+// nothing at all since its connect is closed after `first_command_timeout`
+// (MTAs and the daemon's clients speak first, at once).
 #pragma once
 
 #include <boost/intrusive/list.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -47,18 +56,38 @@ inline constexpr std::chrono::seconds request_idle_timeout{120};
 // keeps them all younger and is refused as before.
 inline constexpr std::chrono::milliseconds eviction_min_idle{1000};
 
+constexpr std::chrono::milliseconds opening_min_idle(std::chrono::milliseconds min_idle)
+{
+    return min_idle / 20;
+}
+
+// Ten seconds: far more than an MTA takes for its first command, far less
+// than the idle time-outs a silent flood would otherwise hold its places for.
+inline constexpr std::chrono::seconds first_command_timeout{10};
+
 struct connection_limits_t {
     std::size_t max_connections;
     std::chrono::milliseconds idle_timeout;
     std::chrono::milliseconds min_idle_to_evict = eviction_min_idle;
+    std::chrono::milliseconds first_command_timeout = stream::first_command_timeout;
 };
 
-// The connections of one front end, in the order of their last activity
-// (longest idle first), so that the one to give way is found in constant
-// time. A connection joins once, moves to the end at every activity
-// (`touch`, with the current time: the order stays sorted), and leaves when
-// it closes or is destroyed (the hook unlinks itself); a list destroyed
-// first unlinks its members. Used on the event loop's thread only.
+// How far a connection has got in its protocol, the order in which
+// connections give way at the cap (lowest first).
+enum class progress_t : unsigned {
+    opening,         // nothing negotiated yet (nothing sent, or a partial first command)
+    negotiated,      // between transactions
+    in_transaction,  // inside a message (milter: MAIL to the end of the message)
+};
+inline constexpr std::size_t progress_class_count = 3;
+
+// The connections of one front end, one list per progress class, each in
+// the order of last activity (longest idle first), so that the one to give
+// way is found in constant time. A connection joins once (as `opening`),
+// moves to the end of its class's list at every activity (`touch`, with the
+// current time and its progress then: each list stays sorted), and leaves
+// when it closes or is destroyed (the hook unlinks itself); an order
+// destroyed first unlinks its members. Used on the event loop's thread only.
 class idle_order_t {
 public:
     using clock_t = std::chrono::steady_clock;
@@ -71,8 +100,11 @@ public:
         member_t& operator=(const member_t&) = delete;
 
         clock_t::time_point idle_since() const noexcept { return idle_since_; }
-        // Records activity at `now`: last in the order.
+        progress_t progress() const noexcept { return progress_; }
+        // Records activity at `now`: last in its class.
         void touch(clock_t::time_point now) noexcept;
+        // The same, in the class of `progress` from now on.
+        void touch(clock_t::time_point now, progress_t progress) noexcept;
         void leave() noexcept { unlink(); }
 
         // Whether the connection waits on its peer (only then may it give
@@ -88,6 +120,7 @@ public:
         friend class idle_order_t;
         idle_order_t* order_ = nullptr;
         clock_t::time_point idle_since_{};
+        progress_t progress_ = progress_t::opening;
     };
 
     struct evicted_t {
@@ -105,13 +138,21 @@ public:
     idle_order_t& operator=(const idle_order_t&) = delete;
 
     void join(member_t& member, clock_t::time_point now) noexcept;
-    // Closes the member idle longest if it waits on its peer and has been
-    // idle for at least `min_idle`; nothing when none qualifies.
-    std::optional<evicted_t> evict_longest_idle(clock_t::time_point now, std::chrono::milliseconds min_idle);
-    bool empty() const noexcept { return members_.empty(); }
+    // Closes the member idle longest of the lowest class held if it waits
+    // on its peer and has been idle for at least `min_idle` (`opening_min`
+    // in the `opening` class); nothing when none qualifies. A class whose
+    // longest idle member is too young shields every higher class: a
+    // connection that has made more progress never gives way for one that
+    // has made less.
+    std::optional<evicted_t> evict_longest_idle(clock_t::time_point now, std::chrono::milliseconds min_idle,
+                                                std::optional<std::chrono::milliseconds> opening_min = {});
+    bool empty() const noexcept;
 
 private:
-    boost::intrusive::list<member_t, boost::intrusive::constant_time_size<false>> members_;
+    using list_t = boost::intrusive::list<member_t, boost::intrusive::constant_time_size<false>>;
+    list_t& list_of(progress_t progress) noexcept { return classes_[static_cast<std::size_t>(progress)]; }
+
+    std::array<list_t, progress_class_count> classes_;
 };
 
 // The per-front-end cap for a soft descriptor limit of `descriptors`.

@@ -83,6 +83,50 @@ TEST(IdleOrder, TheLongestIdleThatWaitsOnItsPeerGivesWay)
     }
 }
 
+// By progress first: the lowest class held gives way, longest idle first;
+// a class whose longest idle member is too young shields the classes above
+// it, unless all of it is busy. Members join at t0 + i s in the order given
+// and the call comes at t0 + 10 s with a minimum of 1 s (or 9.5 s).
+TEST(IdleOrder, LessProgressGivesWayFirst)
+{
+    using P = progress_t;
+    const struct {
+        const char* name;
+        std::vector<P> progress;  // a, b, c, ...
+        std::vector<bool> busy;
+        milliseconds min_idle;
+        const char* expected;
+        std::optional<milliseconds> opening_min = {};
+    } cases[] = {
+        {"opening before negotiated", {P::negotiated, P::opening}, {false, false}, milliseconds(1000), "b"},
+        {"negotiated before a transaction", {P::in_transaction, P::negotiated}, {false, false}, milliseconds(1000), "b"},
+        {"longest idle within the class", {P::in_transaction, P::negotiated, P::negotiated}, {false, false, false},
+         milliseconds(1000), "b"},
+        {"a young lower class shields the rest", {P::in_transaction, P::opening}, {false, false}, milliseconds(9500), ""},
+        {"a busy class shields nothing", {P::in_transaction, P::negotiated}, {false, true}, milliseconds(1000), "a"},
+        {"opening gives way sooner", {P::negotiated, P::opening}, {false, false}, milliseconds(9500), "b",
+         milliseconds(1000)},
+        {"but not at once", {P::negotiated, P::opening}, {false, false}, milliseconds(9500), "", milliseconds(9200)},
+    };
+    const auto t0 = clock_t::now();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> evicted;
+        idle_order_t order;
+        std::vector<std::unique_ptr<member_t>> members;
+        for (std::size_t i = 0; i < c.progress.size(); ++i) {
+            members.push_back(std::make_unique<member_t>(std::string(1, static_cast<char>('a' + i)), evicted));
+            members.back()->busy = c.busy[i];
+            order.join(*members.back(), t0);
+            members.back()->touch(t0 + std::chrono::seconds(static_cast<int>(i)), c.progress[i]);
+            EXPECT_EQ(members.back()->progress(), c.progress[i]);
+        }
+        const auto result = order.evict_longest_idle(t0 + std::chrono::seconds(10), c.min_idle, c.opening_min);
+        EXPECT_EQ(result ? result->peer : std::string(), c.expected);
+        EXPECT_EQ(evicted, *c.expected ? std::vector<std::string>{c.expected} : std::vector<std::string>{});
+    }
+}
+
 // A member that gives way leaves the order; the order may go before its
 // members, and a member destroyed first leaves by itself.
 TEST(IdleOrder, MembersLeaveWhenEvictedOrDestroyed)

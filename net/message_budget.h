@@ -10,6 +10,16 @@
 // (false, leaving it as it was, when growing would pass the budget) and the
 // destructor gives it back. The daemon has one budget (`daemon_budget`), used
 // on the event loop's thread; tests make their own.
+//
+// The budget counts message bytes, but what it bounds is resident memory:
+// checking a message costs a multiple of its size (the text, the parsed
+// tree with its decoded bodies and converted charsets, the processed text),
+// and a message admitted while it is received must not find that memory
+// missing later. So each message byte stands for
+// `resident_bytes_per_message_byte` resident bytes, leased up front: the
+// daemon's budget admits `resident_budget` / that factor message bytes, and
+// its peak resident size stays within `resident_budget` plus a fixed
+// overhead however many messages arrive at once.
 #pragma once
 
 #include "net/burst_log.h"
@@ -18,8 +28,16 @@
 
 namespace qd::net {
 
-// Eight maximal (64 MiB) messages, or thousands of ordinary ones.
-inline constexpr std::uint64_t default_message_budget = 512ull * 1024 * 1024;
+// The resident memory that messages in flight may take.
+inline constexpr std::uint64_t resident_budget = 512ull * 1024 * 1024;
+// The peak resident bytes per message byte while a message is checked: the
+// MIME model alone takes 3.1 to 5.1 times the text for the worst shapes
+// (many empty parts, many header fields, long lines, a large attachment;
+// bench/mime_memory.cpp), a Latin-1 text converted for the rules about 6.6
+// times (bench/run-fault-load), and room is left above that.
+inline constexpr std::uint64_t resident_bytes_per_message_byte = 8;
+// One maximal (64 MiB) message, or hundreds of ordinary ones.
+inline constexpr std::uint64_t default_message_budget = resident_budget / resident_bytes_per_message_byte;
 
 class message_budget_t {
 public:

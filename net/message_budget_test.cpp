@@ -27,5 +27,19 @@ TEST(MessageBudget, LeasesShareTheLimitAndGiveBack)
     EXPECT_TRUE(unbound.resize(UINT64_MAX));
 }
 
+// The default budget bounds what checking costs, not what arrives: one
+// maximal message is admitted, a second is not while the first is held,
+// and the resident memory they stand for stays within the resident budget.
+TEST(MessageBudget, DefaultAdmitsWhatTheResidentBudgetCanCheck)
+{
+    message_budget_t budget;
+    constexpr std::uint64_t maximal = 64ull * 1024 * 1024;
+    message_budget_t::lease_t first(budget), second(budget);
+    EXPECT_TRUE(first.resize(maximal));
+    EXPECT_FALSE(second.resize(maximal));
+    EXPECT_TRUE(second.resize(budget.limit() - maximal));
+    EXPECT_LE(budget.in_use() * resident_bytes_per_message_byte, resident_budget);
+}
+
 } // namespace
 } // namespace qd::net

@@ -144,11 +144,11 @@ std::shared_ptr<Socket> server_t::admit(const std::shared_ptr<Socket>& socket)
         const auto limit = std::string(name_) + " server: connection limit of " +
                            std::to_string(limits_.max_connections) + " reached, ";
         const auto evicted =
-            idle_order_.evict_longest_idle(idle_order_t::clock_t::now(), limits_.min_idle_to_evict);
+            idle_order_.evict_longest_idle(idle_order_t::clock_t::now(), limits_.min_idle_to_evict,
+                                           opening_min_idle(limits_.min_idle_to_evict));
         if (!evicted) {
+            refused_log_.note(limit + "closing a new connection from " + peer_text(*socket));
             boost::system::error_code ignored;
-            const auto peer = socket->remote_endpoint(ignored);
-            refused_log_.note(limit + "closing a new connection from " + (ignored ? "?" : endpoint_text(peer)));
             socket->close(ignored);
             return nullptr;
         }
@@ -163,6 +163,12 @@ void server_t::note_idle_close(const std::string& peer)
 {
     idle_log_.note(std::string(name_) + " server: closing a connection idle for " + seconds_text(limits_.idle_timeout) +
                    ": " + peer);
+}
+
+void server_t::note_silent_close(const std::string& peer)
+{
+    silent_log_.note(std::string(name_) + " server: closing a connection silent for " +
+                     seconds_text(limits_.first_command_timeout) + " since its connect: " + peer);
 }
 
 void server_t::on_accept(const std::shared_ptr<local_socket_t>& socket)

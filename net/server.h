@@ -13,8 +13,10 @@
 // unless the front end already has `max_connections` live ones (a socket
 // counts while anything holds the pointer handed on). Then the connection
 // of the front end's idle order (`idle_order`, which the derived front end
-// has its connections join) that has been idle longest gives way, if it has
-// waited on its peer for at least `min_idle_to_evict`: it is closed and the
+// has its connections join) that has made least progress and been idle
+// longest gives way, if it has waited on its peer for at least
+// `min_idle_to_evict` (a twentieth of that while it has not negotiated, see
+// connection_limits.h): it is closed and the
 // new one accepted, logged once per burst. When none qualifies, the new
 // socket is closed at once, never left in the listen backlog, and logged
 // once per burst (burst_log.h), so that the peer, a real MTA among them,
@@ -29,6 +31,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -56,6 +59,9 @@ private:
     const char* name_;
     std::vector<std::shared_ptr<acceptor_type>> listeners_;  // in endpoint order
 };
+
+// Lines of a burst of connection errors logged before they are counted.
+inline constexpr std::uint64_t connection_error_lines = 5;
 
 class server_t : public acceptor_t<boost::asio::local::stream_protocol>::delegate_t,
                  public acceptor_t<boost::asio::ip::tcp>::delegate_t {
@@ -99,8 +105,14 @@ protected:
     // The order in which connections give way at the cap; see above.
     idle_order_t& idle_order() noexcept { return idle_order_; }
     // For the derived front end: logs a connection closed for being idle,
-    // once per burst.
+    // or for sending nothing after its connect, once per burst.
     void note_idle_close(const std::string& peer);
+    void note_silent_close(const std::string& peer);
+    // Where the derived front end's clients log the errors that end their
+    // connections (end of file, a protocol violation): the first lines of a
+    // burst, then one count, so that a connect-and-close flood costs a few
+    // lines, not one per connection. Shared: a client may outlive the server.
+    const std::shared_ptr<burst_log_t>& connection_error_log() const noexcept { return error_log_; }
 
 private:
     // The socket as handed on, counted; null when refused and closed.
@@ -116,6 +128,9 @@ private:
     burst_log_t refused_log_{cf_log_t::Warning};
     burst_log_t evicted_log_{cf_log_t::Warning};
     burst_log_t idle_log_{cf_log_t::Notice};
+    burst_log_t silent_log_{cf_log_t::Notice};
+    std::shared_ptr<burst_log_t> error_log_ =
+        std::make_shared<burst_log_t>(cf_log_t::Error, burst_log_t::default_window, connection_error_lines);
     acceptor_group_t<boost::asio::ip::tcp> ipv4_;
     acceptor_group_t<boost::asio::ip::tcp> ipv6_;
     acceptor_group_t<boost::asio::local::stream_protocol> local_;

@@ -27,6 +27,15 @@ protected:
     engine_t::processor_t processor = engine.create_processor(1);
     testing::log_capture_t log;
 
+    // Conditions and actions that reach the log (an attacker can make some
+    // of them fail at will) are one record each: nothing logged here, at any
+    // level, spans lines.
+    void TearDown() override
+    {
+        for (const auto& line : log.lines())
+            EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    }
+
     std::unique_ptr<processing_task_data_t> make_task(const std::string& rules,
                                                      const boost::optional<std::string>& message)
     {

@@ -184,7 +184,7 @@ bool processing_t::is_terminal_action(int rule)
 {
     const qz::RuleAction& action = rule_at(rule).action();
     if (!has_mail_use(action)) {
-        cf_log_t::log(cf_log_t::Warning, prefix, "no use for action: ", action.DebugString());
+        cf_log_t::log(cf_log_t::Warning, prefix, "no use for action: ", action.ShortDebugString());
         return false;
     }
     return is_final_action(action);
@@ -195,7 +195,7 @@ bool processing_t::is_applicable(int rule, int condition)
     const qz::RuleCondition& c = condition_at(rule, condition);
     const auto kind = c.condition_case();
     if (!is_implemented(kind)) {
-        cf_log_t::log(cf_log_t::Warning, prefix, "condition not implemented: ", c.DebugString());
+        cf_log_t::log(cf_log_t::Warning, prefix, "condition not implemented: ", c.ShortDebugString());
         return false;
     }
     switch (kind) {
@@ -313,7 +313,7 @@ void processing_t::evaluate_condition(int rule, int condition, std::function<voi
     try {
         result = dispatch(c, element);
     } catch (const std::exception& e) {
-        cf_log_t::log(cf_log_t::Error, prefix, exception_text(e), ", ", c.DebugString());
+        cf_log_t::log(cf_log_t::Error, prefix, exception_text(e), ", ", c.ShortDebugString());
         error_ending(std::current_exception());
         return;
     }
@@ -322,7 +322,7 @@ void processing_t::evaluate_condition(int rule, int condition, std::function<voi
     if (result.value) {
         if (cf_log_t::enabled(cf_log_t::Debug))
             cf_log_t::log(cf_log_t::Debug, prefix, "condition evaluated to ", word(*result.value), ": ",
-                          c.DebugString());
+                          c.ShortDebugString());
         continuation(*result.value);
         return;
     }
@@ -344,7 +344,7 @@ void processing_t::evaluate_condition(int rule, int condition, std::function<voi
             return;
         }
         if (cf_log_t::enabled(cf_log_t::Debug))
-            cf_log_t::log(cf_log_t::Debug, prefix, "condition ", c.DebugString(), "evaluated to ", word(value));
+            cf_log_t::log(cf_log_t::Debug, prefix, "condition ", c.ShortDebugString(), " evaluated to ", word(value));
         // This runs from an I/O service handler: whatever the rest of the
         // reduction throws ends this processing, not the event loop.
         try {
@@ -395,7 +395,7 @@ void processing_t::sync_finish_processing(const std::exception_ptr& error)
 {
     if (cf_log_t::enabled(cf_log_t::Debug)) {
         cf_log_t::log(cf_log_t::Debug, prefix, "finished: ", error ? "error: " + describe_exception(error) : "ok",
-                      ", ", task_.rule_set ? task_.rule_set->DebugString() : std::string());
+                      ", ", task_.rule_set ? task_.rule_set->ShortDebugString() : std::string());
     }
     if (!error)
         add_scan_variables();
@@ -476,7 +476,7 @@ bool processing_t::apply_head_action()
         return false;
     const qz::RuleAction& action = rules().rule(head).action();
     if (cf_log_t::enabled(cf_log_t::Debug))
-        cf_log_t::log(cf_log_t::Debug, prefix, action.DebugString());
+        cf_log_t::log(cf_log_t::Debug, prefix, action.ShortDebugString());
     task_.message.reset();
     bool applied = true;
     switch (action.action_case()) {

@@ -106,6 +106,11 @@ void client_t::log(int level, const Parts&... parts) const
                   "): ", parts...);
 }
 
+std::string client_t::peer_prefix() const
+{
+    return "Milter client(" + (endpoint_ ? endpoint_->peer() : std::string("?")) + "): ";
+}
+
 client_t::client_t(boost::asio::io_service& io_service, std::shared_ptr<ipc_t> endpoint, processor_t processor,
                    rules::shared_rule_set_t rules, const ot::ScanOptions& scan_options)
     : timer_(io_service), processor_(std::move(processor)), endpoint_(std::move(endpoint)), rules_(std::move(rules))
@@ -265,8 +270,12 @@ void client_t::quit()
 
 void client_t::stop(const boost::system::error_code& reason)
 {
-    if (reason)
-        log(cf_log_t::Error, reason.message());
+    if (reason) {
+        if (error_log_)
+            error_log_->note(peer_prefix() + reason.message());
+        else
+            log(cf_log_t::Error, reason.message());
+    }
     stop_client();
 }
 
@@ -365,7 +374,8 @@ bool client_t::send_verdict(const std::exception_ptr& error)
 
     if (error) {
         const std::string description = describe_exception(error);
-        log(cf_log_t::Error, "processing error: ", description);
+        cf_log_t::log(cf_log_t::Error, peer_prefix(), "processing error: ",
+                      task_.message_id.empty() ? std::string() : "message " + task_.message_id + ": ", description);
         if (task_.block_unchecked) {
             endpoint.send_reply_code(451, "4.7.0", description);
             return false;

@@ -18,6 +18,12 @@
 // ends the message only: the client address and the HELO name stay for the
 // next message of the session.
 //
+// Log lines: each starts with "Milter client(", the object's address and
+// "): "; the lines a peer can cause at will name the peer instead (the
+// connection's, net/connection.h): the error that ends the connection goes
+// through the error log a server gives (`set_error_log`, a few lines per
+// burst), and a processing error names the message's Message-ID too.
+//
 // Bounds: a message whose text grows past `max_message_size` is not kept
 // and not checked: it is answered at once like an unchecked message (451
 // "4.7.0" "Resource limit reached" with `block_unchecked`, else accept).
@@ -75,6 +81,9 @@ public:
     // Read when the verdict of the current message is made (and by the
     // rules engine when a condition fails); may change on a live client.
     void set_block_unchecked(bool block);
+    // Where the error that ends the connection is logged; without one, it
+    // is logged as it comes.
+    void set_error_log(std::shared_ptr<net::stream::burst_log_t> log) { error_log_ = std::move(log); }
     // Starts the endpoint with this client as its delegate and keeps
     // `on_stopped`, which is called once, when the client stops. Every
     // message's view of the rule set carries the SMTP protocol variable.
@@ -123,6 +132,7 @@ private:
 
     template <typename... Parts>
     void log(int level, const Parts&... parts) const;
+    std::string peer_prefix() const;
 
     boost::asio::steady_timer timer_;
     rules::processing_task_data_t task_;
@@ -133,6 +143,7 @@ private:
     // The message text's share of the daemon's budget (net/message_budget.h).
     net::message_budget_t::lease_t lease_{net::daemon_budget()};
     on_stopped_t on_stopped_;
+    std::shared_ptr<net::stream::burst_log_t> error_log_;
     std::chrono::nanoseconds progress_period_ = progress_period;
     // Set from the start of a processing until its verdict or its stop;
     // each processing's completion carries its own generation.

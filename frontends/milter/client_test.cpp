@@ -238,6 +238,33 @@ TEST(MilterClient, HeadRuleMapsToTheVerdict)
     }
 }
 
+// A processing error names the MTA's connection and the message, not the
+// client object; so does the error that ends a connection, which a
+// server's error log takes (a few lines per burst).
+TEST(MilterClient, ErrorLinesNameThePeerAndTheMessage)
+{
+    log_capture_t log;
+    fixture_t f;
+    send_message(f);
+    f.engine.script = [](processing_task_data_t& task) { task.message_id = "<m1@example.com>"; };
+    f.engine.error = std::make_exception_ptr(std::runtime_error("scan engine down"));
+    ASSERT_TRUE(f.engine.finish());
+    EXPECT_EQ(log.texts(cf_log_t::Error),
+              std::vector<std::string>{"Milter client(fake:25): processing error: message <m1@example.com>: scan engine down"});
+
+    auto burst = std::make_shared<net::stream::burst_log_t>(cf_log_t::Error, std::chrono::seconds(10), 1);
+    for (int i = 0; i < 3; ++i) {
+        fixture_t g;
+        g.client->set_error_log(burst);
+        g.feed(session_start);
+        if (auto delegate = g.connection->delegate.lock())
+            delegate->on_eof();
+        EXPECT_EQ(g.stopped, 1u);
+    }
+    EXPECT_EQ(log.count(cf_log_t::Error, "Milter client(fake:25): End of file"), 1u);
+    EXPECT_EQ(burst->events(), 3u);
+}
+
 TEST(MilterClient, ProcessedTextIsSentAsChangesBeforeTheAccept)
 {
     fixture_t f;

@@ -82,6 +82,28 @@ std::string ipc_t::endpoint() const
     return connection_ ? connection_->endpoint() : std::string();
 }
 
+std::string ipc_t::peer() const
+{
+    return connection_ ? connection_->peer() : peer_;
+}
+
+net::stream::progress_t ipc_t::progress() const
+{
+    switch (state_) {
+    case INIT:
+        return net::stream::progress_t::opening;
+    case MAIL:
+    case RCPT:
+    case DATA:
+    case HEADERS:
+    case EOHS:
+    case BODY:
+        return net::stream::progress_t::in_transaction;
+    default:
+        return verdict_owed_ ? net::stream::progress_t::in_transaction : net::stream::progress_t::negotiated;
+    }
+}
+
 void ipc_t::stop_down()
 {
     log(cf_log_t::Debug, "stop down");
@@ -96,6 +118,8 @@ void ipc_t::stop(const boost::system::error_code& reason)
     // The delegate may drop the last reference to this endpoint.
     auto self = shared_from_this();
     log(cf_log_t::Debug, "stop: ", reason.message());
+    if (reason && connection_)
+        peer_ = connection_->peer();
     stop_down();
     stop_up(reason);
 }

@@ -107,6 +107,9 @@ public:
 
     void start(const std::weak_ptr<delegate_t>& delegate);
     std::string endpoint() const;
+    // The MTA's end of the connection for log lines (net/connection.h),
+    // kept when an error stops the endpoint.
+    std::string peer() const;
     // Closes the connection without telling the delegate.
     void stop_down();
     state_t state() const noexcept { return state_; }
@@ -142,6 +145,9 @@ public:
     // us, so this is not idle time, and the verdict carries the acknowledgement
     // (`reply_owed`, the opposite of this by default).
     bool awaits_peer() const override { return !verdict_owed_; }
+    // Opening until the negotiation, inside a transaction from MAIL to the
+    // end of the message.
+    net::stream::progress_t progress() const override;
 
 private:
     // qd::milter::protocol_t::delegate_t
@@ -176,6 +182,7 @@ private:
     protocol_t parser_;
     std::weak_ptr<delegate_t> delegate_;
     std::shared_ptr<net::stream::basic_connection_t> connection_;
+    std::string peer_;
 };
 
 // The state's name ("ENDM"); empty for a value outside the list.

@@ -156,6 +156,36 @@ TEST(MilterIpc, NegotiationOffersVersion2TheMtasActionsAndNoProtocolFlags)
               debug.end());
 }
 
+// How far the MTA has got, for the order in which connections give way at
+// the cap: opening until the negotiation, inside a transaction from MAIL
+// until the verdict, between transactions otherwise.
+TEST(MilterIpc, ProgressFollowsTheSession)
+{
+    using net::stream::progress_t;
+    fixture_t f;
+    f.client->on_eob = [](ipc_t&) {};  // the verdict comes later
+    EXPECT_EQ(f.ipc->progress(), progress_t::opening);
+    const struct {
+        std::string frames;
+        progress_t progress;
+    } steps[] = {
+        {optneg_frame(6, 0x1ff, 0x1fffff), progress_t::negotiated},
+        {connect_v4 + frame('H', "client.test\0"s), progress_t::negotiated},
+        {frame('M', "<a@client.test>\0"s), progress_t::in_transaction},
+        {frame('R', "<b@example.test>\0"s) + frame('T', "") + frame('L', "Subject\0Hi\0"s) + frame('N', ""),
+         progress_t::in_transaction},
+        {frame('B', "body\r\n") + frame('E', ""), progress_t::in_transaction},
+        {"", progress_t::negotiated},  // the verdict sent
+        {frame('M', "<a@client.test>\0"s) + frame('A', ""), progress_t::negotiated},
+    };
+    for (const auto& step : steps) {
+        if (step.frames.empty())
+            f.ipc->send_accept();
+        f.feed(step.frames);
+        EXPECT_EQ(f.ipc->progress(), step.progress) << state_name(f.ipc->state());
+    }
+}
+
 TEST(MilterIpc, SecondNegotiationIsAViolationThatClosesWithoutReply)
 {
     log_capture_t log;

@@ -290,6 +290,9 @@ void client_t::erase(requests_t::iterator it)
     held_bytes_ -= it->second.held;
     lease_.resize(held_bytes_);
     requests_.erase(it);
+    // The last request answered: between transactions again at the cap.
+    if (requests_.empty())
+        touch(std::chrono::steady_clock::now(), net::stream::progress_t::negotiated);
 }
 
 void client_t::erase_all()

@@ -84,6 +84,7 @@ private:
                          bool block_unchecked) override;
     void on_ipc_cancel(std::uint32_t serial) override;
     bool busy() const override;
+    bool has_requests() const override { return !requests_.empty(); }
 
     // The request that takes a new piece, created when absent; null when the
     // piece must be ignored (refused or in processing).

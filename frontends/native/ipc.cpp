@@ -5,9 +5,11 @@
 #include "framework/exception_text.h"
 #include "framework/log.h"
 #include "net/burst_log.h"
+#include "net/endpoint_text.h"
 
 #include <boost/asio/error.hpp>
 
+#include <algorithm>
 #include <utility>
 
 namespace qd::client {
@@ -21,17 +23,43 @@ ipc_t::ipc_t() : cf_ipc_link_t(max_frame_size) {}
 void ipc_t::start(std::shared_ptr<socket_t> socket)
 {
     socket_ = std::move(socket);
-    last_activity_ = std::chrono::steady_clock::now();
-    if (idle_timeout_.count() > 0) {
+    last_activity_ = started_at_ = std::chrono::steady_clock::now();
+    if (idle_timeout_.count() > 0 || first_command_timeout_.count() > 0) {
         idle_timer_ = std::make_unique<boost::asio::steady_timer>(socket_->get_executor());
         arm_idle_timer();
     }
     start_read();
 }
 
+void ipc_t::join_idle_order(net::stream::idle_order_t& order)
+{
+    if (is_open())
+        order.join(*this, started_at_);
+}
+
+std::string ipc_t::peer_text() const
+{
+    return socket_ && socket_->is_open() ? net::stream::peer_text(*socket_) : std::string("?");
+}
+
+void ipc_t::evict()
+{
+    const auto self = get_self();
+    fail(boost::asio::error::eof);
+}
+
+std::chrono::steady_clock::time_point ipc_t::idle_deadline() const
+{
+    auto deadline = idle_timeout_.count() > 0 ? last_activity_ + idle_timeout_
+                                              : std::chrono::steady_clock::time_point::max();
+    if (!heard_ && first_command_timeout_.count() > 0)
+        deadline = std::min(deadline, started_at_ + first_command_timeout_);
+    return deadline;
+}
+
 void ipc_t::arm_idle_timer()
 {
-    idle_timer_->expires_at(last_activity_ + idle_timeout_);
+    idle_timer_->expires_at(idle_deadline());
     std::weak_ptr<ipc_t> weak = get_self();
     idle_timer_->async_wait([weak](const boost::system::error_code& error) {
         if (error)
@@ -48,14 +76,22 @@ void ipc_t::handle_idle_timer()
     const auto now = std::chrono::steady_clock::now();
     if (busy())
         last_activity_ = now;
-    if (now < last_activity_ + idle_timeout_) {
+    if (now < idle_deadline()) {
         arm_idle_timer();
         return;
     }
     // One line per burst, for every connection of the front end.
-    static net::stream::burst_log_t idle_log(cf_log_t::Notice);
-    idle_log.note("native server: closing a connection idle for " +
-                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(idle_timeout_).count()) + " s");
+    const auto seconds = [](std::chrono::milliseconds time) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(time).count()) + " s";
+    };
+    if (!heard_) {
+        static net::stream::burst_log_t silent_log(cf_log_t::Notice);
+        silent_log.note("native server: closing a connection silent for " + seconds(first_command_timeout_) +
+                        " since its connect: " + peer_text());
+    } else {
+        static net::stream::burst_log_t idle_log(cf_log_t::Notice);
+        idle_log.note("native server: closing a connection idle for " + seconds(idle_timeout_));
+    }
     fail(boost::asio::error::eof);
 }
 
@@ -96,6 +132,7 @@ void ipc_t::on_message(google::protobuf::io::ZeroCopyInputStream& input)
     // The peer may drop the last outside reference through an operation.
     auto self = get_self();
     last_activity_ = std::chrono::steady_clock::now();
+    heard_ = true;
     try {
         qd::ClientMessage message;
         // Parsed partially, then checked: a missing required field is reported
@@ -105,6 +142,8 @@ void ipc_t::on_message(google::protobuf::io::ZeroCopyInputStream& input)
             cf_throw_error(qz::EC_BAD_MESSAGE_FORMAT, "Native IPC");
         }
         dispatch(message);
+        touch(last_activity_,
+              has_requests() ? net::stream::progress_t::in_transaction : net::stream::progress_t::negotiated);
     } catch (const std::exception& e) {
         cf_log_t::log(cf_log_t::Error, prefix, exception_text(e));
         on_error(boost::asio::error::eof);
@@ -151,6 +190,7 @@ void ipc_t::on_error(const boost::system::error_code& error)
 
 void ipc_t::fail(const boost::system::error_code& error)
 {
+    leave();
     try {
         close();
     } catch (const std::exception& e) {

@@ -14,7 +14,15 @@
 //
 // Idle time-out: a connection that sends no frame for `idle_timeout` while
 // none of its requests is being processed (`busy`) is closed as if the
-// peer had disconnected, with a Notice once per burst of such closes.
+// peer had disconnected, with a Notice once per burst of such closes; so is
+// one that has sent no frame within `first_command_timeout` of its start.
+//
+// Connection cap: the link is a member of its server's idle order
+// (net/connection_limits.h, `join_idle_order`): `opening` until its first
+// frame, then `negotiated`, and `in_transaction` while it has requests
+// open; given way to a new connection it ends as if the peer had
+// disconnected. Its peer in log lines is "uid " and the connecting user's
+// id.
 #pragma once
 
 #include "framework/ipc_link.h"
@@ -36,7 +44,7 @@
 
 namespace qd::client {
 
-class ipc_t : public cf_ipc_link_t {
+class ipc_t : public cf_ipc_link_t, public net::stream::idle_order_t::member_t {
 public:
     using socket_t = boost::asio::local::stream_protocol::socket;
 
@@ -47,6 +55,9 @@ public:
     void start(std::shared_ptr<socket_t> socket);
     // Takes effect at `start`.
     void set_idle_timeout(std::chrono::milliseconds timeout) noexcept { idle_timeout_ = timeout; }
+    void set_first_command_timeout(std::chrono::milliseconds timeout) noexcept { first_command_timeout_ = timeout; }
+    // After `start`.
+    void join_idle_order(net::stream::idle_order_t& order);
 
     // READY: `data` only when not empty, `rule_set` only when it has rules or
     // variables, `mime_scan_report` always. Throws EC_BAD_MESSAGE_SIZE
@@ -74,6 +85,8 @@ protected:
     virtual void on_ipc_cancel(std::uint32_t serial) = 0;
     // Whether a request is being processed: the peer waits on us then.
     virtual bool busy() const { return false; }
+    // Whether any request is open (being built up or processed).
+    virtual bool has_requests() const { return false; }
 
     // Closes the link and drops the connection's requests, as a link failure
     // with `error` would.
@@ -88,8 +101,16 @@ private:
     void dispatch(qd::ClientMessage& message);
     void arm_idle_timer();
     void handle_idle_timer();
+    std::chrono::steady_clock::time_point idle_deadline() const;
+    // net::stream::idle_order_t::member_t
+    bool awaits_peer() const override { return !busy(); }
+    std::string peer_text() const override;
+    void evict() override;
 
     std::chrono::milliseconds idle_timeout_ = net::stream::request_idle_timeout;
+    std::chrono::milliseconds first_command_timeout_ = net::stream::first_command_timeout;
+    std::chrono::steady_clock::time_point started_at_;
+    bool heard_ = false;
     std::unique_ptr<boost::asio::steady_timer> idle_timer_;
     std::chrono::steady_clock::time_point last_activity_;
 };

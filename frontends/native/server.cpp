@@ -24,7 +24,10 @@ void server_t::accept_client(const std::shared_ptr<tcp_socket_t>&)
 
 void server_t::accept_client(const std::shared_ptr<local_socket_t>& socket)
 {
-    std::make_shared<client_t>(rules_engine_.create_processor(native_interface))->start(socket);
+    const auto client = std::make_shared<client_t>(rules_engine_.create_processor(native_interface));
+    client->set_first_command_timeout(limits().first_command_timeout);
+    client->start(socket);
+    client->join_idle_order(idle_order());
 }
 
 } // namespace qd::client

@@ -3,7 +3,10 @@
 // for the native interface. The client is held by nobody here: it lives on
 // through its own pending operations and ends with its link. Each request
 // carries its own rule set and scan options, so the server copies nothing
-// of the configuration.
+// of the configuration. Each link joins the server's idle order, so that
+// at the cap the connection that has made least progress, idle longest,
+// gives way to a new one (net/server.h), and is closed when it sends
+// nothing within the first-command time-out.
 //
 // The native front end never listens on TCP; a TCP socket reaching
 // `accept_client` is a broken invariant and throws EC_INVALID_STATE

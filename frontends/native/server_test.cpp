@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <string>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace qd::client {
@@ -75,6 +76,71 @@ TEST_F(NativeServer, AcceptedConnectionIsServedByANativeClient)
     ASSERT_EQ(reply.rule_set().rule_size(), 1);
     EXPECT_TRUE(reply.rule_set().rule(0).action().has_reject());
     EXPECT_EQ(host_.counts.front(), "in 0");
+}
+
+// Runs the loop until `peer` reads end of file (true) or `limit` passes.
+bool served_until_closed(boost::asio::io_service& io, protocol_t::socket& peer, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        io.restart();
+        io.run_for(std::chrono::milliseconds(10));
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::recv(peer.native_handle(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+        }
+        if (n == 0)
+            return true;
+    }
+    return false;
+}
+
+// Local users holding the cap with idle connections cannot lock out a
+// client: at the cap the connection idle longest among those that sent
+// nothing gives way; with none idle long enough the new one is refused,
+// and the lines name the peers by user id.
+TEST_F(NativeServer, AtTheCapTheSilentConnectionIdleLongestGivesWay)
+{
+    using std::chrono::milliseconds;
+    const std::string uid = "uid " + std::to_string(::getuid());
+    for (const bool long_enough : {true, false}) {
+        SCOPED_TRACE(long_enough);
+        server_.set_limits({2, std::chrono::seconds(60), long_enough ? milliseconds(200) : std::chrono::seconds(60)});
+        server_.configure({}, {}, {protocol_t::endpoint(path_)});
+        protocol_t::socket spoke(host_.io_service), silent(host_.io_service), newcomer(host_.io_service);
+        spoke.connect(protocol_t::endpoint(path_));
+        qd::ClientMessage piece = testing::check(1);
+        piece.set_data("Subject: hi\r\n");
+        boost::asio::write(spoke, boost::asio::buffer(testing::frame(piece)));
+        served_until_closed(host_.io_service, spoke, milliseconds(100));
+        silent.connect(protocol_t::endpoint(path_));
+        served_until_closed(host_.io_service, silent, milliseconds(300));
+        newcomer.connect(protocol_t::endpoint(path_));
+        EXPECT_EQ(served_until_closed(host_.io_service, silent, milliseconds(500)), long_enough);
+        EXPECT_EQ(served_until_closed(host_.io_service, newcomer, milliseconds(100)), !long_enough);
+        EXPECT_FALSE(served_until_closed(host_.io_service, spoke, milliseconds(10)));
+        const std::string limit = "native server: connection limit of 2 reached, ";
+        EXPECT_EQ(log_.count(cf_log_t::Warning, limit + "closing the connection idle longest (0 s) for a new one: " + uid),
+                  1u);
+        EXPECT_EQ(log_.count(cf_log_t::Warning, limit + "closing a new connection from " + uid), long_enough ? 0u : 1u);
+        server_.stop();
+        spoke.close();
+        silent.close();
+        newcomer.close();
+        served_until_closed(host_.io_service, spoke, milliseconds(50));
+    }
+}
+
+TEST_F(NativeServer, SilentConnectionIsClosedAfterTheFirstCommandTimeOut)
+{
+    server_.set_limits({8, std::chrono::seconds(60), std::chrono::seconds(1), std::chrono::milliseconds(150)});
+    server_.configure({}, {}, {protocol_t::endpoint(path_)});
+    protocol_t::socket peer(host_.io_service);
+    peer.connect(protocol_t::endpoint(path_));
+    EXPECT_TRUE(served_until_closed(host_.io_service, peer, std::chrono::seconds(3)));
+    EXPECT_EQ(log_.count(cf_log_t::Notice, "native server: closing a connection silent for 0 s since its connect: uid " +
+                                               std::to_string(::getuid())),
+              1u);
 }
 
 TEST_F(NativeServer, TcpSocketIsAnInvalidState)

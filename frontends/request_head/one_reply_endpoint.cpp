@@ -43,6 +43,11 @@ std::string one_reply_endpoint_t::endpoint() const
     return connection_ ? connection_->endpoint() : std::string();
 }
 
+std::string one_reply_endpoint_t::peer() const
+{
+    return connection_ ? connection_->peer() : peer_;
+}
+
 void one_reply_endpoint_t::stop_down()
 {
     log("stop down");
@@ -62,6 +67,8 @@ void one_reply_endpoint_t::stop(const boost::system::error_code& reason)
 {
     const auto self = weak_from_this().lock();
     log("stop: ", message_of_t{reason});
+    if (reason && connection_)
+        peer_ = connection_->peer();
     stop_down();
     stop_up(reason);
 }

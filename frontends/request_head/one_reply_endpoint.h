@@ -41,6 +41,9 @@ class one_reply_endpoint_t : private boost::noncopyable,
 public:
     // The connection's endpoint text; empty once the connection is dropped.
     std::string endpoint() const;
+    // The client's end of the connection for log lines (net/connection.h),
+    // kept when an error stops the endpoint.
+    std::string peer() const;
 
     // Closes and drops the connection; the client is not told.
     void stop_down();
@@ -86,6 +89,7 @@ private:
     std::shared_ptr<net::stream::basic_connection_t> connection_;
     boost::system::error_code done_reason_ = qz::make_error_code(qz::EC_OK);
     bool replied_ = false;
+    std::string peer_;
 };
 
 } // namespace qd::request_head

@@ -72,6 +72,8 @@ public:
     // Read by the rules engine when a condition fails; may change on a live
     // client.
     void set_block_unchecked(bool block);
+    // See rules_request.h.
+    void set_error_log(std::shared_ptr<net::stream::burst_log_t> log) { request_.set_error_log(std::move(log)); }
     // Adds the SMTP protocol variable to the rule set, starts the endpoint
     // with this client as its delegate and keeps `on_stopped`, which is
     // called once, when the client stops.
@@ -100,6 +102,7 @@ rules_client_t<Derived, Traits>::rules_client_t(std::shared_ptr<endpoint_t> endp
     : endpoint_(std::move(endpoint)),
       request_(Traits::log_prefix, this, std::move(processor), std::move(rules), scan_options)
 {
+    request_.set_peer([this] { return endpoint_ ? endpoint_->peer() : std::string("?"); });
     request_.log(cf_log_t::Debug, "Constructed");
 }
 

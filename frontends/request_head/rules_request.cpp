@@ -15,6 +15,11 @@ rules_request_t::rules_request_t(std::string_view log_prefix, const void* owner,
     task_.scan_options.CopyFrom(scan_options);
 }
 
+std::string rules_request_t::peer_prefix() const
+{
+    return std::string(log_prefix_) + (peer_ ? peer_() : std::string("?")) + "): ";
+}
+
 void rules_request_t::add_protocol_variable()
 {
     add_protocol_ = true;
@@ -49,7 +54,9 @@ rules_request_t::result_t rules_request_t::complete(const std::exception_ptr& er
 {
     result_t result;
     if (error) {
-        log(cf_log_t::Error, "Rule processing: ", describe_exception(error));
+        cf_log_t::log(cf_log_t::Error, peer_prefix(), "Rule processing: ",
+                      task_.message_id.empty() ? std::string() : "message " + task_.message_id + ": ",
+                      describe_exception(error));
         return result;
     }
     static const rules::message_rule_set_t no_rules;
@@ -58,7 +65,7 @@ rules_request_t::result_t rules_request_t::complete(const std::exception_ptr& er
     if (!result.outcome.decided) {
         log(cf_log_t::Warning, "Rule set contains unprocessed conditions");
         if (cf_log_t::enabled(cf_log_t::Debug))
-            log(cf_log_t::Debug, "Unprocessed conditions: ", rules.DebugString());
+            log(cf_log_t::Debug, "Unprocessed conditions: ", rules.ShortDebugString());
         result.kind = result_t::undecided;
         return result;
     }
@@ -82,8 +89,12 @@ void rules_request_t::stop_as_protocol_violation(const std::function<void()>& st
 
 void rules_request_t::stop(const boost::system::error_code& reason)
 {
-    if (reason)
-        log(cf_log_t::Error, reason.message());
+    if (reason) {
+        if (error_log_)
+            error_log_->note(peer_prefix() + reason.message());
+        else
+            log(cf_log_t::Error, reason.message());
+    }
     if (task_.is_processing())
         task_.stop_processing();
     if (auto on_stopped = std::exchange(on_stopped_, nullptr))

@@ -13,7 +13,11 @@
 // callback, at most once.
 //
 // Every line is logged with the client's prefix (such as "Spamc client("),
-// the client's address and "): ".
+// the client's address and "): ", except the lines a peer can cause at
+// will, which name the peer instead (`set_peer`): a processing error (with
+// the message's Message-ID once parsed), and the error that ends the
+// connection, which goes through the error log a server gives
+// (`set_error_log`, a few lines per burst).
 #pragma once
 
 #include "rules/engine.h"
@@ -21,6 +25,7 @@
 #include "rules/task.h"
 
 #include "framework/log.h"
+#include "net/burst_log.h"
 
 #include "ostk_client_ipc.pb.h"
 #include "rules.pb.h"
@@ -29,6 +34,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,6 +70,10 @@ public:
     void set_block_unchecked(bool block) { task_.block_unchecked = block; }
     // Appends the SMTP protocol variable to the rule set of later requests.
     void add_protocol_variable();
+    // The text naming the client's peer in log lines.
+    void set_peer(std::function<std::string()> peer) { peer_ = std::move(peer); }
+    // Where `stop` logs its error; without one, it is logged as it comes.
+    void set_error_log(std::shared_ptr<net::stream::burst_log_t> log) { error_log_ = std::move(log); }
     // Called by `stop`, at most once.
     void set_on_stopped(std::function<void()> on_stopped) { on_stopped_ = std::move(on_stopped); }
 
@@ -100,6 +110,8 @@ public:
     }
 
 private:
+    std::string peer_prefix() const;
+
     std::string_view log_prefix_;
     const void* owner_;
     rules::processing_task_data_t task_;
@@ -107,6 +119,8 @@ private:
     rules::shared_rule_set_t rules_;
     bool add_protocol_ = false;
     std::function<void()> on_stopped_;
+    std::function<std::string()> peer_;
+    std::shared_ptr<net::stream::burst_log_t> error_log_;
 };
 
 } // namespace qd::request_head

@@ -16,11 +16,14 @@
 // connection is closed; an exception ends the loop and is swallowed). A
 // client that stops after the server is gone finds no set to leave.
 //
-// A connection idle for the front end's time-out (see net/connection.h) is
-// logged once per burst, its client stopped without a reply and taken out
-// of the set; the cap on connections is the stream layer's (net/server.h),
-// and every connection joins its idle order: one that gives way to a new
-// connection at the cap is stopped and taken out of the set the same way.
+// A connection idle for the front end's time-out, or silent for the first-
+// command time-out after its connect (see net/connection.h), is logged once
+// per burst, its client stopped without a reply and taken out of the set;
+// the cap on connections is the stream layer's (net/server.h), and every
+// connection joins its idle order: one that gives way to a new connection
+// at the cap is stopped and taken out of the set the same way. The clients
+// log the errors that end their connections through the server's error log
+// (net/server.h), naming the peer.
 //
 // Traits, one struct per front end:
 //   client_t, endpoint_t          the protocol client and endpoint types
@@ -97,6 +100,7 @@ private:
         auto client = Traits::make_client(context_.io_service, std::move(endpoint),
                                           context_.create_processor(Traits::interface), rule_set_, options);
         client->set_block_unchecked((config.*Traits::block_unchecked)());
+        client->set_error_log(connection_error_log());
         clients_->insert(client);
         std::weak_ptr<clients_t> clients = clients_;
         std::weak_ptr<client_t> weak_client = client;
@@ -112,9 +116,15 @@ private:
             set->erase(idle);
             return true;
         };
+        connection->set_first_command_timeout(limits().first_command_timeout, [this, close_client, weak_connection] {
+            const auto connection = weak_connection.lock();
+            const std::string peer = connection ? connection->peer() : std::string("?");
+            if (close_client())
+                note_silent_close(peer);
+        });
         connection->set_idle_timeout(limits().idle_timeout, [this, close_client, weak_connection] {
             const auto connection = weak_connection.lock();
-            const std::string peer = connection ? connection->endpoint() : std::string("?");
+            const std::string peer = connection ? connection->peer() : std::string("?");
             if (close_client())
                 note_idle_close(peer);
         });

@@ -427,5 +427,62 @@ TYPED_TEST(FrontEndServer, AtTheCapTheConnectionIdleLongestGivesWay)
     }
 }
 
+// The peer of a local connection in log lines: the connecting user.
+std::string own_peer()
+{
+    return "uid " + std::to_string(::getuid());
+}
+
+// A connection that sends nothing after its connect is closed after the
+// first-command time-out, long before the idle time-out, with one line per
+// burst naming the peer; one that has spoken stays.
+TYPED_TEST(FrontEndServer, SilentConnectionsAreClosedAfterTheFirstCommandTimeOut)
+{
+    this->server_->set_limits({this->server_->limits().max_connections, std::chrono::seconds(60),
+                               std::chrono::seconds(1), std::chrono::milliseconds(150)});
+    auto silent = this->connect();
+    auto spoke = this->connect();
+    const std::string request = TypeParam::request();
+    boost::asio::write(*spoke, boost::asio::buffer(request.data(), request.size() / 2));
+    EXPECT_TRUE(this->run_until_closed(*silent));
+    EXPECT_FALSE(this->run_until_closed(*spoke, std::chrono::milliseconds(400)));
+    EXPECT_EQ(this->log_.count(cf_log_t::Notice, std::string(TypeParam::prefix) +
+                                                     " server: closing a connection silent for 0 s since its connect: " +
+                                                     own_peer()),
+              1u);
+}
+
+// Connect-and-close: the error each one ends with is logged for the first
+// few of a burst only, naming the peer, never an object's address.
+TYPED_TEST(FrontEndServer, ErrorsThatEndConnectionsAreAFewLinesPerBurstNamingThePeer)
+{
+    for (int i = 0; i < 8; ++i) {
+        auto peer = this->connect();
+        peer.reset();
+        this->run_until([&] { return this->server_->client_count() == 0; });
+        ASSERT_EQ(this->server_->client_count(), 0u);
+    }
+    EXPECT_EQ(this->log_.count(cf_log_t::Error, "client(" + own_peer() + "): "), net::stream::connection_error_lines);
+    EXPECT_EQ(this->log_.count(cf_log_t::Error, "client(0x"), 0u);
+}
+
+// At the cap, a connection that has sent part of its request outlasts a
+// younger one that has sent nothing: less progress gives way first.
+TYPED_TEST(FrontEndServer, AtTheCapAConnectionThatSpokeOutlastsASilentOne)
+{
+    using std::chrono::milliseconds;
+    this->server_->set_limits({2, std::chrono::seconds(60), milliseconds(200)});
+    auto spoke = this->connect();
+    const std::string request = TypeParam::request();
+    boost::asio::write(*spoke, boost::asio::buffer(request.data(), request.size() - 5));
+    auto silent = this->connect();
+    const auto idle_until = std::chrono::steady_clock::now() + milliseconds(300);
+    this->run_until([&] { return std::chrono::steady_clock::now() >= idle_until; });
+    auto newcomer = this->connect_only();
+    EXPECT_TRUE(this->run_until_closed(*silent));
+    EXPECT_FALSE(this->closed(*spoke, 0));
+    EXPECT_FALSE(this->closed(*newcomer, 0));
+}
+
 } // namespace
 } // namespace qd::stream_frontend
