@@ -223,6 +223,8 @@ evaluation_result_t processing_t::dispatch(const qz::RuleCondition& condition, m
         options.set_cure(remainder_->repacks());
         return options;
     };
+    // How long a sibling daemon may take to answer one request.
+    const auto timeout = clients::request_timeout(task_.scan_options.scan_timeout_ms());
 
     switch (condition.condition_case()) {
     case qz::RuleCondition::kSmtpMailFromMatch:
@@ -249,9 +251,11 @@ evaluation_result_t processing_t::dispatch(const qz::RuleCondition& condition, m
                                                   boost::asio::ip::make_address(task_.client_address->address()),
                                                   element.first);
     case qz::RuleCondition::kTotalSpamScoreGt:
-        return conditions::evaluate_total_spam_score_gt(condition, host_, *message_, spam_score_, element.first);
+        return conditions::evaluate_total_spam_score_gt(condition, host_, *message_, spam_score_, element.first,
+                                                        timeout);
     case qz::RuleCondition::kTotalSpamScoreLt:
-        return conditions::evaluate_total_spam_score_lt(condition, host_, *message_, spam_score_, element.first);
+        return conditions::evaluate_total_spam_score_lt(condition, host_, *message_, spam_score_, element.first,
+                                                        timeout);
     case qz::RuleCondition::kThreatCategoryInList:
         return conditions::evaluate_threat_category_in_list(condition, host_.scan_engine(), *message_, ke_cache_,
                                                             element.first, scan_options(), task_.block_unchecked);

@@ -1,6 +1,7 @@
 // The MelviD link and its factory; see client_ipc.h.
 #include "clients/melvid/client_ipc.h"
 
+#include "clients/sibling_request.h"
 #include "framework/error.h"
 #include "framework/log.h"
 
@@ -119,7 +120,9 @@ void client_ipc_t::lookup_ldap(std::uint32_t serial, const std::string& tag) { s
 void client_ipc_t::on_message(google::protobuf::io::ZeroCopyInputStream& input)
 {
     mq::ServerMessage message;
-    if (!message.ParseFromZeroCopyStream(&input)) {
+    // Parsed partially and then checked, so that the library logs nothing
+    // of its own about missing required fields.
+    if (!message.ParsePartialFromZeroCopyStream(&input) || !message.IsInitialized()) {
         cf_log_t::log(cf_log_t::Error, "MelviD client ipc: ", "bad IPC message format");
         cf_throw_error(qz::EC_BAD_MESSAGE_FORMAT, "MelviD IPC");
     }
@@ -129,8 +132,7 @@ void client_ipc_t::on_message(google::protobuf::io::ZeroCopyInputStream& input)
     if (!delegate)
         return;
     if (message.has_error()) {
-        delegate->on_lookup_error(message.serial(),
-                                  boost::system::error_code(message.error().code(), qz::proto_error_category()));
+        delegate->on_lookup_error(message.serial(), clients::failure_code(message.error().code()));
         return;
     }
     if (message.tag() == mq::ServerMessage::LOOKUP_RESPONSE) {

@@ -5,6 +5,8 @@
 #include "clients/melvid/proxy.h"
 
 #include "framework/error.h"
+#include "framework/process.h"
+#include "framework/test_log_lines.h"
 #include "testing/melvid_standin.h"
 
 #include <boost/asio/post.hpp>
@@ -147,6 +149,18 @@ TEST(MelvidLink, PathErrorAndConnectFailureFailTheLookups)
     EXPECT_EQ(f.seen[1], "b: error No such file or directory");
 }
 
+// An error answer with the code of success still fails the lookup: a
+// listed client is never let through by an empty list.
+TEST(MelvidLink, ErrorAnswerWithCodeZeroFailsTheLookup)
+{
+    link_fixture_t f("zero");
+    f.standin.set_mode(melvid_mode_t::error_zero);
+    request_t a(f.proxy);
+    a.lookup_ad("admins", f.record("a"));
+    ASSERT_TRUE(f.run_until([&] { return f.seen.size() == 1; }));
+    EXPECT_EQ(f.seen[0], "a: error Protocol violation");
+}
+
 TEST(MelvidLink, ClosedLinkFailsSentLookupsAndTheNextLookupReconnects)
 {
     link_fixture_t f("close");
@@ -205,7 +219,11 @@ TEST(MelvidLink, ProtocolViolationsLeaveTheEventLoopWithTheirCode)
         {melvid_mode_t::no_serial, qz::EC_BAD_MESSAGE_FORMAT},
         {melvid_mode_t::check_response, qz::EC_MONITOR_IPC_ERROR},
     };
+    // As in the daemon: protobuf's own complaints go to the log, where a
+    // second Error line would show.
+    ::install_protobuf_log_handler();
     for (const auto& [mode, code] : cases) {
+        cf_log_testing::lines_t log;
         link_fixture_t f("violation");
         f.standin.set_mode(mode);
         request_t a(f.proxy);
@@ -218,6 +236,13 @@ TEST(MelvidLink, ProtocolViolationsLeaveTheEventLoopWithTheirCode)
         }
         EXPECT_EQ(thrown, code) << static_cast<int>(mode);
         EXPECT_TRUE(f.seen.empty());
+        if (mode == melvid_mode_t::malformed) {
+            std::vector<std::string> errors;
+            for (const auto& line : log.lines())
+                if (line.rfind("Error: ", 0) == 0)
+                    errors.push_back(line);
+            EXPECT_EQ(errors, (std::vector<std::string>{"Error: MelviD client ipc: bad IPC message format"}));
+        }
     }
 }
 

@@ -6,6 +6,8 @@
 #include "clients/ostrel/test_peer.h"
 
 #include "framework/error.h"
+#include "framework/process.h"
+#include "framework/test_log_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -183,6 +185,38 @@ TEST_F(OstrelClientTest, AlarmFailsItsJobOnlyWithoutReset)
     EXPECT_EQ(proxy->status(), qz::EC_OK);
 }
 
+// An ALARM that reports success is still an ALARM: the part counts as
+// unscanned, never as clean.
+TEST_F(OstrelClientTest, AlarmWithCodeZeroStillFailsItsJob)
+{
+    owner_t a;
+    job_t job(proxy);
+    job.start(a);
+    expect_hello();
+    read_texts(3);
+    peer.send(testing::alarm(1, qz::EC_OK));
+    ASSERT_TRUE(pump_until(a));
+    EXPECT_EQ(a.events, (texts{"failed 12"}));
+    EXPECT_EQ(proxy->status(), qz::EC_PROTOCOL_VIOLATION);
+}
+
+// A path that does not fit a local socket address fails the jobs like a
+// refused connect; the daemon goes on.
+TEST_F(OstrelClientTest, SocketPathTooLongFailsTheJobs)
+{
+    auto long_factory = std::make_shared<client_ipc_factory_t>(io, [this](path_handler_t handler) {
+        boost::asio::post(io, [handler] { handler({}, "/" + std::string(200, 'p') + "/ostrel.sock"); });
+    });
+    auto long_proxy = std::make_shared<proxy_t>(long_factory, 65536);
+    owner_t a;
+    job_t job(long_proxy);
+    job.start(a);
+    ASSERT_TRUE(pump_until(a));
+    ASSERT_EQ(a.events.size(), 1u);
+    EXPECT_EQ(a.events[0].rfind("failed", 0), 0u) << a.events[0];
+    EXPECT_NE(long_proxy->status(), qz::EC_OK);
+}
+
 TEST_F(OstrelClientTest, DeadLinkFailsItsJobsAndTheNextJobMakesANewLink)
 {
     owner_t a, b, c;
@@ -312,6 +346,7 @@ TEST_F(OstrelClientTest, ProtocolViolationsAreFatal)
     };
     const std::vector<case_t> cases = {
         {"no parse", [](peer_t& p) { p.send_frame("\xff\xff\xff"); }, qz::EC_BAD_MESSAGE_FORMAT},
+        {"no tag", [](peer_t& p) { p.send_frame("\x10\x01"); }, qz::EC_BAD_MESSAGE_FORMAT},
         {"no job id",
          [](peer_t& p) {
              auto m = testing::scan_response(1, testing::clean_report());
@@ -326,7 +361,11 @@ TEST_F(OstrelClientTest, ProtocolViolationsAreFatal)
          [](peer_t& p) { p.send(testing::server_message(ot::ServerMessage::ADJUST_WINDOW, 1)); },
          qz::EC_MONITOR_IPC_ERROR},
     };
+    // As in the daemon: protobuf's own complaints go to the log, where a
+    // second line would show.
+    ::install_protobuf_log_handler();
     for (const auto& c : cases) {
+        cf_log_testing::lines_t log;
         boost::asio::io_service io2;
         peer_t p(io2);
         auto f = std::make_shared<client_ipc_factory_t>(
@@ -345,6 +384,13 @@ TEST_F(OstrelClientTest, ProtocolViolationsAreFatal)
             code = e.code().value();
         }
         EXPECT_EQ(code, c.code) << c.name;
+        if (std::string(c.name) == "no tag") {
+            std::vector<std::string> errors;
+            for (const auto& line : log.lines())
+                if (line.rfind("Debug: ", 0) != 0)
+                    errors.push_back(line);
+            EXPECT_EQ(errors, (std::vector<std::string>{"Error: Ostrel client IPC: bad IPC message format"}));
+        }
     }
 }
 
