@@ -121,13 +121,17 @@ qz::RuleCondition make_src_ip_list(const melvid::lines_t& lines)
 
 evaluation_result_t evaluate_src_ip_lookup(const qz::RuleCondition& condition,
                                            const std::shared_ptr<melvid::proxy_t>& proxy,
-                                           const boost::asio::ip::address& client, match_set_t& matches)
+                                           const boost::asio::ip::address& client, match_set_t& matches,
+                                           std::chrono::milliseconds timeout)
 {
     const std::string& request = condition.src_ip_lookup();
     match_set_t* into = &matches;
-    return detail::make_lookup_evaluation(proxy, request, [client, into](const melvid::lines_t& lines) {
-        return evaluate_src_ip_in_list(make_src_ip_list(lines), client, *into);
-    });
+    return detail::make_lookup_evaluation(
+        proxy, request,
+        [client, into](const melvid::lines_t& lines) {
+            return evaluate_src_ip_in_list(make_src_ip_list(lines), client, *into);
+        },
+        timeout);
 }
 
 } // namespace qd::rules::conditions

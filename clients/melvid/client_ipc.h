@@ -73,6 +73,7 @@ public:
 
     std::shared_ptr<ipc_t> create_ipc() override;
     void cancel() override;
+    boost::asio::io_service& io_service() override { return io_service_; }
 
     // The path function of every link: joins the waiters, asking KoraD
     // only when no request is out already.

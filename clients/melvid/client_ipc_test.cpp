@@ -161,6 +161,27 @@ TEST(MelvidLink, ErrorAnswerWithCodeZeroFailsTheLookup)
     EXPECT_EQ(f.seen[0], "a: error Protocol violation");
 }
 
+// A lookup MelviD answers too late fails at its time-out with one Warning
+// line; the late answer is dropped and the link serves on.
+TEST(MelvidLink, LateAnswerFailsTheLookupAtItsTimeOut)
+{
+    cf_log_testing::lines_t log;
+    link_fixture_t f("late");
+    f.standin.set_delay(std::chrono::milliseconds(300));
+    request_t a(f.proxy);
+    a.lookup_ad("admins", f.record("a"), std::chrono::milliseconds(100));
+    ASSERT_TRUE(f.run_until([&] { return f.seen.size() == 1; }));
+    EXPECT_EQ(f.seen[0], "a: error " + boost::system::error_code(boost::asio::error::timed_out).message());
+    EXPECT_EQ(log.count("Warning: MelviD client: lookup unanswered (serial=1) after 100 ms"), 1);
+    f.standin.set_delay(std::chrono::milliseconds(0));
+    request_t b(f.proxy);
+    b.lookup_ad("admins", f.record("b"));
+    ASSERT_TRUE(f.run_until([&] { return f.seen.size() == 2; }));
+    f.run_until([] { return false; }); // a's answer arrives meanwhile
+    EXPECT_EQ(f.seen, (std::vector<std::string>{f.seen[0], "b: 10.0.0.1 192.0.2.0/24"}));
+    EXPECT_EQ(f.standin.connections(), 1u);
+}
+
 TEST(MelvidLink, ClosedLinkFailsSentLookupsAndTheNextLookupReconnects)
 {
     link_fixture_t f("close");

@@ -4,6 +4,7 @@
 // scripted links behind the same interfaces.
 #pragma once
 
+#include <boost/asio/io_service.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <google/protobuf/repeated_field.h>
@@ -46,6 +47,8 @@ public:
     virtual std::shared_ptr<ipc_t> create_ipc() = 0;
     // Links still waiting for MelviD's socket path are never answered.
     virtual void cancel() = 0;
+    // Where the links run; the lookups' deadlines run there too.
+    virtual boost::asio::io_service& io_service() = 0;
 };
 
 } // namespace qd::melvid

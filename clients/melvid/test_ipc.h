@@ -74,6 +74,9 @@ public:
         return made.back();
     }
     void cancel() override { ++cancels; }
+    // Deadlines fire only when a test runs it.
+    boost::asio::io_service io;
+    boost::asio::io_service& io_service() override { return io; }
 };
 
 } // namespace qd::melvid::testing

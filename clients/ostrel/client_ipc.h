@@ -81,6 +81,7 @@ public:
 
     std::shared_ptr<ipc_t> create_ipc() override;
     void cancel() override;
+    boost::asio::io_service& io_service() override { return io_service_; }
 
 private:
     using waiters_t = boost::signals2::signal<void(const boost::system::error_code&, const std::string&)>;

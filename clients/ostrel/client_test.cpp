@@ -200,6 +200,30 @@ TEST_F(OstrelClientTest, AlarmWithCodeZeroStillFailsItsJob)
     EXPECT_EQ(proxy->status(), qz::EC_PROTOCOL_VIOLATION);
 }
 
+// An agent that takes the job and never answers: the job ends at its scan
+// time-out, the agent is told to drop it, and a late answer is ignored.
+TEST_F(OstrelClientTest, UnansweredJobFailsAtItsScanTimeOut)
+{
+    cf_log_testing::lines_t log;
+    owner_t a, b;
+    a.options.set_scan_timeout_ms(150);
+    job_t job(proxy), other(proxy);
+    job.start(a);
+    expect_hello();
+    EXPECT_EQ(read_texts(3), (texts{"INIT 1", "DATA 1 0", "SCAN 1"}));
+    ASSERT_TRUE(pump_until(a));
+    EXPECT_EQ(a.events, (texts{"failed " + std::to_string(ETIMEDOUT)}));
+    EXPECT_EQ(peer.read_text(), "RESET 1");
+    EXPECT_EQ(log.count("Warning: Ostrel client: job 1 unanswered after 150 ms"), 1);
+    peer.send(testing::scan_response(1, testing::clean_report()));
+    other.start(b);
+    EXPECT_EQ(read_texts(3), (texts{"INIT 2", "DATA 2 0", "SCAN 2"}));
+    peer.send(testing::scan_response(2, testing::clean_report()));
+    ASSERT_TRUE(pump_until(b));
+    EXPECT_EQ(b.events, (texts{"report object", "done"}));
+    EXPECT_EQ(a.events.size(), 1u);
+}
+
 // A path that does not fit a local socket address fails the jobs like a
 // refused connect; the daemon goes on.
 TEST_F(OstrelClientTest, SocketPathTooLongFailsTheJobs)
