@@ -314,6 +314,66 @@ TEST_F(OstrelClientTest, CuredSizeBeyondTheLimitFailsTheJobNotTheProcess)
     EXPECT_TRUE(peer.quiet());
 }
 
+// A cured size is bounded by a multiple of the object's own size: a tiny
+// part cannot announce hundreds of MiB. The job fails; the link serves on.
+TEST_F(OstrelClientTest, CuredSizeFarBeyondTheObjectFailsTheJob)
+{
+    owner_t a;
+    a.object = std::string(1000, 'a');
+    job_t job(proxy);
+    job.start(a);
+    expect_hello();
+    read_texts(3);
+    qz::ScanReport cured = testing::clean_report();
+    cured.set_cured(true);
+    peer.send(testing::scan_response(1, cured));
+    EXPECT_EQ(peer.read_text(), "GET 1");
+    peer.send(testing::data_response(1, 200u * 1024 * 1024));
+    EXPECT_EQ(peer.read_text(), "RESET 1");
+    ASSERT_TRUE(pump_until(a));
+    EXPECT_EQ(a.events, (texts{"report object", "failed 8"}));
+}
+
+// Announced downloads of one client share a total cap; what is announced
+// is held only as the chunks arrive, and a job's end gives its share back.
+TEST_F(OstrelClientTest, CuredBytesInFlightHaveATotalCap)
+{
+    download_limits_t limits;
+    limits.max_in_flight = 100;
+    limits.slack = 100;
+    proxy = std::make_shared<proxy_t>(factory, 65536, limits);
+    owner_t a, b, c;
+    job_t job_a(proxy), job_b(proxy), job_c(proxy);
+    job_a.start(a);
+    job_b.start(b);
+    expect_hello();
+    read_texts(6);
+    qz::ScanReport cured = testing::clean_report();
+    cured.set_cured(true);
+    peer.send(testing::scan_response(1, cured));
+    peer.send(testing::scan_response(2, cured));
+    EXPECT_EQ(read_texts(2), (texts{"GET 1", "GET 2"}));
+    peer.send(testing::data_response(1, 60));
+    peer.send(testing::data_response(2, 60));
+    EXPECT_EQ(peer.read_text(), "RESET 2");
+    ASSERT_TRUE(pump_until(b));
+    EXPECT_EQ(b.events, (texts{"report object", "failed " + std::to_string(qz::EC_LIMIT_REACHED)}));
+    peer.send(testing::data_chunk(1, std::string(60, 'x')));
+    EXPECT_EQ(peer.read_text(), "RESET 1");
+    ASSERT_TRUE(pump_until(a));
+    EXPECT_EQ(a.events, (texts{"report object", "data " + std::string(60, 'x'), "done"}));
+
+    job_c.start(c);
+    read_texts(3);
+    peer.send(testing::scan_response(3, cured));
+    EXPECT_EQ(peer.read_text(), "GET 3");
+    peer.send(testing::data_response(3, 100));
+    peer.send(testing::data_chunk(3, std::string(100, 'y')));
+    EXPECT_EQ(peer.read_text(), "RESET 3");
+    ASSERT_TRUE(pump_until(c));
+    EXPECT_EQ(c.events.back(), "done");
+}
+
 TEST_F(OstrelClientTest, CallbacksThatDestroyJobsAndTheProxy)
 {
     // Each finished callback destroys every job (its own included) and

@@ -7,8 +7,8 @@
 
 namespace qd::ostrel {
 
-proxy_t::proxy_t(std::shared_ptr<ipc_factory_t> factory, std::size_t chunk_size)
-    : factory_(std::move(factory)), chunk_size_(chunk_size)
+proxy_t::proxy_t(std::shared_ptr<ipc_factory_t> factory, std::size_t chunk_size, download_limits_t limits)
+    : factory_(std::move(factory)), chunk_size_(chunk_size), limits_(limits)
 {
 }
 
@@ -25,7 +25,7 @@ std::shared_ptr<client_t> proxy_t::get_client()
 {
     if (client_ && client_->is_alive())
         return client_;
-    auto client = std::make_shared<client_t>(factory_->create_ipc(), chunk_size_);
+    auto client = std::make_shared<client_t>(factory_->create_ipc(), chunk_size_, limits_);
     client_connection_.disconnect();
     // The proxy outlives its clients' emissions: it disconnects in its
     // destructor and in stop.

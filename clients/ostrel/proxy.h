@@ -31,7 +31,7 @@ namespace qd::ostrel {
 
 class proxy_t {
 public:
-    proxy_t(std::shared_ptr<ipc_factory_t> factory, std::size_t chunk_size);
+    proxy_t(std::shared_ptr<ipc_factory_t> factory, std::size_t chunk_size, download_limits_t limits = {});
     ~proxy_t();
     proxy_t(const proxy_t&) = delete;
     proxy_t& operator=(const proxy_t&) = delete;
@@ -78,6 +78,7 @@ private:
     std::shared_ptr<client_t> client_;
     std::list<record_t> records_;
     std::size_t chunk_size_;
+    download_limits_t limits_;
     bool stopping_ = false;
     boost::signals2::connection client_connection_;
     qz::ErrorCode status_ = qz::EC_UNKNOWN_STATE;
