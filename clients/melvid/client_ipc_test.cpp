@@ -78,7 +78,7 @@ struct link_fixture_t {
             if (error)
                 text += " error " + error.message();
             for (const auto& line : lines)
-                text += " " + line;
+                text.append(" ").append(line);
             seen.push_back(text);
         };
     }

@@ -22,7 +22,7 @@ struct recorder_t {
         return [this, name](const boost::system::error_code& error, const lines_t& lines) {
             std::string text = name + (error ? " error " + std::to_string(error.value()) : " ok");
             for (const auto& line : lines)
-                text += " " + line;
+                text.append(" ").append(line);
             calls.push_back(text);
         };
     }

@@ -7,15 +7,17 @@
 #include <boost/asio/io_service.hpp>
 #include <boost/system/error_code.hpp>
 
-#include <google/protobuf/repeated_field.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace qd::melvid {
 
-using lines_t = google::protobuf::RepeatedPtrField<std::string>;
+// The lines of one answer, as views into the frame that carried them:
+// valid only during the call that hands them over.
+using lines_t = std::vector<std::string_view>;
 
 class ipc_t {
 public:
