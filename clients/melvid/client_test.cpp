@@ -107,6 +107,25 @@ TEST(MelvidClient, LinkFailureFailsEveryLookupOnceInQueueOrderAndNextLookupMakes
     EXPECT_EQ(link.sent, (std::vector<std::string>{"start"}));
 }
 
+// A link that never becomes ready: the lookup fails at its time-out and
+// the next lookup goes to a new link; one sent in time is not affected.
+TEST(MelvidClient, LookupOnALinkNeverReadyTimesOutAndTheNextMakesANewLink)
+{
+    fixture_t f;
+    request_t a(f.proxy), b(f.proxy);
+    a.lookup_ad("one", f.seen.make("a"), std::chrono::milliseconds(20));
+    f.factory->io.run_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(f.seen.calls, (std::vector<std::string>{"a error " + std::to_string(ETIMEDOUT)}));
+    b.lookup_ad("two", f.seen.make("b"), std::chrono::milliseconds(20));
+    ASSERT_EQ(f.factory->made.size(), 2u);
+    auto& link = *f.factory->made[1];
+    link.ready();
+    link.answer(1, {"x"});
+    f.factory->io.restart();
+    f.factory->io.run_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(f.seen.calls, (std::vector<std::string>{"a error " + std::to_string(ETIMEDOUT), "b ok x"}));
+}
+
 TEST(MelvidClient, SentLookupsFailWithTheLink)
 {
     fixture_t f;

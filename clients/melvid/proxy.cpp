@@ -68,6 +68,10 @@ void proxy_t::on_deadline(entry_t& entry, std::chrono::milliseconds timeout)
     // Its serial is never handed out again by this client: a late answer
     // finds no lookup waiting.
     std::shared_ptr<client_t> client = entry.client;
+    // Still queued: the link never became ready, the next lookup makes
+    // a new one.
+    if (entry.record.state != client_t::WaitResponse)
+        client->retire();
     client->cancel(entry.record);
     static const lines_t no_lines;
     callback(clients::timed_out(), no_lines);

@@ -87,6 +87,7 @@ public:
     void cancel_job(job_entry_t& entry);
     void detach_job(job_entry_t& entry);
     bool is_alive() const noexcept { return next_serial_ != 0; }
+    void retire() noexcept { next_serial_ = 0; }
     void forget_jobs() noexcept
     {
         for (auto& list : lists_)
@@ -400,6 +401,8 @@ void client_t::cancel_job(job_entry_t& entry) { impl_->cancel_job(entry); }
 void client_t::detach_job(job_entry_t& entry) { impl_->detach_job(entry); }
 
 bool client_t::is_alive() const { return impl_->is_alive(); }
+
+void client_t::retire() { impl_->retire(); }
 
 boost::signals2::connection client_t::subscribe(std::function<void(const boost::system::error_code&)> handler)
 {

@@ -104,6 +104,9 @@ public:
     // Ends the job without a callback and without a frame.
     void detach_job(job_entry_t& entry);
     bool is_alive() const;
+    // Takes no more jobs (its link never became ready in time); those it
+    // holds stay until they end.
+    void retire();
     boost::signals2::connection subscribe(std::function<void(const boost::system::error_code&)> handler);
 
     class Impl;

@@ -111,6 +111,10 @@ void proxy_t::on_deadline(held_job_t& job, std::chrono::milliseconds timeout)
                   " ms");
     // The client is held across the call: the delegate may drop the job.
     std::shared_ptr<client_t> client = job.client;
+    // Still waiting for the link: it never became ready, the next job
+    // makes a new one.
+    if (job.entry.state == job_wait_ready)
+        client->retire();
     client->cancel_job(job.entry);
     owner->finished(clients::timed_out());
 }
