@@ -124,17 +124,18 @@ qz::RuleCondition make_src_ip_list(const melvid::lines_t& lines)
     qz::IPList& list = *condition.mutable_src_ip_in_list();
     list.mutable_net_list();
     list.mutable_addr_list();
-    for (const std::string& line : lines) {
+    for (const std::string_view line : lines) {
         const std::size_t slash = line.find('/');
-        if (slash == std::string::npos) {
-            list.mutable_addr_list()->add_ip()->set_address(line);
+        if (slash == std::string_view::npos) {
+            list.mutable_addr_list()->add_ip()->set_address(std::string(line));
             continue;
         }
         std::uint32_t mask = 0;
-        if (!parse_mask(line.substr(slash + 1), mask))
-            throw boost::system::system_error(qz::make_error_code(qz::EC_INVALID_ARGUMENT), "IP network " + line);
+        if (!parse_mask(std::string(line.substr(slash + 1)), mask))
+            throw boost::system::system_error(qz::make_error_code(qz::EC_INVALID_ARGUMENT),
+                                              "IP network " + std::string(line));
         auto* network = list.mutable_net_list()->add_network();
-        network->set_address(line.substr(0, slash));
+        network->set_address(std::string(line.substr(0, slash)));
         network->set_mask(mask);
     }
     return condition;
@@ -142,13 +143,17 @@ qz::RuleCondition make_src_ip_list(const melvid::lines_t& lines)
 
 evaluation_result_t evaluate_src_ip_lookup(const qz::RuleCondition& condition,
                                            const std::shared_ptr<melvid::proxy_t>& proxy,
-                                           const boost::asio::ip::address& client, match_set_t& matches)
+                                           const boost::asio::ip::address& client, match_set_t& matches,
+                                           std::chrono::milliseconds timeout)
 {
     const std::string& request = condition.src_ip_lookup();
     match_set_t* into = &matches;
-    return detail::make_lookup_evaluation(proxy, request, [client, into](const melvid::lines_t& lines) {
-        return evaluate_src_ip_in_list(make_src_ip_list(lines), client, *into);
-    });
+    return detail::make_lookup_evaluation(
+        proxy, request,
+        [client, into](const melvid::lines_t& lines) {
+            return evaluate_src_ip_in_list(make_src_ip_list(lines), client, *into);
+        },
+        timeout);
 }
 
 } // namespace qd::rules::conditions

@@ -21,11 +21,13 @@
 #include "rules/matches.h"
 
 #include "clients/melvid/ipc.h"
+#include "clients/sibling_request.h"
 
 #include "rules.pb.h"
 
 #include <boost/asio/ip/address.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -57,6 +59,7 @@ evaluation_result_t evaluate_src_ip_in_list(const qz::RuleCondition& condition,
                                             const boost::asio::ip::address& client, match_set_t& matches);
 evaluation_result_t evaluate_src_ip_lookup(const qz::RuleCondition& condition,
                                            const std::shared_ptr<melvid::proxy_t>& proxy,
-                                           const boost::asio::ip::address& client, match_set_t& matches);
+                                           const boost::asio::ip::address& client, match_set_t& matches,
+                                           std::chrono::milliseconds timeout = clients::default_request_timeout);
 
 } // namespace qd::rules::conditions

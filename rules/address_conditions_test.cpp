@@ -162,7 +162,7 @@ TEST(SrcIpLookup, AnswerLinesBecomeAddressesAndNetworks)
 {
     melvid::lines_t lines;
     for (const char* l : {"192.0.2.7", "192.0.2.0/24", "2001:db8::/32", "", "10.0.0.0/08"})
-        *lines.Add() = l;
+        lines.push_back(l);
     EXPECT_EQ(text_of(conditions::make_src_ip_list(lines)),
               "src_ip_in_list { net_list { network { address: \"192.0.2.0\" mask: 24 } network { address: "
               "\"2001:db8::\" mask: 32 } network { address: \"10.0.0.0\" mask: 8 } } addr_list { ip { address: "
@@ -170,7 +170,7 @@ TEST(SrcIpLookup, AnswerLinesBecomeAddressesAndNetworks)
     for (const char* bad : {"192.0.2.0/x", "192.0.2.0/", "192.0.2.0/24/1", "192.0.2.0/24 ", "1/-1",
                             "1/4294967296", "1/99999999999999999999"}) {
         melvid::lines_t one;
-        *one.Add() = bad;
+        one.push_back(bad);
         try {
             conditions::make_src_ip_list(one);
             ADD_FAILURE() << bad;

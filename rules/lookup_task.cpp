@@ -39,7 +39,7 @@ boost::optional<lookup_request_t> parse_lookup_request(const std::string& reques
     return boost::none;
 }
 
-request_method_t make_request_method(const std::string& request)
+request_method_t make_request_method(const std::string& request, std::chrono::milliseconds timeout)
 {
     auto parsed = parse_lookup_request(request);
     if (!parsed) {
@@ -47,18 +47,19 @@ request_method_t make_request_method(const std::string& request)
         throw boost::system::system_error(qz::make_error_code(qz::EC_INVALID_ARGUMENT));
     }
     if (parsed->ad)
-        return [tag = parsed->tag](melvid::request_t& handle, const lookup_answer_t& answer) {
-            handle.lookup_ad(tag, answer);
+        return [tag = parsed->tag, timeout](melvid::request_t& handle, const lookup_answer_t& answer) {
+            handle.lookup_ad(tag, answer, timeout);
         };
-    return [tag = parsed->tag](melvid::request_t& handle, const lookup_answer_t& answer) {
-        handle.lookup_ldap(tag, answer);
+    return [tag = parsed->tag, timeout](melvid::request_t& handle, const lookup_answer_t& answer) {
+        handle.lookup_ldap(tag, answer, timeout);
     };
 }
 
 evaluation_result_t make_lookup_evaluation(const std::shared_ptr<melvid::proxy_t>& proxy,
-                                           const std::string& request, continuation_t continuation)
+                                           const std::string& request, continuation_t continuation,
+                                           std::chrono::milliseconds timeout)
 {
-    request_method_t method = make_request_method(request);
+    request_method_t method = make_request_method(request, timeout);
     if (!proxy)
         throw boost::system::system_error(qz::make_error_code(qz::EC_INVALID_STATE), "MelviD");
     evaluation_result_t result;

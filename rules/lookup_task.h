@@ -26,6 +26,7 @@
 
 #include <boost/optional.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,13 +47,17 @@ struct lookup_request_t {
 // The request text's kind and tag; none when the text is not recognised.
 boost::optional<lookup_request_t> parse_lookup_request(const std::string& request);
 
-// Throws (after the Error line) on a text that is not recognised.
-request_method_t make_request_method(const std::string& request);
+// Throws (after the Error line) on a text that is not recognised. The
+// lookup fails with a time-out error when MelviD has not answered within
+// `timeout`.
+request_method_t make_request_method(const std::string& request,
+                                     std::chrono::milliseconds timeout = clients::default_request_timeout);
 
 // `task` set to a new lookup task, registered with the proxy (nothing is
 // sent before the processing starts it).
 evaluation_result_t make_lookup_evaluation(const std::shared_ptr<melvid::proxy_t>& proxy,
-                                           const std::string& request, continuation_t continuation);
+                                           const std::string& request, continuation_t continuation,
+                                           std::chrono::milliseconds timeout = clients::default_request_timeout);
 
 class lookup_task_t final : public evaluation_t, public std::enable_shared_from_this<lookup_task_t> {
 public:

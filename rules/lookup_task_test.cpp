@@ -85,7 +85,7 @@ TEST(LookupTask, AnswerLinesReachTheContinuationAndItsValueIsTheResult)
     task_fixture_t f;
     auto result = make_lookup_evaluation(f.proxy, "LDAP@cn=x", [&](const melvid::lines_t& lines) {
         for (const auto& l : lines)
-            f.lines_seen.push_back(l);
+            f.lines_seen.emplace_back(l);
         return sync_result(lines.size() == 2);
     });
     ASSERT_TRUE(result.task);

@@ -223,6 +223,8 @@ evaluation_result_t processing_t::dispatch(const qz::RuleCondition& condition, m
         options.set_cure(remainder_->repacks());
         return options;
     };
+    // How long a sibling daemon may take to answer one request.
+    const auto timeout = clients::request_timeout(task_.scan_options.scan_timeout_ms());
 
     switch (condition.condition_case()) {
     case qz::RuleCondition::kSmtpMailFromMatch:
@@ -247,11 +249,13 @@ evaluation_result_t processing_t::dispatch(const qz::RuleCondition& condition, m
     case qz::RuleCondition::kSrcIpLookup:
         return conditions::evaluate_src_ip_lookup(condition, host_.melvid_proxy(),
                                                   conditions::parse_client_address(task_.client_address->address()),
-                                                  element.first);
+                                                  element.first, timeout);
     case qz::RuleCondition::kTotalSpamScoreGt:
-        return conditions::evaluate_total_spam_score_gt(condition, host_, *message_, spam_score_, element.first);
+        return conditions::evaluate_total_spam_score_gt(condition, host_, *message_, spam_score_, element.first,
+                                                        timeout);
     case qz::RuleCondition::kTotalSpamScoreLt:
-        return conditions::evaluate_total_spam_score_lt(condition, host_, *message_, spam_score_, element.first);
+        return conditions::evaluate_total_spam_score_lt(condition, host_, *message_, spam_score_, element.first,
+                                                        timeout);
     case qz::RuleCondition::kThreatCategoryInList:
         return conditions::evaluate_threat_category_in_list(condition, host_.scan_engine(), *message_, ke_cache_,
                                                             element.first, scan_options(), task_.block_unchecked);
@@ -279,7 +283,8 @@ evaluation_result_t processing_t::dispatch(const qz::RuleCondition& condition, m
             [this, &matches, negative, options = std::move(options), block](const melvid::lines_t& lines) {
                 return conditions::evaluate_threat_category_answer(lines, negative, host_.scan_engine(), *message_,
                                                                    ke_cache_, matches, options, block);
-            });
+            },
+            timeout);
     }
     case qz::RuleCondition::kUrlCategoryLookup: {
         match_set_t& entity_matches = element.first;
@@ -291,7 +296,8 @@ evaluation_result_t processing_t::dispatch(const qz::RuleCondition& condition, m
                 return conditions::evaluate_url_category_in_list(
                     conditions::make_url_category_condition(lines, negative), host_.get_kuv_proxy(), *message_,
                     kuv_cache_, entity_matches, header_matches, depth);
-            });
+            },
+            timeout);
     }
     default:
         // is_applicable admits no other kind.

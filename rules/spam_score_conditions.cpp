@@ -22,14 +22,15 @@ void record_match(match_set_t& matches, float score)
 }
 
 // Waits for the anti-spam answer. The completion holds this object, so it
-// lives until the answer comes; after `stop` the answer is dropped and
-// nothing the processing owned is touched.
+// lives until the answer comes; `stop` withdraws the check, so nothing the
+// processing owned is touched after it.
 class total_spam_score_t final : public evaluation_t, public std::enable_shared_from_this<total_spam_score_t> {
 public:
     total_spam_score_t(host_t& host, boost::optional<float>& score, spam_compare_t compare,
-                       mime::message_t& message, match_set_t& matches, bool negative)
+                       mime::message_t& message, match_set_t& matches, bool negative,
+                       std::chrono::milliseconds timeout)
         : host_(host), score_(score), compare_(std::move(compare)), message_(message), matches_(matches),
-          negative_(negative)
+          negative_(negative), timeout_(timeout)
     {
     }
 
@@ -38,10 +39,11 @@ public:
         done_ = done;
         auto self = shared_from_this();
         try {
-            host_.get_antispam().async_check(message_.str(), [self](const boost::system::error_code& code,
-                                                                    const ulm::SpamReport& report) {
-                self->on_report(code, report);
-            });
+            serial_ = host_.get_antispam().async_check(
+                message_.str(), timeout_,
+                [self](const boost::system::error_code& code, const ulm::SpamReport& report) {
+                    self->on_report(code, report);
+                });
         } catch (const std::exception&) {
             // Every serial pending: this check fails, from the event loop.
             boost::asio::post(host_.get_io_service(), [self, error = std::current_exception()] {
@@ -55,11 +57,17 @@ public:
         }
     }
 
-    void stop() override { stopped_ = true; }
+    void stop() override
+    {
+        if (!stopped_ && serial_)
+            host_.get_antispam().withdraw(*serial_);
+        stopped_ = true;
+    }
 
 private:
     void on_report(const boost::system::error_code& code, const ulm::SpamReport& report)
     {
+        serial_.reset();
         if (stopped_)
             return;
         bool result = false;
@@ -84,30 +92,33 @@ private:
     mime::message_t& message_;
     match_set_t& matches_;
     bool negative_;
+    std::chrono::milliseconds timeout_;
+    boost::optional<std::uint32_t> serial_;
 };
 
 } // namespace
 
 evaluation_result_t evaluate_total_spam_score_gt(const qz::RuleCondition& condition, host_t& host,
                                                  mime::message_t& message, boost::optional<float>& score,
-                                                 match_set_t& matches)
+                                                 match_set_t& matches, std::chrono::milliseconds timeout)
 {
     const float threshold = condition.total_spam_score_gt();
     return evaluate_total_spam_score([threshold](float s) { return s > threshold; }, host, message, score, matches,
-                                     condition.negative());
+                                     condition.negative(), timeout);
 }
 
 evaluation_result_t evaluate_total_spam_score_lt(const qz::RuleCondition& condition, host_t& host,
                                                  mime::message_t& message, boost::optional<float>& score,
-                                                 match_set_t& matches)
+                                                 match_set_t& matches, std::chrono::milliseconds timeout)
 {
     const float threshold = condition.total_spam_score_lt();
     return evaluate_total_spam_score([threshold](float s) { return s < threshold; }, host, message, score, matches,
-                                     condition.negative());
+                                     condition.negative(), timeout);
 }
 
 evaluation_result_t evaluate_total_spam_score(spam_compare_t compare, host_t& host, mime::message_t& message,
-                                              boost::optional<float>& score, match_set_t& matches, bool negative)
+                                              boost::optional<float>& score, match_set_t& matches, bool negative,
+                                              std::chrono::milliseconds timeout)
 {
     if (score) {
         const bool result = compare(*score);
@@ -116,7 +127,8 @@ evaluation_result_t evaluate_total_spam_score(spam_compare_t compare, host_t& ho
         return sync_result(result);
     }
     evaluation_result_t result;
-    result.task = std::make_shared<total_spam_score_t>(host, score, std::move(compare), message, matches, negative);
+    result.task =
+        std::make_shared<total_spam_score_t>(host, score, std::move(compare), message, matches, negative, timeout);
     return result;
 }
 

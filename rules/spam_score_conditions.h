@@ -9,17 +9,21 @@
 // from it. An anti-spam failure reaches the processing as an error with the
 // context "Antispam" and leaves `score` empty. A condition whose result
 // differs from `negative` records a message-level match holding the score.
+// The check fails with a time-out error when ULM has not answered within
+// `timeout`; a condition stopped before the answer withdraws its check.
 #pragma once
 
 #include "rules/evaluation.h"
 #include "rules/matches.h"
 
+#include "clients/sibling_request.h"
 #include "rules.pb.h"
 
 #include <boost/optional.hpp>
 
 #include <google/protobuf/repeated_field.h>
 
+#include <chrono>
 #include <functional>
 
 namespace qd::mime {
@@ -36,13 +40,16 @@ using spam_compare_t = std::function<bool(float score)>;
 
 evaluation_result_t evaluate_total_spam_score_gt(const qz::RuleCondition& condition, host_t& host,
                                                  mime::message_t& message, boost::optional<float>& score,
-                                                 match_set_t& matches);
+                                                 match_set_t& matches,
+                                                 std::chrono::milliseconds timeout = clients::default_request_timeout);
 evaluation_result_t evaluate_total_spam_score_lt(const qz::RuleCondition& condition, host_t& host,
                                                  mime::message_t& message, boost::optional<float>& score,
-                                                 match_set_t& matches);
+                                                 match_set_t& matches,
+                                                 std::chrono::milliseconds timeout = clients::default_request_timeout);
 // The body both share.
 evaluation_result_t evaluate_total_spam_score(spam_compare_t compare, host_t& host, mime::message_t& message,
-                                              boost::optional<float>& score, match_set_t& matches, bool negative);
+                                              boost::optional<float>& score, match_set_t& matches, bool negative,
+                                              std::chrono::milliseconds timeout = clients::default_request_timeout);
 
 // The rule-set variable the finish of the processing adds for a score.
 void add_report(float score, google::protobuf::RepeatedPtrField<qz::RuleVariable>* variables);

@@ -200,6 +200,21 @@ TEST_F(SpamScoreProcessing, NoUlmPathIsAProcessingError)
     EXPECT_EQ(describe_exception(out.error), "Antispam: Component is not installed");
 }
 
+// The front end's scan time-out bounds the wait for ULM.
+TEST_F(SpamScoreProcessing, UnansweredCheckFailsAtTheScanTimeOut)
+{
+    ulm.set_mode(standin::ulm_mode_t::silent);
+    auto task = make_task("rule { condition { total_spam_score_gt: 0.5 } action { reject {} } }", message_scored("90"));
+    task->scan_options.set_scan_timeout_ms(150);
+    const auto started = std::chrono::steady_clock::now();
+    const processing_outcome_t out = run(*task);
+    ASSERT_TRUE(out.error);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(150));
+    EXPECT_EQ(describe_exception(out.error), "Antispam: " + boost::system::error_code(boost::asio::error::timed_out).message());
+    EXPECT_TRUE(log.contains("Antispam: check 0 unanswered by ULM after 150 ms"));
+    EXPECT_EQ(host.antispam->pending_checks(), 0u);
+}
+
 TEST_F(SpamScoreProcessing, CancelledProcessingDropsTheLateAnswer)
 {
     ulm.set_mode(standin::ulm_mode_t::silent);
@@ -213,6 +228,8 @@ TEST_F(SpamScoreProcessing, CancelledProcessingDropsTheLateAnswer)
     ASSERT_EQ(ulm.requests().size(), 1u);
     task->stop_processing();
     task.reset();
+    // Withdrawn at once: the client holds neither the check nor its text.
+    EXPECT_EQ(host.antispam->pending_checks(), 0u);
     ulm::ServerMessage reply;
     reply.set_tag(ulm::ServerMessage::GET_SPAM_REPORT_RESPONSE);
     reply.set_serial(ulm.requests()[0].serial());

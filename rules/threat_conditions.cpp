@@ -196,7 +196,7 @@ evaluation_result_t evaluate_threat_category_in_list(const qz::RuleCondition& co
     return result;
 }
 
-evaluation_result_t evaluate_threat_category_answer(const google::protobuf::RepeatedPtrField<std::string>& lines,
+evaluation_result_t evaluate_threat_category_answer(const melvid::lines_t& lines,
                                                     bool negative, scan::engine_t& engine, mime::message_t& message,
                                                     ke_cache_t& cache, match_set_t& matches,
                                                     const ot::ScanOptions& options, bool block_unchecked)
@@ -212,14 +212,14 @@ void add_report(const ke_cache_t& cache, google::protobuf::RepeatedPtrField<qz::
     });
 }
 
-qz::RuleCondition make_threat_category_condition(const google::protobuf::RepeatedPtrField<std::string>& lines,
+qz::RuleCondition make_threat_category_condition(const melvid::lines_t& lines,
                                                  bool negative)
 {
     qz::RuleCondition condition;
     condition.set_negative(negative);
     auto* items = condition.mutable_threat_category_in_list()->mutable_item();
-    for (const auto& line : lines)
-        match_threat_category_name(line, items);
+    for (const std::string_view line : lines)
+        match_threat_category_name(std::string(line), items);
     return condition;
 }
 

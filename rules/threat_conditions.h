@@ -13,6 +13,8 @@
 #include "rules/evaluation.h"
 #include "rules/matches.h"
 
+#include "clients/melvid/ipc.h"
+
 #include "ostk_client_ipc.pb.h"
 #include "rules.pb.h"
 
@@ -39,7 +41,7 @@ evaluation_result_t evaluate_threat_category_in_list(const qz::RuleCondition& co
 // The lookup form once the answer is there: the answer's lines make the
 // list of types (make_threat_category_condition) that the message is
 // tested against, with the evaluated condition's `negative`.
-evaluation_result_t evaluate_threat_category_answer(const google::protobuf::RepeatedPtrField<std::string>& lines,
+evaluation_result_t evaluate_threat_category_answer(const melvid::lines_t& lines,
                                                     bool negative, scan::engine_t& engine, mime::message_t& message,
                                                     ke_cache_t& cache, match_set_t& matches,
                                                     const ot::ScanOptions& options, bool block_unchecked);
@@ -52,7 +54,7 @@ void add_report(const ke_cache_t& cache, google::protobuf::RepeatedPtrField<qz::
 int find_scan_error(const qz::ScanReport& report);
 bool has_threat_type(const qz::RuleCondition& condition, const threat_flags_t& flags);
 
-qz::RuleCondition make_threat_category_condition(const google::protobuf::RepeatedPtrField<std::string>& lines,
+qz::RuleCondition make_threat_category_condition(const melvid::lines_t& lines,
                                                  bool negative);
 
 

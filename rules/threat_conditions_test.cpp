@@ -71,14 +71,14 @@ TEST(CategoryKeywords, ThreatAndUrlTables)
 
 TEST(CategoryKeywords, ConditionsFromAnswerLines)
 {
-    google::protobuf::RepeatedPtrField<std::string> lines;
-    *lines.Add() = "unknown_virus";
-    *lines.Add() = "ADWARE";
+    melvid::lines_t lines;
+    lines.push_back("unknown_virus");
+    lines.push_back("ADWARE");
     const auto c = make_threat_category_condition(lines, true);
     EXPECT_TRUE(c.has_negative());
     EXPECT_TRUE(c.negative());
     EXPECT_EQ(values(c.threat_category_in_list().item()), "1,3,4");
-    *lines.Add() = "gambling";
+    lines.push_back("gambling");
     EXPECT_EQ(values(make_url_category_condition(lines, false).url_category_in_list().item()), "6");
 }
 
@@ -289,8 +289,8 @@ TEST_F(ThreatConditionTest, CuredContentTravelsInMatchAndCache)
 TEST_F(ThreatConditionTest, AnswerLinesWithoutKeywordsNeverHold)
 {
     attachment_report(virus_report(qz::KE_KNOWN_VIRUS, "EICAR"));
-    google::protobuf::RepeatedPtrField<std::string> lines;
-    *lines.Add() = "nothing here";
+    melvid::lines_t lines;
+    lines.push_back("nothing here");
     auto result = evaluate_threat_category_answer(lines, false, host.scan_engine(), *message, cache, matches,
                                                   options, false);
     ASSERT_TRUE(result.task);

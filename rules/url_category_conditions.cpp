@@ -128,14 +128,14 @@ evaluation_result_t evaluate_url_category_in_list(const qz::RuleCondition& condi
     return result;
 }
 
-qz::RuleCondition make_url_category_condition(const google::protobuf::RepeatedPtrField<std::string>& lines,
+qz::RuleCondition make_url_category_condition(const melvid::lines_t& lines,
                                               bool negative)
 {
     qz::RuleCondition condition;
     condition.set_negative(negative);
     auto* list = condition.mutable_url_category_in_list();
-    for (const auto& line : lines)
-        match_url_category_name(line, list->mutable_item());
+    for (const std::string_view line : lines)
+        match_url_category_name(std::string(line), list->mutable_item());
     return condition;
 }
 

@@ -14,6 +14,8 @@
 #include "rules/evaluation.h"
 #include "rules/matches.h"
 
+#include "clients/melvid/ipc.h"
+
 #include "rules.pb.h"
 
 #include <google/protobuf/repeated_field.h>
@@ -44,7 +46,7 @@ bool evaluate(const url_category_set_t& wanted, const kuv_cache_t& cache, match_
 
 // An `url_category_in_list` condition with the categories named in the
 // lines of a lookup answer, and `negative` as given.
-qz::RuleCondition make_url_category_condition(const google::protobuf::RepeatedPtrField<std::string>& lines,
+qz::RuleCondition make_url_category_condition(const melvid::lines_t& lines,
                                               bool negative);
 
 } // namespace qd::rules::conditions

@@ -174,10 +174,10 @@ TEST(UrlCategoryKeywords, LinesOfALookupAnswer)
         EXPECT_EQ(conditions::match_url_category_name(c.text, &out), static_cast<int>(c.values.size())) << c.text;
         EXPECT_EQ(std::vector<int>(out.begin(), out.end()), c.values) << c.text;
     }
-    google::protobuf::RepeatedPtrField<std::string> lines;
-    *lines.Add() = "chats";
-    *lines.Add() = "nothing";
-    *lines.Add() = "terrorism";
+    melvid::lines_t lines;
+    lines.push_back("chats");
+    lines.push_back("nothing");
+    lines.push_back("terrorism");
     const auto condition = conditions::make_url_category_condition(lines, true);
     EXPECT_TRUE(condition.has_negative());
     EXPECT_TRUE(condition.negative());

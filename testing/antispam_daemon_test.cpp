@@ -2,7 +2,9 @@
 // stand-in asks it for ULM's path, sends each message to `ulm-standin`,
 // which scores it by its X-Test-Score field, and answers spamc, an rspamd
 // request and miltertest with the verdict and the score. ULM going away in
-// the middle of a check fails that message only.
+// the middle of a check fails that message only; a ULM that never answers,
+// or never accepts, holds a message no longer than the scan time-out and
+// the daemon serves on meanwhile.
 #include "testing/child_process.h"
 #include "testing/daemon_test.h"
 #include "testing/miltertest_run.h"
@@ -42,11 +44,30 @@ std::string talk(unsigned short port, const std::string& request)
     return exchange_on(connect_loopback(port), request, {.wait = std::chrono::seconds(10), .reset_is_close = true});
 }
 
+// How long rspamd requests may wait for ULM, in milliseconds.
+const int rspamd_scan_timeout = 2000;
+
+std::string rspamd_check(const std::string& body)
+{
+    return "CHECK RSPAMC/1.3\r\nContent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::vector<std::string> with_verbose(std::vector<std::string> arguments)
+{
+    arguments.insert(arguments.begin(), "--verbose");
+    return arguments;
+}
+
 class AntispamDaemon : public daemon_test_t<> {
 protected:
+    explicit AntispamDaemon(std::vector<std::string> ulm_arguments = {})
+        : ulm(dir.path.string() + "/ulm.sock", with_verbose(std::move(ulm_arguments)))
+    {
+    }
+
     temp_dir_t dir;
     // Verbose: it writes every request it receives.
-    ulm_standin_process_t ulm{dir.path.string() + "/ulm.sock", {"--verbose"}};
+    ulm_standin_process_t ulm;
     reserved_port_t spamd_port, rspamd_port, milter_port;
 
     void SetUp() override
@@ -56,7 +77,8 @@ protected:
         korad_options_t options;
         options.antispam_socket = ulm.path();
         daemon_ = std::make_unique<daemon_under_test_t>(
-            "log_level: LOG_LEVEL_DEBUG\n" + daemon_under_test_t::listener_text("spamd_socket", spamd_port) +
+            "log_level: LOG_LEVEL_DEBUG\nrspamd_scan_timeout: " + std::to_string(rspamd_scan_timeout) + "\n" +
+                daemon_under_test_t::listener_text("spamd_socket", spamd_port) +
                 daemon_under_test_t::listener_text("rspamd_socket", rspamd_port) +
                 daemon_under_test_t::listener_text("milter_socket", milter_port) +
                 rule_set("spamd_rule_set", {reject_above, pass}) + rule_set("rspamd_rule_set", {reject_above, pass}) +
@@ -75,7 +97,7 @@ protected:
 
     child_result_t spamc(const std::vector<std::string>& options, const std::string& input)
     {
-        std::vector<std::string> args = {spamc_path, "-x", "-l", "-d", "127.0.0.1", "-p", std::to_string(spamd_port)};
+        std::vector<std::string> args = {spamc_path, "-x", "-l", "-d", "127.0.0.1", "-p", std::to_string(spamd_port.number())};
         args.insert(args.end(), options.begin(), options.end());
         return run_child(args, child_options_t().with_input(input));
     }
@@ -148,7 +170,7 @@ message("40", SMFIR_ACCEPT, "between")
 mt.disconnect(conn)
 )lua";
     const child_result_t r =
-        run_miltertest(dir.path.string(), script, {"sock=inet:" + std::to_string(milter_port) + "@127.0.0.1"});
+        run_miltertest(dir.path.string(), script, {"sock=inet:" + std::to_string(milter_port.number()) + "@127.0.0.1"});
     EXPECT_EQ(r.status, 0) << r.out << daemon_->log();
 }
 
@@ -178,6 +200,48 @@ TEST_F(AntispamDaemon, UlmStoppedMidCheckFailsThatMessageOnly)
               "Action: reject\r\nMessage: Spam score\r\n")
         << daemon_->log();
     EXPECT_EQ(count_of(daemon_->log(), "Antispam client created"), 2) << daemon_->log();
+    EXPECT_TRUE(daemon_->running());
+}
+
+// A ULM that reads the check and never answers: the message fails at the
+// scan time-out with one Warning line, and other requests are served
+// meanwhile.
+TEST_F(AntispamDaemon, UnansweredCheckFailsAtTheScanTimeOut)
+{
+    errors_expected_ = true;
+    std::string held_reply;
+    const auto started = std::chrono::steady_clock::now();
+    std::thread held([&] { held_reply = talk(rspamd_port, rspamd_check(message("100", "X-Test-Ulm: silent\r\n"))); });
+    EXPECT_EQ(talk(rspamd_port, rspamd_check(message("100"))),
+              "RSPAMD/1.1 0 EX_OK\r\nMetric: default; true; 0.800000 / 0.000000 / 0.000000\r\n"
+              "Action: reject\r\nMessage: Spam score\r\n")
+        << daemon_->log();
+    held.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(rspamd_scan_timeout));
+    EXPECT_EQ(held_reply.rfind("RSPAMD/1.1 69 EX_UNAVAILABLE", 0), 0u) << held_reply << daemon_->log();
+    EXPECT_EQ(count_of(daemon_->log(), "unanswered by ULM after " + std::to_string(rspamd_scan_timeout) + " ms"), 1)
+        << daemon_->log();
+    EXPECT_TRUE(daemon_->running());
+}
+
+// A ULM that listens and never accepts (its backlog full).
+class HangingUlmDaemon : public AntispamDaemon {
+protected:
+    HangingUlmDaemon() : AntispamDaemon({"--no-accept"}) {}
+};
+
+TEST_F(HangingUlmDaemon, ChecksFailAndTheDaemonAnswersMeanwhile)
+{
+    errors_expected_ = true;
+    std::vector<std::string> replies(3);
+    std::vector<std::thread> held;
+    for (auto& reply : replies)
+        held.emplace_back([&] { reply = talk(rspamd_port, rspamd_check(message("100"))); });
+    EXPECT_EQ(talk(rspamd_port, "PING RSPAMC/1.3\r\n\r\n").rfind("RSPAMD/1.1 0 PONG", 0), 0u) << daemon_->log();
+    for (auto& thread : held)
+        thread.join();
+    for (const auto& reply : replies)
+        EXPECT_EQ(reply.rfind("RSPAMD/1.1 69 EX_UNAVAILABLE", 0), 0u) << reply << daemon_->log();
     EXPECT_TRUE(daemon_->running());
 }
 

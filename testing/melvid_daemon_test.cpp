@@ -134,6 +134,14 @@ TEST_F(MelvidDaemon, ErrorAnswerAndClosedLinkFailTheConditionAndTheDaemonGoesOn)
     r = submit("192.0.2.1");
     EXPECT_EQ(verdict(r), "reject") << r.out << daemon_->log();
     EXPECT_EQ(melvid_->connections(), 2u);
+
+    // An error answer with the code of success is a failure all the same:
+    // the listed client is not let through by an empty list.
+    melvid_->set_mode(melvid_mode_t::error_zero);
+    r = submit("192.0.2.1", {"--block-unchecked"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err << daemon_->log();
+    EXPECT_TRUE(contains(r.out, "ALARM serial=1\nerror: EC_PROTOCOL_VIOLATION (12): MelviD: Protocol violation"))
+        << r.out;
 }
 
 TEST_F(MelvidDaemon, AnswerForAnUnknownSerialIsIgnored)
@@ -141,6 +149,11 @@ TEST_F(MelvidDaemon, AnswerForAnUnknownSerialIsIgnored)
     melvid_->set_mode(melvid_mode_t::unknown_serial);
     child_result_t r = submit("192.0.2.1", {}, std::chrono::milliseconds(1500));
     EXPECT_TRUE(r.timed_out) << r.out;
+    // With a scan time-out the unanswered lookup ends the message by then.
+    r = submit("192.0.2.1", {"--block-unchecked", "--scan-timeout", "300"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err << daemon_->log();
+    EXPECT_TRUE(contains(r.out, "ALARM serial=1\n")) << r.out;
+    EXPECT_TRUE(contains(daemon_->log(), "Warning: MelviD client: lookup unanswered (serial=")) << daemon_->log();
     melvid_->set_mode(melvid_mode_t::answer);
     r = submit("192.0.2.1");
     EXPECT_EQ(verdict(r), "reject") << r.out;

@@ -69,6 +69,7 @@ melvid_mode_t parse_melvid_mode(const std::string& name)
         {"no-serial", melvid_mode_t::no_serial},
         {"check-response", melvid_mode_t::check_response},
         {"oversized", melvid_mode_t::oversized},
+        {"error-zero", melvid_mode_t::error_zero},
     };
     auto it = modes.find(name);
     if (it == modes.end())
@@ -202,6 +203,10 @@ private:
         }
         if (mode == melvid_mode_t::check_response)
             reply.clear_error();
+        if (mode == melvid_mode_t::error_zero) {
+            reply.mutable_error()->set_code(qz::EC_OK);
+            reply.mutable_error()->set_what("failed with the code of success");
+        }
         async_send_message(reply);
     }
 

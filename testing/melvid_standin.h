@@ -8,7 +8,7 @@
 // `mode` switch plays every failure a client must survive: delayed
 // answers, no answer, a closed link, malformed frames, a frame length
 // above the link's limit, answers for a serial nobody asked for, answers
-// without serial, and CHECK_RESPONSE.
+// without serial, CHECK_RESPONSE, and an `error` whose code is 0.
 // It runs its own I/O service on a thread of its own; `requests()` lists
 // what it received ("AD <serial> <tag>"), for tests to check.
 //
@@ -38,6 +38,7 @@ enum class melvid_mode_t {
     no_serial,      // answer without serial
     check_response, // answer CHECK_RESPONSE without error
     oversized,      // announce a frame above the 64 MiB limit
+    error_zero,     // answer with an `error` whose code is EC_OK
 };
 
 // (type "AD" or "LDAP", tag) -> lines.

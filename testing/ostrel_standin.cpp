@@ -74,6 +74,7 @@ private:
     struct job_t {
         std::string object;
         std::string cured;
+        bool huge_cure = false;
     };
 
     void on_message(google::protobuf::io::ZeroCopyInputStream& input) override
@@ -139,10 +140,10 @@ private:
             return;
         ot::ServerMessage reply;
         reply.set_job_id(id);
-        if (o.alarm_code != 0 || word == "alarm") {
+        if (o.alarm_code != 0 || word == "alarm" || word == "alarm-zero") {
             reply.set_tag(ot::ServerMessage::ALARM);
-            reply.mutable_error()->set_code(
-                static_cast<qz::ErrorCode>(o.alarm_code != 0 ? o.alarm_code : qz::EC_SCAN_LIMIT_REACHED));
+            const int code = word == "alarm-zero" ? 0 : o.alarm_code != 0 ? o.alarm_code : qz::EC_SCAN_LIMIT_REACHED;
+            reply.mutable_error()->set_code(static_cast<qz::ErrorCode>(code));
             reply.mutable_error()->set_what("stand-in alarm");
         } else {
             reply.set_tag(ot::ServerMessage::SCAN_RESPONSE);
@@ -158,6 +159,10 @@ private:
             }
             if (word == "error")
                 holder->set_error(qz::KE_PASSWORD_PROTECTED);
+            if (word == "huge-cure") {
+                report->set_cured(true);
+                it->second.huge_cure = true;
+            }
             if (!virus.empty()) {
                 qz::Virus* v = holder->add_virus();
                 v->set_type(qz::KE_KNOWN_VIRUS);
@@ -198,6 +203,11 @@ private:
         ot::ServerMessage size;
         size.set_tag(ot::ServerMessage::GET_DATA_RESPONSE);
         size.set_job_id(id);
+        if (it != jobs_.end() && it->second.huge_cure) {
+            size.set_data_size(200u * 1024 * 1024);
+            async_send_message(size);
+            return;
+        }
         size.set_data_size(cured.size());
         async_send_message(size);
         for (std::size_t at = 0; at < cured.size(); at += 7) {

@@ -10,7 +10,10 @@
 //                                    KE_PASSWORD_PROTECTED), "alarm" (ALARM
 //                                    EC_SCAN_LIMIT_REACHED), "hang" (no
 //                                    answer), "close" (closes the link),
-//                                    "malformed" (a frame that does not parse)
+//                                    "malformed" (a frame that does not parse),
+//                                    "alarm-zero" (ALARM with code 0),
+//                                    "huge-cure" (a cured report whose data
+//                                    is announced as 200 MiB, none sent)
 //   anything else                    a clean report
 //
 // Options apply to every job: a delay before each answer, ALARM for every

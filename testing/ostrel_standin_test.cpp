@@ -116,6 +116,26 @@ TEST_F(OstrelStandinScan, AlarmAndClosedLinkFailTheScan)
     EXPECT_TRUE(closed.parts.empty());
 }
 
+// What a hostile agent may do to one part fails the whole scan, so the
+// message is never taken as checked: an ALARM saying success, a cured
+// size far beyond the part, no answer at all (the scan time-out ends it).
+TEST_F(OstrelStandinScan, HostileAnswersFailTheScan)
+{
+    const std::pair<const char*, int> cases[] = {
+        {"alarm-zero", qz::EC_PROTOCOL_VIOLATION},
+        {"huge-cure", qz::EC_BAD_MESSAGE_FORMAT},
+        {"hang", ETIMEDOUT},
+    };
+    for (const auto& [word, code] : cases) {
+        SCOPED_TRACE(word);
+        recorder_t r;
+        ot::ScanOptions options;
+        options.set_scan_timeout_ms(200);
+        EXPECT_EQ(run({}, parts({"clean", std::string("X-Test-Ostrel: ") + word}), r, options), std::to_string(code));
+        EXPECT_FALSE(r.parts.count("1.2"));
+    }
+}
+
 TEST_F(OstrelStandinScan, MalformedAnswerIsFatal)
 {
     recorder_t r;

@@ -188,9 +188,13 @@ TEST_F(PostfixDaemon, StoppedDaemonGivesTheTempfailDefault)
 // EICAR test string in a part, and a threat rule refuses the message.
 const char* const eicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
+// How long a scan may wait for the agent, in milliseconds.
+const int scan_timeout_ms = 3000;
+
 std::string scan_config_text(unsigned short milter_port, bool block_unchecked)
 {
     return std::string("log_level: LOG_LEVEL_DEBUG\n") + "milter_mail_max_level: 8\n" +
+           "milter_scan_timeout: " + std::to_string(scan_timeout_ms) + "\n" +
            "milter_block_unchecked: " + (block_unchecked ? "true" : "false") + "\n" +
            rule_set("milter_rule_set",
                     {"rule { condition { threat_category_in_list { item: KE_KNOWN_VIRUS } } "
@@ -257,6 +261,29 @@ TEST_F(PostfixScanDaemon, EicarAttachmentRefusedCleanMessagePasses)
     EXPECT_NE(trace.find("answer=EICAR-Test-File"), std::string::npos) << trace;
     EXPECT_EQ(count_of(trace, "INIT job="), count_of(trace, "RESET job=")) << trace;
     EXPECT_NE(daemon_->log().find("threat found: EICAR-Test-File"), std::string::npos) << daemon_->log();
+}
+
+// An agent that answers a scan with an ALARM carrying the code of success,
+// or never answers it: the part is not checked, so the message is
+// tempfailed (never delivered as clean), the stuck one at the scan
+// time-out; the daemon serves on.
+TEST_F(PostfixScanDaemon, HostileAgentAnswersAreTempfailed)
+{
+    start(true);
+    if (HasFatalFailure() || IsSkipped())
+        return;
+    const std::string alarm = swaks_attach("alarm", std::string("X-Test-Ostrel: alarm-zero\r\n") + eicar);
+    EXPECT_NE(alarm.find("\n<** 451 4.7.0 "), std::string::npos) << alarm << context();
+    const auto started = std::chrono::steady_clock::now();
+    const std::string hang = swaks_attach("hang", "X-Test-Ostrel: hang\r\n");
+    EXPECT_NE(hang.find("\n<** 451 4.7.0 "), std::string::npos) << hang << context();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(scan_timeout_ms));
+    EXPECT_EQ(count_of(daemon_->log(), "unanswered after " + std::to_string(scan_timeout_ms) + " ms"), 1)
+        << daemon_->log();
+    const std::string clean = swaks_attach("clean", "nothing to see here");
+    EXPECT_NE(clean.find("\n<-  250 2.0.0 Ok: queued as "), std::string::npos) << clean << context();
+    EXPECT_EQ(postfix_->delivered(1).size(), 1u) << context();
+    EXPECT_TRUE(daemon_->running());
 }
 
 // The agent dies while a message waits for its scan: that message alone

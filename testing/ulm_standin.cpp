@@ -224,6 +224,10 @@ ulm_server_t::ulm_server_t(boost::asio::io_service& io_service, ulm_options_t op
     const boost::asio::local::stream_protocol::endpoint endpoint(options_.socket_path);
     acceptor_.open(endpoint.protocol());
     acceptor_.bind(endpoint);
+    if (!options_.accept) {
+        acceptor_.listen(1);
+        return;
+    }
     acceptor_.listen();
     accept();
 }

@@ -18,8 +18,10 @@
 //   no-serial    a reply without `serial`;
 //   no-report    a reply with neither `error` nor `spam_report`;
 //   unknown-tag  a reply whose tag number the schema does not know.
-// A request that does not parse closes its connection. The destructor
-// closes every connection and removes the socket file.
+// A request that does not parse closes its connection. With `accept`
+// false the server listens with a backlog of one and never accepts: its
+// queue fills and further connects are refused (a ULM that hangs). The
+// destructor closes every connection and removes the socket file.
 #pragma once
 
 #include "framework/ipc_link.h"
@@ -61,6 +63,7 @@ struct ulm_options_t {
     std::string socket_path;
     ulm_mode_t mode = ulm_mode_t::answer;
     qz::ErrorCode error_code = qz::EC_NOT_READY;
+    bool accept = true;
 };
 
 // The standard behaviour for `request` under `options`.

@@ -1,5 +1,6 @@
 #include "clients/antispam/client.h"
 
+#include "clients/sibling_request.h"
 #include "framework/error.h"
 #include "framework/exception_text.h"
 #include "framework/log.h"
@@ -29,17 +30,65 @@ antispam_t::antispam_t(boost::asio::io_service& io_service, ulm_provider_t& prov
 
 antispam_t::~antispam_t()
 {
+    if (connecting_) {
+        boost::system::error_code ignored;
+        connecting_->close(ignored);
+    }
     stop_ipc();
 }
 
-void antispam_t::async_check(std::string message, completion_t completion)
+std::uint32_t antispam_t::async_check(std::string message, completion_t completion)
+{
+    return async_check(std::move(message), clients::default_request_timeout, std::move(completion));
+}
+
+std::uint32_t antispam_t::async_check(std::string message, std::chrono::milliseconds timeout,
+                                      completion_t completion)
 {
     const std::uint32_t serial = next_job_serial();
-    jobs_.emplace(serial, job_t{std::move(message), std::move(completion)});
+    auto deadline = std::make_unique<boost::asio::steady_timer>(io_service_, timeout);
+    std::weak_ptr<antispam_t> weak = weak_from_this();
+    deadline->async_wait([weak, serial, timeout](const boost::system::error_code& error) {
+        auto self = weak.lock();
+        if (self && !error)
+            self->on_deadline(serial, timeout);
+    });
+    jobs_.emplace(serial, job_t{std::move(message), std::move(completion), std::move(deadline)});
     if (link_)
         send_request(serial);
     else
         obtain_ulm_ipc();
+    return serial;
+}
+
+void antispam_t::withdraw(std::uint32_t serial)
+{
+    const auto found = jobs_.find(serial);
+    if (found != jobs_.end())
+        forget(found);
+}
+
+void antispam_t::forget(std::map<std::uint32_t, job_t>::iterator job)
+{
+    if (job->second.sent && link_)
+        unanswered_.insert(job->first);
+    jobs_.erase(job);
+    if (link_ && unanswered_.size() > limits_.max_unanswered) {
+        cf_log_t::log(cf_log_t::Error, "Antispam: ", unanswered_.size(), " checks left unanswered, dropping the link");
+        boost::asio::post(io_service_, [weak = weak_from_this(), link = std::weak_ptr<ipc_t>(link_)] {
+            auto self = weak.lock();
+            if (self && self->link_ && self->link_ == link.lock())
+                self->on_ipc_error(clients::timed_out());
+        });
+    }
+}
+
+std::size_t antispam_t::held_bytes() const noexcept
+{
+    std::size_t bytes = 0;
+    for (const auto& [serial, job] : jobs_)
+        bytes += job.message.size();
+    return bytes;
 }
 
 void antispam_t::async_check_state()
@@ -50,13 +99,13 @@ void antispam_t::async_check_state()
 
 std::uint32_t antispam_t::next_job_serial()
 {
-    if (jobs_.size() >= std::numeric_limits<std::uint32_t>::max())
+    if (jobs_.size() + unanswered_.size() >= std::numeric_limits<std::uint32_t>::max())
         throw std::runtime_error("Job serial number overflow");
-    // One step only: a free serial is used again, so while checks end
-    // before the next begins, the same number is handed out.
-    if (jobs_.count(next_serial_))
+    // Onwards from the last one, wrapping past the maximum; a serial held
+    // by a check, or one whose answer may still come, is passed over.
+    while (jobs_.count(next_serial_) || unanswered_.count(next_serial_))
         ++next_serial_;
-    return next_serial_;
+    return next_serial_++;
 }
 
 void antispam_t::obtain_ulm_ipc()
@@ -83,21 +132,46 @@ void antispam_t::obtain_ulm_ipc()
 
 void antispam_t::on_ulm_path(const boost::system::error_code& error, const std::string& path)
 {
-    obtaining_ = false;
     if (error) {
+        obtaining_ = false;
         on_ipc_error(error);
         return;
     }
-    auto socket = std::make_shared<ipc_t::socket_t>(io_service_);
-    boost::system::error_code code;
+    std::weak_ptr<antispam_t> weak = weak_from_this();
+    auto fail_later = [this, weak](const boost::system::error_code& code) {
+        boost::asio::post(io_service_, [weak, code] {
+            if (auto self = weak.lock())
+                self->on_connect(code);
+        });
+    };
+    boost::asio::local::stream_protocol::endpoint endpoint;
     try {
-        socket->connect(boost::asio::local::stream_protocol::endpoint(path), code);
+        endpoint = boost::asio::local::stream_protocol::endpoint(path);
     } catch (const boost::system::system_error& e) {
         // A path too long for a local socket address.
-        code = e.code();
+        fail_later(e.code());
+        return;
     }
+    connecting_ = std::make_shared<ipc_t::socket_t>(io_service_);
+    boost::system::error_code code;
+    connecting_->open(boost::asio::local::stream_protocol(), code);
     if (code) {
-        on_ipc_error(code);
+        fail_later(code);
+        return;
+    }
+    // Never blocks: a ULM whose backlog is full holds no one but its checks.
+    connecting_->async_connect(endpoint, [weak](const boost::system::error_code& e) {
+        if (auto self = weak.lock())
+            self->on_connect(e);
+    });
+}
+
+void antispam_t::on_connect(const boost::system::error_code& error)
+{
+    obtaining_ = false;
+    std::shared_ptr<ipc_t::socket_t> socket = std::move(connecting_);
+    if (error) {
+        on_ipc_error(error);
         return;
     }
     stop_ipc();
@@ -118,10 +192,13 @@ void antispam_t::on_ulm_path(const boost::system::error_code& error, const std::
 void antispam_t::send_request(std::uint32_t serial)
 {
     const auto found = jobs_.find(serial);
-    if (found == jobs_.end())
+    if (found == jobs_.end() || found->second.sent)
         return;
     try {
-        link_->send_request(serial, found->second.message);
+        // The text goes into the frame; the client keeps no copy of it.
+        link_->send_request(serial, std::move(found->second.message));
+        std::string().swap(found->second.message);
+        found->second.sent = true;
     } catch (const boost::system::system_error& e) {
         cf_log_t::log(cf_log_t::Error, "Antispam: check ", serial, " not sent: ", exception_text(e));
         completion_t completion = std::move(found->second.completion);
@@ -130,6 +207,18 @@ void antispam_t::send_request(std::uint32_t serial)
             completion(code, ulm::SpamReport::default_instance());
         });
     }
+}
+
+void antispam_t::on_deadline(std::uint32_t serial, std::chrono::milliseconds timeout)
+{
+    const auto found = jobs_.find(serial);
+    if (found == jobs_.end())
+        return;
+    cf_log_t::log(cf_log_t::Warning, "Antispam: check ", serial, " unanswered by ULM after ", timeout.count(), " ms");
+    auto self = shared_from_this();
+    completion_t completion = std::move(found->second.completion);
+    forget(found);
+    completion(clients::timed_out(), ulm::SpamReport::default_instance());
 }
 
 void antispam_t::complete(std::uint32_t serial, const boost::system::error_code& error,
@@ -151,7 +240,7 @@ void antispam_t::on_spam_report(std::uint32_t serial, const ulm::SpamReport& rep
 
 void antispam_t::on_error(std::uint32_t serial, const qz::Error& error)
 {
-    complete(serial, qz::make_error_code(error.code()), ulm::SpamReport::default_instance());
+    complete(serial, clients::failure_code(error.code()), ulm::SpamReport::default_instance());
 }
 
 void antispam_t::on_ipc_error(const boost::system::error_code& error)
@@ -159,6 +248,8 @@ void antispam_t::on_ipc_error(const boost::system::error_code& error)
     auto self = shared_from_this();
     std::map<std::uint32_t, job_t> failed;
     failed.swap(jobs_);
+    for (auto& [serial, job] : failed)
+        job.deadline.reset();
     // The link goes first, so that a check made from one of the
     // completions below asks for a new link instead of joining this one.
     stop_ipc();
@@ -169,6 +260,8 @@ void antispam_t::on_ipc_error(const boost::system::error_code& error)
 
 void antispam_t::stop_ipc() noexcept
 {
+    // No answer can come for a serial once its link is gone.
+    unanswered_.clear();
     if (!link_)
         return;
     std::shared_ptr<ipc_t> link = std::move(link_);

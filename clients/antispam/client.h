@@ -3,15 +3,23 @@
 //
 // One object for the life of the process. A check made without a link
 // waits while the client asks its provider (KoraD) for ULM's socket path,
-// one request shared by every waiting check, connects synchronously and
-// sends the waiting checks in serial order; a check made while linked is
-// sent at once. Every completion is called exactly once, from the event
-// loop: with the report, or with an error code and an empty report when
-// ULM answered with an error, the path or the connect failed, the link
-// failed (every pending check then fails, lower serial first) or the
-// request could not be queued (too large for a frame, or the link's send
-// queue full: that check alone fails with EC_BAD_MESSAGE_SIZE). Replies
-// for serials nobody waits for are ignored.
+// one request shared by every waiting check, connects without blocking
+// the event loop and sends the waiting checks in serial order; a check
+// made while linked is sent at once. Its message text is dropped once it
+// is queued on the link. Every completion is called at most once, from
+// the event loop: with the report, or with an error code and an empty
+// report when ULM answered with an error (code 0 as well), the path or
+// the connect failed, the link failed (every pending check then fails,
+// lower serial first), the request could not be queued (too large for a
+// frame, or the link's send queue full: that check alone fails with
+// EC_BAD_MESSAGE_SIZE) or no answer came within the check's time-out
+// (ETIMEDOUT, one Warning line). A withdrawn check is never called.
+//
+// Serials grow by one per check and wrap past 4294967295 to 0; a serial
+// is never handed out while a check holds it or while an answer for it
+// may still come on the link (a withdrawn or timed-out check that was
+// sent). Replies for serials nobody waits for are ignored. A link that
+// leaves `max_unanswered` such serials behind is dropped as failed.
 //
 // Health: EC_UNKNOWN_STATE at start and after an idle stop, EC_OK while
 // linked, the failure's code after a failure; every change is logged at
@@ -36,6 +44,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace qd::antispam {
@@ -45,6 +54,7 @@ struct client_limits_t {
     std::chrono::steady_clock::duration idle_period = std::chrono::seconds(180);
     std::uint32_t max_message_size = ipc_t::default_max_message_size;
     std::uint64_t max_queued_bytes = ipc_t::default_max_queued_bytes;
+    std::size_t max_unanswered = 65536;
 };
 
 class antispam_t final : public ipc_t::delegate_t, public std::enable_shared_from_this<antispam_t> {
@@ -70,9 +80,14 @@ public:
     antispam_t(const antispam_t&) = delete;
     antispam_t& operator=(const antispam_t&) = delete;
 
+    // Starts a check and returns its serial (the handle for `withdraw`).
     // Throws std::runtime_error "Job serial number overflow" when every
-    // serial is pending.
-    void async_check(std::string message, completion_t completion);
+    // serial is taken.
+    std::uint32_t async_check(std::string message, std::chrono::milliseconds timeout, completion_t completion);
+    std::uint32_t async_check(std::string message, completion_t completion);
+    // The check's owner gave up: its completion is dropped uncalled, and
+    // a late answer for it is ignored.
+    void withdraw(std::uint32_t serial);
     // Makes the link when there is none (its outcome shows in `state`).
     void async_check_state();
 
@@ -81,11 +96,17 @@ public:
 
     std::size_t pending_checks() const noexcept { return jobs_.size(); }
     bool linked() const noexcept { return link_ != nullptr; }
+    // Bytes of message text the client still holds (checks not yet sent).
+    std::size_t held_bytes() const noexcept;
+    // For tests: the next serial to hand out.
+    void set_next_serial(std::uint32_t serial) noexcept { next_serial_ = serial; }
 
 private:
     struct job_t {
         std::string message;
         completion_t completion;
+        std::unique_ptr<boost::asio::steady_timer> deadline;
+        bool sent = false;
     };
 
     // ipc_t::delegate_t
@@ -96,10 +117,14 @@ private:
     std::uint32_t next_job_serial();
     void obtain_ulm_ipc();
     void on_ulm_path(const boost::system::error_code& error, const std::string& path);
+    void on_connect(const boost::system::error_code& error);
     // Queues the job's request; a job that cannot be queued leaves `jobs_`
     // and fails from the event loop.
     void send_request(std::uint32_t serial);
     void complete(std::uint32_t serial, const boost::system::error_code& error, const ulm::SpamReport& report);
+    void on_deadline(std::uint32_t serial, std::chrono::milliseconds timeout);
+    // Takes the job out; a sent one keeps its serial until the link goes.
+    void forget(std::map<std::uint32_t, job_t>::iterator job);
     void stop_ipc() noexcept;
     void set_state(qz::ErrorCode state);
     void start_idle_timer();
@@ -110,8 +135,12 @@ private:
     ulm_provider_t& provider_;
     const limits_t limits_;
     std::shared_ptr<ipc_t> link_;
+    // Set from the path request until the connect ends.
     bool obtaining_ = false;
+    std::shared_ptr<ipc_t::socket_t> connecting_;
     std::map<std::uint32_t, job_t> jobs_;
+    // Sent serials whose checks are gone while ULM may still answer them.
+    std::set<std::uint32_t> unanswered_;
     std::uint32_t next_serial_ = 0;
     qz::ErrorCode state_ = qz::EC_UNKNOWN_STATE;
 };

@@ -155,8 +155,8 @@ TEST_F(AntispamClient, ChecksBeforeThePathShareOneRequestAndGoInSerialOrder)
     EXPECT_EQ(provider.requests, 1);
     EXPECT_EQ(client->pending_checks(), 3u);
     provider.answer();
-    EXPECT_EQ(client->state(), qz::EC_OK);
     ASSERT_TRUE(run_until([&] { return a.calls && b.calls && c.calls; }));
+    EXPECT_EQ(client->state(), qz::EC_OK);
     EXPECT_EQ(serials(), (std::vector<std::uint32_t>{0, 1, 2}));
     EXPECT_EQ(server->connections_accepted(), 1u);
     EXPECT_EQ(a.report.score().score(), 10);
@@ -168,7 +168,7 @@ TEST_F(AntispamClient, ChecksBeforeThePathShareOneRequestAndGoInSerialOrder)
     EXPECT_EQ(log.count("Debug: Antispam state Subsystem state is unknown -> Success"), 1);
 }
 
-TEST_F(AntispamClient, SerialsStepOnlyPastPendingChecks)
+TEST_F(AntispamClient, SerialsGrowWithEveryCheckAndNeverRepeatWhileAnAnswerMayCome)
 {
     server->set_mode(standin::ulm_mode_t::silent);
     result_t a, b, c, d;
@@ -182,8 +182,37 @@ TEST_F(AntispamClient, SerialsStepOnlyPastPendingChecks)
     check(scored(3), c);
     check(scored(4), d);
     ASSERT_TRUE(run_until([&] { return server->requests().size() == 4; }));
-    EXPECT_EQ(serials(), (std::vector<std::uint32_t>{0, 1, 1, 2}));
+    EXPECT_EQ(serials(), (std::vector<std::uint32_t>{0, 1, 2, 3}));
     EXPECT_EQ(server->requests().front().message(), scored(1));
+
+    // A late or repeated answer for a finished check decides nothing.
+    server->send(reply_frame(1, true, false, 99));
+    server->send(reply_frame(2, true, false, 33));
+    ASSERT_TRUE(run_until([&] { return c.calls == 1; }));
+    EXPECT_EQ(c.report.score().score(), 33);
+    EXPECT_EQ(d.calls, 0);
+
+    // Past the maximum the serials wrap to 0, passing over a withdrawn
+    // check whose answer may still come (4294967295) and a pending one (3).
+    result_t e, f, g;
+    client->withdraw(0); // long finished: nothing
+    client->set_next_serial(0xfffffffeu);
+    check(scored(5), e);
+    const std::uint32_t withdrawn = client->async_check(scored(6), [](auto&&...) { ADD_FAILURE(); });
+    EXPECT_EQ(withdrawn, 0xffffffffu);
+    ASSERT_TRUE(run_until([&] { return server->requests().size() == 6; }));
+    client->withdraw(withdrawn);
+    client->set_next_serial(0xffffffffu);
+    check(scored(7), f);
+    client->set_next_serial(3);
+    check(scored(8), g);
+    ASSERT_TRUE(run_until([&] { return server->requests().size() == 8; }));
+    EXPECT_EQ(serials(), (std::vector<std::uint32_t>{0, 1, 2, 3, 0xfffffffeu, 0xffffffffu, 0, 4}));
+    server->send(reply_frame(0xffffffffu, true, false, 66));
+    server->send(reply_frame(0, true, false, 44));
+    ASSERT_TRUE(run_until([&] { return f.calls == 1; }));
+    EXPECT_EQ(f.report.score().score(), 44);
+    EXPECT_EQ(client->pending_checks(), 3u); // d, e, g
 }
 
 TEST_F(AntispamClient, RepliesAreMatchedBySerial)
@@ -213,15 +242,17 @@ TEST_F(AntispamClient, RepliesAreMatchedBySerial)
     EXPECT_EQ(client->state(), qz::EC_OK);
 }
 
-TEST_F(AntispamClient, ErrorCarryingSuccessIsSuccessWithAnEmptyReport)
+// An error answer carrying the code of success is still a failure: the
+// message is never scored 0 by it.
+TEST_F(AntispamClient, ErrorCarryingSuccessIsStillAFailure)
 {
     server->set_mode(standin::ulm_mode_t::error);
     server->set_error_code(qz::EC_OK);
     result_t a;
     check(scored(80), a);
     ASSERT_TRUE(run_until([&] { return a.calls == 1; }));
-    EXPECT_FALSE(a.error);
-    EXPECT_EQ(a.report.score().score(), 0);
+    EXPECT_EQ(a.error, qz::make_error_code(qz::EC_PROTOCOL_VIOLATION));
+    EXPECT_FALSE(a.report.has_score());
 }
 
 TEST_F(AntispamClient, LinkLossFailsEveryPendingCheckInSerialOrderBeforeTheStateChanges)
@@ -393,6 +424,148 @@ TEST_F(AntispamClient, ProtocolViolationsLeaveTheEventLoopWithBadMessageFormat)
         client.reset();
         server->close_connections();
     }
+}
+
+// A local listener that accepts nothing; `backlog_full` fills its queue.
+struct stalled_listener_t {
+    explicit stalled_listener_t(const std::string& path, int backlog = 4)
+    {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                ::listen(fd, backlog) == 0;
+        this->address = address;
+    }
+    ~stalled_listener_t()
+    {
+        for (int c : queued)
+            ::close(c);
+        ::close(fd);
+    }
+    // Connects until the listener refuses more; true when it did.
+    bool backlog_full()
+    {
+        for (int i = 0; i < 1000; ++i) {
+            const int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (::connect(c, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                ::close(c);
+                return true;
+            }
+            queued.push_back(c);
+        }
+        return false;
+    }
+    int fd = -1;
+    bool bound = false;
+    sockaddr_un address{};
+    std::vector<int> queued;
+};
+
+// The connect never holds the event loop: a timer keeps firing while the
+// check waits, and the check ends (failed, or by its time-out).
+TEST_F(AntispamClient, ListenerWithAFullBacklogNeverBlocksTheLoop)
+{
+    const std::string path = dir.path.string() + "/full.sock";
+    stalled_listener_t listener(path, 0);
+    ASSERT_TRUE(listener.bound);
+    ASSERT_TRUE(listener.backlog_full());
+    provider.path = path;
+    result_t a;
+    client->async_check(scored(1), std::chrono::milliseconds(300), [&a](auto& e, auto&) {
+        ++a.calls;
+        a.error = e;
+    });
+    int ticks = 0;
+    boost::asio::steady_timer tick(io);
+    std::function<void()> arm = [&] {
+        tick.expires_after(std::chrono::milliseconds(10));
+        tick.async_wait([&](const boost::system::error_code& e) {
+            if (!e && ++ticks < 1000)
+                arm();
+        });
+    };
+    arm();
+    ASSERT_TRUE(run_until([&] { return a.calls == 1 && ticks >= 3; }));
+    EXPECT_TRUE(a.error);
+    EXPECT_EQ(client->pending_checks(), 0u);
+    EXPECT_NE(client->state(), qz::EC_OK);
+}
+
+// An over-long path fails the checks; the daemon goes on.
+TEST_F(AntispamClient, SocketPathTooLongForAnAddressFailsTheCheck)
+{
+    provider.path = "/" + std::string(200, 'p') + "/ulm.sock";
+    result_t a;
+    check(scored(1), a);
+    EXPECT_EQ(a.calls, 0);
+    ASSERT_TRUE(run_until([&] { return a.calls == 1; }));
+    EXPECT_TRUE(a.error);
+    EXPECT_FALSE(client->linked());
+}
+
+// A ULM that reads and never answers: each check ends at its time-out
+// with one Warning line; the text is dropped once sent; an answer that
+// comes later is ignored, and the next check gets a serial of its own.
+TEST_F(AntispamClient, UnansweredCheckTimesOutAndItsLateAnswerIsIgnored)
+{
+    server->set_mode(standin::ulm_mode_t::silent);
+    result_t a;
+    const std::string text = scored(1, "X-Pad: " + std::string(100000, 'p') + "\r\n");
+    client->async_check(text, std::chrono::milliseconds(200), [&a](auto& e, auto& r) {
+        ++a.calls;
+        a.error = e;
+        a.report = r;
+    });
+    ASSERT_TRUE(run_until([&] { return server->requests().size() == 1; }));
+    EXPECT_EQ(client->pending_checks(), 1u);
+    EXPECT_EQ(client->held_bytes(), 0u);
+    ASSERT_TRUE(run_until([&] { return a.calls == 1; }));
+    EXPECT_EQ(a.error, boost::asio::error::timed_out);
+    EXPECT_EQ(client->pending_checks(), 0u);
+    EXPECT_EQ(log.count("Warning: Antispam: check 0 unanswered by ULM after 200 ms"), 1);
+
+    server->set_mode(standin::ulm_mode_t::answer);
+    result_t b;
+    check(scored(9), b);
+    server->send(reply_frame(0, true, false, 77));
+    ASSERT_TRUE(run_until([&] { return b.calls == 1; }));
+    EXPECT_EQ(server->requests().back().serial(), 1u);
+    EXPECT_EQ(b.report.score().score(), 9);
+    EXPECT_EQ(a.calls, 1);
+    EXPECT_EQ(client->state(), qz::EC_OK);
+}
+
+// Checks whose owners gave up leave nothing behind; a ULM that leaves too
+// many serials unanswered loses its link, which frees them.
+TEST_F(AntispamClient, WithdrawnChecksLeaveNothingBehind)
+{
+    client_limits_t limits;
+    limits.max_unanswered = 8;
+    make_client(limits);
+    server->set_mode(standin::ulm_mode_t::silent);
+    std::vector<std::uint32_t> withdrawn;
+    for (int i = 0; i < 8; ++i)
+        withdrawn.push_back(client->async_check(scored(i, "X-Pad: " + std::string(100000, 'p') + "\r\n"),
+                                                [](auto&&...) { ADD_FAILURE(); }));
+    ASSERT_TRUE(run_until([&] { return server->requests().size() == 8; }));
+    for (const auto serial : withdrawn)
+        client->withdraw(serial);
+    EXPECT_EQ(client->pending_checks(), 0u);
+    for (const auto serial : withdrawn)
+        server->send(reply_frame(serial, true, false));
+    result_t last;
+    check(scored(1), last);
+    ASSERT_TRUE(run_until([&] { return server->requests().size() == 9; }));
+    EXPECT_EQ(server->requests().back().serial(), 8u);
+    // The ninth unanswered serial is one too many: the link goes, the
+    // pending check fails with it and nothing is reserved any more.
+    client->withdraw(client->async_check(scored(2), [](auto&&...) { ADD_FAILURE(); }));
+    ASSERT_TRUE(run_until([&] { return last.calls == 1; }));
+    EXPECT_EQ(last.error, boost::asio::error::timed_out);
+    EXPECT_FALSE(client->linked());
+    EXPECT_EQ(log.count("Error: Antispam: 9 checks left unanswered, dropping the link"), 1);
 }
 
 // A peer that accepts nothing and reads nothing: the link's queue fills.

@@ -27,12 +27,12 @@ void ipc_t::start(std::shared_ptr<socket_t> socket)
     start_read();
 }
 
-void ipc_t::send_request(std::uint32_t serial, const std::string& message)
+void ipc_t::send_request(std::uint32_t serial, std::string message)
 {
     ulm::ClientMessage request;
     request.set_tag(ulm::ClientMessage::GET_SPAM_REPORT_REQUEST);
     request.set_serial(serial);
-    request.set_message(message);
+    request.set_message(std::move(message));
     async_send_message(request);
 }
 

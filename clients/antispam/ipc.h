@@ -43,7 +43,7 @@ public:
     // Queues one request. Throws boost::system::system_error
     // EC_BAD_MESSAGE_SIZE "async_send_message" when the frame exceeds the
     // link's limit or its queue is full; nothing is queued then.
-    void send_request(std::uint32_t serial, const std::string& message);
+    void send_request(std::uint32_t serial, std::string message);
 
 private:
     // cf_basic_ipc_link_t

@@ -57,6 +57,8 @@ void client_t::cancel(lookup_t& record) { impl_->cancel(record); }
 
 bool client_t::usable() const noexcept { return impl_->next_serial() != 0; }
 
+void client_t::retire() noexcept { impl_->set_next_serial(0); }
+
 client_t::Impl::Impl(std::shared_ptr<ipc_t> ipc) : ipc_(std::move(ipc)) {}
 
 client_t::Impl::~Impl()

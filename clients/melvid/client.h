@@ -54,8 +54,11 @@ public:
     void lookup_ldap(lookup_t& record, const std::string& tag, callback_t callback);
     void cancel(lookup_t& record);
 
-    // False once the link failed or the serials ran out.
+    // False once the link failed, the serials ran out or it was retired.
     bool usable() const noexcept;
+    // Takes no more lookups (its link never became ready in time); those
+    // it holds stay until they end.
+    void retire() noexcept;
     const std::shared_ptr<Impl>& impl() const noexcept { return impl_; }
 
 private:
@@ -80,7 +83,7 @@ public:
     void on_ipc_error(const boost::system::error_code& error) override;
     void on_ready() override;
 
-    // For tests: the next serial to hand out.
+    // The next serial to hand out; 0 retires the client.
     void set_next_serial(std::uint32_t serial) noexcept { next_serial_ = serial; }
 
 private:

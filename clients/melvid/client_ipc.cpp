@@ -1,6 +1,9 @@
 // The MelviD link and its factory; see client_ipc.h.
 #include "clients/melvid/client_ipc.h"
 
+#include "clients/melvid/reply_parse.h"
+
+#include "clients/sibling_request.h"
 #include "framework/error.h"
 #include "framework/log.h"
 
@@ -118,23 +121,40 @@ void client_ipc_t::lookup_ldap(std::uint32_t serial, const std::string& tag) { s
 
 void client_ipc_t::on_message(google::protobuf::io::ZeroCopyInputStream& input)
 {
-    mq::ServerMessage message;
-    if (!message.ParseFromZeroCopyStream(&input)) {
+    // The frame lies in one piece; its answer lines are read in place.
+    // Required fields are checked without the library logging anything.
+    std::string joined; // only should the stream come in pieces
+    std::string_view frame;
+    const void* chunk = nullptr;
+    int size = 0;
+    for (bool first = true; input.Next(&chunk, &size); first = false) {
+        const std::string_view piece(static_cast<const char*>(chunk), static_cast<std::size_t>(size));
+        if (first) {
+            frame = piece;
+            continue;
+        }
+        if (joined.empty())
+            joined.assign(frame);
+        joined.append(piece);
+        frame = joined;
+    }
+    reply_t reply;
+    if (!parse_reply(frame, reply)) {
         cf_log_t::log(cf_log_t::Error, "MelviD client ipc: ", "bad IPC message format");
         cf_throw_error(qz::EC_BAD_MESSAGE_FORMAT, "MelviD IPC");
     }
+    const mq::ServerMessage& message = reply.head;
     if (!message.has_serial())
         throw boost::system::system_error(qz::make_error_code(qz::EC_BAD_MESSAGE_FORMAT));
     auto delegate = delegate_.lock();
     if (!delegate)
         return;
     if (message.has_error()) {
-        delegate->on_lookup_error(message.serial(),
-                                  boost::system::error_code(message.error().code(), qz::proto_error_category()));
+        delegate->on_lookup_error(message.serial(), clients::failure_code(message.error().code()));
         return;
     }
     if (message.tag() == mq::ServerMessage::LOOKUP_RESPONSE) {
-        delegate->on_lookup_response(message.serial(), message.data());
+        delegate->on_lookup_response(message.serial(), reply.lines);
         return;
     }
     cf_log_t::log(cf_log_t::Error, "MelviD client ipc: ", "unexpected message type: ", static_cast<int>(message.tag()));

@@ -3,7 +3,8 @@
 // at the same time share one request), and the factory that makes links.
 //
 // Replies are parsed as `mq::ServerMessage`. A reply with `error` fails
-// its lookup with the error's code (category "qz.Error"); a
+// its lookup with the error's code (category "qz.Error"; code 0, which
+// would read as success, as EC_PROTOCOL_VIOLATION); a
 // LOOKUP_RESPONSE hands its lines on. Protocol violations end the daemon:
 // a frame that does not parse throws EC_BAD_MESSAGE_FORMAT "MelviD IPC", a
 // reply without `serial` EC_BAD_MESSAGE_FORMAT, any other reply kind
@@ -72,6 +73,7 @@ public:
 
     std::shared_ptr<ipc_t> create_ipc() override;
     void cancel() override;
+    boost::asio::io_service& io_service() override { return io_service_; }
 
     // The path function of every link: joins the waiters, asking KoraD
     // only when no request is out already.

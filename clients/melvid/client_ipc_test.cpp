@@ -5,6 +5,8 @@
 #include "clients/melvid/proxy.h"
 
 #include "framework/error.h"
+#include "framework/process.h"
+#include "framework/test_log_lines.h"
 #include "testing/melvid_standin.h"
 
 #include <boost/asio/post.hpp>
@@ -76,7 +78,7 @@ struct link_fixture_t {
             if (error)
                 text += " error " + error.message();
             for (const auto& line : lines)
-                text += " " + line;
+                text.append(" ").append(line);
             seen.push_back(text);
         };
     }
@@ -147,6 +149,39 @@ TEST(MelvidLink, PathErrorAndConnectFailureFailTheLookups)
     EXPECT_EQ(f.seen[1], "b: error No such file or directory");
 }
 
+// An error answer with the code of success still fails the lookup: a
+// listed client is never let through by an empty list.
+TEST(MelvidLink, ErrorAnswerWithCodeZeroFailsTheLookup)
+{
+    link_fixture_t f("zero");
+    f.standin.set_mode(melvid_mode_t::error_zero);
+    request_t a(f.proxy);
+    a.lookup_ad("admins", f.record("a"));
+    ASSERT_TRUE(f.run_until([&] { return f.seen.size() == 1; }));
+    EXPECT_EQ(f.seen[0], "a: error Protocol violation");
+}
+
+// A lookup MelviD answers too late fails at its time-out with one Warning
+// line; the late answer is dropped and the link serves on.
+TEST(MelvidLink, LateAnswerFailsTheLookupAtItsTimeOut)
+{
+    cf_log_testing::lines_t log;
+    link_fixture_t f("late");
+    f.standin.set_delay(std::chrono::milliseconds(300));
+    request_t a(f.proxy);
+    a.lookup_ad("admins", f.record("a"), std::chrono::milliseconds(100));
+    ASSERT_TRUE(f.run_until([&] { return f.seen.size() == 1; }));
+    EXPECT_EQ(f.seen[0], "a: error " + boost::system::error_code(boost::asio::error::timed_out).message());
+    EXPECT_EQ(log.count("Warning: MelviD client: lookup unanswered (serial=1) after 100 ms"), 1);
+    f.standin.set_delay(std::chrono::milliseconds(0));
+    request_t b(f.proxy);
+    b.lookup_ad("admins", f.record("b"));
+    ASSERT_TRUE(f.run_until([&] { return f.seen.size() == 2; }));
+    f.run_until([] { return false; }); // a's answer arrives meanwhile
+    EXPECT_EQ(f.seen, (std::vector<std::string>{f.seen[0], "b: 10.0.0.1 192.0.2.0/24"}));
+    EXPECT_EQ(f.standin.connections(), 1u);
+}
+
 TEST(MelvidLink, ClosedLinkFailsSentLookupsAndTheNextLookupReconnects)
 {
     link_fixture_t f("close");
@@ -205,7 +240,11 @@ TEST(MelvidLink, ProtocolViolationsLeaveTheEventLoopWithTheirCode)
         {melvid_mode_t::no_serial, qz::EC_BAD_MESSAGE_FORMAT},
         {melvid_mode_t::check_response, qz::EC_MONITOR_IPC_ERROR},
     };
+    // As in the daemon: protobuf's own complaints go to the log, where a
+    // second Error line would show.
+    ::install_protobuf_log_handler();
     for (const auto& [mode, code] : cases) {
+        cf_log_testing::lines_t log;
         link_fixture_t f("violation");
         f.standin.set_mode(mode);
         request_t a(f.proxy);
@@ -218,6 +257,13 @@ TEST(MelvidLink, ProtocolViolationsLeaveTheEventLoopWithTheirCode)
         }
         EXPECT_EQ(thrown, code) << static_cast<int>(mode);
         EXPECT_TRUE(f.seen.empty());
+        if (mode == melvid_mode_t::malformed) {
+            std::vector<std::string> errors;
+            for (const auto& line : log.lines())
+                if (line.rfind("Error: ", 0) == 0)
+                    errors.push_back(line);
+            EXPECT_EQ(errors, (std::vector<std::string>{"Error: MelviD client ipc: bad IPC message format"}));
+        }
     }
 }
 

@@ -22,7 +22,7 @@ struct recorder_t {
         return [this, name](const boost::system::error_code& error, const lines_t& lines) {
             std::string text = name + (error ? " error " + std::to_string(error.value()) : " ok");
             for (const auto& line : lines)
-                text += " " + line;
+                text.append(" ").append(line);
             calls.push_back(text);
         };
     }
@@ -105,6 +105,25 @@ TEST(MelvidClient, LinkFailureFailsEveryLookupOnceInQueueOrderAndNextLookupMakes
     // A late "ready" of the failed link sends nothing.
     link.ready();
     EXPECT_EQ(link.sent, (std::vector<std::string>{"start"}));
+}
+
+// A link that never becomes ready: the lookup fails at its time-out and
+// the next lookup goes to a new link; one sent in time is not affected.
+TEST(MelvidClient, LookupOnALinkNeverReadyTimesOutAndTheNextMakesANewLink)
+{
+    fixture_t f;
+    request_t a(f.proxy), b(f.proxy);
+    a.lookup_ad("one", f.seen.make("a"), std::chrono::milliseconds(20));
+    f.factory->io.run_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(f.seen.calls, (std::vector<std::string>{"a error " + std::to_string(ETIMEDOUT)}));
+    b.lookup_ad("two", f.seen.make("b"), std::chrono::milliseconds(20));
+    ASSERT_EQ(f.factory->made.size(), 2u);
+    auto& link = *f.factory->made[1];
+    link.ready();
+    link.answer(1, {"x"});
+    f.factory->io.restart();
+    f.factory->io.run_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(f.seen.calls, (std::vector<std::string>{"a error " + std::to_string(ETIMEDOUT), "b ok x"}));
 }
 
 TEST(MelvidClient, SentLookupsFailWithTheLink)

@@ -4,17 +4,20 @@
 // scripted links behind the same interfaces.
 #pragma once
 
+#include <boost/asio/io_service.hpp>
 #include <boost/system/error_code.hpp>
-
-#include <google/protobuf/repeated_field.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace qd::melvid {
 
-using lines_t = google::protobuf::RepeatedPtrField<std::string>;
+// The lines of one answer, as views into the frame that carried them:
+// valid only during the call that hands them over.
+using lines_t = std::vector<std::string_view>;
 
 class ipc_t {
 public:
@@ -46,6 +49,8 @@ public:
     virtual std::shared_ptr<ipc_t> create_ipc() = 0;
     // Links still waiting for MelviD's socket path are never answered.
     virtual void cancel() = 0;
+    // Where the links run; the lookups' deadlines run there too.
+    virtual boost::asio::io_service& io_service() = 0;
 };
 
 } // namespace qd::melvid

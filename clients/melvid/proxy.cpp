@@ -1,6 +1,8 @@
 // The MelviD proxy and request handle; see proxy.h.
 #include "clients/melvid/proxy.h"
 
+#include "framework/log.h"
+
 namespace qd::melvid {
 
 proxy_t::proxy_t(std::shared_ptr<ipc_factory_t> factory) : factory_(std::move(factory)) {}
@@ -27,28 +29,64 @@ proxy_t::pending_t::iterator proxy_t::add_node()
     return pending_.emplace(pending_.end());
 }
 
-void proxy_t::lookup(pending_t::iterator node, bool ad, const std::string& tag, client_t::callback_t callback)
+void proxy_t::lookup(pending_t::iterator node, bool ad, const std::string& tag, client_t::callback_t callback,
+                     std::chrono::milliseconds timeout)
 {
     if (stopped_)
         return;
     std::shared_ptr<client_t> client = get_client();
     node->reset();
-    node->emplace(client);
+    node->emplace(client, factory_->io_service());
     entry_t& entry = **node;
+    // The answer stops the deadline; the entry is alive while its record
+    // calls back.
+    client_t::callback_t answered = [&entry, callback = std::move(callback)](const boost::system::error_code& error,
+                                                                             const lines_t& lines) {
+        entry.deadline.cancel();
+        if (callback)
+            callback(error, lines);
+    };
+    entry.deadline.expires_after(timeout);
+    entry.deadline.async_wait(
+        [alive = std::weak_ptr<bool>(entry.alive), &entry, timeout](const boost::system::error_code& error) {
+            if (!error && alive.lock())
+                on_deadline(entry, timeout);
+        });
     if (ad)
-        client->lookup_ad(entry.record, tag, std::move(callback));
+        client->lookup_ad(entry.record, tag, std::move(answered));
     else
-        client->lookup_ldap(entry.record, tag, std::move(callback));
+        client->lookup_ldap(entry.record, tag, std::move(answered));
 }
 
-void proxy_t::lookup_ad(pending_t::iterator node, const std::string& tag, client_t::callback_t callback)
+void proxy_t::on_deadline(entry_t& entry, std::chrono::milliseconds timeout)
 {
-    lookup(node, true, tag, std::move(callback));
+    if (entry.record.state == client_t::Stopped || !entry.record.callback)
+        return;
+    cf_log_t::log(cf_log_t::Warning, "MelviD client: lookup unanswered (serial=", entry.record.serial, ") after ",
+                  timeout.count(), " ms");
+    client_t::callback_t callback = std::move(entry.record.callback);
+    // Its serial is never handed out again by this client: a late answer
+    // finds no lookup waiting.
+    std::shared_ptr<client_t> client = entry.client;
+    // Still queued: the link never became ready, the next lookup makes
+    // a new one.
+    if (entry.record.state != client_t::WaitResponse)
+        client->retire();
+    client->cancel(entry.record);
+    static const lines_t no_lines;
+    callback(clients::timed_out(), no_lines);
 }
 
-void proxy_t::lookup_ldap(pending_t::iterator node, const std::string& tag, client_t::callback_t callback)
+void proxy_t::lookup_ad(pending_t::iterator node, const std::string& tag, client_t::callback_t callback,
+                        std::chrono::milliseconds timeout)
 {
-    lookup(node, false, tag, std::move(callback));
+    lookup(node, true, tag, std::move(callback), timeout);
+}
+
+void proxy_t::lookup_ldap(pending_t::iterator node, const std::string& tag, client_t::callback_t callback,
+                          std::chrono::milliseconds timeout)
+{
+    lookup(node, false, tag, std::move(callback), timeout);
 }
 
 void proxy_t::forget(pending_t::iterator node)
@@ -75,14 +113,15 @@ request_t::~request_t()
     proxy_->forget(node_);
 }
 
-void request_t::lookup_ad(const std::string& tag, client_t::callback_t callback)
+void request_t::lookup_ad(const std::string& tag, client_t::callback_t callback, std::chrono::milliseconds timeout)
 {
-    proxy_->lookup_ad(node_, tag, std::move(callback));
+    proxy_->lookup_ad(node_, tag, std::move(callback), timeout);
 }
 
-void request_t::lookup_ldap(const std::string& tag, client_t::callback_t callback)
+void request_t::lookup_ldap(const std::string& tag, client_t::callback_t callback,
+                            std::chrono::milliseconds timeout)
 {
-    proxy_->lookup_ldap(node_, tag, std::move(callback));
+    proxy_->lookup_ldap(node_, tag, std::move(callback), timeout);
 }
 
 } // namespace qd::melvid

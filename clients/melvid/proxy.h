@@ -4,7 +4,9 @@
 // handle. A failed client lives on while a lookup of it is still held.
 //
 // `request_t` is the handle a lookup condition holds: destroying it
-// withdraws its lookup, whose callback then never runs. After `stop`
+// withdraws its lookup, whose callback then never runs. A lookup not
+// answered within its time-out is withdrawn at its client (a late answer
+// is dropped) and fails with ETIMEDOUT, with one Warning line. After `stop`
 // (daemon shutdown) every lookup is withdrawn without callback and links
 // still waiting for MelviD's path are never answered.
 //
@@ -13,9 +15,13 @@
 #pragma once
 
 #include "clients/melvid/client.h"
+#include "clients/sibling_request.h"
+
+#include <boost/asio/steady_timer.hpp>
 
 #include <boost/optional.hpp>
 
+#include <chrono>
 #include <list>
 #include <memory>
 #include <string>
@@ -25,7 +31,10 @@ namespace qd::melvid {
 class proxy_t {
 public:
     struct entry_t {
-        explicit entry_t(std::shared_ptr<client_t> c) : client(std::move(c)) {}
+        entry_t(std::shared_ptr<client_t> c, boost::asio::io_service& io_service)
+            : client(std::move(c)), deadline(io_service)
+        {
+        }
         // Cancels the record at its client before it goes.
         ~entry_t() { client->cancel(record); }
         entry_t(const entry_t&) = delete;
@@ -33,6 +42,9 @@ public:
 
         std::shared_ptr<client_t> client;
         client_t::lookup_t record;
+        boost::asio::steady_timer deadline;
+        // Lives as long as this entry: what the deadline's handler checks.
+        std::shared_ptr<bool> alive = std::make_shared<bool>(true);
     };
     using node_t = boost::optional<entry_t>;
     using pending_t = std::list<node_t>;
@@ -43,8 +55,10 @@ public:
     proxy_t& operator=(const proxy_t&) = delete;
 
     std::shared_ptr<client_t> get_client();
-    void lookup_ad(pending_t::iterator node, const std::string& tag, client_t::callback_t callback);
-    void lookup_ldap(pending_t::iterator node, const std::string& tag, client_t::callback_t callback);
+    void lookup_ad(pending_t::iterator node, const std::string& tag, client_t::callback_t callback,
+                   std::chrono::milliseconds timeout = clients::default_request_timeout);
+    void lookup_ldap(pending_t::iterator node, const std::string& tag, client_t::callback_t callback,
+                     std::chrono::milliseconds timeout = clients::default_request_timeout);
     void forget(pending_t::iterator node);
     void stop();
 
@@ -53,7 +67,9 @@ public:
     bool stopped() const noexcept { return stopped_; }
 
 private:
-    void lookup(pending_t::iterator node, bool ad, const std::string& tag, client_t::callback_t callback);
+    void lookup(pending_t::iterator node, bool ad, const std::string& tag, client_t::callback_t callback,
+                std::chrono::milliseconds timeout);
+    static void on_deadline(entry_t& entry, std::chrono::milliseconds timeout);
 
     pending_t pending_;
     std::shared_ptr<ipc_factory_t> factory_;
@@ -69,8 +85,10 @@ public:
     request_t& operator=(const request_t&) = delete;
 
     // A new lookup on this handle replaces (withdraws) the previous one.
-    void lookup_ad(const std::string& tag, client_t::callback_t callback);
-    void lookup_ldap(const std::string& tag, client_t::callback_t callback);
+    void lookup_ad(const std::string& tag, client_t::callback_t callback,
+                   std::chrono::milliseconds timeout = clients::default_request_timeout);
+    void lookup_ldap(const std::string& tag, client_t::callback_t callback,
+                     std::chrono::milliseconds timeout = clients::default_request_timeout);
 
 private:
     std::shared_ptr<proxy_t> proxy_;

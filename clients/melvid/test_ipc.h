@@ -50,9 +50,7 @@ public:
     }
     void answer(std::uint32_t serial, const std::vector<std::string>& lines)
     {
-        lines_t data;
-        for (const auto& line : lines)
-            *data.Add() = line;
+        const lines_t data(lines.begin(), lines.end());
         if (auto d = peer())
             d->on_lookup_response(serial, data);
     }
@@ -74,6 +72,9 @@ public:
         return made.back();
     }
     void cancel() override { ++cancels; }
+    // Deadlines fire only when a test runs it.
+    boost::asio::io_service io;
+    boost::asio::io_service& io_service() override { return io; }
 };
 
 } // namespace qd::melvid::testing

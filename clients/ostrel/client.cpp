@@ -78,16 +78,21 @@ const char* job_state_name(std::int32_t state) noexcept
 
 class client_t::Impl final : public ipc_t::delegate_t, public std::enable_shared_from_this<Impl> {
 public:
-    Impl(std::shared_ptr<ipc_t> ipc, std::size_t chunk_size) : ipc_(std::move(ipc)), chunk_size_(chunk_size) {}
+    Impl(std::shared_ptr<ipc_t> ipc, std::size_t chunk_size, download_limits_t limits)
+        : ipc_(std::move(ipc)), chunk_size_(chunk_size), limits_(limits)
+    {
+    }
 
     void add_job(job_entry_t& entry, job_delegate_t& delegate);
     void cancel_job(job_entry_t& entry);
     void detach_job(job_entry_t& entry);
     bool is_alive() const noexcept { return next_serial_ != 0; }
+    void retire() noexcept { next_serial_ = 0; }
     void forget_jobs() noexcept
     {
         for (auto& list : lists_)
             list.clear();
+        in_flight_ = 0;
     }
 
     std::shared_ptr<ipc_t> ipc_;
@@ -110,11 +115,17 @@ private:
     void finish_job(job_entry_t& job);
     void fail_job(job_entry_t& job, const boost::system::error_code& error);
     static void not_found(const char* what, std::uint32_t job_id);
+    // Whether the job may download `size` cured bytes; `error` says why
+    // not.
+    bool admit_download(job_entry_t& job, std::uint64_t size, boost::system::error_code& error);
 
     job_list_t lists_[5];
     std::uint32_t next_serial_ = 1;
     bool ready_ = false;
     std::size_t chunk_size_;
+    download_limits_t limits_;
+    // Announced cured bytes of the jobs now receiving.
+    std::uint64_t in_flight_ = 0;
 };
 
 void client_t::Impl::set_state(job_entry_t& job, std::int32_t state)
@@ -124,6 +135,11 @@ void client_t::Impl::set_state(job_entry_t& job, std::int32_t state)
                       " -> ", job_state_name(state));
     if (job.state != job_stopped)
         list(job.state).remove(job);
+    if (job.state == job_receiving && state != job_receiving) {
+        in_flight_ -= job.announced;
+        job.announced = 0;
+        release(job.buffer);
+    }
     if (state != job_stopped)
         list(state).push_back(job);
     job.state = state;
@@ -146,6 +162,7 @@ void client_t::Impl::start_job(job_entry_t& job)
 {
     ipc_->init(job.serial);
     job.delegate->get_data(job.buffer);
+    job.object_size = job.buffer.size();
     job.offset = 0;
     set_state(job, job_sending);
 }
@@ -248,21 +265,9 @@ void client_t::Impl::on_data_response(std::uint32_t job_id, std::uint64_t size)
         not_found("data response", job_id);
         return;
     }
-    // The size is the agent's word: never trust it to size memory blindly,
-    // never cut it to fit.
-    bool fits = size <= max_download_size;
-    if (fits) {
-        try {
-            job->buffer.assign(static_cast<std::size_t>(size), 0);
-            job->buffer.shrink_to_fit();
-        } catch (const std::bad_alloc&) {
-            fits = false;
-        }
-    }
-    if (!fits) {
-        cf_log_t::log(cf_log_t::Error, prefix, "data response: invalid size: ", size, ", (job id: ", job_id, ")");
+    boost::system::error_code error;
+    if (!admit_download(*job, size, error)) {
         release(job->buffer);
-        const auto error = qz::make_error_code(qz::EC_BAD_MESSAGE_FORMAT);
         if (ready_)
             ipc_->reset(job->serial);
         fail_job(*job, error);
@@ -270,8 +275,11 @@ void client_t::Impl::on_data_response(std::uint32_t job_id, std::uint64_t size)
         return;
     }
     job->offset = 0;
+    release(job->buffer);
     if (size != 0) {
         set_state(*job, job_receiving);
+        job->announced = static_cast<std::size_t>(size);
+        in_flight_ += size;
         return;
     }
     job->delegate->set_data(job->buffer);
@@ -288,16 +296,31 @@ void client_t::Impl::on_data_chunk(std::uint32_t job_id, const char* data, std::
         not_found("data chunk", job_id);
         return;
     }
-    const std::size_t remaining = job->buffer.size() - job->offset;
+    const std::size_t remaining = job->announced - job->offset;
     if (size > remaining) {
         cf_log_t::log(cf_log_t::Error, prefix, "data chunk: invalid size: ", size, ", expected less or equal than ",
                       remaining, ", (job id: ", job_id, ")");
         throw qz::EC_DATA_CORRUPTED;
     }
-    if (size != 0)
-        std::copy(data, data + size, job->buffer.begin() + static_cast<std::ptrdiff_t>(job->offset));
-    job->offset += size;
-    if (job->offset != job->buffer.size())
+    // Grown as the bytes come, doubling but never past the announced size.
+    const std::size_t needed = job->offset + size;
+    if (needed > job->buffer.capacity()) {
+        try {
+            job->buffer.reserve(std::min(job->announced, std::max(needed, 2 * job->buffer.capacity())));
+        } catch (const std::bad_alloc&) {
+            cf_log_t::log(cf_log_t::Error, prefix, "data chunk: no memory for ", job->announced,
+                          " bytes, (job id: ", job_id, ")");
+            const auto error = qz::make_error_code(qz::EC_NO_MEMORY);
+            if (ready_)
+                ipc_->reset(job->serial);
+            fail_job(*job, error);
+            outcome(error);
+            return;
+        }
+    }
+    job->buffer.insert(job->buffer.end(), data, data + size);
+    job->offset = needed;
+    if (job->offset != job->announced)
         return;
     job->delegate->set_data(job->buffer);
     job = list(job_receiving).find(job_id);
@@ -305,6 +328,26 @@ void client_t::Impl::on_data_chunk(std::uint32_t job_id, const char* data, std::
         return;
     release(job->buffer);
     finish_job(*job);
+}
+
+bool client_t::Impl::admit_download(job_entry_t& job, std::uint64_t size, boost::system::error_code& error)
+{
+    // The size is the agent's word: never trust it to size memory blindly,
+    // never cut it to fit.
+    const std::uint64_t own_limit = std::min<std::uint64_t>(
+        limits_.max_size, limits_.growth * static_cast<std::uint64_t>(job.object_size) + limits_.slack);
+    if (size > own_limit) {
+        cf_log_t::log(cf_log_t::Error, prefix, "data response: invalid size: ", size, ", (job id: ", job.serial, ")");
+        error = qz::make_error_code(qz::EC_BAD_MESSAGE_FORMAT);
+        return false;
+    }
+    if (size > limits_.max_in_flight - std::min(in_flight_, limits_.max_in_flight)) {
+        cf_log_t::log(cf_log_t::Error, prefix, "data response: ", size, " bytes past the ", limits_.max_in_flight,
+                      " cured bytes in flight, (job id: ", job.serial, ")");
+        error = qz::make_error_code(qz::EC_LIMIT_REACHED);
+        return false;
+    }
+    return true;
 }
 
 void client_t::Impl::on_alarm(std::uint32_t job_id, const boost::system::error_code& error)
@@ -339,8 +382,8 @@ void client_t::Impl::on_ipc_error(const boost::system::error_code& error)
 
 // ---------------------------------------------------------------------------
 
-client_t::client_t(std::shared_ptr<ipc_t> ipc, std::size_t chunk_size)
-    : impl_(std::make_shared<Impl>(std::move(ipc), chunk_size))
+client_t::client_t(std::shared_ptr<ipc_t> ipc, std::size_t chunk_size, download_limits_t limits)
+    : impl_(std::make_shared<Impl>(std::move(ipc), chunk_size, limits))
 {
     impl_->ipc_->start(impl_);
 }
@@ -358,6 +401,8 @@ void client_t::cancel_job(job_entry_t& entry) { impl_->cancel_job(entry); }
 void client_t::detach_job(job_entry_t& entry) { impl_->detach_job(entry); }
 
 bool client_t::is_alive() const { return impl_->is_alive(); }
+
+void client_t::retire() { impl_->retire(); }
 
 boost::signals2::connection client_t::subscribe(std::function<void(const boost::system::error_code&)> handler)
 {

@@ -15,10 +15,15 @@
 // replies are matched by serial against the live entries of one state
 // list, so a reply for a job that is gone is logged and dropped.
 //
-// A cured size above `max_download_size`, or one memory cannot hold,
-// fails that job with EC_BAD_MESSAGE_FORMAT (it is never cut to a smaller
-// buffer). A DATA_CHUNK beyond the announced size throws the qz::ErrorCode
-// EC_DATA_CORRUPTED out of the event loop.
+// The cured bytes are held as they arrive: the buffer grows with the
+// chunks, never ahead of them beyond the announced size. A cured size
+// above the job's limit (`download_limits_t`: the smaller of an absolute
+// cap and a multiple of the uploaded object's size), or one memory cannot
+// hold, fails that job with EC_BAD_MESSAGE_FORMAT (it is never cut to a
+// smaller buffer); one that would take the client's announced downloads
+// past their total cap fails with EC_LIMIT_REACHED. A DATA_CHUNK beyond
+// the announced size throws the qz::ErrorCode EC_DATA_CORRUPTED out of
+// the event loop.
 #pragma once
 
 #include "clients/ostrel/ipc.h"
@@ -67,13 +72,28 @@ struct job_entry_t {
     std::int32_t state = job_stopped;
     std::vector<char> buffer;
     std::size_t offset = 0;
+    // The uploaded object's size, and the announced cured size while the
+    // cured bytes arrive.
+    std::size_t object_size = 0;
+    std::size_t announced = 0;
+};
+
+// Bounds on cured downloads; tests make them small.
+struct download_limits_t {
+    std::uint64_t max_size = 256u * 1024 * 1024;
+    // A cured object may be at most this many times its original, plus
+    // `slack` bytes.
+    std::uint64_t growth = 4;
+    std::uint64_t slack = 64 * 1024;
+    // Announced cured bytes of all downloads of one client at once.
+    std::uint64_t max_in_flight = 256u * 1024 * 1024;
 };
 
 class client_t {
 public:
-    static constexpr std::uint64_t max_download_size = 256u * 1024 * 1024;
+    static constexpr std::uint64_t max_download_size = download_limits_t{}.max_size;
 
-    client_t(std::shared_ptr<ipc_t> ipc, std::size_t chunk_size);
+    client_t(std::shared_ptr<ipc_t> ipc, std::size_t chunk_size, download_limits_t limits = {});
     ~client_t();
     client_t(const client_t&) = delete;
     client_t& operator=(const client_t&) = delete;
@@ -84,6 +104,9 @@ public:
     // Ends the job without a callback and without a frame.
     void detach_job(job_entry_t& entry);
     bool is_alive() const;
+    // Takes no more jobs (its link never became ready in time); those it
+    // holds stay until they end.
+    void retire();
     boost::signals2::connection subscribe(std::function<void(const boost::system::error_code&)> handler);
 
     class Impl;

@@ -1,6 +1,7 @@
 // The real Ostrel link and its factory; see client_ipc.h.
 #include "clients/ostrel/client_ipc.h"
 
+#include "clients/sibling_request.h"
 #include "framework/error.h"
 #include "framework/log.h"
 
@@ -87,11 +88,21 @@ void client_ipc_t::on_path(const boost::system::error_code& error, const std::st
         });
         return;
     }
-    connecting_socket_->async_connect(boost::asio::local::stream_protocol::endpoint(path),
-                                      [weak](const boost::system::error_code& e) {
-                                          if (auto self = weak.lock())
-                                              self->on_connect(e);
-                                      });
+    boost::asio::local::stream_protocol::endpoint endpoint;
+    try {
+        endpoint = boost::asio::local::stream_protocol::endpoint(path);
+    } catch (const boost::system::system_error& e) {
+        // A path too long for a local socket address fails the jobs.
+        boost::asio::post(io_service_, [weak, code = e.code()] {
+            if (auto self = weak.lock())
+                self->on_connect(code);
+        });
+        return;
+    }
+    connecting_socket_->async_connect(endpoint, [weak](const boost::system::error_code& e) {
+        if (auto self = weak.lock())
+            self->on_connect(e);
+    });
 }
 
 void client_ipc_t::on_connect(const boost::system::error_code& error)
@@ -162,7 +173,9 @@ void client_ipc_t::on_write_queue_empty()
 void client_ipc_t::on_message(google::protobuf::io::ZeroCopyInputStream& input)
 {
     ot::ServerMessage message;
-    if (!message.ParseFromZeroCopyStream(&input)) {
+    // Parsed partially and then checked, so that the library logs nothing
+    // of its own about missing required fields.
+    if (!message.ParsePartialFromZeroCopyStream(&input) || !message.IsInitialized()) {
         cf_log_t::log(cf_log_t::Error, "Ostrel client IPC: bad IPC message format");
         cf_throw_error(qz::EC_BAD_MESSAGE_FORMAT, "Ostrel IPC");
     }
@@ -191,7 +204,7 @@ void client_ipc_t::on_message(google::protobuf::io::ZeroCopyInputStream& input)
     case ot::ServerMessage::ALARM:
         if (!message.has_error())
             bad_format();
-        delegate->on_alarm(job, qz::make_error_code(message.error().code()));
+        delegate->on_alarm(job, clients::failure_code(message.error().code()));
         break;
     default:
         cf_log_t::log(cf_log_t::Error, "Ostrel client IPC: unexpected message type: ", int(message.tag()));

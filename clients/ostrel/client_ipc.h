@@ -7,8 +7,10 @@
 // is one `ot::ClientMessage` frame; each reply frame becomes one delegate
 // call. Peer faults in a frame (no parse, no `job_id`, a reply without the
 // field it needs, an unknown tag) throw boost::system::system_error out of
-// the I/O service: the daemon treats them as fatal. A link never
-// reconnects; its client is replaced instead.
+// the I/O service: the daemon treats them as fatal. An ALARM fails its job
+// whatever its code (code 0 as EC_PROTOCOL_VIOLATION). A socket path too
+// long for a local address fails the link like a refused connect. A link
+// never reconnects; its client is replaced instead.
 #pragma once
 
 #include "clients/ostrel/ipc.h"
@@ -79,6 +81,7 @@ public:
 
     std::shared_ptr<ipc_t> create_ipc() override;
     void cancel() override;
+    boost::asio::io_service& io_service() override { return io_service_; }
 
 private:
     using waiters_t = boost::signals2::signal<void(const boost::system::error_code&, const std::string&)>;

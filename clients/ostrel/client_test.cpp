@@ -6,6 +6,8 @@
 #include "clients/ostrel/test_peer.h"
 
 #include "framework/error.h"
+#include "framework/process.h"
+#include "framework/test_log_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -183,6 +185,62 @@ TEST_F(OstrelClientTest, AlarmFailsItsJobOnlyWithoutReset)
     EXPECT_EQ(proxy->status(), qz::EC_OK);
 }
 
+// An ALARM that reports success is still an ALARM: the part counts as
+// unscanned, never as clean.
+TEST_F(OstrelClientTest, AlarmWithCodeZeroStillFailsItsJob)
+{
+    owner_t a;
+    job_t job(proxy);
+    job.start(a);
+    expect_hello();
+    read_texts(3);
+    peer.send(testing::alarm(1, qz::EC_OK));
+    ASSERT_TRUE(pump_until(a));
+    EXPECT_EQ(a.events, (texts{"failed 12"}));
+    EXPECT_EQ(proxy->status(), qz::EC_PROTOCOL_VIOLATION);
+}
+
+// An agent that takes the job and never answers: the job ends at its scan
+// time-out, the agent is told to drop it, and a late answer is ignored.
+TEST_F(OstrelClientTest, UnansweredJobFailsAtItsScanTimeOut)
+{
+    cf_log_testing::lines_t log;
+    owner_t a, b;
+    a.options.set_scan_timeout_ms(150);
+    job_t job(proxy), other(proxy);
+    job.start(a);
+    expect_hello();
+    EXPECT_EQ(read_texts(3), (texts{"INIT 1", "DATA 1 0", "SCAN 1"}));
+    ASSERT_TRUE(pump_until(a));
+    EXPECT_EQ(a.events, (texts{"failed " + std::to_string(ETIMEDOUT)}));
+    EXPECT_EQ(peer.read_text(), "RESET 1");
+    EXPECT_EQ(log.count("Warning: Ostrel client: job 1 unanswered after 150 ms"), 1);
+    peer.send(testing::scan_response(1, testing::clean_report()));
+    other.start(b);
+    EXPECT_EQ(read_texts(3), (texts{"INIT 2", "DATA 2 0", "SCAN 2"}));
+    peer.send(testing::scan_response(2, testing::clean_report()));
+    ASSERT_TRUE(pump_until(b));
+    EXPECT_EQ(b.events, (texts{"report object", "done"}));
+    EXPECT_EQ(a.events.size(), 1u);
+}
+
+// A path that does not fit a local socket address fails the jobs like a
+// refused connect; the daemon goes on.
+TEST_F(OstrelClientTest, SocketPathTooLongFailsTheJobs)
+{
+    auto long_factory = std::make_shared<client_ipc_factory_t>(io, [this](path_handler_t handler) {
+        boost::asio::post(io, [handler] { handler({}, "/" + std::string(200, 'p') + "/ostrel.sock"); });
+    });
+    auto long_proxy = std::make_shared<proxy_t>(long_factory, 65536);
+    owner_t a;
+    job_t job(long_proxy);
+    job.start(a);
+    ASSERT_TRUE(pump_until(a));
+    ASSERT_EQ(a.events.size(), 1u);
+    EXPECT_EQ(a.events[0].rfind("failed", 0), 0u) << a.events[0];
+    EXPECT_NE(long_proxy->status(), qz::EC_OK);
+}
+
 TEST_F(OstrelClientTest, DeadLinkFailsItsJobsAndTheNextJobMakesANewLink)
 {
     owner_t a, b, c;
@@ -256,6 +314,66 @@ TEST_F(OstrelClientTest, CuredSizeBeyondTheLimitFailsTheJobNotTheProcess)
     EXPECT_TRUE(peer.quiet());
 }
 
+// A cured size is bounded by a multiple of the object's own size: a tiny
+// part cannot announce hundreds of MiB. The job fails; the link serves on.
+TEST_F(OstrelClientTest, CuredSizeFarBeyondTheObjectFailsTheJob)
+{
+    owner_t a;
+    a.object = std::string(1000, 'a');
+    job_t job(proxy);
+    job.start(a);
+    expect_hello();
+    read_texts(3);
+    qz::ScanReport cured = testing::clean_report();
+    cured.set_cured(true);
+    peer.send(testing::scan_response(1, cured));
+    EXPECT_EQ(peer.read_text(), "GET 1");
+    peer.send(testing::data_response(1, 200u * 1024 * 1024));
+    EXPECT_EQ(peer.read_text(), "RESET 1");
+    ASSERT_TRUE(pump_until(a));
+    EXPECT_EQ(a.events, (texts{"report object", "failed 8"}));
+}
+
+// Announced downloads of one client share a total cap; what is announced
+// is held only as the chunks arrive, and a job's end gives its share back.
+TEST_F(OstrelClientTest, CuredBytesInFlightHaveATotalCap)
+{
+    download_limits_t limits;
+    limits.max_in_flight = 100;
+    limits.slack = 100;
+    proxy = std::make_shared<proxy_t>(factory, 65536, limits);
+    owner_t a, b, c;
+    job_t job_a(proxy), job_b(proxy), job_c(proxy);
+    job_a.start(a);
+    job_b.start(b);
+    expect_hello();
+    read_texts(6);
+    qz::ScanReport cured = testing::clean_report();
+    cured.set_cured(true);
+    peer.send(testing::scan_response(1, cured));
+    peer.send(testing::scan_response(2, cured));
+    EXPECT_EQ(read_texts(2), (texts{"GET 1", "GET 2"}));
+    peer.send(testing::data_response(1, 60));
+    peer.send(testing::data_response(2, 60));
+    EXPECT_EQ(peer.read_text(), "RESET 2");
+    ASSERT_TRUE(pump_until(b));
+    EXPECT_EQ(b.events, (texts{"report object", "failed " + std::to_string(qz::EC_LIMIT_REACHED)}));
+    peer.send(testing::data_chunk(1, std::string(60, 'x')));
+    EXPECT_EQ(peer.read_text(), "RESET 1");
+    ASSERT_TRUE(pump_until(a));
+    EXPECT_EQ(a.events, (texts{"report object", "data " + std::string(60, 'x'), "done"}));
+
+    job_c.start(c);
+    read_texts(3);
+    peer.send(testing::scan_response(3, cured));
+    EXPECT_EQ(peer.read_text(), "GET 3");
+    peer.send(testing::data_response(3, 100));
+    peer.send(testing::data_chunk(3, std::string(100, 'y')));
+    EXPECT_EQ(peer.read_text(), "RESET 3");
+    ASSERT_TRUE(pump_until(c));
+    EXPECT_EQ(c.events.back(), "done");
+}
+
 TEST_F(OstrelClientTest, CallbacksThatDestroyJobsAndTheProxy)
 {
     // Each finished callback destroys every job (its own included) and
@@ -312,6 +430,7 @@ TEST_F(OstrelClientTest, ProtocolViolationsAreFatal)
     };
     const std::vector<case_t> cases = {
         {"no parse", [](peer_t& p) { p.send_frame("\xff\xff\xff"); }, qz::EC_BAD_MESSAGE_FORMAT},
+        {"no tag", [](peer_t& p) { p.send_frame("\x10\x01"); }, qz::EC_BAD_MESSAGE_FORMAT},
         {"no job id",
          [](peer_t& p) {
              auto m = testing::scan_response(1, testing::clean_report());
@@ -326,7 +445,11 @@ TEST_F(OstrelClientTest, ProtocolViolationsAreFatal)
          [](peer_t& p) { p.send(testing::server_message(ot::ServerMessage::ADJUST_WINDOW, 1)); },
          qz::EC_MONITOR_IPC_ERROR},
     };
+    // As in the daemon: protobuf's own complaints go to the log, where a
+    // second line would show.
+    ::install_protobuf_log_handler();
     for (const auto& c : cases) {
+        cf_log_testing::lines_t log;
         boost::asio::io_service io2;
         peer_t p(io2);
         auto f = std::make_shared<client_ipc_factory_t>(
@@ -345,6 +468,13 @@ TEST_F(OstrelClientTest, ProtocolViolationsAreFatal)
             code = e.code().value();
         }
         EXPECT_EQ(code, c.code) << c.name;
+        if (std::string(c.name) == "no tag") {
+            std::vector<std::string> errors;
+            for (const auto& line : log.lines())
+                if (line.rfind("Debug: ", 0) != 0)
+                    errors.push_back(line);
+            EXPECT_EQ(errors, (std::vector<std::string>{"Error: Ostrel client IPC: bad IPC message format"}));
+        }
     }
 }
 

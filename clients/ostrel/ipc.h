@@ -8,6 +8,7 @@
 #include "ostk_client_ipc.pb.h"
 #include "scan_report.pb.h"
 
+#include <boost/asio/io_service.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
@@ -55,6 +56,8 @@ public:
     virtual std::shared_ptr<ipc_t> create_ipc() = 0;
     // Links still waiting for the agent's path are never answered.
     virtual void cancel() = 0;
+    // Where the links run; the jobs' deadlines run there too.
+    virtual boost::asio::io_service& io_service() = 0;
 };
 
 } // namespace qd::ostrel

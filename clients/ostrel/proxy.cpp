@@ -1,12 +1,14 @@
 // The Ostrel client cache and job handles; see proxy.h.
 #include "clients/ostrel/proxy.h"
 
+#include "clients/sibling_request.h"
 #include "framework/error.h"
+#include "framework/log.h"
 
 namespace qd::ostrel {
 
-proxy_t::proxy_t(std::shared_ptr<ipc_factory_t> factory, std::size_t chunk_size)
-    : factory_(std::move(factory)), chunk_size_(chunk_size)
+proxy_t::proxy_t(std::shared_ptr<ipc_factory_t> factory, std::size_t chunk_size, download_limits_t limits)
+    : factory_(std::move(factory)), chunk_size_(chunk_size), limits_(limits)
 {
 }
 
@@ -23,7 +25,7 @@ std::shared_ptr<client_t> proxy_t::get_client()
 {
     if (client_ && client_->is_alive())
         return client_;
-    auto client = std::make_shared<client_t>(factory_->create_ipc(), chunk_size_);
+    auto client = std::make_shared<client_t>(factory_->create_ipc(), chunk_size_, limits_);
     client_connection_.disconnect();
     // The proxy outlives its clients' emissions: it disconnects in its
     // destructor and in stop.
@@ -48,8 +50,10 @@ void proxy_t::stop()
     client_connection_.disconnect();
     factory_->cancel();
     for (auto& record : records_)
-        if (record)
+        if (record) {
             record->client->detach_job(record->entry);
+            record->deadline->cancel();
+        }
 }
 
 void proxy_t::reset(record_t& record)
@@ -78,8 +82,41 @@ void job_t::start(job_delegate_t& delegate)
     auto client = proxy_->get_client();
     proxy_t::reset(*record_);
     record_->emplace();
-    (*record_)->client = client;
-    client->add_job((*record_)->entry, delegate);
+    proxy_t::held_job_t& job = **record_;
+    job.client = client;
+    job.owner = &delegate;
+    job.deadline = std::make_unique<boost::asio::steady_timer>(proxy_->factory_->io_service());
+    client->add_job(job.entry, job);
+    proxy_->start_deadline(job, clients::request_timeout(delegate.scan_options().scan_timeout_ms()));
+}
+
+void proxy_t::start_deadline(held_job_t& job, std::chrono::milliseconds timeout)
+{
+    job.deadline->expires_after(timeout);
+    job.deadline->async_wait(
+        [alive = std::weak_ptr<bool>(job.alive), &job, timeout](const boost::system::error_code& error) {
+            // A job that is gone took its timer with it; a handler already
+            // queued then finds `alive` expired.
+            if (!error && alive.lock())
+                on_deadline(job, timeout);
+        });
+}
+
+void proxy_t::on_deadline(held_job_t& job, std::chrono::milliseconds timeout)
+{
+    if (job.entry.state == job_stopped || !job.entry.delegate)
+        return;
+    job_delegate_t* owner = job.owner;
+    cf_log_t::log(cf_log_t::Warning, "Ostrel client: job ", job.entry.serial, " unanswered after ", timeout.count(),
+                  " ms");
+    // The client is held across the call: the delegate may drop the job.
+    std::shared_ptr<client_t> client = job.client;
+    // Still waiting for the link: it never became ready, the next job
+    // makes a new one.
+    if (job.entry.state == job_wait_ready)
+        client->retire();
+    client->cancel_job(job.entry);
+    owner->finished(clients::timed_out());
 }
 
 void job_t::cancel() { proxy_t::reset(*record_); }

@@ -63,6 +63,7 @@ public:
         return std::make_shared<link_t>(*this);
     }
     void cancel() override {}
+    boost::asio::io_service& io_service() override { return io_; }
 
     std::string log() const
     {

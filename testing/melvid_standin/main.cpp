@@ -5,7 +5,7 @@
 // Serves LOOKUP_REQUESTs on the local socket PATH from the tagged lists of
 // FILE (see testing/melvid_standin.h for the format) until SIGTERM or
 // SIGINT. MODE is one of answer (default), no-answer, close, malformed,
-// unknown-serial, no-serial, check-response, oversized; --delay holds every answer
+// unknown-serial, no-serial, check-response, oversized, error-zero; --delay holds every answer
 // back for MS milliseconds. Give PATH to korad-standin with --melvid.
 #include "testing/melvid_standin.h"
 #include "testing/standin_main.h"
