@@ -1,6 +1,8 @@
 // Charset conversion in bulk; see charset_conversion.h.
 #include "rules/charset_conversion.h"
 
+#include "mime/url_finder.h"
+
 #include <boost/locale/encoding.hpp>
 
 #include <iconv.h>
@@ -9,6 +11,8 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -104,7 +108,9 @@ std::optional<byte_table_t> make_table(const std::string& charset)
     for (int byte = 0; byte < 256; ++byte) {
         const char c = static_cast<char>(byte);
         const std::string text = converter.convert(std::string_view(&c, 1));
-        if (text.size() > 3)
+        // One character at most, and valid UTF-8 (the table's output is
+        // taken as valid without another look).
+        if (text.size() > 3 || !qd::utils::is_valid_utf8(text))
             return std::nullopt;
         std::copy(text.begin(), text.end(), table.text[byte].begin());
         table.size[byte] = static_cast<unsigned char>(text.size());
@@ -129,35 +135,38 @@ const byte_table_t* table_of(const std::string& charset)
     return it->second ? &*it->second : nullptr;
 }
 
+// Two passes: the size first, so that the text is allocated once and
+// exactly (with room for the last entry's spare bytes); then every byte's
+// entry is copied whole and the output moves on by its length, which keeps
+// the loop free of branches on the text.
 std::string convert_by_table(std::string_view body, const byte_table_t& table)
 {
     std::size_t size = 0;
     for (const char c : body)
         size += table.size[static_cast<unsigned char>(c)];
-    std::string out(size, '\0');
+    std::string out(size + 2, '\0');
     char* to = out.data();
     for (const char c : body) {
         const auto byte = static_cast<unsigned char>(c);
-        const std::size_t n = table.size[byte];
-        const auto& text = table.text[byte];
-        for (std::size_t i = 0; i < n; ++i)
-            to[i] = text[i];
-        to += n;
+        std::memcpy(to, table.text[byte].data(), 3);
+        to += table.size[byte];
     }
+    out.resize(size);
     return out;
 }
 
 } // namespace
 
-std::string convert_to_utf8(std::string_view body, const std::string& charset)
+converted_text_t convert_to_utf8(std::string_view body, const std::string& charset)
 {
     if (const byte_table_t* table = table_of(charset))
-        return convert_by_table(body, *table);
+        return {convert_by_table(body, *table), true};
     converter_t converter(charset);
     if (converter.is_open())
-        return converter.convert(body);
-    return boost::locale::conv::to_utf<char>(body.data(), body.data() + body.size(), charset,
-                                             boost::locale::conv::skip);
+        return {converter.convert(body), false};
+    return {boost::locale::conv::to_utf<char>(body.data(), body.data() + body.size(), charset,
+                                              boost::locale::conv::skip),
+            false};
 }
 
 } // namespace qd::rules

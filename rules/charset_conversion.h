@@ -13,6 +13,13 @@
 
 namespace qd::rules {
 
-std::string convert_to_utf8(std::string_view body, const std::string& charset);
+struct converted_text_t {
+    std::string text;
+    // Known to be valid UTF-8 (the table's output); otherwise the caller
+    // checks it where it needs it.
+    bool valid_utf8 = false;
+};
+
+converted_text_t convert_to_utf8(std::string_view body, const std::string& charset);
 
 } // namespace qd::rules

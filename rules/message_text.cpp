@@ -80,7 +80,10 @@ std::string valid_utf8_of(std::string body, const std::string& charset)
 {
     if (reads_as_utf8(body, charset))
         return body;
-    return sanitized(convert_to_utf8(body, charset));
+    converted_text_t converted = convert_to_utf8(body, charset);
+    if (converted.valid_utf8)
+        return std::move(converted.text);
+    return sanitized(std::move(converted.text));
 }
 
 } // namespace
@@ -89,7 +92,7 @@ std::string to_utf8(std::string body, const std::string& charset)
 {
     if (reads_as_utf8(body, charset))
         return body;
-    return convert_to_utf8(body, charset);
+    return convert_to_utf8(body, charset).text;
 }
 
 const message_text_t::body_t& message_text_t::body(const text_entity_t& entry)
@@ -120,7 +123,7 @@ const message_text_t::body_t& message_text_t::body(const text_entity_t& entry)
         body.error = e.what();
         // Readers still show such a text: it is read as the fallback reads
         // it, US-ASCII with the bytes that do not convert skipped.
-        body.owned = convert_to_utf8(entity->body(), "us-ascii");
+        body.owned = convert_to_utf8(entity->body(), "us-ascii").text;
     }
     body.text = body.owned;
     return body;
