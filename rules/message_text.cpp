@@ -76,14 +76,19 @@ bool reads_as_utf8(std::string_view body, const std::string& charset)
 
 // sanitized(to_utf8(body, charset)), with one pass over a body that reads
 // as UTF-8 already.
-std::string valid_utf8_of(std::string body, const std::string& charset)
+std::string valid_utf8_converted(std::string_view body, const std::string& charset)
 {
-    if (reads_as_utf8(body, charset))
-        return body;
     converted_text_t converted = convert_to_utf8(body, charset);
     if (converted.valid_utf8)
         return std::move(converted.text);
     return sanitized(std::move(converted.text));
+}
+
+std::string valid_utf8_of(std::string body, const std::string& charset)
+{
+    if (reads_as_utf8(body, charset))
+        return body;
+    return valid_utf8_converted(body, charset);
 }
 
 } // namespace
@@ -112,12 +117,14 @@ const message_text_t::body_t& message_text_t::body(const text_entity_t& entry)
     try {
         // A stored body that reads as UTF-8 is used where it is: a large
         // text part is then not held twice.
+        // Any other stored body converts from where it lies, without a
+        // copy first.
         const std::optional<std::string_view> stored = entity->stored_body();
         if (stored && reads_as_utf8(*stored, charset)) {
             body.text = *stored;
             return body;
         }
-        body.owned = valid_utf8_of(entity->body(), charset);
+        body.owned = stored ? valid_utf8_converted(*stored, charset) : valid_utf8_of(entity->body(), charset);
     } catch (const std::exception& e) {
         body.converted = false;
         body.error = e.what();
