@@ -29,7 +29,7 @@ TEST(CharsetConversion, SameTextAsTheStreamConverter)
             std::string body(random() % 300, '\0');
             for (char& c : body)
                 c = static_cast<char>(round % 2 ? random() % 256 : (random() % 4 ? 0x20 + random() % 95 : 0x80 + random() % 128));
-            ASSERT_EQ(convert_to_utf8(body, charset), reference(body, charset)) << charset << " round " << round;
+            ASSERT_EQ(convert_to_utf8(body, charset).text, reference(body, charset)) << charset << " round " << round;
         }
     }
 }
@@ -57,18 +57,20 @@ TEST(CharsetConversion, Cases)
         {"empty body", "iso-8859-2", "", ""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(convert_to_utf8(c.body, c.charset), c.text) << c.label;
+        EXPECT_EQ(convert_to_utf8(c.body, c.charset).text, c.text) << c.label;
 }
 
 TEST(CharsetConversion, LargeBodiesGrowTheOutputAsNeeded)
 {
     // Three output bytes for every input byte, well past the first guess.
     const std::string kana(1 << 20, '\xb1');
-    const std::string text = convert_to_utf8(kana, "shift_jis");
+    const std::string text = convert_to_utf8(kana, "shift_jis").text;
     ASSERT_EQ(text.size(), 3 * kana.size());
     EXPECT_EQ(text.substr(text.size() - 3), "\xef\xbd\xb1");
     const std::string latin(1 << 20, '\xe9');
-    EXPECT_EQ(convert_to_utf8(latin, "windows-1252").size(), 2 * latin.size());
+    const converted_text_t converted = convert_to_utf8(latin, "windows-1252");
+    EXPECT_EQ(converted.text.size(), 2 * latin.size());
+    EXPECT_TRUE(converted.valid_utf8) << "a single-byte charset goes through its table";
 }
 
 TEST(CharsetConversion, UnknownCharsetKeepsTheConvertersError)
