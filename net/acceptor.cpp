@@ -149,7 +149,7 @@ void acceptor_t<Protocol>::start(const endpoint_t& endpoint, delegate_t* delegat
     delegate_ = delegate;
     endpoint_ = endpoint;
     open_and_listen();
-    begin_accept();
+    start_accepting();
 }
 
 template <typename Protocol>
@@ -200,6 +200,16 @@ void acceptor_t<Protocol>::open_and_listen()
             throw_chmod(ENOENT);
         set_socket_mode(actual.path(), bound);
     }
+}
+
+template <typename Protocol>
+void acceptor_t<Protocol>::start_accepting()
+{
+    // accept4 must return at once when the backlog is empty.
+    boost::system::error_code error;
+    socket_.non_blocking(true, error);
+    check(error, "ioctl()");
+    begin_accept();
 }
 
 template <typename Protocol>

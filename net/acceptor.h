@@ -3,7 +3,7 @@
 //
 // `start` opens, binds and listens, and throws boost::system::system_error
 // naming the failing call ("open", "set_option", "bind", "listen",
-// "fcntl()", "local_endpoint", "chmod()"), or
+// "fcntl()", "local_endpoint", "chmod()", "ioctl()"), or
 // boost::filesystem::filesystem_error for what lies at a local path. Each
 // accepted socket is non-blocking and close-on-exec from its accept (TCP
 // ones also have TCP_NODELAY, so that small replies are not held back by
@@ -68,6 +68,7 @@ public:
 
 private:
     void open_and_listen();
+    void start_accepting();
     void begin_accept();
     void accept_ready();
     void handle_accept_error(const boost::system::error_code& error);
