@@ -293,9 +293,9 @@ void acceptor_t<Protocol>::prepare_accepted(socket_t& socket)
 {
     if constexpr (is_tcp<Protocol>) {
         boost::system::error_code error;
-        // Linux and FreeBSD pass TCP_NODELAY on from the listener: the first
-        // accepted socket shows whether this system does, so that later
-        // ones cost no call.
+        // Linux passes TCP_NODELAY on from the listener: the first accepted
+        // socket shows whether this system does, so that later ones cost
+        // no call.
         if (!nodelay_checked_) {
             tcp::no_delay inherited;
             socket.get_option(inherited, error);
