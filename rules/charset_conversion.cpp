@@ -112,6 +112,10 @@ std::optional<byte_table_t> make_table(const std::string& charset)
         // taken as valid without another look).
         if (text.size() > 3 || !qd::utils::is_valid_utf8(text))
             return std::nullopt;
+        // ASCII is copied as it stands: a charset that changes it has no
+        // table.
+        if (byte < 0x80 && text != std::string_view(&c, 1))
+            return std::nullopt;
         std::copy(text.begin(), text.end(), table.text[byte].begin());
         table.size[byte] = static_cast<unsigned char>(text.size());
     }
@@ -135,22 +139,55 @@ const byte_table_t* table_of(const std::string& charset)
     return it->second ? &*it->second : nullptr;
 }
 
+constexpr std::uint64_t high_bits = 0x8080808080808080ull;
+
+std::uint64_t word_at(const char* at)
+{
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+}
+
 // Two passes: the size first, so that the text is allocated once and
-// exactly (with room for the last entry's spare bytes); then every byte's
-// entry is copied whole and the output moves on by its length, which keeps
-// the loop free of branches on the text.
+// exactly (with room for the last entry's spare bytes); then eight bytes of
+// ASCII at a time are copied as they are (every table keeps ASCII, see
+// make_table), and every other byte's entry is copied whole, the output
+// moving on by its length.
 std::string convert_by_table(std::string_view body, const byte_table_t& table)
 {
+    const char* const in = body.data();
+    const std::size_t n = body.size();
     std::size_t size = 0;
-    for (const char c : body)
-        size += table.size[static_cast<unsigned char>(c)];
-    std::string out(size + 2, '\0');
+    std::size_t at = 0;
+    for (; at + 8 <= n; at += 8) {
+        if ((word_at(in + at) & high_bits) == 0) {
+            size += 8;
+            continue;
+        }
+        for (std::size_t i = at; i < at + 8; ++i)
+            size += table.size[static_cast<unsigned char>(in[i])];
+    }
+    for (std::size_t i = at; i < n; ++i)
+        size += table.size[static_cast<unsigned char>(in[i])];
+
+    std::string out(size + 8, '\0');
     char* to = out.data();
-    for (const char c : body) {
-        const auto byte = static_cast<unsigned char>(c);
+    const auto put = [&](unsigned char byte) {
         std::memcpy(to, table.text[byte].data(), 3);
         to += table.size[byte];
+    };
+    for (at = 0; at + 8 <= n; at += 8) {
+        const std::uint64_t word = word_at(in + at);
+        if ((word & high_bits) == 0) {
+            std::memcpy(to, &word, sizeof word);
+            to += 8;
+            continue;
+        }
+        for (std::size_t i = at; i < at + 8; ++i)
+            put(static_cast<unsigned char>(in[i]));
     }
+    for (; at < n; ++at)
+        put(static_cast<unsigned char>(in[at]));
     out.resize(size);
     return out;
 }
