@@ -68,6 +68,28 @@ std::string plain_message(std::size_t size)
     return text;
 }
 
+// The same words with accented letters (and, in windows-1252, its
+// typographic quotes), in a single-byte charset the text conditions convert.
+std::string single_byte_message(std::size_t size, const char* charset, const char* text_line)
+{
+    std::string text = header(std::string("text/plain; charset=") + charset);
+    while (text.size() < size)
+        text += text_line;
+    return text;
+}
+
+std::string latin1_message(std::size_t size)
+{
+    return single_byte_message(size, "iso-8859-1",
+                               "Quartalszahlen anbei, bitte pr\xfc" "fen Sie die Betr\xe4" "ge vor Freitag. D\xe9j\xe0 vu.\r\n");
+}
+
+std::string windows1252_message(std::size_t size)
+{
+    return single_byte_message(size, "windows-1252",
+                               "\x93Quarterly\x94 figures \x96 please review the caf\xe9 numbers \x80 before Friday.\r\n");
+}
+
 std::string base64_message(std::size_t size)
 {
     std::string text = header("multipart/mixed; boundary=\"b1\"") +
@@ -308,7 +330,8 @@ int main(int argc, char** argv)
                     "bytes", "cpu ms", "MB/s", "peak rss / size");
         const qz::RuleSet rules = header_and_body_rules(2);
         const std::pair<const char*, std::string (*)(std::size_t)> kinds[] = {
-            {"plain", plain_message}, {"base64", base64_message}, {"many-parts", many_parts_message}};
+            {"plain", plain_message}, {"iso-8859-1", latin1_message}, {"win-1252", windows1252_message},
+            {"base64", base64_message}, {"many-parts", many_parts_message}};
         for (const auto& [name, make] : kinds) {
             for (const std::size_t size : message_sizes(max_size)) {
                 const result_t r = in_child([&, make = make] {

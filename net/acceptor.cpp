@@ -2,9 +2,11 @@
 
 #include "framework/exception_text.h"
 #include "framework/log.h"
+#include "net/adopted_socket.h"
 #include "net/endpoint_text.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -12,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
@@ -133,7 +137,6 @@ acceptor_t<Protocol>::acceptor_t(boost::asio::io_context& io, const char* name)
 template <typename Protocol>
 acceptor_t<Protocol>::~acceptor_t()
 {
-    accepting_.reset();
     boost::system::error_code ignored;
     if (socket_.is_open())
         socket_.close(ignored);
@@ -146,7 +149,7 @@ void acceptor_t<Protocol>::start(const endpoint_t& endpoint, delegate_t* delegat
     delegate_ = delegate;
     endpoint_ = endpoint;
     open_and_listen();
-    begin_accept();
+    start_accepting();
 }
 
 template <typename Protocol>
@@ -166,6 +169,10 @@ void acceptor_t<Protocol>::open_and_listen()
             socket_.set_option(boost::asio::ip::v6_only(true), error);
             check(error, "set_option");
         }
+        // Accepted sockets take it from the listener where the system
+        // passes it on (checked at the first one, see prepare_accepted).
+        socket_.set_option(tcp::no_delay(true), error);
+        check(error, "set_option");
         socket_.bind(endpoint_, error);
         check(error, "bind");
         socket_.listen(backlog, error);
@@ -193,6 +200,16 @@ void acceptor_t<Protocol>::open_and_listen()
             throw_chmod(ENOENT);
         set_socket_mode(actual.path(), bound);
     }
+}
+
+template <typename Protocol>
+void acceptor_t<Protocol>::start_accepting()
+{
+    // accept4 must return at once when the backlog is empty.
+    boost::system::error_code error;
+    socket_.non_blocking(true, error);
+    check(error, "ioctl()");
+    begin_accept();
 }
 
 template <typename Protocol>
@@ -224,23 +241,69 @@ void acceptor_t<Protocol>::remove_own_file() noexcept
     }
 }
 
+// Waits until the listener has a connection (no accept is tried before
+// epoll reports one).
 template <typename Protocol>
 void acceptor_t<Protocol>::begin_accept()
 {
-    accepting_ = std::make_shared<socket_t>(socket_.get_executor());
     auto self = this->shared_from_this();
-    socket_.async_accept(*accepting_, [self](const boost::system::error_code& error) {
-        self->handle_async_accept(error);
+    socket_.async_wait(Protocol::acceptor::wait_read, [self](const boost::system::error_code& error) {
+        if (error)
+            self->handle_accept_error(error);
+        else
+            self->accept_ready();
     });
 }
 
+// Accepts what waits in the backlog, each socket non-blocking and
+// close-on-exec from the accept itself, up to `accepts_per_turn`; then the
+// rest of the event loop runs before the next ones.
 template <typename Protocol>
-void acceptor_t<Protocol>::prepare_accepted()
+void acceptor_t<Protocol>::accept_ready()
 {
-    set_close_on_exec(accepting_->native_handle());
+    for (std::size_t accepted = 0; accepted < accepts_per_turn; ++accepted) {
+        if (!socket_.is_open())
+            return;
+        const int fd = ::accept4(socket_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue; // a peer that gave up while waiting costs nothing
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                begin_accept();
+                return;
+            }
+            handle_accept_error(boost::system::error_code(errno, boost::system::system_category()));
+            return;
+        }
+        auto socket = std::make_shared<socket_t>(socket_.get_executor());
+        boost::system::error_code error;
+        adopted_socket_t<socket_t>::adopt(*socket, endpoint_.protocol(), fd, error);
+        if (error) {
+            cf_log_t::log(cf_log_t::Error, name_, " acceptor: ", endpoint_text(endpoint_), ": ", error.message());
+            continue;
+        }
+        hand_over(socket);
+    }
+    auto self = this->shared_from_this();
+    boost::asio::post(socket_.get_executor(), [self] { self->accept_ready(); });
+}
+
+template <typename Protocol>
+void acceptor_t<Protocol>::prepare_accepted(socket_t& socket)
+{
     if constexpr (is_tcp<Protocol>) {
         boost::system::error_code error;
-        accepting_->set_option(tcp::no_delay(true), error);
+        // Linux passes TCP_NODELAY on from the listener: the first accepted
+        // socket shows whether this system does, so that later ones cost
+        // no call.
+        if (!nodelay_checked_) {
+            tcp::no_delay inherited;
+            socket.get_option(inherited, error);
+            nodelay_inherited_ = !error && inherited.value();
+            nodelay_checked_ = true;
+        }
+        if (!nodelay_inherited_)
+            socket.set_option(tcp::no_delay(true), error);
         if (error)
             cf_log_t::log(cf_log_t::Warning, name_, " acceptor: ", endpoint_text(endpoint_),
                           ": TCP_NODELAY: ", error.message());
@@ -248,33 +311,33 @@ void acceptor_t<Protocol>::prepare_accepted()
 }
 
 template <typename Protocol>
-void acceptor_t<Protocol>::handle_async_accept(const boost::system::error_code& error)
+void acceptor_t<Protocol>::hand_over(const std::shared_ptr<socket_t>& socket)
 {
-    if (!socket_.is_open() || error == boost::asio::error::operation_aborted)
-        return;
-    if (error) {
-        cf_log_t::log(cf_log_t::Error, name_, " acceptor: ", endpoint_text(endpoint_), ": ", error.message());
-        if (delegate_)
-            delegate_->on_accept_error(error);
-        // Out of descriptors or buffers: accepting again at once would spin
-        // on the same error while connections wait in the backlog.
-        auto self = this->shared_from_this();
-        retry_timer_.expires_after(accept_retry_delay);
-        retry_timer_.async_wait([self](const boost::system::error_code& waited) {
-            if (!waited && self->socket_.is_open())
-                self->begin_accept();
-        });
-        return;
-    }
     try {
-        prepare_accepted();
+        prepare_accepted(*socket);
         if (delegate_)
-            delegate_->on_accept(accepting_);
+            delegate_->on_accept(socket);
     } catch (const std::exception& e) {
         cf_log_t::log(cf_log_t::Error, name_, " acceptor: ", endpoint_text(endpoint_), ": ", exception_text(e));
     }
-    if (socket_.is_open())
-        begin_accept();
+}
+
+template <typename Protocol>
+void acceptor_t<Protocol>::handle_accept_error(const boost::system::error_code& error)
+{
+    if (!socket_.is_open() || error == boost::asio::error::operation_aborted)
+        return;
+    cf_log_t::log(cf_log_t::Error, name_, " acceptor: ", endpoint_text(endpoint_), ": ", error.message());
+    if (delegate_)
+        delegate_->on_accept_error(error);
+    // Out of descriptors or buffers: accepting again at once would spin
+    // on the same error while connections wait in the backlog.
+    auto self = this->shared_from_this();
+    retry_timer_.expires_after(accept_retry_delay);
+    retry_timer_.async_wait([self](const boost::system::error_code& waited) {
+        if (!waited && self->socket_.is_open())
+            self->accept_ready();
+    });
 }
 
 template class acceptor_t<boost::asio::ip::tcp>;

@@ -3,11 +3,13 @@
 //
 // `start` opens, binds and listens, and throws boost::system::system_error
 // naming the failing call ("open", "set_option", "bind", "listen",
-// "fcntl()", "local_endpoint", "chmod()"), or
+// "fcntl()", "local_endpoint", "chmod()", "ioctl()"), or
 // boost::filesystem::filesystem_error for what lies at a local path. Each
-// accepted socket is marked close-on-exec (TCP ones also get TCP_NODELAY, so
-// that small replies are not held back by delayed acknowledgements) and
-// handed to the delegate.
+// accepted socket is non-blocking and close-on-exec from its accept (TCP
+// ones also have TCP_NODELAY, so that small replies are not held back by
+// delayed acknowledgements) and is handed to the delegate. Nothing is
+// accepted before epoll reports a connection; then up to
+// `accepts_per_turn` are taken from the backlog in one turn.
 //
 // An accept that fails (EMFILE, ENFILE, ENOBUFS...) never ends the daemon:
 // it is logged at Error, reported to the delegate, and accepting resumes
@@ -28,6 +30,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <sys/types.h>
 
@@ -49,6 +52,7 @@ public:
     };
 
     static constexpr int backlog = 128;
+    static constexpr std::size_t accepts_per_turn = 64;
     static constexpr std::chrono::milliseconds accept_retry_delay{100};
 
     acceptor_t(boost::asio::io_context& io, const char* name);
@@ -64,16 +68,20 @@ public:
 
 private:
     void open_and_listen();
+    void start_accepting();
     void begin_accept();
-    void handle_async_accept(const boost::system::error_code& error);
-    void prepare_accepted();
+    void accept_ready();
+    void handle_accept_error(const boost::system::error_code& error);
+    void prepare_accepted(socket_t& socket);
+    void hand_over(const std::shared_ptr<socket_t>& socket);
     void remove_own_file() noexcept;
 
     const char* name_;
     typename Protocol::acceptor socket_;
     delegate_t* delegate_ = nullptr;
     endpoint_t endpoint_;
-    std::shared_ptr<socket_t> accepting_;
+    bool nodelay_checked_ = false;
+    bool nodelay_inherited_ = false;
     boost::asio::steady_timer retry_timer_;
     // The socket file a local listener bound, to remove only that one.
     dev_t file_device_ = 0;

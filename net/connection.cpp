@@ -125,8 +125,9 @@ void connection_t<Protocol>::start(const std::weak_ptr<delegate_t>& delegate)
 {
     delegate_ = delegate;
     started_ = true;
-    // Reads and writes are first tried at once, and must not wait.
-    if (is_open()) {
+    // Reads and writes are first tried at once, and must not wait. An
+    // accepted socket is non-blocking from its accept already.
+    if (is_open() && !socket_->non_blocking()) {
         boost::system::error_code ignored;
         socket_->non_blocking(true, ignored);
     }

@@ -246,19 +246,17 @@ private:
         const std::optional<int> hits = take_answer(done, host->first, ec, addresses, reports_);
         if (!hits)
             return;
-        const qz::DNSxLReport report = reports_.back();
         if ((*hits > 0) != negative_) {
+            const qz::DNSxLReport& report = reports_.back();
+            // In place: a part named by many listed hosts collects their
+            // reports without its list being copied per answer.
             for (const auto& entity : host->second) {
-                const std::string id = entity->id();
-                match_t match;
-                if (const match_t* found = matches_.find(id))
-                    match = *found;
+                match_t& match = matches_.at(entity->id());
                 if (!negative_) {
                     if (!match.dnsxl)
                         match.dnsxl.emplace();
                     match.dnsxl->push_back(report);
                 }
-                matches_.add(id, match);
             }
         }
         hits_ += *hits;

@@ -302,6 +302,28 @@ TEST_F(DnsxlConditions, UrlHostsEveryZoneAndNegative)
     EXPECT_FALSE(*none.value);
 }
 
+TEST_F(DnsxlConditions, ManyListedHostsInOnePartEachReportedOnce)
+{
+    // Thousands of hosts of one listed domain: one query, and the part's
+    // match holds every host's report once, in the order the answers came.
+    const int count = 3000;
+    std::string body;
+    for (int i = 0; i < count; ++i)
+        body += "http://h" + std::to_string(i) + ".listed.test/ ";
+    auto r = check_urls(url_host({zone("dbl.test")}), crlf({"Subject: x", "", body}));
+    EXPECT_FALSE(r->error) << error_text(r->error);
+    EXPECT_TRUE(r->value);
+    EXPECT_EQ(peer.queries_for("listed.test.dbl.test"), 1);
+    ASSERT_EQ(reports.size(), static_cast<std::size_t>(count));
+    const match_t* root = matches.find("1");
+    ASSERT_TRUE(root && root->dnsxl);
+    ASSERT_EQ(root->dnsxl->size(), reports.size());
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        EXPECT_EQ((*root->dnsxl)[i].resource(), reports[i].resource());
+        EXPECT_EQ((*root->dnsxl)[i].record_size(), 1);
+    }
+}
+
 TEST_F(DnsxlConditions, StopDropsTheAnswers)
 {
     std::string text = crlf({"Subject: x", "", "http://listed.test/"});

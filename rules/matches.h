@@ -64,6 +64,9 @@ public:
     // Sets the message-level match (one that concerns the whole message).
     void add(const match_t& match) { message_ = match; }
     void add(const std::string& id, const match_t& match) { by_id_[id] = match; }
+    // The match under `id`, an empty one made when there is none; for
+    // conditions that add to a part's match answer by answer.
+    match_t& at(const std::string& id) { return by_id_[id]; }
     void merge(const match_set_t& other);
     // A message-level match stands for every part.
     void intersect(const match_set_t& other);

@@ -1,9 +1,9 @@
 // Per-message text of the text conditions; see message_text.h.
 #include "rules/message_text.h"
 
-#include "mime/url_finder.h"
+#include "rules/charset_conversion.h"
 
-#include <boost/locale/encoding.hpp>
+#include "mime/url_finder.h"
 
 #include <algorithm>
 #include <cctype>
@@ -74,18 +74,21 @@ bool reads_as_utf8(std::string_view body, const std::string& charset)
            (is_utf8_name(charset) && qd::utils::is_valid_utf8(body));
 }
 
-std::string converted(const std::string& body, const std::string& charset)
-{
-    return boost::locale::conv::to_utf<char>(body, charset, boost::locale::conv::skip);
-}
-
 // sanitized(to_utf8(body, charset)), with one pass over a body that reads
 // as UTF-8 already.
+std::string valid_utf8_converted(std::string_view body, const std::string& charset)
+{
+    converted_text_t converted = convert_to_utf8(body, charset);
+    if (converted.valid_utf8)
+        return std::move(converted.text);
+    return sanitized(std::move(converted.text));
+}
+
 std::string valid_utf8_of(std::string body, const std::string& charset)
 {
     if (reads_as_utf8(body, charset))
         return body;
-    return sanitized(converted(body, charset));
+    return valid_utf8_converted(body, charset);
 }
 
 } // namespace
@@ -94,7 +97,7 @@ std::string to_utf8(std::string body, const std::string& charset)
 {
     if (reads_as_utf8(body, charset))
         return body;
-    return converted(body, charset);
+    return convert_to_utf8(body, charset).text;
 }
 
 const message_text_t::body_t& message_text_t::body(const text_entity_t& entry)
@@ -114,18 +117,20 @@ const message_text_t::body_t& message_text_t::body(const text_entity_t& entry)
     try {
         // A stored body that reads as UTF-8 is used where it is: a large
         // text part is then not held twice.
+        // Any other stored body converts from where it lies, without a
+        // copy first.
         const std::optional<std::string_view> stored = entity->stored_body();
         if (stored && reads_as_utf8(*stored, charset)) {
             body.text = *stored;
             return body;
         }
-        body.owned = valid_utf8_of(entity->body(), charset);
+        body.owned = stored ? valid_utf8_converted(*stored, charset) : valid_utf8_of(entity->body(), charset);
     } catch (const std::exception& e) {
         body.converted = false;
         body.error = e.what();
         // Readers still show such a text: it is read as the fallback reads
         // it, US-ASCII with the bytes that do not convert skipped.
-        body.owned = boost::locale::conv::to_utf<char>(entity->body(), "us-ascii", boost::locale::conv::skip);
+        body.owned = convert_to_utf8(entity->body(), "us-ascii").text;
     }
     body.text = body.owned;
     return body;

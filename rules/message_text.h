@@ -3,12 +3,13 @@
 // text entity in UTF-8 and the subjects of the top-level header fields.
 //
 // Decoding and charset conversion used to run once per condition and text
-// part, which made a large text body cost its conversion times the number
-// of body rules. Bodies that are US-ASCII, or UTF-8 already valid, skip the
-// converter; other charsets convert in one bulk call. Bytes that do not
-// convert are skipped, as before; a charset the converter does not know
-// keeps its error, which each asking condition reports, and the text as
-// the US-ASCII fallback reads it.
+// part, which made a large text body cost its conversion times the number of
+// body rules. Bodies that are US-ASCII, or UTF-8 already valid, skip the
+// converter; other charsets convert in bulk (rules/charset_conversion.h),
+// from the stored body where there is one. Bytes that do not convert are
+// skipped, as before; a charset the converter does not know keeps its error,
+// which each asking condition reports, and the text as the US-ASCII fallback
+// reads it.
 // Valid only while the message is unchanged (the reduction changes it only
 // after the last condition).
 #pragma once
