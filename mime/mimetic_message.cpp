@@ -58,7 +58,20 @@ bool mimetic_message_t::walk(const std::shared_ptr<mimetic_entity_t>& e, unsigne
         if (walk(child, depth - 1, search, fn) && search)
             return true;
     }
+    if (node->body().cut())
+        parser_bound_reached(parser_bound_t::entities);
+    if (node->headerCut())
+        parser_bound_reached(parser_bound_t::fields);
     return false;
+}
+
+void mimetic_message_t::parser_bound_reached(parser_bound_t bound) const
+{
+    if (!bound_logged_) {
+        bound_logged_ = true;
+        log_parser_bound(bound);
+    }
+    throw_scan_limit_reached();
 }
 
 void mimetic_message_t::for_each_entity(unsigned max_depth, const std::function<void(const entity_ptr&)>& fn)
