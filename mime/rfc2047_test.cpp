@@ -28,6 +28,7 @@ TEST(MimeRfc2047, Decode)
         {"=?x-nosuch?B?ZXZpbC5leGU=?=", "evil.exe"},
         {"=?x-nosuch?Q?caf=E9?= x", "caf x"},
         {"=?utf-8*en?Q?a?=", "a"},
+        {"=?U\xffTF-8?Q?caf=C3=A9?=", "caf"}, // no charset, though the converter would find one
         {"=?utf-8?Q?evil=2Eex?=e", "evil.exe"},
         {"ab=?utf-8?Q?evil?=", "abevil"},
         {"=?utf-8?Q?a?==?utf-8?Q?b?=", "ab"},

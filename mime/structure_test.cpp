@@ -150,6 +150,9 @@ TEST(MimeStructure, RoundTripSlips)
              test::crlf({head, "", "preamble", "", "--B", "", "a", "--B--  ", "", "epilogue", ""}),
              test::crlf({head, "", "", "--B", "", "a", "", "--B--"}),
              test::crlf({"Subject: x", "Content-Type: message/rfc822", "", "Subject: inner", "", "body"}),
+             // an empty message right before a delimiter
+             lf({"Content-Type: multipart/digest; boundary=D", "", "--D", "", "--D--"}),
+             test::crlf({head, "", "--B", "Content-Type: message/rfc822", "", "--B--"}),
          }) {
         EXPECT_EQ(parse(text)->str(), text);
     }
