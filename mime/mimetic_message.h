@@ -47,6 +47,8 @@ private:
     // The received text ended its lines with bare LF (it holds no CR):
     // the written text then does too.
     bool bare_lf_ = false;
+    // Its first line ends with a bare LF: the writer's own line ends do.
+    bool lf_lines_ = false;
     std::size_t received_size_ = 0;
     mutable bool bound_logged_ = false;
     mimetic::MimeEntity top_;
