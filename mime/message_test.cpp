@@ -238,11 +238,11 @@ TEST(MimeMessage, ChangedMessageKeepsBareLineFeeds)
     // bare LF lines with a CR somewhere: the CR stays where it was, and
     // the writer's own line ends are bare LF
     const std::string with_cr = "From: a@b.test\nContent-Type: multipart/mixed; boundary=\"XX\"\n\n"
-                                "--XX\nContent-Type: text/plain\n\none\r\ntwo\n--XX--\n";
+                                "--XX\nContent-Type: text/plain\n\none\r\ntwo\r\n--XX--\n";
     auto m3 = parse(with_cr);
     m3->add_field("X-Added", "yes");
     EXPECT_EQ(m3->str(), "From: a@b.test\nContent-Type: multipart/mixed; boundary=\"XX\"\nX-Added: yes\n\n"
-                         "--XX\nContent-Type: text/plain\n\none\r\ntwo\n--XX--\n");
+                         "--XX\nContent-Type: text/plain\n\none\r\ntwo\r\n--XX--\n");
 }
 
 TEST(MimeMessage, ContentTypeParamsLowerCasedAndDecoded)

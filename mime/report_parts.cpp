@@ -117,6 +117,8 @@ bool mimetic_message_t::make_top_multipart_mixed()
     child->body().opaque(body.opaque());
     child->body().closed(body.closed());
     child->body().cut(body.cut());
+    child->body().closingLineEnd(body.closingLineEnd());
+    body.closingLineEnd(std::string());
     child->headerCut(top_.headerCut());
     // the new container is written whole: empty line after the header,
     // closing delimiter and a line end after it

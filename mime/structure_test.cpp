@@ -150,6 +150,9 @@ TEST(MimeStructure, RoundTripSlips)
              test::crlf({head, "", "preamble", "", "--B", "", "a", "--B--  ", "", "epilogue", ""}),
              test::crlf({head, "", "", "--B", "", "a", "", "--B--"}),
              test::crlf({"Subject: x", "Content-Type: message/rfc822", "", "Subject: inner", "", "body"}),
+             // parts whose lines end otherwise than the top header's
+             std::string("Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\nContent-Type: text/plain\n\na\n--B--\n"),
+             lf({head, "", "--B\r", "Content-Type: text/plain\r", "\r", "a\r", "--B", "", "b", "--B--"}),
              // an empty message right before a delimiter
              lf({"Content-Type: multipart/digest; boundary=D", "", "--D", "", "--D--"}),
              test::crlf({head, "", "--B", "Content-Type: message/rfc822", "", "--B--"}),
