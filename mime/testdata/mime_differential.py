@@ -159,7 +159,8 @@ MODEL_READINGS = [
     ('8-bit bytes in parameters', 'RFC 2045 allows none; readers show them, and the model keeps them as they '
      'stand (the rules see them made valid UTF-8); encoded words and RFC 2231 values holding them (no encoded '
      'words by RFC 2047 section 2, yet readers decode them) are decoded, byte sequences that do not convert '
-     'skipped; Python replaces such bytes before decoding, so the reference reads them from the raw field',
+     'skipped, and a charset name holding them names no charset (US-ASCII); Python replaces such bytes before '
+     'decoding, so the reference reads them from the raw field',
      'file_name: 8-bit bytes'),
 ]
 
@@ -227,7 +228,7 @@ def raw_fields(part, names):
 
 def raw_param(fields, pname):
     """The first value of parameter `pname` in raw field text, unquoted."""
-    m = re.search(rb'(?i);\s*' + re.escape(pname.encode()) + rb'\s*=\s*("(?:[^"\\]|\\.)*"|[^;\s]*)', fields)
+    m = re.search(rb'(?i)[;:]\s*' + re.escape(pname.encode()) + rb'\s*=\s*("(?:[^"\\]|\\.)*"|[^;\s]*)', fields)
     if not m:
         return None
     value = m.group(1)
@@ -240,7 +241,7 @@ def extended_value(fields, pname):
     percent-decoded, converted from the charset of the first, byte
     sequences that do not convert skipped; None when there is none."""
     segments = {}
-    for m in re.finditer(rb'(?i);\s*' + re.escape(pname.encode()) + rb'\*(\d*)\*?\s*=\s*("(?:[^"\\]|\\.)*"|[^;\s]*)',
+    for m in re.finditer(rb'(?i)[;:]\s*' + re.escape(pname.encode()) + rb'\*(\d*)\*?\s*=\s*("(?:[^"\\]|\\.)*"|[^;\s]*)',
                          fields):
         value = m.group(2)
         segments.setdefault(int(m.group(1) or 0), value[1:-1] if value.startswith(b'"') else value)
@@ -266,6 +267,8 @@ def words_decoded(raw):
         else:
             data = base64.b64decode(re.sub(rb'[^A-Za-z0-9+/]', b'', text) + b'===', validate=False)
         try:
+            if not all(32 < ord(c) < 127 for c in charset):
+                raise LookupError(charset)
             return data.decode(charset, 'ignore').encode('utf-8')
         except (LookupError, ValueError):       # no charset by that name: US-ASCII
             return data.decode('ascii', 'ignore').encode('utf-8')
