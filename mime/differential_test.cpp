@@ -2,8 +2,9 @@
 // (policies compat32 and default) reads generated hostile messages and
 // random mutations of the corpus (testdata/mime_differential.py, which
 // also says where the RFCs decide against Python), and the model must
-// list the same leaves: content type, file name (Content-Disposition, else
-// the Content-Type name) and a digest of the decoded body. Well-formed cases and the corpus must also be
+// list the same leaves: content type, file name as a reader shows it
+// (Content-Disposition, else the Content-Type name, compared as text) and a
+// digest of the decoded body. Well-formed cases and the corpus must also be
 // written back byte for byte. CI runs a fixed seed and a bounded count;
 // QD_MIME_DIFF_SEED and QD_MIME_DIFF_COUNT run others by hand.
 #include "mime/message.h"
@@ -42,14 +43,14 @@ std::string fnv(const std::string& s)
     return buf;
 }
 
-// As the script does: bare CR made \x0b, line ends LF, one final LF dropped.
+// As the script does: bare CR made \x01, line ends LF, one final LF dropped.
 std::string normalise(const std::string& body)
 {
     std::string a;
     for (std::size_t i = 0; i < body.size(); ++i) {
         char c = body[i];
         if (c == '\r' && !(i + 1 < body.size() && body[i + 1] == '\n'))
-            c = '\x0b';
+            c = '\x01';
         a += c;
     }
     std::string b;
@@ -61,16 +62,30 @@ std::string normalise(const std::string& body)
     return b;
 }
 
-std::string printable(const std::string& name)
+// As the script shows types and names: bytes outside printable US-ASCII,
+// "|" and "\" written as \xNN.
+std::string shown(const std::string& text)
 {
-    if (name.empty())
-        return "";
-    for (unsigned char c : name)
+    std::string out;
+    for (unsigned char c : text) {
+        if (c >= 32 && c < 127 && c != '|' && c != '\\') {
+            out += char(c);
+        } else {
+            char buf[5];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+// A type holding a byte outside printable US-ASCII is "?".
+std::string shown_type(const std::string& type)
+{
+    for (unsigned char c : type)
         if (c < 32 || c >= 127)
             return "?";
-    std::string out = name;
-    std::replace(out.begin(), out.end(), '|', '?');
-    return out;
+    return shown(type);
 }
 
 std::string trimmed(const std::string& s)
@@ -103,12 +118,10 @@ std::vector<std::string> our_leaves(message_t& m)
             body = e->body();
         if (node.header().empty() && body.empty())
             return;
-        out.push_back(printable(type + "/" + sub) + "|" + printable(trimmed(e->filename())) + "|" + fnv(normalise(body)));
+        out.push_back(shown_type(type + "/" + sub) + "|" + shown(trimmed(e->filename())) + "|" + fnv(normalise(body)));
         if (std::getenv("QD_MIME_DIFF_SHOW")) {
-            std::string shown;
-            for (unsigned char c : body)
-                shown += c >= 32 && c < 127 ? std::string(1, char(c)) : "\\x" + std::to_string(c);
-            std::printf("leaf %zu %s %s: %s\n", out.size() - 1, e->id().c_str(), out.back().c_str(), shown.c_str());
+            std::printf("leaf %zu %s %s: %s\n", out.size() - 1, e->id().c_str(), out.back().c_str(),
+                        shown(body).c_str());
         }
     });
     return out;

@@ -7,4 +7,11 @@ namespace qd::mime {
 // "mime" ("mime: Scan limit reached"): a walk went deeper than its limit.
 [[noreturn]] void throw_scan_limit_reached();
 
+// The parser's bounds on one message (mimetic::max_entity_count,
+// mimetic::max_field_count): what lies past them was never parsed.
+enum class parser_bound_t { entities, fields };
+
+// The Warning naming a parser bound that a walk reached.
+void log_parser_bound(parser_bound_t bound);
+
 } // namespace qd::mime

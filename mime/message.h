@@ -69,8 +69,13 @@ public:
     virtual bool is_text() const = 0;
     virtual bool is_only_part() const = 0;
     virtual bool is_root() const = 0;
+    // Content-Disposition "attachment" or "inline", or a file name (from
+    // either field) whatever the disposition.
     virtual bool is_attachment() const = 0;
     virtual boost::optional<std::string> header_value(std::string name) const = 0;
+    // Stops at the first call that returns true. Having visited every field
+    // of a header that the parser's field bound cut, throws as a walk does
+    // at its depth limit.
     virtual bool for_each_field(const std::function<bool(const field_t&)>& fn) const = 0;
     virtual bool for_each_content_type_param(
         const std::function<bool(const std::string& name, const std::string& value)>& fn) const = 0;
@@ -112,7 +117,9 @@ public:
     virtual bool body_equals(const message_t* other) const = 0;
     virtual entity_ptr root() = 0;
     // Depth-first walks, parent first; throw boost::system::system_error
-    // (EC_SCAN_LIMIT_REACHED, "mime") when the tree is deeper than max_depth.
+    // (EC_SCAN_LIMIT_REACHED, "mime") when the tree is deeper than max_depth,
+    // and after an entity whose parts or header lines the parser's entity or
+    // field bound left unparsed.
     virtual void for_each_entity(unsigned max_depth, const std::function<void(const entity_ptr&)>& fn) = 0;
     virtual void for_each_field(const std::function<void(field_t&)>& fn) = 0;
     virtual void add_field(std::string name, std::string text) = 0;

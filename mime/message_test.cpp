@@ -180,6 +180,44 @@ TEST(MimeMessage, FieldsIteratorAndCallbacks)
 // A message with bare LF line ends keeps them when written after a change,
 // in its header block and in a multipart's boundary lines alike; a message
 // that has any CR keeps the writer's CR LF.
+// File names as readers show them, and every part with one an attachment.
+TEST(MimeMessage, FileNamesAsReadersShowThem)
+{
+    struct {
+        const char* label;
+        std::vector<std::string> header;
+        std::string filename;
+        bool attachment;
+    } cases[] = {
+        {"encoded word glued to text", {"Content-Disposition: attachment; filename=\"=?utf-8?Q?evil=2Eex?=e\""},
+         "evil.exe", true},
+        {"unknown charset", {"Content-Disposition: attachment; filename=\"=?x-nosuch?B?ZXZpbC5leGU=?=\""},
+         "evil.exe", true},
+        {"Content-Type name glued", {"Content-Type: application/x-msdownload; name==?utf-8?Q?evil=2Eex?=e"},
+         "evil.exe", true},
+        {"Content-Type name, unknown charset", {"Content-Type: text/plain; name=\"=?x-nosuch?Q?evil.exe?=\""},
+         "evil.exe", true},
+        {"disposition without a type", {"Content-Disposition: filename=\"evil.exe\""}, "evil.exe", true},
+        {"disposition without a type, several parameters",
+         {"Content-Disposition: size=3; filename=evil.exe"}, "evil.exe", true},
+        {"unknown disposition type", {"Content-Disposition: weird; filename=\"evil.exe\""}, "evil.exe", true},
+        {"inline without a name", {"Content-Disposition: inline"}, "", true},
+        {"unknown disposition type without a name", {"Content-Disposition: weird"}, "", false},
+        {"no name at all", {"Content-Type: text/plain"}, "", false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> lines = c.header;
+        lines.insert(lines.end(), {"", "x"});
+        auto e = test::entity(*parse(crlf(lines)), "1");
+        ASSERT_TRUE(e) << c.label;
+        EXPECT_EQ(e->filename(), c.filename) << c.label;
+        EXPECT_EQ(e->is_attachment(), c.attachment) << c.label;
+    }
+    // a Subject reads as readers show it too
+    auto m = parse(crlf({"Subject: =?x-nosuch?B?W3NwYW1d?= =?utf-8?Q?buy?=now", "", "x"}));
+    EXPECT_EQ(m->root()->header_value("Subject").value_or("?"), "[spam]buynow");
+}
+
 TEST(MimeMessage, ChangedMessageKeepsBareLineFeeds)
 {
     const std::string lf = "From: a@b.test\nSubject: hi\nContent-Type: multipart/mixed; boundary=\"XX\"\n\n"
@@ -196,6 +234,15 @@ TEST(MimeMessage, ChangedMessageKeepsBareLineFeeds)
     auto m2 = parse(mixed);
     m2->add_field("X-Added", "yes");
     EXPECT_NE(m2->str().find("X-Added: yes\r\n"), std::string::npos) << m2->str();
+
+    // bare LF lines with a CR somewhere: the CR stays where it was, and
+    // the writer's own line ends are bare LF
+    const std::string with_cr = "From: a@b.test\nContent-Type: multipart/mixed; boundary=\"XX\"\n\n"
+                                "--XX\nContent-Type: text/plain\n\none\r\ntwo\r\n--XX--\n";
+    auto m3 = parse(with_cr);
+    m3->add_field("X-Added", "yes");
+    EXPECT_EQ(m3->str(), "From: a@b.test\nContent-Type: multipart/mixed; boundary=\"XX\"\nX-Added: yes\n\n"
+                         "--XX\nContent-Type: text/plain\n\none\r\ntwo\r\n--XX--\n");
 }
 
 TEST(MimeMessage, ContentTypeParamsLowerCasedAndDecoded)

@@ -1,6 +1,7 @@
 #include "mime/mimetic_entity.h"
 #include "mime/codec.h"
 #include "mime/mimetic_field.h"
+#include "mime/mimetic_message.h"
 #include <mimetic/rfc2231.h>
 #include <mimetic/rfc822/rfc2047.h>
 #include <map>
@@ -138,7 +139,7 @@ std::string mimetic_entity_t::type() const
 {
     const mimetic::Header& h = node_->header();
     if (!h.hasField("Content-Type"))
-        return "unknown";
+        return node_->inDigest() ? "message" : "unknown";
     const mimetic::ContentType& content_type = h.contentType();
     if (!valid_content_type(content_type))
         return "text";
@@ -149,7 +150,7 @@ std::string mimetic_entity_t::subtype() const
 {
     const mimetic::Header& h = node_->header();
     if (!h.hasField("Content-Type"))
-        return "unknown";
+        return node_->inDigest() ? "rfc822" : "unknown";
     const mimetic::ContentType& content_type = h.contentType();
     if (!valid_content_type(content_type))
         return "plain";
@@ -184,10 +185,14 @@ bool mimetic_entity_t::is_only_part() const
 bool mimetic_entity_t::is_attachment() const
 {
     const mimetic::Header& h = node_->header();
-    if (!h.hasField("Content-Disposition"))
-        return false;
-    std::string t = to_lower(h.contentDisposition().type());
-    return t == "attachment" || t == "inline";
+    if (h.hasField("Content-Disposition")) {
+        std::string t = to_lower(h.contentDisposition().type());
+        if (t == "attachment" || t == "inline")
+            return true;
+    }
+    // Readers show a part with a file name as an attachment of that name,
+    // whatever its disposition (none, no type, an unknown one).
+    return !filename().empty();
 }
 
 boost::optional<std::string> mimetic_entity_t::header_value(std::string name) const
@@ -206,6 +211,12 @@ bool mimetic_entity_t::for_each_field(const std::function<bool(const field_t&)>&
         mimetic_field_t view(&f, std::to_string(++n));
         if (fn(view))
             return true;
+    }
+    if (node_->headerCut()) {
+        // header lines past the parser's field bound were never read
+        if (auto* message = dynamic_cast<const mimetic_message_t*>(owner_.get()))
+            message->parser_bound_reached(parser_bound_t::fields);
+        throw_scan_limit_reached();
     }
     return false;
 }
@@ -250,6 +261,7 @@ void mimetic_entity_t::set_body(std::string data)
     h.contentTransferEncoding().mechanism(transfer_encoding_);
     codec_ = codec_for(transfer_encoding_);
     node_->body().assign(codec_.encode(data));
+    node_->body().cut(false);
     node_->headerEnd(mimetic::MimeEntity::heEmptyLine);
 }
 
@@ -265,6 +277,8 @@ void mimetic_entity_t::set_text(std::string text)
     h.contentTransferEncoding().mechanism(transfer_encoding_);
     codec_ = codec_for(transfer_encoding_);
     node_->body().opaque(false);
+    node_->body().cut(false);
+    node_->headerCut(false);
     node_->body().assign(codec::base64_t::encode(text));
     node_->headerEnd(mimetic::MimeEntity::heEmptyLine);
 }

@@ -3,6 +3,7 @@
 #include "mime/mimetic_entity.h"
 #include "mime/mimetic_field.h"
 #include <mimetic/parser/itparser.h>
+#include <mimetic/utils.h>
 #include <cstring>
 #include <sstream>
 
@@ -17,6 +18,8 @@ mimetic_message_t::mimetic_message_t(const char* data, std::size_t size)
     : bare_lf_(size > 0 && std::memchr(data, '\r', size) == nullptr && std::memchr(data, '\n', size) != nullptr),
       received_size_(size)
 {
+    const void* lf = std::memchr(data, '\n', size);
+    lf_lines_ = lf && (lf == data || static_cast<const char*>(lf)[-1] != '\r');
     top_.load(data, data + size);
 }
 
@@ -58,7 +61,20 @@ bool mimetic_message_t::walk(const std::shared_ptr<mimetic_entity_t>& e, unsigne
         if (walk(child, depth - 1, search, fn) && search)
             return true;
     }
+    if (node->body().cut())
+        parser_bound_reached(parser_bound_t::entities);
+    if (node->headerCut())
+        parser_bound_reached(parser_bound_t::fields);
     return false;
+}
+
+void mimetic_message_t::parser_bound_reached(parser_bound_t bound) const
+{
+    if (!bound_logged_) {
+        bound_logged_ = true;
+        log_parser_bound(bound);
+    }
+    throw_scan_limit_reached();
 }
 
 void mimetic_message_t::for_each_entity(unsigned max_depth, const std::function<void(const entity_ptr&)>& fn)
@@ -106,13 +122,16 @@ std::string mimetic_message_t::str() const
     std::string buffer;
     buffer.reserve(received_size_ + received_size_ / 64 + 4096);
     std::ostringstream os(std::move(buffer));
+    mimetic::bareLineFeeds(os, lf_lines_);
     os << top_;
     std::string text = std::move(os).str();
     if (!bare_lf_)
         return text;
-    // The writer ends every line it makes with CR LF; a message that came
-    // with bare LF line ends keeps them, so that a changed header block
-    // does not leave it with two kinds of line end.
+    // The writer ends the lines it makes as the message's first line ends,
+    // so that a changed header block does not leave a message received
+    // with bare LF line ends with two kinds. Parts the model made (report
+    // parts, new bodies) are written with CR LF; in a message without any
+    // CR they get bare LF too.
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {

@@ -2,6 +2,7 @@
 // Made only by qd::mime::parse, always inside a std::shared_ptr (entities
 // take shared ownership of their message).
 #pragma once
+#include "mime/errors.h"
 #include "mime/message.h"
 #include <mimetic/mimeentity.h>
 
@@ -32,6 +33,11 @@ public:
 
     const mimetic::MimeEntity& top() const { return top_; }
 
+    // A walk reached content that a parser bound left unparsed: the walk
+    // ends as at its depth limit (the first time for this message with a
+    // Warning naming the bound), so that nothing unread counts as checked.
+    [[noreturn]] void parser_bound_reached(parser_bound_t bound) const;
+
 private:
     bool walk(const std::shared_ptr<mimetic_entity_t>& e, unsigned depth, bool search,
               const std::function<bool(const entity_ptr&)>& fn);
@@ -41,7 +47,10 @@ private:
     // The received text ended its lines with bare LF (it holds no CR):
     // the written text then does too.
     bool bare_lf_ = false;
+    // Its first line ends with a bare LF: the writer's own line ends do.
+    bool lf_lines_ = false;
     std::size_t received_size_ = 0;
+    mutable bool bound_logged_ = false;
     mimetic::MimeEntity top_;
 };
 

@@ -116,10 +116,15 @@ bool mimetic_message_t::make_top_multipart_mixed()
     child->body().epilogue().swap(body.epilogue());
     child->body().opaque(body.opaque());
     child->body().closed(body.closed());
+    child->body().cut(body.cut());
+    child->body().closingLineEnd(body.closingLineEnd());
+    body.closingLineEnd(std::string());
+    child->headerCut(top_.headerCut());
     // the new container is written whole: empty line after the header,
     // closing delimiter and a line end after it
     body.opaque(false);
     body.closed(true);
+    body.cut(false);
     body.epilogue() = "\r\n";
     top_.headerEnd(mimetic::MimeEntity::heEmptyLine);
     // A message that becomes MIME says so.

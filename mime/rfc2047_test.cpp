@@ -21,8 +21,22 @@ TEST(MimeRfc2047, Decode)
         {"=?utf-8?b?w6Q=?=", "\xc3\xa4"},
         {"=?UTF-8?X?a?=", "=?UTF-8?X?a?="},
         {"=?UTF-8?QQ?a?=", "=?UTF-8?QQ?a?="},
-        {"=?x-unknown-charset?Q?a?=", "=?x-unknown-charset?Q?a?="},
-        {"=?utf-8*en?Q?a?=", "=?utf-8*en?Q?a?="},
+        // as readers decode them: an unknown charset reads as US-ASCII
+        // (the bytes that do not convert skipped), a charset may carry a
+        // language, a word may be glued to text or to another word
+        {"=?x-unknown-charset?Q?a?=", "a"},
+        {"=?x-nosuch?B?ZXZpbC5leGU=?=", "evil.exe"},
+        {"=?x-nosuch?Q?caf=E9?= x", "caf x"},
+        {"=?utf-8*en?Q?a?=", "a"},
+        {"=?U\xffTF-8?Q?caf=C3=A9?=", "caf"}, // no charset, though the converter would find one
+        {"=?utf-8?Q?evil=2Eex?=e", "evil.exe"},
+        {"ab=?utf-8?Q?evil?=", "abevil"},
+        {"=?utf-8?Q?a?==?utf-8?Q?b?=", "ab"},
+        {"=?utf-8?Q?a?=x =?utf-8?Q?b?=", "ax b"},
+        {"=?utf-8?Q?a?= x=?utf-8?Q?b?=", "a xb"},
+        {"==?utf-8?Q?a?=?=", "=a?="},
+        {"=?utf-8?Q?a", "=?utf-8?Q?a"},
+        {"=??Q?a?=", "=??Q?a?="},
         {"=?UTF8?B?w6Q=?=", "\xc3\xa4"},
         {"=?KOI8-R?B?8NLJ18XU?=", "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82"},
         {"=?UTF-8?Q?a?b?=", "=?UTF-8?Q?a?b?="},
@@ -33,14 +47,14 @@ TEST(MimeRfc2047, Decode)
         EXPECT_EQ(rfc2047::decode(c.in), c.out) << c.in;
 }
 
-TEST(MimeRfc2047, LongTokenIsNeverDecoded)
+TEST(MimeRfc2047, LongWordIsDecodedAsReadersDo)
 {
-    std::string payload(101 - 12, 'a');
-    std::string word = "=?UTF-8?Q?" + payload + "?=";
-    ASSERT_EQ(word.size(), 101u);
-    EXPECT_EQ(rfc2047::decode(word), word);
-    std::string shorter = "=?UTF-8?Q?" + payload.substr(1) + "?=";
-    EXPECT_EQ(rfc2047::decode(shorter), payload.substr(1));
+    // RFC 2047 allows 75 characters; readers decode longer words too, and
+    // a name hidden in one must not pass unread
+    std::string payload(1000, 'a');
+    EXPECT_EQ(rfc2047::decode("=?UTF-8?Q?" + payload + "?="), payload);
+    EXPECT_EQ(rfc2047::decode("=?UTF-8?Q?evil.exe" + std::string(100, '_') + "?="),
+              "evil.exe" + std::string(100, ' '));
 }
 
 TEST(MimeRfc2047, EncodePrintableAsciiUnchanged)

@@ -2,6 +2,8 @@
 // them, and unchanged messages written back byte for byte.
 #include "mime/message.h"
 #include "mime/test_util.h"
+#include "net/test_log_capture.h"
+#include <boost/system/system_error.hpp>
 #include <mimetic/parser/itparser.h>
 #include <gtest/gtest.h>
 
@@ -10,16 +12,21 @@ namespace {
 
 using test::parse;
 
-// "id type/subtype [body]" per entity, depth first.
+// "id type/subtype [body]" per entity, depth first; a walk that ends at a
+// limit ends with the error's text.
 std::vector<std::string> tree(message_t& m)
 {
     std::vector<std::string> out;
-    m.for_each_entity(~0u, [&](const message_t::entity_ptr& e) {
-        std::string line = e->id() + " " + e->type() + "/" + e->subtype();
-        if (e->has_no_parts())
-            line += " [" + e->body() + "]";
-        out.push_back(line);
-    });
+    try {
+        m.for_each_entity(~0u, [&](const message_t::entity_ptr& e) {
+            std::string line = e->id() + " " + e->type() + "/" + e->subtype();
+            if (e->has_no_parts())
+                line += " [" + e->body() + "]";
+            out.push_back(line);
+        });
+    } catch (const boost::system::system_error& e) {
+        out.push_back(e.what());
+    }
     return out;
 }
 
@@ -48,8 +55,25 @@ TEST(MimeStructure, HostileStructuresReadAsReadersDo)
           "1.2 application/zip [PK]"}},
         {"delimiter with transport padding, closing with text after it is no delimiter",
          test::crlf({head, "", "--B \t", "", "a", "--B--x", "--B--  ", "tail"}),
-         {"1 multipart/mixed", "1.1 unknown/unknown [a\r\n--B--x]"},
-         false /* the padding of a delimiter is not kept */},
+         {"1 multipart/mixed", "1.1 unknown/unknown [a\r\n--B--x]"}},
+        {"a boundary parameter with trailing blanks: delimiters without them",
+         test::crlf({"Content-Type: multipart/mixed; boundary=\"B \t\"", "", "--B", "", "a", "--B\t",
+                     "Content-Type: application/zip", "", "PK", "--B--"}),
+         {"1 multipart/mixed", "1.1 unknown/unknown [a]", "1.2 application/zip [PK]"}},
+        {"a boundary of blanks only: one opaque body",
+         test::crlf({"Content-Type: multipart/mixed; boundary=\" \"", "", "--", "x", "----"}),
+         {"1 multipart/mixed [--\r\nx\r\n----\r\n]"}},
+        {"a digest part without Content-Type holds a message",
+         lf({"Content-Type: multipart/digest; boundary=D", "", "--D", "", "Subject: inner",
+             "Content-Type: multipart/mixed; boundary=I", "", "--I", "Content-Disposition: attachment", "", "q",
+             "--I--", "--D", "Content-Type: text/plain", "", "t", "--D", "X-Note: n", "", "Subject: two", "", "m",
+             "--D--"}),
+         {"1 multipart/digest", "1.1.1 multipart/mixed", "1.1.1.1 unknown/unknown [q]", "1.2 text/plain [t]",
+          "1.3 message/rfc822", "1.3.1 unknown/unknown [m]"}},
+        {"only the parts of the digest itself default to messages",
+         lf({"Content-Type: multipart/digest; boundary=D", "", "--D",
+             "Content-Type: multipart/alternative; boundary=A", "", "--A", "", "text", "--A--", "--D--"}),
+         {"1 multipart/digest", "1.1 multipart/alternative", "1.1.1 unknown/unknown [text]"}},
         {"an enclosing delimiter ends an unterminated inner multipart",
          test::crlf({head, "", "--B", "Content-Type: multipart/alternative; boundary=\"C\"", "", "--C", "", "inner",
                      "--B", "Content-Type: application/zip", "", "PK", "--B--"}),
@@ -126,6 +150,12 @@ TEST(MimeStructure, RoundTripSlips)
              test::crlf({head, "", "preamble", "", "--B", "", "a", "--B--  ", "", "epilogue", ""}),
              test::crlf({head, "", "", "--B", "", "a", "", "--B--"}),
              test::crlf({"Subject: x", "Content-Type: message/rfc822", "", "Subject: inner", "", "body"}),
+             // parts whose lines end otherwise than the top header's
+             std::string("Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\nContent-Type: text/plain\n\na\n--B--\n"),
+             lf({head, "", "--B\r", "Content-Type: text/plain\r", "\r", "a\r", "--B", "", "b", "--B--"}),
+             // an empty message right before a delimiter
+             lf({"Content-Type: multipart/digest; boundary=D", "", "--D", "", "--D--"}),
+             test::crlf({head, "", "--B", "Content-Type: message/rfc822", "", "--B--"}),
          }) {
         EXPECT_EQ(parse(text)->str(), text);
     }
@@ -153,12 +183,19 @@ TEST(MimeStructure, NumberOfPartsIsBounded)
     for (int i = 0; i < parts; ++i)
         text += "--B\r\n\r\n" + std::to_string(i) + "\r\n";
     text += "--B--\r\n";
+    net::testing::log_capture_t log;
     auto m = parse(text);
     auto t = tree(*m);
-    // the top entity, the bounded parts, and the rest as the container's body
-    ASSERT_EQ(t.size(), std::size_t(mimetic::max_entity_count) + 1);
+    // the top entity, the bounded parts, then the walk ends: the rest, kept
+    // as the container's body, was never read
+    ASSERT_EQ(t.size(), std::size_t(mimetic::max_entity_count) + 2);
     const int max = mimetic::max_entity_count;
-    EXPECT_EQ(t.back(), "1." + std::to_string(max) + " unknown/unknown [" + std::to_string(max - 1) + "]");
+    EXPECT_EQ(t[max], "1." + std::to_string(max) + " unknown/unknown [" + std::to_string(max - 1) + "]");
+    EXPECT_EQ(t.back(), "mime: Scan limit reached");
+    EXPECT_EQ(tree(*m).back(), "mime: Scan limit reached");
+    // one Warning per message, however many walks meet the bound
+    EXPECT_EQ(log.texts(cf_log_t::Warning),
+              std::vector<std::string>{"mime: more than 1000 parts, the rest is not checked"});
     std::string rest;
     m->find_entity(~0u, [&](const message_t::entity_ptr& e) {
         if (e->id() == "1")
@@ -189,6 +226,18 @@ TEST(MimeStructure, NumberOfHeaderFieldsIsBounded)
     expected += std::to_string(mimetic::max_field_count - 1);
     EXPECT_EQ(last, expected);
     EXPECT_EQ(m->str(), text);
+
+    // The fields past the bound were never read: an entity's field walk
+    // that gets there, and every entity walk, ends as at a depth limit.
+    net::testing::log_capture_t log;
+    n = 0;
+    EXPECT_THROW(m->root()->for_each_field([&](const field_t&) { return ++n, false; }),
+                 boost::system::system_error);
+    EXPECT_EQ(n, std::size_t(mimetic::max_field_count));
+    EXPECT_TRUE(m->root()->for_each_field([](const field_t& f) { return f.name() == "X-2"; }));
+    EXPECT_EQ(tree(*m), (std::vector<std::string>{"1 unknown/unknown [body\r\n]", "mime: Scan limit reached"}));
+    EXPECT_EQ(log.texts(cf_log_t::Warning),
+              std::vector<std::string>{"mime: more than 10000 header fields, the rest is not checked"});
 }
 
 } // namespace

@@ -124,6 +124,22 @@ TEST(TextConditions, Failures)
     } catch (const boost::system::system_error& e) {
         EXPECT_EQ(e.code(), qz::make_error_code(qz::EC_SCAN_LIMIT_REACHED));
     }
+    // A Subject past the parser's field bound was never read: the search
+    // ends as at a depth limit, also when the cached fields are asked again.
+    std::string many_fields;
+    for (int i = 0; i < 10000; ++i)
+        many_fields += "X-F: " + std::to_string(i) + "\r\n";
+    auto cut_header = parse(many_fields + "Subject: [spam] buy now\r\n\r\nbody\r\n");
+    message_text_t cut_text;
+    for (int round = 0; round < 2; ++round) {
+        try {
+            evaluate_header_match(condition("header_match { item: \"^subject: \\\\[spam\\\\]\" }"), *cut_header,
+                                  cut_text, set);
+            ADD_FAILURE() << "no throw in round " << round;
+        } catch (const boost::system::system_error& e) {
+            EXPECT_EQ(e.code(), qz::make_error_code(qz::EC_SCAN_LIMIT_REACHED));
+        }
+    }
     // A hostile pattern over a long subject exceeds the library's bounds
     // and throws instead of running away.
     auto long_subject = parse(rules::testing::simple_message(std::string(30, 'a') + "!"));

@@ -251,16 +251,23 @@ const std::vector<std::size_t>& message_text_t::header_fields_read(mime::message
         constexpr std::size_t usual_fields = 32;
         header_fields_.emplace().reserve(usual_fields);
         header_reads_.reserve(usual_fields);
-        message.root()->for_each_field([&](const mime::field_t& field) {
-            header_field_t& entry = header_fields_->emplace_back();
-            entry.lower_name = field.lower_name();
-            entry.plain = is_plain_name(entry.lower_name) && is_plain_value(field.value());
-            if (reads(entry)) {
-                header_reads_.push_back(header_fields_->size() - 1);
-                make_subject(entry, field);
-            }
-            return false;
-        });
+        try {
+            message.root()->for_each_field([&](const mime::field_t& field) {
+                header_field_t& entry = header_fields_->emplace_back();
+                entry.lower_name = field.lower_name();
+                entry.plain = is_plain_name(entry.lower_name) && is_plain_value(field.value());
+                if (reads(entry)) {
+                    header_reads_.push_back(header_fields_->size() - 1);
+                    make_subject(entry, field);
+                }
+                return false;
+            });
+        } catch (...) {
+            // a header the parser's field bound cut: every later reader
+            // meets the same error, none takes the fields read as all
+            header_fields_.reset();
+            throw;
+        }
         return header_reads_;
     }
     std::vector<header_field_t>& fields = *header_fields_;

@@ -1,7 +1,10 @@
 // MIME scan report filling; see scan_report.h.
 #include "rules/scan_report.h"
 
+#include "framework/error.h"
 #include "mime/message.h"
+
+#include <boost/system/system_error.hpp>
 
 #include <vector>
 
@@ -43,6 +46,45 @@ std::vector<std::string> split_id(const std::string& id)
         start = dot + 1;
     }
     return parts;
+}
+
+void fill_entity_reports(qd::MimeScanReport& report, const message_matches_t& matches, mime::message_t& message)
+{
+    message.for_each_entity(~0u, [&](const mime::message_t::entity_ptr& entity) {
+        const std::string id = entity->id();
+        const match_t* found = matches.first.find(id);
+        if (!found)
+            return;
+        if (entity->is_root()) {
+            append_matches(*report.mutable_match(), *found);
+            return;
+        }
+        auto parts = split_id(id);
+        auto* level = report.mutable_nested_report();
+        qd::BodyPartScanReport* node = nullptr;
+        for (std::size_t i = 1; i < parts.size(); ++i) {
+            node = nullptr;
+            for (auto& candidate : *level) {
+                if (candidate.index() == parts[i]) {
+                    node = &candidate;
+                    break;
+                }
+            }
+            if (!node) {
+                node = level->Add();
+                node->set_index(parts[i]);
+            }
+            level = node->mutable_nested_report();
+        }
+        if (!node)
+            return;
+        const std::string name = entity->name();
+        if (name != id && !node->has_name())
+            node->set_name(name);
+        if (!node->has_content_type())
+            node->set_content_type(entity->type() + "/" + entity->subtype());
+        append_matches(*node->mutable_match(), *found);
+    });
 }
 
 } // namespace
@@ -122,42 +164,14 @@ void fill_mime_scan_report(qd::MimeScanReport& report, const message_matches_t& 
     if (matches.first.by_id().empty())
         return;
     // The walk has no depth limit: the ids of matches come from walks that
-    // had one, and only matched entities are looked up.
-    message.for_each_entity(~0u, [&](const mime::message_t::entity_ptr& entity) {
-        const std::string id = entity->id();
-        const match_t* found = matches.first.find(id);
-        if (!found)
-            return;
-        if (entity->is_root()) {
-            append_matches(*report.mutable_match(), *found);
-            return;
-        }
-        auto parts = split_id(id);
-        auto* level = report.mutable_nested_report();
-        qd::BodyPartScanReport* node = nullptr;
-        for (std::size_t i = 1; i < parts.size(); ++i) {
-            node = nullptr;
-            for (auto& candidate : *level) {
-                if (candidate.index() == parts[i]) {
-                    node = &candidate;
-                    break;
-                }
-            }
-            if (!node) {
-                node = level->Add();
-                node->set_index(parts[i]);
-            }
-            level = node->mutable_nested_report();
-        }
-        if (!node)
-            return;
-        const std::string name = entity->name();
-        if (name != id && !node->has_name())
-            node->set_name(name);
-        if (!node->has_content_type())
-            node->set_content_type(entity->type() + "/" + entity->subtype());
-        append_matches(*node->mutable_match(), *found);
-    });
+    // had one, and only matched entities are looked up. Those walks ended
+    // where this one meets a parser bound, so nothing matched lies past it.
+    try {
+        fill_entity_reports(report, matches, message);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() != qz::make_error_code(qz::EC_SCAN_LIMIT_REACHED))
+            throw;
+    }
 }
 
 } // namespace qd::rules

@@ -36,14 +36,15 @@ protected:
     // `front_end` names the configuration's fields: "spamd" for
     // spamd_socket and spamd_rule_set. Fatal failures when a listener does
     // not come up: call it under ASSERT_NO_FATAL_FAILURE in a test body.
-    void start(const std::string& front_end, const std::string& rules)
+    // `extra` is more configuration text.
+    void start(const std::string& front_end, const std::string& rules, const std::string& extra = {})
     {
         this->local_path_ =
             "/tmp/quild-" + front_end + "-" + std::to_string(::getpid()) + "-" + this->GetParam().name + ".sock";
         this->daemon_ = std::make_unique<daemon_under_test_t>(
             "log_level: LOG_LEVEL_DEBUG\n" +
             daemon_under_test_t::listener_text(front_end + "_socket", port_, this->local_path_) + front_end +
-            "_rule_set {\n" + rules + "}\n");
+            "_rule_set {\n" + rules + "}\n" + extra);
         ASSERT_TRUE(this->daemon_->wait_tcp(port_)) << this->daemon_->log();
         ASSERT_TRUE(this->daemon_->wait_local(this->local_path_)) << this->daemon_->log();
     }

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Differential test data for the MIME model: generates hostile messages and
+r"""Differential test data for the MIME model: generates hostile messages and
 lists the leaves Python's email package sees in each.
 
   mime_differential.py OUTDIR SEED COUNT [CORPUS.eml ...]
@@ -15,55 +15,26 @@ A leaf is a part that is not multipart (message/rfc822 holds its message);
 leaves without header fields and with an empty body are left out (empty
 parts between delimiters read differently, and show nothing). The digest is
 FNV-1a 64 over the decoded body, its line ends made LF, one final LF dropped;
-a bare CR is first made \\x0b. File names are listed only when printable
-US-ASCII (else "?").
+a bare CR is first made \x01. File names are compared as text: their UTF-8
+bytes, "|", "\" and every byte outside printable US-ASCII written as \xNN
+(a type holding such a byte is listed as "?").
 
-Where the RFCs (2045, 2046) and Python's email package disagree, the RFCs
-decide; the reference is adjusted so that it reads as they say:
-  - a bare CR is no line end (Python splits lines at it): it is given to
-    Python as \\x0b;
-  - an empty boundary parameter gives no delimiters (Python splits at "--"
-    lines): Python's get_boundary answers None for it;
-  - literal blanks at the end of a line of a quoted-printable body are
-    transport padding, deleted when decoding (RFC 2045 6.7 rule 3; Python's
-    quopri keeps them): the reference drops them before decoding;
-  - a delimiter line directly before the closing delimiter of the same
-    boundary starts an empty part (Python takes the closing line for a
-    repeated delimiter and reads the epilogue as a part): Python is given
-    an empty line between them, for the boundaries of the multiparts it
-    reads (elsewhere such lines are text);
-  - the line end before a delimiter belongs to the delimiter, and only
-    then: a part typed multipart that is read as text (no boundary, or no
-    delimiter but a closing one) loses it before the next delimiter or its
-    closing one (Python keeps it), and the last part of multiparts that
-    all end unterminated keeps its final line end (Python drops it as
-    before a delimiter);
-  - a quoted parameter value is the quoted-string (RFC 2045 5.1); text
-    after its closing quote is no part of it (compat32 keeps it, quotes
-    and all);
-  - message subtypes other than rfc822 are opaque bodies (RFC 2046 5.2.4:
-    read as application/octet-stream; Python parses a message in any);
-  - in quoted-printable an "=" not followed by two hexadecimal digits or a
-    line end is kept as written (RFC 2045 6.7 note 2; Python's quopri reads
-    "==" as one "=").
-Where the model chose one of the readings the RFCs allow, the reference
-reads the same way:
-  - Base64: every alphabet character counts; a "=" is skipped, also in the
-    middle (Python stops at the first complete padding), so nothing after
-    a padding hides from the rules;
-  - file names: encoded words are decoded also inside quoted values (as
-    readers do), and also when they hold bytes outside printable ASCII
-    (RFC 2047 section 2 makes those no encoded words, but readers decode
-    them), skipping byte sequences that do not convert; Python loses such
-    bytes before decoding, so the reference reads them from the raw field.
+Python's email package is used as it is: nothing of it is replaced. Where
+the RFCs and Python read a message differently, the RFCs decide, and the
+reference says so in one place, RFC_DECIDED below: each entry names its RFC
+rule and the step that makes the reference read as the rule says, either on
+the text given to Python or on what Python read. Where the RFCs leave the
+reading open, the model's choices are listed the same way in MODEL_READINGS.
+File names are those a reader shows: Python's modern header parser
+(policy default) reads them from the part's raw fields under both policies
+(compat32 decodes no encoded words in parameters at all).
 """
 import base64
 import quopri
 import random
 import re
 import sys
-from email import errors, message, message_from_bytes, policy, utils
-from email.header import decode_header, make_header
+from email import errors, message_from_bytes, policy
 
 FNV_OFFSET = 0xcbf29ce484222325
 FNV_PRIME = 0x100000001b3
@@ -77,79 +48,137 @@ def fnv(data):
 
 
 def normalise(body):
-    body = re.sub(rb'\r(?!\n)', b'\x0b', body)
+    body = re.sub(rb'\r(?!\n)', b'\x01', body)
     body = body.replace(b'\r\n', b'\n')
     if body.endswith(b'\n'):
         body = body[:-1]
     return body
 
 
-def printable(name):
-    if name and all(32 <= ord(c) < 127 for c in name):
-        return name.replace('|', '?')
-    return '?' if name else ''
+def shown(text):
+    """A type or file name as text: its UTF-8 bytes, with "|", "\\" and
+    bytes outside printable US-ASCII written as \\xNN."""
+    data = text.encode('utf-8', 'surrogateescape')
+    return ''.join(chr(b) if 32 <= b < 127 and b not in b'|\\' else '\\x%02x' % b for b in data)
 
 
-_get_boundary = message.Message.get_boundary
-
-
-def get_boundary(self, failobj=None):
-    # RFC 2046: a boundary has 1 to 70 characters
-    boundary = _get_boundary(self, failobj)
-    return failobj if boundary == '' else boundary
-
-
-message.Message.get_boundary = get_boundary
-
-_unquote = utils.unquote
-
-
-def unquote(value):
-    # RFC 2045 5.1: a quoted value is the quoted-string and ends at its
-    # closing quote; compat32 keeps text after it, quotes and all
-    m = re.match(r'"((?:[^"\\]|\\.)*)"', value)
-    if m and m.end() < len(value):
-        return re.sub(r'\\(.)', r'\1', m.group(1))
-    return _unquote(value)
-
-
-utils.unquote = unquote
-
-
-def opaque_message(cls):
-    class opaque_t(cls):
-        # RFC 2046 5.2.4: message subtypes other than rfc822 read as
-        # application/octet-stream; Python parses a message in any of them
-        def get_content_maintype(self):
-            ctype = self.get_content_type()
-            if ctype.startswith('message/') and ctype != 'message/rfc822':
-                return 'application'
-            return super().get_content_maintype()
-    return opaque_t
-
-
-MESSAGE_CLASS = {policy.compat32: opaque_message(message.Message), policy.default: opaque_message(message.EmailMessage)}
+def shown_type(ctype):
+    """A type as text, "?" when it holds anything outside printable
+    US-ASCII (Python reads such bytes as U+FFFD, the model keeps them)."""
+    return shown(ctype) if all(32 <= ord(c) < 127 for c in ctype) else '?'
 
 
 def parse(data, pol):
-    return message_from_bytes(data, MESSAGE_CLASS[pol], policy=pol)
+    return message_from_bytes(data, policy=pol)
 
 
-def multipart_boundaries(data):
-    found = set()
-    for pol in MESSAGE_CLASS:
-        for part in parse(data, pol).walk():
-            if part.is_multipart() and part.get_content_maintype() == 'multipart':
-                found.add(part.get_boundary().encode('latin-1', 'replace'))
-    return found
+# ---- where the RFCs decide against Python ----------------------------------
+
+def header_lines(data, names, fn):
+    """`fn` applied to the lines that start a header field of one of `names`
+    (as bytes, without their line end)."""
+    pattern = rb'(?im)^(?:' + b'|'.join(re.escape(n) for n in names) + rb'):[^\r\n]*'
+    return re.sub(pattern, lambda m: fn(m.group(0)), data)
 
 
-def rfc_adjusted(data):
-    data = re.sub(rb'\r(?!\n)', b'\x0b', data)
+def bare_cr_kept(data):
+    return re.sub(rb'\r(?!\n)', b'\x01', data)
+
+
+# Rewrites of field text that leaves() undoes in the bodies Python read (a
+# line that looks like such a field may be body text)
+NO_BOUNDARY = b'x-no-boundary'
+OPAQUE_MESSAGE = b'application/x-opaque-message-'
+AFTER_QUOTE = b'; x-after-quote='
+UNDONE = [(NO_BOUNDARY, b'boundary'), (OPAQUE_MESSAGE, b'message/'), (AFTER_QUOTE, b'')]
+
+
+def undone(payload):
+    for made, was in UNDONE:
+        payload = payload.replace(made, was)
+    return payload
+
+
+def blank_boundaries_dropped(data):
+    return header_lines(data, [b'content-type'],
+                        lambda l: re.sub(rb'(?i)(;\s*)boundary(\s*=\s*"[ \t]*")', rb'\1' + NO_BOUNDARY + rb'\2', l))
+
+
+def repeated_delimiter_parts(data):
     for b in multipart_boundaries(data):
         delim = re.escape(b'--' + b)
         data = re.sub(rb'(?m)^(' + delim + rb'[ \t]*(\r?\n))(?=' + delim + rb'--[ \t]*(\r?\n|$))', rb'\1\2', data)
     return data
+
+
+def quoted_values_end_at_their_quote(data):
+    # the text after the quote becomes a parameter of its own
+    return header_lines(data, [b'content-type', b'content-disposition'],
+                        lambda l: re.sub(rb'(=\s*"(?:[^"\\]|\\.)*")(?=[^;])', rb'\1' + AFTER_QUOTE, l))
+
+
+def message_subtypes_opaque(data):
+    return header_lines(data, [b'content-type'],
+                        lambda l: re.sub(rb'(?i)(:\s*)message/(?!rfc822(?:[\s;]|$))([^\s;]+)',
+                                         rb'\1' + OPAQUE_MESSAGE + rb'\2', l))
+
+
+def opaque_message_type(ctype):
+    prefix = OPAQUE_MESSAGE.decode()
+    return 'message/' + ctype[len(prefix):] if ctype.startswith(prefix) else ctype
+
+
+# (rule, the RFC's words, the step: text given to Python -> text, applied
+# in this order, or a note naming the step in leaves() that applies it to
+# what Python read)
+RFC_DECIDED = [
+    ('RFC 5322 2.2, RFC 2045 2.1', 'a line ends with CR LF; a bare CR is no line end (Python splits lines at it; '
+     'it is given to Python as \\x01, which it does not split at, unlike \\x0b)', bare_cr_kept),
+    ('RFC 2046 5.1.1', 'a boundary has 1 to 70 characters and does not end in a blank; an empty one, or one of '
+     'blanks only, gives no delimiters (Python splits at "--" lines)', blank_boundaries_dropped),
+    ('RFC 2045 5.1', 'a quoted parameter value is the quoted-string; text after its closing quote is no part of it '
+     '(compat32 keeps it, quotes and all)', quoted_values_end_at_their_quote),
+    ('RFC 2046 5.2.4', 'message subtypes other than rfc822 are opaque (read as application/octet-stream; Python '
+     'parses a message in any); the type is shown as written', message_subtypes_opaque),
+    ('RFC 2046 5.1.1', 'a delimiter line directly before the closing delimiter of the same boundary starts an empty '
+     'part (Python takes the closing line for a repeated delimiter and reads the epilogue as a part)',
+     repeated_delimiter_parts),
+    ('RFC 2046 5.1.1', 'the line end before a delimiter belongs to the delimiter, and only then: a part typed '
+     'multipart that is read as text loses it before the next delimiter, the last part of multiparts that all '
+     'end unterminated keeps its final line end', 'leaves: delimiter line ends'),
+    ('RFC 2045 6.7 rule 3', 'literal blanks at the end of a line of a quoted-printable body are transport padding, '
+     'deleted when decoding (Python\'s quopri keeps them)', 'leaves: quoted-printable'),
+    ('RFC 2045 6.7 note 2', 'in quoted-printable an "=" not followed by two hexadecimal digits or a line end is kept '
+     'as written (quopri reads "==" as one "=")', 'leaves: quoted-printable'),
+]
+
+# Readings the RFCs leave open, as the model takes them.
+MODEL_READINGS = [
+    ('Base64', 'every alphabet character counts; a "=" is skipped, also in the middle (Python stops at the first '
+     'complete padding), so nothing after a padding hides from the rules', 'leaves: base64'),
+    ('8-bit bytes in parameters', 'RFC 2045 allows none; readers show them, and the model keeps them as they '
+     'stand (the rules see them made valid UTF-8); encoded words and RFC 2231 values holding them (no encoded '
+     'words by RFC 2047 section 2, yet readers decode them) are decoded, byte sequences that do not convert '
+     'skipped, and a charset name holding them names no charset (US-ASCII); Python replaces such bytes before '
+     'decoding, so the reference reads them from the raw field',
+     'file_name: 8-bit bytes'),
+]
+
+
+def rfc_adjusted(data):
+    for _, _, step in RFC_DECIDED:
+        if callable(step):
+            data = step(data)
+    return data
+
+
+def multipart_boundaries(data):
+    found = set()
+    for pol in (policy.compat32, policy.default):
+        for part in parse(data, pol).walk():
+            if part.is_multipart() and part.get_content_maintype() == 'multipart':
+                found.add(part.get_boundary().encode('latin-1', 'replace'))
+    return found
 
 
 def end_chain(msg):
@@ -176,7 +205,7 @@ def walk(part, in_multipart=False):
             yield from walk(sub, inner)
 
 
-def raw_payload(part):
+def read_payload(part):
     raw = part._payload  # the bytes as read (get_payload() would convert them)
     if isinstance(raw, str):
         try:
@@ -186,24 +215,51 @@ def raw_payload(part):
     return raw
 
 
-def raw_param(part, pname, header):
-    """The parameter value as written, bytes and all (Python's accessors
-    replace bytes outside ASCII)."""
-    for k, v in part._headers:
-        if k.lower() == header:
-            for p in message._parseparam(v)[1:]:
-                n, _, val = p.partition('=')
-                if n.strip().lower() == pname:
-                    return unquote(val.strip()).encode('ascii', 'surrogateescape')
-            return None
-    return None
+def raw_payload(part):
+    """The body as sent: as read, the field rewrites undone."""
+    return undone(read_payload(part))
+
+
+def raw_fields(part, names):
+    """The part's fields of `names` as read, bytes and all."""
+    return b''.join(('%s: %s\n' % (k, v)).encode('ascii', 'surrogateescape')
+                    for k, v in part.raw_items() if k.lower() in names)
+
+
+def raw_param(fields, pname):
+    """The first value of parameter `pname` in raw field text, unquoted."""
+    m = re.search(rb'(?i)[;:]\s*' + re.escape(pname.encode()) + rb'\s*=\s*("(?:[^"\\]|\\.)*"|[^;\s]*)', fields)
+    if not m:
+        return None
+    value = m.group(1)
+    return re.sub(rb'\\(.)', rb'\1', value[1:-1]) if value.startswith(b'"') else value
+
+
+def extended_value(fields, pname):
+    """An RFC 2231 value (pname*, or pname*0, pname*1* ...) read as the
+    model reads one holding 8-bit bytes: the segments joined in order,
+    percent-decoded, converted from the charset of the first, byte
+    sequences that do not convert skipped; None when there is none."""
+    segments = {}
+    for m in re.finditer(rb'(?i)[;:]\s*' + re.escape(pname.encode()) + rb'\*(\d*)\*?\s*=\s*("(?:[^"\\]|\\.)*"|[^;\s]*)',
+                         fields):
+        value = m.group(2)
+        segments.setdefault(int(m.group(1) or 0), value[1:-1] if value.startswith(b'"') else value)
+    if not segments or sorted(segments) != list(range(len(segments))):
+        return None
+    joined = b''.join(segments[k] for k in sorted(segments))
+    charset, _, text = joined.partition(b"'")
+    text = text.partition(b"'")[2]
+    data = re.sub(rb'%([0-9A-Fa-f]{2})', lambda h: bytes([int(h.group(1), 16)]), text)
+    try:
+        return data.decode(charset.decode('latin-1'), 'ignore')
+    except (LookupError, ValueError):
+        return data.decode('utf-8', 'surrogateescape')
 
 
 def words_decoded(raw):
-    """Encoded words with bytes outside printable ASCII are none (RFC 2047
-    section 2), yet readers decode them, and so does the model, skipping
-    sequences that do not convert; Python loses those bytes before decoding.
-    This reads them as the model does."""
+    """Encoded words with bytes outside printable ASCII read as the model
+    reads them (MODEL_READINGS)."""
     def word(m):
         charset, text = m.group(1).decode('latin-1'), m.group(3)
         if m.group(2) in b'qQ':
@@ -211,19 +267,46 @@ def words_decoded(raw):
         else:
             data = base64.b64decode(re.sub(rb'[^A-Za-z0-9+/]', b'', text) + b'===', validate=False)
         try:
+            if not all(32 < ord(c) < 127 for c in charset):
+                raise LookupError(charset)
             return data.decode(charset, 'ignore').encode('utf-8')
-        except LookupError:
-            return m.group(0)
+        except (LookupError, ValueError):       # no charset by that name: US-ASCII
+            return data.decode('ascii', 'ignore').encode('utf-8')
     raw = re.sub(rb'(\?=)\s+(?==\?)', rb'\1', raw)
     return re.sub(rb'=\?([^?\s]*)\?([qQbB])\?([^?\s]*)\?=', word, raw).decode('utf-8', 'surrogateescape')
+
+
+def file_name(part):
+    """The name a reader shows: the Content-Disposition file name, else the
+    Content-Type name (also when the disposition's is empty), as Python's
+    modern parser reads the part's raw fields."""
+    fields = raw_fields(part, ('content-disposition', 'content-type'))
+    reader = message_from_bytes(fields + b'\n', policy=policy.default)
+    for pname, header in (('filename', 'content-disposition'), ('name', 'content-type')):
+        name = reader.get_param(pname, None, header)
+        if name is None:
+            continue
+        if isinstance(name, tuple):
+            name = name[2]
+        name = str(name).strip()
+        fields = raw_fields(part, (header,))
+        raw = raw_param(fields, pname)
+        if raw is not None and re.search(rb'[^\x20-\x7e]', raw):
+            # (8-bit bytes) Python replaces them before decoding
+            name = (words_decoded(raw) if b'=?' in raw else raw.decode('utf-8', 'surrogateescape')).strip()
+        elif raw is None and re.search(rb'[^\x20-\x7e\n]', fields):
+            name = (extended_value(fields, pname) or name).strip()
+        if name:
+            return name
+    return ''
 
 
 def leaves(data, pol):
     msg = parse(data, pol)
     last, unterminated = end_chain(msg)
     if unterminated and last.get_content_maintype() != 'multipart':
-        # Python drops the final line end of the last part as if a delimiter
-        # followed: given one more, it drops that one
+        # (delimiter line ends) Python drops the final line end of the last
+        # part as if a delimiter followed: given one more, it drops that one
         msg = parse(data + b'\n', pol)
         last, unterminated = end_chain(msg)
     out = []
@@ -231,9 +314,10 @@ def leaves(data, pol):
         if part.is_multipart():
             continue
         if part.get_content_maintype() == 'multipart' and isinstance(part._payload, str):
-            # read as text: when a delimiter follows, its line end goes with it
+            # (delimiter line ends) read as text: when a delimiter follows,
+            # its line end goes with it
             closing = part.get_boundary() and re.search(
-                re.escape(raw_payload(part)) + b'--' + re.escape(part.get_boundary().encode('latin-1', 'replace')) +
+                re.escape(read_payload(part)) + b'--' + re.escape(part.get_boundary().encode('latin-1', 'replace')) +
                 rb'--[ \t]*(\r?\n|$)', data)
             if closing or (in_multipart and not (part is last and unterminated)):
                 part._payload = re.sub(r'(\r\n|\r|\n)\Z', '', part._payload)
@@ -242,6 +326,7 @@ def leaves(data, pol):
             payload = b''
         cte = str(part.get('content-transfer-encoding', '')).strip().lower()
         if cte == 'base64':
+            # (Base64) every alphabet character counts
             raw = re.sub(rb'[^A-Za-z0-9+/]', b'', raw_payload(part))
             tail = len(raw) % 4
             if tail == 1:
@@ -250,35 +335,21 @@ def leaves(data, pol):
                 raw += b'=' * (4 - tail)
             payload = base64.b64decode(raw)
         if cte == 'quoted-printable':
-            # literal trailing blanks are transport padding (RFC 2045 6.7
-            # rule 3); Python's quopri keeps them
+            # (quoted-printable) transport padding deleted; an "=" that
+            # starts no escape and no soft line break kept as written
             raw = raw_payload(part)
             raw = re.sub(rb'[ \t]+(?=\r?\n|$)', b'', raw)
-            # an "=" that starts no escape and no soft line break is kept as
-            # written (RFC 2045 6.7 note 2); quopri reads "==" as one "="
             raw = re.sub(rb'=(?![0-9A-Fa-f]{2}|\r?\n|$)', b'=3D', raw)
             payload = quopri.decodestring(raw)
+        payload = undone(payload)
         if len(part.keys()) == 0 and payload == b'':
             continue
         try:
-            # the file name as get_filename() finds it: the Content-Disposition
-            # one, else the Content-Type name (the model also falls back when
-            # the disposition's is empty)
-            where = ('filename', 'content-disposition')
-            name = part.get_param('filename', None, 'content-disposition')
-            name = utils.collapse_rfc2231_value(name).strip() if name is not None else ''
-            if not name:
-                where = ('name', 'content-type')
-                name = part.get_param('name', None, 'content-type')
-                name = utils.collapse_rfc2231_value(name).strip() if name is not None else ''
-            raw = raw_param(part, *where)
-            if raw is not None and b'=?' in raw and re.search(rb'[^\x20-\x7e]', raw):
-                name = words_decoded(raw).strip()
-            elif '=?' in name:
-                name = str(make_header(decode_header(name)))
+            name = file_name(part)
         except Exception:
             name = '?'
-        out.append('%s|%s|%s' % (printable(part.get_content_type()), printable(str(name)), fnv(normalise(payload))))
+        ctype = opaque_message_type(part.get_content_type())
+        out.append('%s|%s|%s' % (shown_type(ctype), shown(name), fnv(normalise(payload))))
     return out
 
 
@@ -323,16 +394,16 @@ class gen_t:
             return ['Content-Type: text/plain; charset=us-ascii', ''] + self.text(boundaries)
         if kind == 1:
             body = '\r\n'.join(self.text(boundaries)).encode('latin-1')
-            import base64
             enc = base64.encodebytes(body).decode().splitlines()
-            name = self.token() + '.bin'
-            return ['Content-Type: application/octet-stream; name="%s"' % name,
-                    'Content-Transfer-Encoding: base64',
-                    'Content-Disposition: attachment; filename="%s"' % name, ''] + enc
+            return self.naming_fields() + ['Content-Transfer-Encoding: base64', ''] + enc
         if kind == 2:
             lines = [l + self.r.choice(['', '=20', '  ', '=09', '=']) for l in self.text(boundaries)]
             return ['Content-Type: text/plain; charset=utf-8',
                     'Content-Transfer-Encoding: quoted-printable', ''] + [l.replace('\xe9', '=C3=A9') for l in lines]
+        if kind == 3 and self.r.random() < 0.3:
+            # a message subtype other than rfc822: opaque
+            return ['Content-Type: message/partial; id="p1"; number=1', '', 'Subject: part one', '',
+                    'Content-Disposition: attachment; filename="hidden.exe"'] + self.text(boundaries)
         if kind == 3:
             # part header without body, directly followed by the delimiter
             return ['Content-Type: text/plain']
@@ -340,6 +411,44 @@ class gen_t:
             self.wellformed = False
             return ['X-Odd: a\x00b\xff', 'Content-Type: text/plain; name="n\x00\xe9.txt"', ''] + self.text(boundaries)
         return [''] + self.text(boundaries)
+
+    def name_param(self, pname, extended=True):
+        """A file name parameter in one of the forms readers decode (RFC 2231
+        ones only when `extended`)."""
+        name = self.token() + self.r.choice(['.bin', '.exe', '.txt'])
+        q = lambda t: ''.join(c if c.isalnum() else '=%02X' % ord(c) for c in t)
+        b64 = lambda t: base64.b64encode(t).decode()
+        pct = lambda t: ''.join(chr(c) if c < 128 and chr(c).isalnum() else '%%%02X' % c for c in t)
+        forms = [
+            '%s="%s"' % (pname, name),
+            '%s="%s"%s' % (pname, name, self.r.choice(['x.exe', ' tail'])),   # text after the quote
+            '%s="=?utf-8?Q?%s?="' % (pname, q(name)),
+            '%s="=?utf-8?q?%s?=%s"' % (pname, q(name[:-1]), name[-1]),         # glued to text
+            '%s="=?utf-8?Q?%s?= =?utf-8?Q?%s?="' % (pname, q(name[:2]), q(name[2:])),
+            '%s="=?x-nosuch?B?%s?="' % (pname, b64(name.encode())),           # unknown charset
+            '%s="=?utf-8?B?%s?="' % (pname, b64(('caf\u00e9-' + name).encode())),
+            '%s="=?iso-8859-1?Q?caf=E9-%s?="' % (pname, q(name)),
+            "%s*=utf-8''%s" % (pname, pct(('\u00fcber-' + name).encode())),   # RFC 2231
+            "%s*0*=utf-8''%s; %s*1=\"%s\"" % (pname, pct('caf\u00e9-'.encode()), pname, name),
+        ]
+        return self.r.choice(forms if extended else forms[:-2])
+
+    def naming_fields(self):
+        """The fields that name an attachment, in the places readers look."""
+        octet = 'Content-Type: application/octet-stream'
+        r = self.r.randint(0, 5)
+        if r == 0:
+            return [octet + '; ' + self.name_param('name'), 'Content-Disposition: attachment; ' +
+                    self.name_param('filename')]
+        if r == 1:
+            return [octet + '; ' + self.name_param('name')]                      # Content-Type only
+        if r == 2:
+            return [octet + '; ' + self.name_param('name'), 'Content-Disposition: attachment; filename=""']
+        if r == 3:
+            # no type: readers take plain parameters (Python no RFC 2231 one)
+            return [octet, 'Content-Disposition: ' + self.name_param('filename', extended=False)]
+        return [octet, 'Content-Disposition: %s; %s' % (self.r.choice(['inline', 'x-odd', 'Attachment']),
+                                                          self.name_param('filename'))]
 
     def entity(self, boundaries, depth):
         r = self.r.random()
@@ -359,20 +468,28 @@ class gen_t:
             return ['Content-Type: multipart/mixed; boundary=""', '', '--', 'x', '----'] + self.text(boundaries)
         b = self.boundary(boundaries)
         inner = boundaries + [b]
-        sub = self.r.choice(['mixed', 'alternative', 'related'])
-        lines = ['Content-Type: multipart/%s; boundary="%s"' % (sub, b), '']
+        sub = self.r.choice(['mixed', 'alternative', 'related', 'digest'])
+        # blanks after the boundary are none of it
+        padded = b + self.r.choice(['', '', '', ' ', '\t', ' \t'])
+        after = self.r.choice([''] * 19 + ['x'])         # text after the quote is no part of it
+        lines = ['Content-Type: multipart/%s; boundary="%s"%s' % (sub, padded, after), '']
         if self.r.random() < 0.3:
             lines += ['preamble text']
         for _ in range(self.r.randint(0, 4)):
             d = '--' + b
             if self.r.random() < 0.1:
-                self.wellformed = False
-                d += self.r.choice([' ', '\t ', '\r'])   # transport padding, or a bare CR
+                pad = self.r.choice([' ', '\t ', '\r'])   # transport padding, or a bare CR
+                self.wellformed = self.wellformed and pad != '\r'
+                d += pad
             lines.append(d)
             if self.r.random() < 0.08:
                 self.wellformed = False
                 lines.append('--' + b)                # repeated delimiter
-            lines += self.entity(inner, depth + 1)
+            if sub == 'digest' and self.r.random() < 0.7:
+                # no Content-Type: a message (RFC 2046 5.1.5)
+                lines += ['', 'Subject: digest item'] + self.entity(inner, depth + 1)
+            else:
+                lines += self.entity(inner, depth + 1)
         if self.r.random() < 0.85:
             lines.append('--' + b + '--')
             if self.r.random() < 0.3:
