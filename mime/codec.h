@@ -9,6 +9,12 @@ namespace qd::mime::codec {
 // byte; the one hex digit decoder of the project.
 int hex_digit_value(unsigned char c);
 
+// A character of the Base64 alphabet (the ones the decoder counts).
+inline bool is_base64_char(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
 struct base64_t {
     // Base64 line length: a CR LF follows every this many output characters.
     static constexpr std::size_t line_length = 76;
