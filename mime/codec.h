@@ -2,6 +2,7 @@
 // writes. Decoders never reject input.
 #pragma once
 #include <string>
+#include <string_view>
 
 namespace qd::mime::codec {
 
@@ -20,6 +21,9 @@ struct base64_t {
     static constexpr std::size_t line_length = 76;
     // RFC 2045 Base64, "=" padding, CR LF after every 76th character.
     static std::string encode(const std::string& in);
+    // The same appended to `out`, with `line_end` after every 76th
+    // character (for a text whose line ends are bare LF).
+    static void encode(std::string_view in, std::string& out, std::string_view line_end = "\r\n");
     // Skips characters outside the alphabet; tolerates missing padding.
     static std::string decode(const std::string& in);
 };

@@ -598,6 +598,16 @@ struct processing_t::finalisation_t {
         }
         operations.apply(*message);
         text = message->str();
+        if (repack_error)
+            return;
+        // From here on only the text holds the archive; nothing reads the
+        // message model again.
+        try {
+            repack->splice(*text);
+        } catch (...) {
+            repack_error = std::current_exception();
+            damaged = true;
+        }
     }
 };
 
@@ -641,6 +651,7 @@ bool processing_t::plan_repack()
         finalisation->repack = repacker::filter_t(mail_templates_dir_)
                                    .plan(message_, store, std::move(languages), task_.repack_matches.second,
                                          task_.repack_matches.first);
+        finalisation->repack->defer_attachment();
         finalisation->message = message_;
         finalisation->operations = std::move(header_operations_);
         header_operations_.clear();

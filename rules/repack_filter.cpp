@@ -5,6 +5,9 @@
 #include "rules/templates.h"
 
 #include "framework/error.h"
+#include "mime/codec.h"
+
+#include <openssl/rand.h>
 
 #include <ctemplate/template.h>
 #include <ctemplate/template_cache.h>
@@ -303,9 +306,37 @@ void repack_job_t::run()
         items_.clear();
         message_->add_summary(std::move(text_), std::move(html_), std::move(images_));
     }
-    message_->add_attachment(store_->media_type(), store_->media_subtype(), store_->archive_name(),
-                             store_->take_bytes());
+    if (!deferred_) {
+        message_->add_attachment(store_->media_type(), store_->media_subtype(), store_->archive_name(),
+                                 store_->take_bytes());
+    } else {
+        archive_ = store_->take_bytes();
+        // Random, so that no text of the message can pass for it.
+        std::string token(48, '\0');
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(token.data()), static_cast<int>(token.size())) != 1)
+            throw cf_exception_t(qz::make_error_code(qz::EC_UNEXPECTED_ERROR), "no random bytes for the repack");
+        placeholder_ = mime::codec::base64_t::encode(token);
+        message_->add_attachment(store_->media_type(), store_->media_subtype(), store_->archive_name(),
+                                 std::move(token));
+    }
     damaged_ = false;
+}
+
+void repack_job_t::splice(std::string& text)
+{
+    // The archive part is the last one: its body is the last occurrence.
+    const std::size_t at = text.rfind(placeholder_);
+    if (placeholder_.empty() || at == std::string::npos)
+        throw cf_exception_t(qz::make_error_code(qz::EC_INVALID_STATE), "repacked message without its archive");
+    // The written message keeps the line ends it came with.
+    const std::string_view line_end = at >= 2 && text[at - 2] == '\r' ? "\r\n" : "\n";
+    std::string out;
+    out.reserve(text.size() + archive_.size() / 3 * 4 + archive_.size() / 57 * line_end.size() + 8);
+    out.append(text, 0, at);
+    mime::codec::base64_t::encode(archive_, out, line_end);
+    out.append(text, at + placeholder_.size());
+    std::string().swap(archive_);
+    text.swap(out);
 }
 
 } // namespace qd::repacker

@@ -77,6 +77,12 @@ public:
     bool cancelled() const { return cancelled_; }
     // Whether `run` failed after it began to change the message.
     bool message_damaged() const { return damaged_; }
+    // Before `run`: the archive part gets a placeholder body, and the
+    // caller writes the message out and hands the text to `splice`, which
+    // puts the archive in, Base64-encoded straight from its buffer (the
+    // encoded archive is then never held twice).
+    void defer_attachment() { deferred_ = true; }
+    void splice(std::string& text);
 
 private:
     friend class filter_t;
@@ -98,6 +104,10 @@ private:
     std::vector<mime::image_t> images_;
     std::atomic<bool> cancelled_{false};
     bool damaged_ = false;
+    bool deferred_ = false;
+    std::string archive_;
+    std::string placeholder_; // as it shows in the written message
+
 };
 
 class filter_t {

@@ -639,6 +639,25 @@ TEST_F(RepackTest, RepackRunsOffTheLoopAndADroppedOneIsLeftAlone)
     EXPECT_EQ(p.out, std::string("MZ\x90\x00", 4));
 }
 
+// A message with bare LF line ends keeps them throughout, the archive's
+// Base64 lines included, and its archive opens.
+TEST_F(RepackTest, BareLineFeedMessageKeepsItsLineEnds)
+{
+    std::string message = two_attachments("b.exe");
+    for (auto at = message.find("\r\n"); at != std::string::npos; at = message.find("\r\n", at))
+        message.erase(at, 1);
+    std::string big(100000, 'x');
+    message.replace(message.find("second"), 6, big);
+    const auto r = repack(R"(
+        rule { condition { attachment_name_match { item: "\\.exe$" } } action { repack_as_match {} } }
+        rule { action { pass {} } })",
+                          message);
+    ASSERT_FALSE(r.error) << describe_exception(r.error);
+    EXPECT_EQ(r.message.find('\r'), std::string::npos);
+    EXPECT_EQ(unzip(r, "", "b.exe"), big);
+    EXPECT_EQ(unzip(r, "", "a.exe"), "first");
+}
+
 TEST_F(RepackTest, CuredPartStaysAndHeaderTextIsMasked)
 {
     auto message = rules::testing::parse(rules::testing::multipart_message());
