@@ -658,11 +658,16 @@ bool processing_t::plan_repack()
         finalisation_ = std::move(finalisation);
         return true;
     } catch (const std::exception& e) {
-        const std::string text = exception_text(e);
-        cf_log_t::log(cf_log_t::Error, prefix, "cannot repack message: ", text);
-        error_ = std::make_exception_ptr(cf_exception_t(exception_to_error_code(&e), text));
+        repack_failed(e);
         return false;
     }
+}
+
+void processing_t::repack_failed(const std::exception& e)
+{
+    const std::string text = exception_text(e);
+    cf_log_t::log(cf_log_t::Error, prefix, "cannot repack message: ", text);
+    error_ = std::make_exception_ptr(cf_exception_t(exception_to_error_code(&e), text));
 }
 
 void processing_t::start_finalisation(const std::exception_ptr& error)
@@ -693,13 +698,9 @@ void processing_t::end_finalisation(finalisation_t& finalisation)
         try {
             std::rethrow_exception(finalisation.repack_error);
         } catch (const std::exception& e) {
-            const std::string text = exception_text(e);
-            cf_log_t::log(cf_log_t::Error, prefix, "cannot repack message: ", text);
-            error_ = std::make_exception_ptr(cf_exception_t(exception_to_error_code(&e), text));
+            repack_failed(e);
         } catch (...) {
-            cf_log_t::log(cf_log_t::Error, prefix, "cannot repack message: unknown error");
-            error_ = std::make_exception_ptr(
-                cf_exception_t(qz::make_error_code(qz::EC_UNEXPECTED_ERROR), "unknown error"));
+            repack_failed(cf_exception_t(qz::make_error_code(qz::EC_UNEXPECTED_ERROR), "unknown error"));
         }
     } else {
         cf_log_t::log(cf_log_t::Debug, prefix, "message repacked");

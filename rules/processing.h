@@ -91,6 +91,8 @@ private:
     bool pass_finalisation();
     // Plans the repack on the loop; false (error_ set) when that failed.
     bool plan_repack();
+    // Logs the failure and makes it the processing's error.
+    void repack_failed(const std::exception& e);
     // The repack and what follows it, on the repack worker; the
     // processing then finishes with `error`.
     void start_finalisation(const std::exception_ptr& error);
