@@ -107,7 +107,6 @@ private:
     bool deferred_ = false;
     std::string archive_;
     std::string placeholder_; // as it shows in the written message
-
 };
 
 class filter_t {
