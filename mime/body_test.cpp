@@ -73,6 +73,35 @@ TEST(MimeBody, DecodedInPiecesAsWhole)
     }
 }
 
+// write gives str() in bounded pieces, also for a message with bare LF
+// line ends, whose CR LF the writer makes become LF across piece ends.
+TEST(MimeBody, WrittenInPiecesAsWhole)
+{
+    const std::string big(200001, 'y');
+    const std::vector<std::pair<const char*, std::string>> cases{
+        {"CR LF", crlf({"Subject: a", "Content-Type: text/plain", "", big, "end"})},
+        {"bare LF", "Subject: a\nContent-Type: text/plain\n\n" + big + "\nend\n"},
+        {"bare LF multipart", "Subject: b\nContent-Type: multipart/mixed; boundary=x\n\n--x\n\n" + big + "\n--x--\n"},
+    };
+    // An added field makes the writer write CR LF of its own; its length
+    // moves that CR LF across the end of the first piece.
+    for (std::size_t added = 65440; added < 65540; ++added)
+    for (const auto& [label, text] : cases) {
+        auto m = parse(text);
+        m->add_field("X-Added", std::string(added, 'z'));
+        std::string pieces;
+        std::size_t largest = 0;
+        m->write([&](std::string_view piece) {
+            pieces += piece;
+            largest = std::max(largest, piece.size());
+        });
+        ASSERT_EQ(pieces, m->str()) << label << " " << added;
+        EXPECT_LE(largest, 64u * 1024) << label;
+        if (std::string(label).find("bare") != std::string::npos)
+            ASSERT_EQ(pieces.find('\r'), std::string::npos) << label << " " << added;
+    }
+}
+
 TEST(MimeBody, SetBodyAddsTransferEncodingAndKeepsType)
 {
     auto m = parse(crlf({"Content-Type: application/octet-stream; name=x", "X-Other: 1", "", "raw"}));

@@ -131,6 +131,9 @@ public:
     virtual void add_summary(std::string text, std::string html, std::vector<image_t> images) = 0;
     virtual void replace_with_summary(std::string text, std::string html, std::vector<image_t> images) = 0;
     virtual std::string str() const = 0;
+    // str() in pieces of at most 64 KiB, in order, for a reader that
+    // consumes as it goes; the pieces live until `sink` returns.
+    virtual void write(const std::function<void(std::string_view)>& sink) const = 0;
 };
 
 // Parses a message; the tree holds copies, the buffer may go afterwards.

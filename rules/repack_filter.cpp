@@ -255,11 +255,19 @@ void in_pieces(std::string_view data, const piece_sink_t& sink, const std::funct
 
 void repack_job_t::store_whole()
 {
-    const std::string original = message_->str();
+    // Written straight into the entry: the message is never held twice.
+    std::size_t size = 0;
+    message_->for_each_entity(unlimited_depth,
+                              [&](const std::shared_ptr<mime::entity_t>& entity) { size += entity->stored_size(); });
     store_->add_entry(
         whole_entry_,
-        [&](const piece_sink_t& sink) { in_pieces(original, sink, [this] { check_cancelled(); }); },
-        original.size());
+        [&](const piece_sink_t& sink) {
+            message_->write([&](std::string_view piece) {
+                check_cancelled();
+                sink(piece);
+            });
+        },
+        size);
 }
 
 void repack_job_t::store_items()
