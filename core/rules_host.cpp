@@ -14,6 +14,11 @@
 
 namespace qd {
 
+rules_host_t::rules_host_t(inventory_t& inventory)
+    : inventory_(inventory), repack_worker_(inventory.get_io_service())
+{
+}
+
 boost::asio::io_service& rules_host_t::get_io_service()
 {
     return inventory_.get_io_service();

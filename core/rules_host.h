@@ -1,9 +1,10 @@
 // What the rules engine reaches of the root object: the I/O service, the
 // shutdown signal, the configuration in force, the report templates, the
-// statistics counts, and the incidents to KoraD.
+// statistics counts, the incidents to KoraD, and the repack worker.
 #pragma once
 
 #include "rules/host.h"
+#include "rules/repack_worker.h"
 
 namespace qd {
 
@@ -11,7 +12,7 @@ class inventory_t;
 
 class rules_host_t final : public rules::host_t {
 public:
-    explicit rules_host_t(inventory_t& inventory) : inventory_(inventory) {}
+    explicit rules_host_t(inventory_t& inventory);
 
     boost::asio::io_service& get_io_service() override;
     boost::signals2::signal<void()>& shutdown_signal() override;
@@ -31,9 +32,12 @@ public:
     scan::engine_t& scan_engine() override;
     dnsxl::engine_t& get_dnsxl_engine() override;
     kuv::proxy_t& get_kuv_proxy() override;
+    rules::repack_worker_t& repack_worker() override { return repack_worker_; }
 
 private:
     inventory_t& inventory_;
+    // Stopped (its running job awaited) when the rules engine goes.
+    rules::repack_worker_t repack_worker_;
 };
 
 } // namespace qd

@@ -2,6 +2,8 @@
 #include "mime/message.h"
 #include "mime/test_util.h"
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <string_view>
 
 namespace qd::mime {
 namespace {
@@ -30,6 +32,73 @@ TEST(MimeBody, DecodedByTransferEncoding)
         lines.push_back("");
         auto m = parse(crlf(lines) + c.body);
         EXPECT_EQ(m->root()->body(), c.decoded) << (c.cte ? c.cte : "none");
+    }
+}
+
+// decode_body gives body() in pieces: Base64 a bounded slice at a time,
+// whatever the stray characters, padding inside or a cut-off last group.
+TEST(MimeBody, DecodedInPiecesAsWhole)
+{
+    std::string data;
+    for (int i = 0; i < 200000; ++i)
+        data += static_cast<char>((i * 7919) >> 3);
+    std::string noisy = codec::base64_t::encode(data);
+    // stray bytes, early padding and blanks every so often
+    for (std::size_t at = 100; at < noisy.size(); at += 4099)
+        noisy.insert(at, at % 3 == 0 ? "=" : at % 3 == 1 ? " \t!" : "\xff");
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"base64", noisy},
+        {"base64", noisy + "QQ"},
+        {"base64", "YWJj=YWJ"},
+        {"base64", ""},
+        {"quoted-printable", "a=3Db=\r\nc"},
+        {"7bit", std::string(100000, 'x')},
+    };
+    for (const auto& [cte, body] : cases) {
+        auto m = parse(crlf({"Content-Type: application/octet-stream", "Content-Transfer-Encoding: " + cte, ""}) +
+                       body);
+        std::string pieces;
+        std::size_t count = 0, largest = 0;
+        m->root()->decode_body([&](std::string_view piece) {
+            pieces += piece;
+            ++count;
+            largest = std::max(largest, piece.size());
+        });
+        EXPECT_EQ(pieces, m->root()->body()) << cte << " " << body.size();
+        EXPECT_GE(m->root()->stored_size(), pieces.size()) << cte;
+        if (cte == "base64" && body.size() > 100000) {
+            EXPECT_GT(count, 4u);
+            EXPECT_LE(largest, 48u * 1024);
+        }
+    }
+}
+
+// write gives str() in bounded pieces, also for a message with bare LF
+// line ends, whose CR LF the writer makes become LF across piece ends.
+TEST(MimeBody, WrittenInPiecesAsWhole)
+{
+    const std::string big(200001, 'y');
+    const std::vector<std::pair<const char*, std::string>> cases{
+        {"CR LF", crlf({"Subject: a", "Content-Type: text/plain", "", big, "end"})},
+        {"bare LF", "Subject: a\nContent-Type: text/plain\n\n" + big + "\nend\n"},
+        {"bare LF multipart", "Subject: b\nContent-Type: multipart/mixed; boundary=x\n\n--x\n\n" + big + "\n--x--\n"},
+    };
+    // An added field makes the writer write CR LF of its own; its length
+    // moves that CR LF across the end of the first piece.
+    for (std::size_t added = 65440; added < 65540; ++added)
+    for (const auto& [label, text] : cases) {
+        auto m = parse(text);
+        m->add_field("X-Added", std::string(added, 'z'));
+        std::string pieces;
+        std::size_t largest = 0;
+        m->write([&](std::string_view piece) {
+            pieces += piece;
+            largest = std::max(largest, piece.size());
+        });
+        ASSERT_EQ(pieces, m->str()) << label << " " << added;
+        EXPECT_LE(largest, 64u * 1024) << label;
+        if (std::string(label).find("bare") != std::string::npos)
+            ASSERT_EQ(pieces.find('\r'), std::string::npos) << label << " " << added;
     }
 }
 

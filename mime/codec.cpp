@@ -18,12 +18,18 @@ int hex_digit_value(unsigned char c)
 std::string base64_t::encode(const std::string& in)
 {
     std::string out;
-    out.reserve(in.size() / 3 * 4 + in.size() / 57 * 2 + 8);
+    encode(in, out);
+    return out;
+}
+
+void base64_t::encode(std::string_view in, std::string& out, std::string_view line_end)
+{
+    out.reserve(out.size() + in.size() / 3 * 4 + in.size() / 57 * line_end.size() + 8);
     std::size_t col = 0;
     auto put = [&](char c) {
         out += c;
         if (++col == line_length) {
-            out += "\r\n";
+            out += line_end;
             col = 0;
         }
     };
@@ -48,7 +54,6 @@ std::string base64_t::encode(const std::string& in)
         put(alphabet[n >> 6 & 63]);
         put('=');
     }
-    return out;
 }
 
 // The one Base64 decoder (shared with the header-text layer): every

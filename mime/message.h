@@ -86,6 +86,14 @@ public:
     // stored bytes, valid while the message lives unchanged. Nothing for
     // base64 and quoted-printable, which only body() decodes.
     virtual std::optional<std::string_view> stored_body() const = 0;
+    // body() in pieces, in order, for a reader that consumes as it goes:
+    // the stored bytes at once where the encoding leaves them as stored,
+    // Base64 a bounded slice at a time, anything else decoded whole. The
+    // pieces live until `sink` returns.
+    virtual void decode_body(const std::function<void(std::string_view)>& sink) const = 0;
+    // Bytes of the body as stored (before decoding): at least what body()
+    // gives, for a reader sizing its buffers.
+    virtual std::size_t stored_size() const = 0;
     // Replaces the entity by a text/plain UTF-8 part holding `text`.
     virtual void set_text(std::string text) = 0;
     // Removes the entity, and containers left empty by that, up the tree.
@@ -130,6 +138,9 @@ public:
     virtual void add_summary(std::string text, std::string html, std::vector<image_t> images) = 0;
     virtual void replace_with_summary(std::string text, std::string html, std::vector<image_t> images) = 0;
     virtual std::string str() const = 0;
+    // str() in pieces of at most 64 KiB, in order, for a reader that
+    // consumes as it goes; the pieces live until `sink` returns.
+    virtual void write(const std::function<void(std::string_view)>& sink) const = 0;
 };
 
 // Parses a message; the tree holds copies, the buffer may go afterwards.

@@ -255,6 +255,37 @@ std::optional<std::string_view> mimetic_entity_t::stored_body() const
     return std::string_view(node_->body());
 }
 
+void mimetic_entity_t::decode_body(const std::function<void(std::string_view)>& sink) const
+{
+    const codec_fn decode = codec_of(node_->header()).decode;
+    const std::string& stored = node_->body();
+    if (decode == &identity) {
+        sink(stored);
+        return;
+    }
+    if (decode != &codec::base64_t::decode) {
+        sink(decode(stored));
+        return;
+    }
+    // The decoder takes every alphabet character and skips the rest, so
+    // slices that each hold whole groups of four alphabet characters decode
+    // to the pieces of the whole; the last slice takes what remains.
+    constexpr std::size_t slice = 48 * 1024;
+    std::string piece;
+    std::size_t at = 0;
+    while (at < stored.size()) {
+        std::size_t end = std::min(stored.size(), at + slice);
+        std::size_t count = 0;
+        for (std::size_t i = at; i < end; ++i)
+            count += codec::is_base64_char(static_cast<unsigned char>(stored[i]));
+        while (end < stored.size() && count % 4 != 0)
+            count += codec::is_base64_char(static_cast<unsigned char>(stored[end++]));
+        piece.assign(stored, at, end - at);
+        sink(codec::base64_t::decode(piece));
+        at = end;
+    }
+}
+
 void mimetic_entity_t::set_body(std::string data)
 {
     mimetic::Header& h = node_->header();

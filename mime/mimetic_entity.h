@@ -45,6 +45,8 @@ public:
         const std::function<bool(const std::string&, const std::string&)>& fn) const override;
     std::string body() const override;
     std::optional<std::string_view> stored_body() const override;
+    void decode_body(const std::function<void(std::string_view)>& sink) const override;
+    std::size_t stored_size() const override { return node_->body().size(); }
     void set_text(std::string text) override;
     void remove() override;
     void set_body(std::string data) override;

@@ -4,8 +4,10 @@
 #include "mime/mimetic_field.h"
 #include <mimetic/parser/itparser.h>
 #include <mimetic/utils.h>
+#include <array>
 #include <cstring>
-#include <sstream>
+#include <ostream>
+#include <streambuf>
 
 namespace qd::mime {
 
@@ -114,32 +116,86 @@ std::pair<field_iterator_t, field_iterator_t> mimetic_message_t::fields()
     return make_field_range(top_.header());
 }
 
-std::string mimetic_message_t::str() const
+namespace {
+
+// What the writer writes, handed on in pieces of at most 64 KiB; for a
+// message that came with bare LF line ends, every CR LF the writer makes
+// becomes LF (a CR at the end of a piece waits for the next byte).
+class piece_writer_t final : public std::streambuf {
+public:
+    piece_writer_t(const std::function<void(std::string_view)>& sink, bool bare_lf) : sink_(sink), bare_lf_(bare_lf)
+    {
+        setp(buffer_.data(), buffer_.data() + buffer_.size());
+    }
+
+    void finish()
+    {
+        emit();
+        if (pending_cr_)
+            sink_("\r");
+        pending_cr_ = false;
+    }
+
+protected:
+    int_type overflow(int_type c) override
+    {
+        emit();
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+
+private:
+    void emit()
+    {
+        const std::size_t size = static_cast<std::size_t>(pptr() - pbase());
+        setp(buffer_.data(), buffer_.data() + buffer_.size());
+        if (size == 0)
+            return;
+        if (!bare_lf_) {
+            sink_(std::string_view(buffer_.data(), size));
+            return;
+        }
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < size; ++i) {
+            const char c = buffer_[i];
+            if (pending_cr_ && c != '\n')
+                buffer_[kept++] = '\r';
+            pending_cr_ = c == '\r';
+            if (!pending_cr_)
+                buffer_[kept++] = c;
+        }
+        sink_(std::string_view(buffer_.data(), kept));
+    }
+
+    const std::function<void(std::string_view)>& sink_;
+    const bool bare_lf_;
+    bool pending_cr_ = false;
+    std::array<char, 64 * 1024> buffer_;
+};
+
+} // namespace
+
+void mimetic_message_t::write(const std::function<void(std::string_view)>& sink) const
 {
-    // Written into one buffer of about the received size, taken out
-    // without a copy: a stream growing by doubling and then copied out
-    // held nearly three times the message.
-    std::string buffer;
-    buffer.reserve(received_size_ + received_size_ / 64 + 4096);
-    std::ostringstream os(std::move(buffer));
+    piece_writer_t writer(sink, bare_lf_);
+    std::ostream os(&writer);
     mimetic::bareLineFeeds(os, lf_lines_);
     os << top_;
-    std::string text = std::move(os).str();
-    if (!bare_lf_)
-        return text;
-    // The writer ends the lines it makes as the message's first line ends,
-    // so that a changed header block does not leave a message received
-    // with bare LF line ends with two kinds. Parts the model made (report
-    // parts, new bodies) are written with CR LF; in a message without any
-    // CR they get bare LF too.
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
-            continue;
-        out.push_back(text[i]);
-    }
-    return out;
+    writer.finish();
+}
+
+std::string mimetic_message_t::str() const
+{
+    // Written into one buffer of about the received size: a stream
+    // growing by doubling and then copied out held nearly three times the
+    // message.
+    std::string text;
+    text.reserve(received_size_ + received_size_ / 64 + 4096);
+    write([&](std::string_view piece) { text += piece; });
+    return text;
 }
 
 namespace {

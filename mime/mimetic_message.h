@@ -30,6 +30,7 @@ public:
     void add_summary(std::string text, std::string html, std::vector<image_t> images) override;
     void replace_with_summary(std::string text, std::string html, std::vector<image_t> images) override;
     std::string str() const override;
+    void write(const std::function<void(std::string_view)>& sink) const override;
 
     const mimetic::MimeEntity& top() const { return top_; }
 

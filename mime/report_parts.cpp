@@ -6,7 +6,8 @@
 #include "mime/mimetic_field.h"
 #include "mime/mimetic_message.h"
 #include <regex>
-#include <sstream>
+#include <string_view>
+#include <vector>
 
 namespace qd::mime {
 
@@ -19,26 +20,54 @@ bool is_content_field(const std::string& name)
     return std::regex_match(name, re);
 }
 
-// The text a boundary must not occur in: everything the container wraps.
-std::string wrapped_text(const mimetic::MimeEntity& e)
+// Whether `b` occurs in what the container `e` wraps (its preamble,
+// epilogue and parts, headers and bodies), searched where the text lies:
+// a writer's copy of a message with a large attachment would double it.
+// A boundary holds no blank, colon or line end, so it cannot span a field
+// name and its value or two lines of the written text.
+bool occurs_in(const mimetic::MimeEntity& e, const std::string& b)
 {
-    std::ostringstream os;
-    os << e.body().preamble() << e.body().epilogue();
-    for (const mimetic::MimeEntity* p : e.body().parts())
-        os << *p;
-    return os.str();
+    auto in = [&](std::string_view text) { return text.find(b) != std::string_view::npos; };
+    if (in(e.body().preamble()) || in(e.body().epilogue()))
+        return true;
+    std::vector<const mimetic::MimeEntity*> pending(e.body().parts().begin(), e.body().parts().end());
+    while (!pending.empty()) {
+        const mimetic::MimeEntity* p = pending.back();
+        pending.pop_back();
+        for (const mimetic::Field& f : p->header())
+            if (in(std::string_view(f.name().data(), f.name().size())) || in(f.value()))
+                return true;
+        const mimetic::Body& body = p->body();
+        if (in(body) || in(body.preamble()) || in(body.epilogue()))
+            return true;
+        pending.insert(pending.end(), body.parts().begin(), body.parts().end());
+    }
+    return false;
 }
 
 // A fresh boundary (cryptographic random, see the patched generator) for
 // `e`, drawn again in the unlikely case that it occurs in what it wraps.
 void set_boundary(mimetic::MimeEntity& e)
 {
-    std::string content = wrapped_text(e);
     std::string b;
     do {
         b = std::string(mimetic::ContentType::Boundary());
-    } while (content.find(b) != std::string::npos);
+    } while (occurs_in(e, b));
     e.header().contentType().param("boundary", b);
+}
+
+// A repacked message is written whole: a multipart whose closing delimiter
+// was missing gets one, so that the parts added after it are not read as
+// belonging to its last part.
+void close_multiparts(mimetic::MimeEntity& top)
+{
+    std::vector<mimetic::MimeEntity*> pending{&top};
+    while (!pending.empty()) {
+        mimetic::MimeEntity* e = pending.back();
+        pending.pop_back();
+        e->body().closed(true);
+        pending.insert(pending.end(), e->body().parts().begin(), e->body().parts().end());
+    }
 }
 
 mimetic::MimeEntity* new_part(const std::string& type, const std::string& subtype)
@@ -92,6 +121,7 @@ mimetic::MimeEntity* summary_part(const std::string& text, const std::string& ht
 
 bool mimetic_message_t::make_top_multipart_mixed()
 {
+    close_multiparts(top_);
     mimetic::Header& h = top_.header();
     // A multipart/mixed the parser kept opaque (no usable boundary) has no
     // delimiters readers split on: it is wrapped like any other content.

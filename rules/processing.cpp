@@ -6,6 +6,7 @@
 #include "rules/dnsxl_conditions.h"
 #include "rules/repack_filter.h"
 #include "rules/repack_store.h"
+#include "rules/repack_worker.h"
 #include "rules/rule_set_prefilter.h"
 #include "rules/host.h"
 #include "rules/lookup_task.h"
@@ -383,6 +384,10 @@ void processing_t::error_ending(const std::exception_ptr& error)
 void processing_t::finish_call(const std::exception_ptr& error)
 {
     write_reduced_rules();
+    if (finalisation_) {
+        start_finalisation(error);
+        return;
+    }
     auto finish = finish_;
     finish_ = nullptr;
     if (finish)
@@ -464,12 +469,14 @@ void processing_t::cancel()
         return;
     if (finish_ == &processing_t::sync_finish_processing && running_)
         running_->stop();
+    stop_finalisation();
     callback_ = nullptr;
 }
 
 void processing_t::on_shutdown()
 {
     cf_log_t::log(cf_log_t::Debug, prefix, "shutdown");
+    stop_finalisation();
     callback_ = nullptr;
 }
 
@@ -557,25 +564,60 @@ bool processing_t::pass_finalisation()
 {
     if (!message_)
         return false;
+    if (finalisation_ || finalising_)
+        return true;
     // No condition reads the message after this, and it may change now:
     // its decoded texts go before the changed message is written.
     message_text_ = message_text_t();
-    bool changed = false;
-    if (!task_.repack_matches.first.empty() || !task_.repack_matches.second.empty()) {
-        repack();
-        changed = true;
-    }
-    if (!header_operations_.empty()) {
+    const bool repacking = !task_.repack_matches.first.empty() || !task_.repack_matches.second.empty();
+    // A planned repack takes the header changes with it: they follow it
+    // on the worker, and the message is written there.
+    if (repacking && plan_repack())
+        return true;
+    if (repacking || !header_operations_.empty()) {
         header_operations_.apply(*message_);
         header_operations_.clear();
-        changed = true;
-    }
-    if (changed)
         task_.message = message_->str();
+    }
     return true;
 }
 
-void processing_t::repack()
+// The worker's share of the pass finalisation; it owns its copies and
+// touches nothing of the processing.
+struct processing_t::finalisation_t {
+    std::shared_ptr<repacker::repack_job_t> repack;
+    std::shared_ptr<mime::message_t> message;
+    header_operations_t operations;
+    std::exception_ptr repack_error;
+    bool damaged = false;
+    boost::optional<std::string> text;
+
+    void run()
+    {
+        try {
+            repack->run();
+        } catch (...) {
+            repack_error = std::current_exception();
+            damaged = repack->message_damaged();
+            if (damaged || repack->cancelled())
+                return;
+        }
+        operations.apply(*message);
+        text = message->str();
+        if (repack_error)
+            return;
+        // From here on only the text holds the archive; nothing reads the
+        // message model again.
+        try {
+            repack->splice(*text);
+        } catch (...) {
+            repack_error = std::current_exception();
+            damaged = true;
+        }
+    }
+};
+
+bool processing_t::plan_repack()
 {
     // The report describes the message as received.
     if (!report_)
@@ -611,30 +653,90 @@ void processing_t::repack()
                 params.custom_repack_string = translated(language, *repack_description_);
             languages.push_back(std::move(params));
         }
-        // The filter works on a copy, taken in over the message only when
-        // the whole repack succeeded: a failure half-way must not deliver
-        // a message whose parts went without their archive.
-        const std::string text = message_->str();
-        std::shared_ptr<mime::message_t> copy = mime::parse(text.data(), text.size());
-        repacker::filter_t(mail_templates_dir_)
-            .pass(copy.get(), store, std::move(languages), task_.repack_matches.second, task_.repack_matches.first);
-        message_ = std::move(copy);
-        cf_log_t::log(cf_log_t::Debug, prefix, "message repacked");
+        auto finalisation = std::make_shared<finalisation_t>();
+        finalisation->repack = repacker::filter_t(mail_templates_dir_)
+                                   .plan(message_, store, std::move(languages), task_.repack_matches.second,
+                                         task_.repack_matches.first);
+        finalisation->repack->defer_attachment();
+        finalisation->message = message_;
+        finalisation->operations = std::move(header_operations_);
+        header_operations_.clear();
+        finalisation_ = std::move(finalisation);
+        return true;
     } catch (const std::exception& e) {
-        const std::string text = exception_text(e);
-        cf_log_t::log(cf_log_t::Error, prefix, "cannot repack message: ", text);
-        error_ = std::make_exception_ptr(cf_exception_t(exception_to_error_code(&e), text));
+        repack_failed(e);
+        return false;
     }
+}
+
+void processing_t::repack_failed(const std::exception& e)
+{
+    const std::string text = exception_text(e);
+    cf_log_t::log(cf_log_t::Error, prefix, "cannot repack message: ", text);
+    error_ = std::make_exception_ptr(cf_exception_t(exception_to_error_code(&e), text));
+}
+
+void processing_t::start_finalisation(const std::exception_ptr& error)
+{
+    finalising_ = std::move(finalisation_);
+    std::weak_ptr<processing_t> weak = shared_from_this();
+    auto finalisation = finalising_;
+    host_.repack_worker().post([finalisation] { finalisation->run(); },
+                               [weak, finalisation, error](const std::exception_ptr& failure) {
+                                   auto self = weak.lock();
+                                   // A processing cancelled meanwhile reads nothing of it.
+                                   if (!self || !self->finalising_ || !self->callback_)
+                                       return;
+                                   self->finalising_.reset();
+                                   if (failure) {
+                                       // The worker stopped: what the job did is unknown.
+                                       finalisation->repack_error = failure;
+                                       finalisation->damaged = true;
+                                   }
+                                   self->end_finalisation(*finalisation);
+                                   self->finish_call(error ? error : self->error_);
+                               });
+}
+
+void processing_t::end_finalisation(finalisation_t& finalisation)
+{
+    if (finalisation.repack_error) {
+        try {
+            std::rethrow_exception(finalisation.repack_error);
+        } catch (const std::exception& e) {
+            repack_failed(e);
+        } catch (...) {
+            repack_failed(cf_exception_t(qz::make_error_code(qz::EC_UNEXPECTED_ERROR), "unknown error"));
+        }
+    } else {
+        cf_log_t::log(cf_log_t::Debug, prefix, "message repacked");
+    }
+    if (finalisation.damaged) {
+        // A message changed half-way is never delivered; the received
+        // text stands, and the error decides.
+        message_.reset();
+        return;
+    }
+    task_.message = std::move(finalisation.text);
+}
+
+void processing_t::stop_finalisation()
+{
+    if (finalising_)
+        finalising_->repack->cancel();
+    finalising_.reset();
+    finalisation_.reset();
 }
 
 // A rule set's templates directory stays under the configured
 // `templates_dir` (native clients send their own rule sets): an absolute
-// path or one climbing out with ".." is refused, and the directory
-// applies to this message only.
+// path, one climbing out with "..", and an empty one (which would make
+// `templates_dir` itself, the parent of "server", the template root) are
+// refused, and the directory applies to this message only.
 void processing_t::apply_templates_dir(const std::string& path)
 {
     const boost::filesystem::path dir(path);
-    bool confined = !dir.has_root_path() && !host_.config().templates_dir().empty();
+    bool confined = !path.empty() && !dir.has_root_path() && !host_.config().templates_dir().empty();
     for (const auto& element : dir)
         confined = confined && element != "..";
     if (!confined) {

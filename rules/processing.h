@@ -6,9 +6,11 @@
 //
 // The completion is never called from inside `start`: a processing that
 // ends there posts its finish; one that ends in an asynchronous
-// evaluation's completion finishes there directly. `cancel` and the
-// shutdown signal drop the completion; late results find it empty.
-// Evaluations hold only weak references to the processing.
+// evaluation's completion finishes there directly. A repack runs before
+// the finish on the repack worker, off the loop; the finish follows when
+// it is back. `cancel` and the shutdown signal drop the completion (and
+// end a repack early); late results find it empty. Evaluations and the
+// repack hold only weak references to the processing.
 #pragma once
 
 #include "rules/evaluation.h"
@@ -87,7 +89,16 @@ private:
     // Head actions and finalisation.
     void select_repack_matches(int rule);
     bool pass_finalisation();
-    void repack();
+    // Plans the repack on the loop; false (error_ set) when that failed.
+    bool plan_repack();
+    // Logs the failure and makes it the processing's error.
+    void repack_failed(const std::exception& e);
+    // The repack and what follows it, on the repack worker; the
+    // processing then finishes with `error`.
+    void start_finalisation(const std::exception_ptr& error);
+    struct finalisation_t;
+    void end_finalisation(finalisation_t& finalisation);
+    void stop_finalisation();
     void apply_templates_dir(const std::string& path);
     void build_report();
 
@@ -112,6 +123,10 @@ private:
     // message only.
     boost::optional<boost::filesystem::path> mail_templates_dir_;
     header_operations_t header_operations_;
+    // A repack planned for the finish, then out on the worker (the
+    // message is the worker's until it comes back).
+    std::shared_ptr<finalisation_t> finalisation_;
+    std::shared_ptr<finalisation_t> finalising_;
     boost::optional<rule_remainder_t> remainder_;
     // Made once per message for every text condition.
     message_text_t message_text_;

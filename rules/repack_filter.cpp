@@ -5,6 +5,9 @@
 #include "rules/templates.h"
 
 #include "framework/error.h"
+#include "mime/codec.h"
+
+#include <openssl/rand.h>
 
 #include <ctemplate/template.h>
 #include <ctemplate/template_cache.h>
@@ -12,6 +15,7 @@
 #include <ctemplate/template_string.h>
 
 #include <limits>
+#include <string_view>
 
 namespace qd::repacker {
 
@@ -186,50 +190,161 @@ std::vector<mime::image_t> filter_t::make_images() const
     return images;
 }
 
-void filter_t::pass(mime::message_t* message, const std::shared_ptr<store_t>& store,
-                    std::vector<language_dependent_params_t> languages, const rules::match_set_t& header_matches,
-                    const rules::match_set_t& entity_matches) const
+std::shared_ptr<repack_job_t> filter_t::plan(std::shared_ptr<mime::message_t> message,
+                                             const std::shared_ptr<store_t>& store,
+                                             std::vector<language_dependent_params_t> languages,
+                                             const rules::match_set_t& header_matches,
+                                             const rules::match_set_t& entity_matches) const
 {
+    auto job = std::make_shared<repack_job_t>();
     report_data_t data;
     data.quarantine_id = store->quarantine_id();
     data.reason = make_repack_reason(header_matches, entity_matches, languages);
     data.password_protected = store->has_password();
     std::list<repack_item_t> list = make_repack_list(*message, header_matches, entity_matches);
     data.languages = std::move(languages);
-
-    auto report = [&](std::string& text, std::string& html, std::vector<mime::image_t>& images) {
-        expand_report("plain.tpl", data, text);
-        expand_report("html.tpl", data, html);
-        images = make_images();
-    };
-    std::string text, html;
-    std::vector<mime::image_t> images;
     if (list.empty()) {
-        const std::string original = message->str();
-        message->for_each_field([&](mime::field_t& field) {
+        job->whole_entry_ = store->entry_name("original_message.eml");
+        for (const auto& [id, match] : header_matches.by_id())
+            job->masked_.insert(id);
+    } else {
+        for (auto& item : list) {
+            // The report names each part as the archive holds it.
+            std::string entry_name = store->entry_name(item.entity->name());
+            data.repacked_parts.emplace_back(entry_name, item.replacement.has_value());
+            job->items_.push_back({std::move(item.entity), std::move(entry_name), std::move(item.replacement)});
+        }
+    }
+    expand_report("plain.tpl", data, job->text_);
+    expand_report("html.tpl", data, job->html_);
+    job->images_ = make_images();
+    job->message_ = std::move(message);
+    job->store_ = store;
+    return job;
+}
+
+void filter_t::pass(mime::message_t* message, const std::shared_ptr<store_t>& store,
+                    std::vector<language_dependent_params_t> languages, const rules::match_set_t& header_matches,
+                    const rules::match_set_t& entity_matches) const
+{
+    // The caller keeps the message; the job only borrows it.
+    std::shared_ptr<mime::message_t> borrowed(message, [](mime::message_t*) {});
+    plan(std::move(borrowed), store, std::move(languages), header_matches, entity_matches)->run();
+}
+
+void repack_job_t::check_cancelled() const
+{
+    if (cancelled_)
+        throw cf_exception_t(qz::make_error_code(qz::EC_UNEXPECTED_ERROR), "repack cancelled");
+}
+
+namespace {
+
+// Pieces small enough that a cancelled job ends soon.
+constexpr std::size_t piece_size = 1 << 20;
+
+void in_pieces(std::string_view data, const piece_sink_t& sink, const std::function<void()>& check)
+{
+    for (std::size_t at = 0; at < data.size(); at += piece_size) {
+        check();
+        sink(data.substr(at, piece_size));
+    }
+}
+
+} // namespace
+
+void repack_job_t::store_whole()
+{
+    // Written straight into the entry: the message is never held twice.
+    std::size_t size = 0;
+    message_->for_each_entity(unlimited_depth,
+                              [&](const std::shared_ptr<mime::entity_t>& entity) { size += entity->stored_size(); });
+    store_->add_entry(
+        whole_entry_,
+        [&](const piece_sink_t& sink) {
+            message_->write([&](std::string_view piece) {
+                check_cancelled();
+                sink(piece);
+            });
+        },
+        size);
+}
+
+void repack_job_t::store_items()
+{
+    for (const auto& item : items_) {
+        const mime::entity_t& entity = *item.entity;
+        store_->add_entry(
+            item.entry_name,
+            [&](const piece_sink_t& sink) {
+                entity.decode_body([&](std::string_view piece) {
+                    in_pieces(piece, sink, [this] { check_cancelled(); });
+                });
+            },
+            entity.stored_size());
+    }
+}
+
+void repack_job_t::run()
+{
+    // Everything that can fail on content first: the message changes only
+    // once every entry is stored.
+    if (items_.empty())
+        store_whole();
+    else
+        store_items();
+    check_cancelled();
+    damaged_ = true;
+    if (items_.empty()) {
+        message_->for_each_field([&](mime::field_t& field) {
             field.for_each_text_part([&](const mime::field_t::text_part_t& part) {
-                if (header_matches.find(part.id()))
+                if (masked_.count(part.id()))
                     part.set_text("***");
             });
         });
-        store->add("original_message.eml", original);
-        report(text, html, images);
-        message->replace_with_summary(std::move(text), std::move(html), std::move(images));
+        message_->replace_with_summary(std::move(text_), std::move(html_), std::move(images_));
     } else {
-        for (auto& item : list) {
-            const std::string name = item.entity->name();
-            store->add(name, item.entity->body());
-            const bool replaced = item.replacement.has_value();
-            if (replaced)
+        for (auto& item : items_) {
+            if (item.replacement)
                 item.entity->set_body(std::move(*item.replacement));
             else
                 item.entity->remove();
-            data.repacked_parts.emplace_back(name, replaced);
         }
-        report(text, html, images);
-        message->add_summary(std::move(text), std::move(html), std::move(images));
+        // The views go with the parts they stood for.
+        items_.clear();
+        message_->add_summary(std::move(text_), std::move(html_), std::move(images_));
     }
-    message->add_attachment(store->media_type(), store->media_subtype(), store->archive_name(), store->bytes());
+    if (!deferred_) {
+        message_->add_attachment(store_->media_type(), store_->media_subtype(), store_->archive_name(),
+                                 store_->take_bytes());
+    } else {
+        archive_ = store_->take_bytes();
+        // Random, so that no text of the message can pass for it.
+        std::string token(48, '\0');
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(token.data()), static_cast<int>(token.size())) != 1)
+            throw cf_exception_t(qz::make_error_code(qz::EC_UNEXPECTED_ERROR), "no random bytes for the repack");
+        placeholder_ = mime::codec::base64_t::encode(token);
+        message_->add_attachment(store_->media_type(), store_->media_subtype(), store_->archive_name(),
+                                 std::move(token));
+    }
+    damaged_ = false;
+}
+
+void repack_job_t::splice(std::string& text)
+{
+    // The archive part is the last one: its body is the last occurrence.
+    const std::size_t at = text.rfind(placeholder_);
+    if (placeholder_.empty() || at == std::string::npos)
+        throw cf_exception_t(qz::make_error_code(qz::EC_INVALID_STATE), "repacked message without its archive");
+    // The written message keeps the line ends it came with.
+    const std::string_view line_end = at >= 2 && text[at - 2] == '\r' ? "\r\n" : "\n";
+    std::string out;
+    out.reserve(text.size() + archive_.size() / 3 * 4 + archive_.size() / 57 * line_end.size() + 8);
+    out.append(text, 0, at);
+    mime::codec::base64_t::encode(archive_, out, line_end);
+    out.append(text, at + placeholder_.size());
+    std::string().swap(archive_);
+    text.swap(out);
 }
 
 } // namespace qd::repacker

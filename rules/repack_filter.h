@@ -7,11 +7,19 @@
 // "original_message.eml" (matched header texts masked as "***" in what is
 // delivered) and replaces the content by the report. The report, plain
 // text and HTML with inline images, is expanded per report language from
-// the templates; the archive is attached last.
+// the templates and lists each part under the name it has in the
+// archive; the archive is attached last.
 //
-// `pass` reports failure by exception; it works on the message it is
-// given, so the caller hands it a copy when a half-done repack must not
-// be delivered.
+// A repack comes in two steps. `plan` decides, on the thread that owns
+// the templates (the event loop), everything cheap: the parts, their
+// entry names and the report. The job it returns does the heavy rest
+// (decoding, deflating, encrypting, Base64, the message changes) on any
+// one thread, touching only the message, the store and its own copies;
+// the message must not be used elsewhere while it runs. The job stores
+// every entry before it changes the message, so a failure on content
+// (a zip limit) leaves the message as it was.
+//
+// `pass` (both steps at once) and the steps report failure by exception.
 #pragma once
 
 #include "rules/matches.h"
@@ -21,8 +29,10 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/optional.hpp>
 
+#include <atomic>
 #include <list>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,6 +66,49 @@ struct report_data_t {
 // templates refer to an image as cid:<stem>@ this domain.
 extern const char* const image_domain;
 
+// The heavy step of one repack; see above.
+class repack_job_t {
+public:
+    // Throws what the store or the message model throws, and
+    // cf_exception_t EC_UNEXPECTED_ERROR "repack cancelled" after `cancel`.
+    void run();
+    // Any thread; the job ends at its next piece of data.
+    void cancel() { cancelled_ = true; }
+    bool cancelled() const { return cancelled_; }
+    // Whether `run` failed after it began to change the message.
+    bool message_damaged() const { return damaged_; }
+    // Before `run`: the archive part gets a placeholder body, and the
+    // caller writes the message out and hands the text to `splice`, which
+    // puts the archive in, Base64-encoded straight from its buffer (the
+    // encoded archive is then never held twice).
+    void defer_attachment() { deferred_ = true; }
+    void splice(std::string& text);
+
+private:
+    friend class filter_t;
+    struct item_t {
+        std::shared_ptr<mime::entity_t> entity;
+        std::string entry_name;
+        boost::optional<std::string> replacement;
+    };
+    void check_cancelled() const;
+    void store_whole();
+    void store_items();
+
+    std::shared_ptr<mime::message_t> message_;
+    std::shared_ptr<store_t> store_;
+    std::vector<item_t> items_; // empty: the whole message
+    std::string whole_entry_;
+    std::set<std::string> masked_; // header text-part ids
+    std::string text_, html_;
+    std::vector<mime::image_t> images_;
+    std::atomic<bool> cancelled_{false};
+    bool damaged_ = false;
+    bool deferred_ = false;
+    std::string archive_;
+    std::string placeholder_; // as it shows in the written message
+};
+
 class filter_t {
 public:
     filter_t() = default;
@@ -68,6 +121,10 @@ public:
     void pass(mime::message_t* message, const std::shared_ptr<store_t>& store,
               std::vector<language_dependent_params_t> languages, const rules::match_set_t& header_matches,
               const rules::match_set_t& entity_matches) const;
+    std::shared_ptr<repack_job_t> plan(std::shared_ptr<mime::message_t> message, const std::shared_ptr<store_t>& store,
+                                       std::vector<language_dependent_params_t> languages,
+                                       const rules::match_set_t& header_matches,
+                                       const rules::match_set_t& entity_matches) const;
 
     // The steps of `pass`, for tests.
     static repack_reason_t make_repack_reason(const rules::match_set_t& header_matches,

@@ -13,11 +13,15 @@
 #include "framework/error.h"
 #include "framework/exception_text.h"
 #include "framework/hmac_password.h"
+#include "mime/url_finder.h"
 #include "testing/child_process.h"
 #include "testing/test_files.h"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
+#include <future>
 #include <regex>
 
 #include <grp.h>
@@ -75,6 +79,9 @@ TEST(RepackStore, UniqueNames)
         {"a.pdf", "a.pdf"},             {"a(1).pdf", "a(1).pdf"},        {"a.pdf", "a(2).pdf"},
         {"dir/x.doc", "x.doc"},         {"x.doc", "x(1).doc"},           {"", "attachment"},
         {"..", "attachment(1)"},        {".bashrc", ".bashrc"},
+        // case-insensitive file systems take these for one name
+        {"Setup.EXE", "Setup.EXE"},     {"setup.exe", "setup(1).exe"},           {"Stra\xc3\x9f" "e.txt", "Stra\xc3\x9f" "e.txt"},
+        {"STRASSE.TXT", "STRASSE(1).TXT"}, {"report(4).PDF", "report(4).PDF"}, {"report.pdf", "report(5).pdf"},
     };
     for (const auto& [given, expected] : table)
         EXPECT_EQ(archive.unique_name(given), expected) << given;
@@ -90,11 +97,47 @@ TEST(RepackStore, SafeEntryNames)
     const std::vector<std::pair<std::string, std::string>> table{
         {"../../etc/passwd", "passwd"}, {"/abs/x.sh", "x.sh"},   {"..\\..\\win.bat", "win.bat"},
         {"dir/", ""},                   {".", ""},               {"..", ""},
-        {"a\x01\x1f\x7f" "b.txt", "ab.txt"}, {"\r\n", ""},       {"Gr\xc3\xbc\xc3\x9f" "e.pdf", "Gr\xc3\xbc\xc3\x9f" "e.pdf"},
-        {"bad\xff.txt", "bad?.txt"},
+        {"a\x01\x1f\x7f" "b.txt", "a___b.txt"}, {"\r\n", "__"},  {"Gr\xc3\xbc\xc3\x9f" "e.pdf", "Gr\xc3\xbc\xc3\x9f" "e.pdf"},
+        // invalid UTF-8, C1 (NEL), bidi override, zero-width joiner, BOM
+        {"bad\xff.txt", "bad_.txt"},  {"a\xc2\x85" "b", "a_b"},
+        {"evil\xe2\x80\xae" "txt.exe", "evil_txt.exe"}, {"z\xe2\x80\x8d" "w\xef\xbb\xbf.pdf", "z_w_.pdf"},
+        // what Windows refuses, a trailing dot or blank
+        {"<a>:\"b\"|c?*.txt", "_a___b__c__.txt"}, {"a.exe.", "a.exe_"}, {"a.exe . ", "a.exe___"},
+        {"..x", "..x"}, {"\xe2\x80\xa8" "p", "_p"},
     };
     for (const auto& [given, expected] : table)
         EXPECT_EQ(safe_entry_name(given), expected) << given;
+}
+
+TEST(RepackStore, LongNamesAreCutKeepingTheExtension)
+{
+    std::string umlauts;
+    for (int i = 0; i < 200; ++i)
+        umlauts += "\xc3\xa4"; // 400 bytes of two-byte characters
+    struct case_t {
+        const char* label;
+        std::string given;
+        std::string ending;
+    };
+    const std::vector<case_t> cases{
+        {"ASCII stem", std::string(70000, 'n') + ".exe", "nnnn.exe"},
+        {"two-byte stem, cut between characters", "x" + umlauts + ".pdf", "\xc3\xa4.pdf"},
+        {"an extension too long to keep", "a." + std::string(300, 'e'), "eeee"},
+        {"no extension", umlauts, "\xc3\xa4"},
+        {"a blank where the cut falls", std::string(254, 'b') + " " + std::string(10, 'c'), std::string(254, 'b') + "_"},
+    };
+    zip_archive_t archive;
+    for (const auto& c : cases) {
+        const std::string first = archive.unique_name(c.given);
+        const std::string second = archive.unique_name(c.given);
+        for (const auto& name : {first, second}) {
+            EXPECT_LE(name.size(), zip_archive_t::max_name_size) << c.label;
+            EXPECT_TRUE(utils::is_valid_utf8(name)) << c.label;
+        }
+        EXPECT_EQ(first.substr(first.size() - c.ending.size()), c.ending) << c.label;
+        EXPECT_NE(first, second) << c.label;
+        EXPECT_TRUE(contains(second, "(1)")) << c.label << ": " << second;
+    }
 }
 
 TEST(RepackStore, LifecycleAndPasswords)
@@ -262,6 +305,16 @@ protected:
         return r;
     }
 
+    // Writes the zip attached to `message` to `name` in the test folder.
+    void attached_archive(const std::string& message, const std::string& name)
+    {
+        const std::string eml = (dir.path / "attached.eml").string();
+        standin::write_file(eml, message);
+        const auto py = run_child({"/usr/bin/python3", QD_SOURCE_DIR "/rules/repack_check.py", eml,
+                                   (dir.path / name).string()});
+        EXPECT_EQ(py.status, 0) << py.err;
+    }
+
     std::string unzip(const result_t& r, const std::string& password, const std::string& entry)
     {
         const auto p = run_child({"/usr/bin/unzip", "-p", "-P", password, r.zip, entry});
@@ -389,7 +442,7 @@ TEST_F(RepackTest, TemplatesDirectoryConfinedAndPerMessage)
     EXPECT_TRUE(contains(own.json, "\"plain\": [\"OWN PLAIN\"]")) << own.json;
 
     // Out of templates_dir: refused, the configured templates serve.
-    for (const char* path : {"/etc", "../", "own/../../x", "../" "qd-repack"}) {
+    for (const char* path : {"/etc", "../", "own/../../x", "../" "qd-repack", ""}) {
         auto refused = repack("rule { action { set_mail_templates_dir: \"" + std::string(path) +
                                   "\" } } rule { action { repack_as_match {} } }",
                               rules::testing::simple_message());
@@ -429,8 +482,184 @@ TEST_F(RepackTest, HostileNamesStayInTheExtractionFolder)
         EXPECT_FALSE(fs::exists(dir.path / "s" / "evil.sh"));
         EXPECT_FALSE(fs::exists(dir.path / "evil.sh"));
     }
-    // The report names the part as the mail did; the archive holds it safely.
-    EXPECT_TRUE(contains(r.json, "- ../../evil.sh")) << r.json;
+    // The report names the part as the archive holds it.
+    EXPECT_TRUE(contains(r.json, "- evil.sh\\n")) << r.json;
+    EXPECT_FALSE(contains(r.json, "../../evil.sh")) << r.json;
+}
+
+// Names a sender chose to make the repack fail or the reader misread:
+// each becomes an entry every extractor writes out, and the report lists
+// the names the archive holds.
+TEST_F(RepackTest, NamesASenderChoseNeverFailTheRepack)
+{
+    set_password(qz::Password::PLAIN, "x");
+    // 70,000 bytes of file name in RFC 2231 continuations.
+    std::string continued;
+    for (int i = 0; i < 70; ++i)
+        continued += ";\r\n filename*" + std::to_string(i) + "=\"" + std::string(1000, 'L') + "\"";
+    auto part = [](const std::string& disposition) {
+        return std::vector<std::string>{"--b1", "Content-Type: application/octet-stream",
+                                        "Content-Disposition: attachment; " + disposition, "", "MZ data", ""};
+    };
+    std::vector<std::string> lines{"From: a@example.com", "To: b@example.org", "Subject: names", "MIME-Version: 1.0",
+                                   "Content-Type: multipart/mixed; boundary=\"b1\"", "", "--b1",
+                                   "Content-Type: text/plain", "", "see attached", ""};
+    for (const std::string& d : {
+             "filename=\"x\"" + continued.substr(0, continued.size() - 1) + ".exe\"",
+             std::string("filename*=utf-8''evil%E2%80%AEtxt.exe"),
+             std::string("filename=\"Setup.EXE\""),
+             std::string("filename=\"setup.exe\""),
+             std::string("filename=\"a<b>c|d?.exe.\""),
+             std::string("filename=\"x\\\\y:z\""),
+         }) {
+        const auto p = part(d);
+        lines.insert(lines.end(), p.begin(), p.end());
+    }
+    lines.push_back("--b1--");
+    std::string message = crlf(lines);
+    // The first one's own filename goes: only the continuations name it.
+    message.replace(message.find("filename=\"x\";"), 13, "");
+    const auto r = repack(R"(
+        rule { condition { attachment_name_match { item: "." } } action { repack_as_match {} } }
+        rule { action { pass {} } })",
+                          message);
+    ASSERT_FALSE(r.error) << describe_exception(r.error);
+    const std::string long_name = std::string(251, 'L') + ".exe";
+    const std::vector<std::string> stored{long_name, "evil_txt.exe", "Setup.EXE", "setup(1).exe", "a_b_c_d_.exe_",
+                                          "y_z"};
+    for (const auto& name : stored)
+        EXPECT_TRUE(contains(r.json, "- " + name + "\\n")) << name << "\n" << r.json;
+    EXPECT_TRUE(contains(r.json, "<li>a_b_c_d_.exe_</li>")) << r.json;
+
+    auto extracted = [&](const fs::path& out) {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(out))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    std::vector<std::string> sorted = stored;
+    std::sort(sorted.begin(), sorted.end());
+    const fs::path out = dir.path / "unzip";
+    fs::create_directories(out);
+    const auto u = run_child({"/usr/bin/unzip", "-o", "-P", "x", r.zip, "-d", out.string()}, child_options_t().merged());
+    EXPECT_EQ(u.status, 0) << u.out;
+    EXPECT_EQ(extracted(out), sorted);
+    if (::access("/usr/bin/7z", X_OK) == 0) {
+        const fs::path out7 = dir.path / "7z";
+        fs::create_directories(out7);
+        const auto x = run_child({"/usr/bin/7z", "x", "-px", "-o" + out7.string(), r.zip}, child_options_t().merged());
+        EXPECT_EQ(x.status, 0) << x.out;
+        EXPECT_EQ(extracted(out7), sorted);
+    }
+}
+
+// A multipart read without its closing delimiter is written with one once
+// repacked, the nested one as well, so that the report and the archive
+// after it are parts of their own for every reader.
+TEST_F(RepackTest, UnclosedMultipartIsClosedAfterTheRepack)
+{
+    const std::string message = crlf({
+        "From: a@example.com",
+        "Subject: open",
+        "MIME-Version: 1.0",
+        "Content-Type: multipart/mixed; boundary=\"b1\"",
+        "",
+        "--b1",
+        "Content-Type: application/octet-stream",
+        "Content-Disposition: attachment; filename=\"a.exe\"",
+        "",
+        "MZ",
+        "--b1",
+        "Content-Type: multipart/alternative; boundary=\"b2\"",
+        "",
+        "--b2",
+        "Content-Type: text/plain",
+        "",
+        "never closed",
+    });
+    const auto r = repack(R"(
+        rule { condition { attachment_name_match { item: "\\.exe$" } } action { repack_as_match {} } }
+        rule { action { pass {} } })",
+                          message);
+    ASSERT_FALSE(r.error) << describe_exception(r.error);
+    EXPECT_EQ(standin::count_of(r.message, "\r\n--b2--"), 1) << r.message;
+    EXPECT_EQ(standin::count_of(r.message, "\r\n--b1--"), 1) << r.message;
+    EXPECT_LT(r.message.find("--b2--"), r.message.find("--b1--"));
+    EXPECT_TRUE(contains(r.json, "{\"cid\": null, \"depth\": 1, \"disposition\": \"attachment\", \"filename\": "
+                                 "\"quarantine.zip\", \"type\": \"application/zip\"}")) << r.json;
+    EXPECT_TRUE(contains(r.json, "\"never closed\\r\\n\"]")) << r.json;
+}
+
+// The heavy step runs on the repack worker: while it waits there, the
+// loop serves other work, and a processing dropped meanwhile (its client
+// gone) is never called back, nor is anything of it read, when the job
+// comes back.
+TEST_F(RepackTest, RepackRunsOffTheLoopAndADroppedOneIsLeftAlone)
+{
+    std::promise<void> open;
+    std::shared_future<void> gate = open.get_future().share();
+    bool gate_done = false;
+    host.repacker.post([gate] { gate.wait(); }, [&](const std::exception_ptr& e) { gate_done = !e; });
+
+    const std::string rules = R"(
+        rule { condition { attachment_name_match { item: "\\.exe$" } } action { repack_as_match {} } }
+        rule { action { pass {} } })";
+    auto start = [&](rules::processing_task_data_t& task, int& calls) {
+        task.rule_set.emplace(rules::testing::parse_rules(rules));
+        task.message = rules::testing::multipart_message();
+        processor(&task, [&calls](const std::exception_ptr& e, const qd::MimeScanReport&) {
+            EXPECT_FALSE(e) << describe_exception(e);
+            ++calls;
+            return true;
+        });
+    };
+    int kept_calls = 0, dropped_calls = 0;
+    rules::processing_task_data_t kept;
+    start(kept, kept_calls);
+    auto dropped = std::make_unique<rules::processing_task_data_t>();
+    start(*dropped, dropped_calls);
+    while (host.io_service.poll() > 0) {
+    }
+    // Both repacks wait behind the gate; the loop is free.
+    bool probe = false;
+    boost::asio::post(host.io_service, [&] { probe = true; });
+    while (host.io_service.poll() > 0) {
+    }
+    EXPECT_TRUE(probe);
+    EXPECT_EQ(kept_calls, 0);
+    EXPECT_FALSE(kept.message);
+    dropped.reset();
+
+    open.set_value();
+    host.io_service.run();
+    host.io_service.restart();
+    EXPECT_TRUE(gate_done);
+    EXPECT_EQ(kept_calls, 1);
+    EXPECT_EQ(dropped_calls, 0);
+    ASSERT_TRUE(kept.message);
+    attached_archive(*kept.message, "kept.zip");
+    const auto p = run_child({"/usr/bin/unzip", "-p", (dir.path / "kept.zip").string(), "report.exe"});
+    EXPECT_EQ(p.out, std::string("MZ\x90\x00", 4));
+}
+
+// A message with bare LF line ends keeps them throughout, the archive's
+// Base64 lines included, and its archive opens.
+TEST_F(RepackTest, BareLineFeedMessageKeepsItsLineEnds)
+{
+    std::string message = two_attachments("b.exe");
+    for (auto at = message.find("\r\n"); at != std::string::npos; at = message.find("\r\n", at))
+        message.erase(at, 1);
+    std::string big(100000, 'x');
+    message.replace(message.find("second"), 6, big);
+    const auto r = repack(R"(
+        rule { condition { attachment_name_match { item: "\\.exe$" } } action { repack_as_match {} } }
+        rule { action { pass {} } })",
+                          message);
+    ASSERT_FALSE(r.error) << describe_exception(r.error);
+    EXPECT_EQ(r.message.find('\r'), std::string::npos);
+    EXPECT_EQ(unzip(r, "", "b.exe"), big);
+    EXPECT_EQ(unzip(r, "", "a.exe"), "first");
 }
 
 TEST_F(RepackTest, CuredPartStaysAndHeaderTextIsMasked)
@@ -446,7 +675,7 @@ TEST_F(RepackTest, CuredPartStaysAndHeaderTextIsMasked)
     filter_t().pass(message.get(), store, en, {}, entities);
     const std::string text = message->str();
     EXPECT_TRUE(contains(text, "Q0xFQU5FRA==")) << "the cured content, Base64";
-    standin::write_file((dir.path / "a.zip").string(), store->bytes());
+    attached_archive(text, "a.zip");
     const auto p = run_child({"/usr/bin/unzip", "-p", "-P", "p", (dir.path / "a.zip").string(), "report.exe"});
     EXPECT_EQ(p.out, std::string("MZ\x90\x00", 4));
 
@@ -466,7 +695,7 @@ TEST_F(RepackTest, CuredPartStaysAndHeaderTextIsMasked)
     auto store2 = make_zip_store("quarantine.zip", boost::none, "");
     filter_t().pass(whole.get(), store2, en, headers, {});
     EXPECT_TRUE(contains(whole->str(), "Subject: ***\r\n")) << whole->str();
-    standin::write_file((dir.path / "b.zip").string(), store2->bytes());
+    attached_archive(whole->str(), "b.zip");
     const auto eml = run_child({"/usr/bin/unzip", "-p", (dir.path / "b.zip").string(), "original_message.eml"});
     EXPECT_EQ(eml.out, rules::testing::parse(rules::testing::multipart_message())->str());
 }

@@ -9,6 +9,7 @@
 
 #include "kuv/proxy.h"
 #include "rules/host.h"
+#include "rules/repack_worker.h"
 #include "rules/task.h"
 
 #include "clients/antispam/client.h"
@@ -126,6 +127,9 @@ public:
         qd::kuv::proxy_t::context_t{io_service, [this]() -> const qz::QuilDConfig& { return configuration; },
                                     config_updated, shutdown}};
     kuv::proxy_t& get_kuv_proxy() override { return kuv_proxy; }
+    // Repacks run on a thread of their own, as in the daemon.
+    repack_worker_t repacker{io_service};
+    repack_worker_t& repack_worker() override { return repacker; }
 };
 
 inline qz::RuleSet parse_rules(const std::string& text)

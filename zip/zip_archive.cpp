@@ -1,7 +1,7 @@
 // Zip writer; see zip_archive.h. Layout from the PKWARE application note:
 // per entry a local header, the (encrypted) data and, with bit 3, a data
-// descriptor; then the central directory and its end record with the
-// comment. Encryption is the traditional PKWARE stream cipher with a
+// descriptor, appended to the archive buffer as the entry is written; then
+// the central directory and its end record with the comment. Encryption is the traditional PKWARE stream cipher with a
 // 12-byte header of random bytes whose last byte is the check byte: the
 // high byte of the DOS time when a data descriptor follows (what unzip and
 // Python's zipfile check then), else of the CRC-32.
@@ -12,6 +12,7 @@
 #include <openssl/rand.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 
@@ -109,58 +110,212 @@ void dos_now(std::uint16_t& time, std::uint16_t& date)
     date = static_cast<std::uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
 }
 
+
+// Encrypts [begin, end) of `buffer` in place.
+void encrypt(std::string& buffer, std::uint64_t begin, const std::string& password)
+{
+    pkware_cipher_t cipher(password);
+    auto* p = reinterpret_cast<unsigned char*>(buffer.data());
+    for (std::uint64_t i = begin; i < buffer.size(); ++i)
+        p[i] = cipher.encrypt(p[i]);
+}
+
+void patch32(std::string& out, std::uint64_t at, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        out[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+constexpr std::size_t piece_size = 32768;
+
 } // namespace
 
-std::string DeflateMethod::compress(std::istream& in, std::uint32_t& crc, std::uint64_t& size, std::uint64_t max_size)
-{
-    z_stream s{};
-    if (deflateInit2(&s, compression_level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        failure("deflateInit2 failed");
-    struct guard_t {
-        z_stream& s;
-        ~guard_t() { deflateEnd(&s); }
-    } guard{s};
+struct DeflateMethod::stream_t {
+    z_stream z{};
+    bool open = false;
+    std::array<char, piece_size> output;
+};
 
-    std::string out;
-    std::array<char, 32768> input;
-    std::array<char, 32768> output;
-    crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
-    size = 0;
-    bool end = false;
-    while (!end) {
-        in.read(input.data(), input.size());
-        const std::streamsize got = in.gcount();
-        if (in.bad())
-            failure("cannot read entry data");
-        end = !in;
-        size += static_cast<std::uint64_t>(got);
-        if (size > max_size)
-            limit("entry larger than the format allows without Zip64");
-        crc = static_cast<std::uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(input.data()), static_cast<uInt>(got)));
-        s.next_in = reinterpret_cast<Bytef*>(input.data());
-        s.avail_in = static_cast<uInt>(got);
-        const int flush = end ? Z_FINISH : Z_NO_FLUSH;
-        // Keep calling while the output buffer fills up, or output is lost.
-        do {
-            s.next_out = reinterpret_cast<Bytef*>(output.data());
-            s.avail_out = static_cast<uInt>(output.size());
-            const int rc = deflate(&s, flush);
-            if (rc == Z_STREAM_ERROR)
-                failure("deflate failed");
-            out.append(output.data(), output.size() - s.avail_out);
-        } while (s.avail_out == 0);
-        if (out.size() > max_size)
-            limit("entry larger than the format allows without Zip64");
+DeflateMethod::DeflateMethod() : stream_(std::make_unique<stream_t>()) {}
+
+DeflateMethod::~DeflateMethod()
+{
+    if (stream_->open)
+        deflateEnd(&stream_->z);
+}
+
+void DeflateMethod::start(std::string& out)
+{
+    if (stream_->open)
+        failure("deflate stream used twice");
+    if (deflateInit2(&stream_->z, compression_level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        failure("deflateInit2 failed");
+    stream_->open = true;
+    out_ = &out;
+}
+
+void DeflateMethod::feed(const char* data, std::size_t size)
+{
+    z_stream& z = stream_->z;
+    while (size > 0) {
+        // avail_in is 32 bits wide
+        const std::size_t piece = std::min<std::size_t>(size, 1u << 30);
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+        z.avail_in = static_cast<uInt>(piece);
+        run(Z_NO_FLUSH);
+        data += piece;
+        size -= piece;
     }
-    return out;
+}
+
+void DeflateMethod::finish()
+{
+    stream_->z.next_in = nullptr;
+    stream_->z.avail_in = 0;
+    run(Z_FINISH);
+}
+
+std::uint64_t DeflateMethod::bound(std::uint64_t size) const
+{
+    // zlib's deflateBound for the default settings, without the zlib
+    // wrapper: stored blocks at worst, 5 bytes a 16 KiB block.
+    return size + (size >> 12) + (size >> 14) + (size >> 25) + 13 - 6;
+}
+
+void DeflateMethod::run(int flush)
+{
+    z_stream& z = stream_->z;
+    // Keep calling while the output buffer fills up, or output is lost.
+    do {
+        z.next_out = reinterpret_cast<Bytef*>(stream_->output.data());
+        z.avail_out = static_cast<uInt>(stream_->output.size());
+        const int rc = deflate(&z, flush);
+        if (rc == Z_STREAM_ERROR)
+            failure("deflate failed");
+        out_->append(stream_->output.data(), stream_->output.size() - z.avail_out);
+    } while (z.avail_out == 0 || z.avail_in > 0);
+}
+
+std::uint16_t ZipArchiveEntry::flags() const
+{
+    std::uint16_t flags = 0;
+    if (has_password_)
+        flags |= 1;
+    if (data_descriptor_)
+        flags |= 8;
+    if (!is_ascii(name_))
+        flags |= 0x800;
+    return flags;
+}
+
+namespace {
+
+constexpr std::uint16_t version = 20;
+
+} // namespace
+
+void ZipArchiveEntry::Begin(std::shared_ptr<ICompressionMethod> method, std::uint64_t size_hint)
+{
+    if (written_ || archive_.open_)
+        failure("entries are written once and one at a time");
+    std::string& out = archive_.buffer_;
+    archive_.check_size(out.size());
+    written_ = true;
+    archive_.open_ = this;
+    method_ = std::move(method);
+    method_number_ = method_->method_number();
+    offset_ = out.size();
+    // One allocation for the entry as a whole where its size is known (a
+    // growing buffer holds up to three times its data while it moves).
+    out.reserve(out.size() + 30 + name_.size() + 12 + method_->bound(size_hint) + 16);
+    put32(out, 0x04034b50);
+    put16(out, version);
+    put16(out, flags());
+    put16(out, method_number_);
+    put16(out, dos_time_);
+    put16(out, dos_date_);
+    // CRC-32 and sizes: zero before a data descriptor, else patched by End
+    put32(out, 0);
+    put32(out, 0);
+    put32(out, 0);
+    put16(out, static_cast<std::uint32_t>(name_.size()));
+    put16(out, 0);
+    out += name_;
+    data_start_ = out.size();
+    if (has_password_) {
+        std::array<unsigned char, 12> header{};
+        if (RAND_bytes(header.data(), static_cast<int>(header.size())) != 1)
+            failure("no random bytes for the encryption header");
+        out.append(reinterpret_cast<const char*>(header.data()), header.size());
+    }
+    crc_ = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
+    size_ = 0;
+    method_->start(out);
+}
+
+void ZipArchiveEntry::Write(const char* data, std::size_t size)
+{
+    if (archive_.open_ != this)
+        failure("entry data written outside Begin and End");
+    // The encryption header adds 12 bytes to the stored size.
+    const std::uint64_t max_size = archive_.limits_.max_size - 12;
+    size_ += size;
+    if (size_ > max_size)
+        limit("entry larger than the format allows without Zip64");
+    for (std::size_t done = 0; done < size;) {
+        const std::size_t piece = std::min<std::size_t>(size - done, 1u << 30);
+        crc_ = static_cast<std::uint32_t>(
+            crc32(crc_, reinterpret_cast<const Bytef*>(data + done), static_cast<uInt>(piece)));
+        done += piece;
+    }
+    method_->feed(data, size);
+    if (archive_.buffer_.size() - data_start_ > max_size)
+        limit("entry larger than the format allows without Zip64");
+}
+
+void ZipArchiveEntry::End()
+{
+    if (archive_.open_ != this)
+        failure("entry ended outside Begin");
+    std::string& out = archive_.buffer_;
+    method_->finish();
+    method_.reset();
+    stored_ = out.size() - data_start_;
+    if (stored_ > archive_.limits_.max_size)
+        limit("entry larger than the format allows without Zip64");
+    if (has_password_) {
+        out[data_start_ + 11] = static_cast<char>(data_descriptor_ ? dos_time_ >> 8 : crc_ >> 24);
+        encrypt(out, data_start_, password_);
+    }
+    if (data_descriptor_) {
+        put32(out, 0x08074b50);
+        put32(out, crc_);
+        put32(out, static_cast<std::uint32_t>(stored_));
+        put32(out, static_cast<std::uint32_t>(size_));
+    } else {
+        patch32(out, offset_ + 14, crc_);
+        patch32(out, offset_ + 18, static_cast<std::uint32_t>(stored_));
+        patch32(out, offset_ + 22, static_cast<std::uint32_t>(size_));
+    }
+    archive_.open_ = nullptr;
+    archive_.check_size(out.size());
 }
 
 void ZipArchiveEntry::SetCompressionStream(std::istream& data, std::shared_ptr<ICompressionMethod> method,
                                            CompressionMode)
 {
-    // The encryption header adds 12 bytes to the stored size.
-    data_ = method->compress(data, crc_, size_, limits_.max_size - 12);
-    method_ = method->method_number();
+    Begin(std::move(method));
+    std::array<char, piece_size> input;
+    bool end = false;
+    while (!end) {
+        data.read(input.data(), input.size());
+        const std::streamsize got = data.gcount();
+        if (data.bad())
+            failure("cannot read entry data");
+        end = !data;
+        Write(input.data(), static_cast<std::size_t>(got));
+    }
+    End();
 }
 
 std::shared_ptr<ZipArchive> ZipArchive::Create(const limits_t& limits) { return std::make_shared<ZipArchive>(limits); }
@@ -178,106 +333,87 @@ std::shared_ptr<ZipArchiveEntry> ZipArchive::CreateEntry(const std::string& name
         limit("more than " + std::to_string(limits_.max_entries) + " entries");
     std::uint16_t time = 0, date = 0;
     dos_now(time, date);
-    std::shared_ptr<ZipArchiveEntry> entry(new ZipArchiveEntry(checked_name(name), limits_, time, date));
+    std::shared_ptr<ZipArchiveEntry> entry(new ZipArchiveEntry(*this, checked_name(name), time, date));
     entries_.push_back(entry);
     return entry;
 }
 
-void ZipArchive::WriteToStream(std::ostream& out) const
+void ZipArchive::check_size(std::uint64_t size) const
 {
-    std::string archive;
+    if (size > limits_.max_size)
+        limit("archive larger than the format allows without Zip64");
+}
+
+void ZipArchive::write_pending()
+{
+    if (open_)
+        failure("archive written while an entry is open");
+    for (const auto& e : entries_) {
+        if (e->written_)
+            continue;
+        e->Begin(DeflateMethod::Create());
+        e->End();
+    }
+}
+
+std::string ZipArchive::directory() const
+{
     std::string directory;
     for (const auto& e : entries_) {
-        const std::uint64_t offset = archive.size();
-        if (offset > limits_.max_size)
-            limit("archive larger than the format allows without Zip64");
-        std::uint16_t flags = 0;
-        if (e->has_password_)
-            flags |= 1;
-        if (e->data_descriptor_)
-            flags |= 8;
-        if (!is_ascii(e->name_))
-            flags |= 0x800;
-        const std::uint16_t version = 20;
-
-        std::string stored;
-        if (e->has_password_) {
-            std::array<unsigned char, 12> header{};
-            if (RAND_bytes(header.data(), static_cast<int>(header.size())) != 1)
-                failure("no random bytes for the encryption header");
-            header[11] = e->data_descriptor_ ? static_cast<unsigned char>(e->dos_time_ >> 8)
-                                             : static_cast<unsigned char>(e->crc_ >> 24);
-            pkware_cipher_t cipher(e->password_);
-            stored.reserve(e->data_.size() + 12);
-            for (unsigned char c : header)
-                stored.push_back(static_cast<char>(cipher.encrypt(c)));
-            for (char c : e->data_)
-                stored.push_back(static_cast<char>(cipher.encrypt(static_cast<std::uint8_t>(c))));
-        } else {
-            stored = e->data_;
-        }
-        const auto csize = static_cast<std::uint32_t>(stored.size());
-        const auto usize = static_cast<std::uint32_t>(e->size_);
-
-        archive.reserve(archive.size() + 30 + e->name_.size() + stored.size() + 16);
-        put32(archive, 0x04034b50);
-        put16(archive, version);
-        put16(archive, flags);
-        put16(archive, e->method_);
-        put16(archive, e->dos_time_);
-        put16(archive, e->dos_date_);
-        put32(archive, e->data_descriptor_ ? 0 : e->crc_);
-        put32(archive, e->data_descriptor_ ? 0 : csize);
-        put32(archive, e->data_descriptor_ ? 0 : usize);
-        put16(archive, static_cast<std::uint32_t>(e->name_.size()));
-        put16(archive, 0);
-        archive += e->name_;
-        archive += stored;
-        if (e->data_descriptor_) {
-            put32(archive, 0x08074b50);
-            put32(archive, e->crc_);
-            put32(archive, csize);
-            put32(archive, usize);
-        }
-
         put32(directory, 0x02014b50);
         put16(directory, (3u << 8) | version); // made by: Unix
         put16(directory, version);
-        put16(directory, flags);
-        put16(directory, e->method_);
+        put16(directory, e->flags());
+        put16(directory, e->method_number_);
         put16(directory, e->dos_time_);
         put16(directory, e->dos_date_);
         put32(directory, e->crc_);
-        put32(directory, csize);
-        put32(directory, usize);
+        put32(directory, static_cast<std::uint32_t>(e->stored_));
+        put32(directory, static_cast<std::uint32_t>(e->size_));
         put16(directory, static_cast<std::uint32_t>(e->name_.size()));
         put16(directory, 0); // extra
         put16(directory, 0); // comment
         put16(directory, 0); // disk
         put16(directory, 0); // internal attributes
         put32(directory, 0100644u << 16);
-        put32(directory, static_cast<std::uint32_t>(offset));
+        put32(directory, static_cast<std::uint32_t>(e->offset_));
         directory += e->name_;
     }
-    if (archive.size() > limits_.max_size || directory.size() > limits_.max_size ||
-        archive.size() + directory.size() > limits_.max_size)
-        limit("archive larger than the format allows without Zip64");
+    check_size(directory.size());
+    check_size(buffer_.size() + directory.size());
+    const auto records = static_cast<std::uint32_t>(directory.size());
     const auto count = static_cast<std::uint32_t>(entries_.size());
-    std::string end;
-    put32(end, 0x06054b50);
-    put16(end, 0);
-    put16(end, 0);
-    put16(end, count);
-    put16(end, count);
-    put32(end, static_cast<std::uint32_t>(directory.size()));
-    put32(end, static_cast<std::uint32_t>(archive.size()));
-    put16(end, static_cast<std::uint32_t>(comment_.size()));
-    end += comment_;
-    out.write(archive.data(), static_cast<std::streamsize>(archive.size()));
-    out.write(directory.data(), static_cast<std::streamsize>(directory.size()));
-    out.write(end.data(), static_cast<std::streamsize>(end.size()));
+    put32(directory, 0x06054b50);
+    put16(directory, 0);
+    put16(directory, 0);
+    put16(directory, count);
+    put16(directory, count);
+    put32(directory, records);
+    put32(directory, static_cast<std::uint32_t>(buffer_.size()));
+    put16(directory, static_cast<std::uint32_t>(comment_.size()));
+    directory += comment_;
+    return directory;
+}
+
+void ZipArchive::WriteToStream(std::ostream& out)
+{
+    write_pending();
+    const std::string tail = directory();
+    out.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+    out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
     if (!out)
         failure("cannot write the archive");
+}
+
+std::string ZipArchive::TakeBytes()
+{
+    write_pending();
+    const std::string tail = directory();
+    std::string bytes = std::move(buffer_);
+    buffer_.clear();
+    bytes += tail;
+    entries_.clear();
+    return bytes;
 }
 
 } // namespace qd::zip

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <sstream>
 
@@ -191,6 +192,54 @@ TEST_F(ZipArchiveTest, LargeIncompressibleEntry)
     const std::string password = "noise";
     write(make_archive(items, &password));
     expect_unzip_extracts(items, password);
+}
+
+// Data in pieces of any size gives the entry the stream gives; with and
+// without data descriptor (then the local header is patched once the
+// CRC-32 and sizes are known) and password; an entry never given data is
+// written empty; the archive taken out is the one the stream shows.
+TEST_F(ZipArchiveTest, EntriesInPiecesWithAndWithoutDescriptor)
+{
+    const std::string data = std::string(100000, 'a') + random_bytes(150000) + "tail";
+    const std::string password = "pieces";
+    for (bool descriptor : {true, false}) {
+        for (const std::string* pw : {&password, static_cast<const std::string*>(nullptr)}) {
+            auto archive = ZipArchive::Create();
+            archive->SetComment("Tavri");
+            auto entry = archive->CreateEntry("pieces.bin");
+            auto never = archive->CreateEntry("never.txt");
+            for (const auto& e : {entry, never}) {
+                if (pw)
+                    e->SetPassword(*pw);
+                e->UseDataDescriptor(descriptor);
+            }
+            entry->Begin(DeflateMethod::Create(), data.size());
+            for (std::size_t at = 0, step = 1; at < data.size(); at += step, step = step * 3 + 1)
+                entry->Write(data.data() + at, std::min(step, data.size() - at));
+            entry->End();
+            std::ostringstream streamed;
+            archive->WriteToStream(streamed);
+            const std::string taken = archive->TakeBytes();
+            EXPECT_EQ(taken, streamed.str());
+            write(taken);
+            expect_unzip_extracts({{"pieces.bin", data}, {"never.txt", ""}}, pw ? *pw : "");
+            const auto info = run_child({"/usr/bin/zipinfo", "-v", path});
+            EXPECT_EQ(standin::count_of(info.out, "extended local header:                          yes"),
+                      descriptor ? 2 : 0) << info.out;
+            if (have("7z")) {
+                const auto t = run_child({"/usr/bin/7z", "t", "-p" + (pw ? *pw : ""), path}, child_options_t().merged());
+                EXPECT_EQ(t.status, 0) << t.out;
+            }
+        }
+    }
+    // One entry at a time.
+    auto archive = ZipArchive::Create();
+    auto a = archive->CreateEntry("a");
+    auto b = archive->CreateEntry("b");
+    a->Begin(DeflateMethod::Create());
+    EXPECT_THROW(b->Begin(DeflateMethod::Create()), cf_exception_t);
+    std::ostringstream out;
+    EXPECT_THROW(archive->WriteToStream(out), cf_exception_t);
 }
 
 TEST(ZipArchiveLimits, RefusedInsteadOfCorrupt)
