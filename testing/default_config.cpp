@@ -124,6 +124,7 @@ rspamd_mail_max_level: 8
 rspamd_container_max_level: 8
 rspamd_max_compression_ratio: 500
 rspamd_socket { socket { ip { address: "127.0.0.1" port: 17333 } } }
+rspamd_block_unchecked: true
 rspamd_rule_set {
   rule {
     condition { header_match { item: "^subject:.*\\[spam\\]" } }

@@ -480,6 +480,7 @@ TEST_F(StandinProgram, DefaultConfigurationSetsTheScanOptions)
     // What could not be checked is never delivered.
     EXPECT_TRUE(printed.milter_block_unchecked());
     EXPECT_TRUE(printed.spamd_block_unchecked());
+    EXPECT_TRUE(printed.rspamd_block_unchecked());
 }
 
 TEST_F(StandinProgram, StartsTheDaemonAgainAfterStatusZero)
