@@ -104,10 +104,11 @@ namespace {
 
 constexpr std::size_t kept_rule_sets = 16; // of either kind
 constexpr std::size_t seen_once_kept = 64;
-// Up to this many patterns of one kind run exactly in well under a
-// millisecond over a few kilobytes (about 20 microseconds a pattern over
-// 5 KB): a message of such a rule set goes on exactly while its database
-// is built; one of more waits for the database.
+// Up to this many patterns of one kind run exactly in about a millisecond
+// over 5 KB (some 10 microseconds a pattern; their database takes 45 to
+// 65 ms to build): a message of such a rule set goes on exactly while its
+// database is built; one of more waits for the database, as running 1,000
+// patterns exactly takes about 10 ms and 10,000 some 100 to 200 ms.
 constexpr std::size_t exact_run_limit = 100;
 
 std::atomic<bool> enabled{true};
@@ -357,8 +358,13 @@ std::shared_ptr<const pattern_prefilter_t> find_or_build(const qz::RuleSet& rule
         return nullptr;
     const key_t key{kind, hash, count};
     const auto join = [&](build_t& build) {
-        if (asker.wait && count > exact_run_limit)
-            build.waiters.push_back(asker.wait->join());
+        if (!asker.wait || count <= exact_run_limit)
+            return;
+        // Messages that stopped waiting go before the list would grow.
+        auto& waiters = build.waiters;
+        if (waiters.size() == waiters.capacity())
+            std::erase_if(waiters, [](const auto& waiter) { return waiter.expired(); });
+        waiters.push_back(asker.wait->join());
     };
 
     // Rule sets seen once, by hash and pattern count: a database is built
