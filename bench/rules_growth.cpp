@@ -170,6 +170,9 @@ std::vector<std::string> benchmark_messages()
 struct result_t {
     double ms = 0;
     long rss_kb = 0;
+    // Wall time from the second message of the rule set (which starts the
+    // database build) until the build is over.
+    double build_ms = 0;
 };
 
 // 1 KB, 10 KB, ... up to `max_size`, and `max_size` itself (30 MiB by
@@ -210,8 +213,10 @@ result_t judge(const std::string& message, const qz::RuleSet& rules, int repeat)
     // set's prefilter database (once per rule set, on a thread of its own),
     // which is awaited, so that neither its time nor its memory counts.
     judge_one("Subject: warm-up\r\n\r\nwarm-up\r\n");
+    const auto build_start = std::chrono::steady_clock::now();
     judge_one("Subject: warm-up\r\n\r\nwarm-up\r\n");
     qd::rules::wait_for_text_prefilter_builds();
+    const std::chrono::duration<double, std::milli> build_time = std::chrono::steady_clock::now() - build_start;
     // The peak from here on: the database build and what the process held
     // before (a child starts with its parent's peak) do not count.
     qd::bench::reset_peak_rss();
@@ -222,7 +227,7 @@ result_t judge(const std::string& message, const qz::RuleSet& rules, int repeat)
         times.push_back(cpu_ms() - start);
     }
     std::sort(times.begin(), times.end());
-    return {times[times.size() / 2], qd::bench::peak_rss_kb(getpid()) - before};
+    return {times[times.size() / 2], qd::bench::peak_rss_kb(getpid()) - before, build_time.count()};
 }
 
 // Judges every message `rounds` times over; CPU microseconds per message.
@@ -309,8 +314,8 @@ int main(int argc, char** argv)
         return *status;
     qd::rules::set_text_prefilter_enabled(prefilter);
     if (rules_series) {
-        std::printf("rules (half header, half body) over a 5 KB message\n%10s %12s %14s %14s %8s\n", "rules",
-                    "cpu ms", "us per rule", "exact only ms", "ratio");
+        std::printf("rules (half header, half body) over a 5 KB message\n%10s %12s %14s %14s %8s %12s\n", "rules",
+                    "cpu ms", "us per rule", "exact only ms", "ratio", "build ms");
         const std::string message = plain_message(5 * 1024);
         for (int count = 1; count <= max_rules; count *= 10) {
             const qz::RuleSet rules = header_and_body_rules(count);
@@ -320,8 +325,8 @@ int main(int argc, char** argv)
                 qd::rules::set_text_prefilter_enabled(false);
                 return judge(message, rules, repeat);
             });
-            std::printf("%10d %12.3f %14.3f %14.3f %8.2f\n", count, r.ms, r.ms * 1e3 / count, exact.ms,
-                        r.ms > 0 ? exact.ms / r.ms : 0);
+            std::printf("%10d %12.3f %14.3f %14.3f %8.2f %12.1f\n", count, r.ms, r.ms * 1e3 / count, exact.ms,
+                        r.ms > 0 ? exact.ms / r.ms : 0, r.build_ms);
             std::fflush(stdout);
         }
     }

@@ -108,14 +108,43 @@ void processing_t::start()
             if (variable.variable_case() == qz::RuleVariable::kMailTemplatesDir)
                 apply_templates_dir(variable.mail_templates_dir());
         remainder_.emplace(task_.rule_set->source());
-        if (message_)
-            message_text_.use_prefilter(text_prefilter(task_.rule_set->shared_source()));
-        if (task_.mail_from || task_.rcpt_to)
-            address_screen_.use_prefilter(envelope_prefilter(task_.rule_set->shared_source()));
+        if (use_prefilters(&prefilter_wait_))
+            return;
     }
+    reduce();
+}
+
+void processing_t::reduce()
+{
     reductor_.start();
     if (finish_ == &processing_t::async_finish_processing)
         finish_ = &processing_t::sync_finish_processing;
+}
+
+bool processing_t::use_prefilters(prefilter_wait_t* wait)
+{
+    const auto& rules = task_.rule_set->shared_source();
+    if (message_)
+        message_text_.use_prefilter(text_prefilter(rules, wait));
+    if (task_.mail_from || task_.rcpt_to)
+        address_screen_.use_prefilter(envelope_prefilter(rules, wait));
+    if (!wait || !wait->waiting())
+        return false;
+    std::weak_ptr<processing_t> weak = shared_from_this();
+    wait->on_ready(host_.get_io_service(), [weak] {
+        const auto self = weak.lock();
+        if (!self || !self->callback_)
+            return;
+        self->prefilter_wait_.cancel();
+        try {
+            self->use_prefilters(nullptr);
+            self->reduce();
+        } catch (const std::exception& e) {
+            cf_log_t::log(cf_log_t::Error, prefix, exception_text(e));
+            self->finish_call(std::current_exception());
+        }
+    });
+    return true;
 }
 
 // reductor_t::delegate_t
@@ -470,6 +499,7 @@ void processing_t::cancel()
     if (finish_ == &processing_t::sync_finish_processing && running_)
         running_->stop();
     stop_finalisation();
+    prefilter_wait_.cancel();
     callback_ = nullptr;
 }
 
@@ -477,6 +507,7 @@ void processing_t::on_shutdown()
 {
     cf_log_t::log(cf_log_t::Debug, prefix, "shutdown");
     stop_finalisation();
+    prefilter_wait_.cancel();
     callback_ = nullptr;
 }
 

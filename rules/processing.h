@@ -19,6 +19,7 @@
 #include "rules/message_text.h"
 #include "rules/reductor.h"
 #include "rules/rule_remainder.h"
+#include "rules/rule_set_prefilter.h"
 #include "rules/text_patterns.h"
 
 #include "mime_scan_report.pb.h"
@@ -79,6 +80,10 @@ private:
     void write_reduced_rules();
 
     evaluation_result_t dispatch(const qz::RuleCondition& condition, message_matches_t& element);
+    // Takes the rule set's prefilter databases; true when the message
+    // waits for one being built and goes on from `reduce` once it is.
+    bool use_prefilters(prefilter_wait_t* wait);
+    void reduce();
     void error_ending(const std::exception_ptr& error);
     void finish_call(const std::exception_ptr& error);
     void async_finish_processing(const std::exception_ptr& error);
@@ -131,6 +136,7 @@ private:
     // Made once per message for every text condition.
     message_text_t message_text_;
     address_screen_t address_screen_;
+    prefilter_wait_t prefilter_wait_;
 };
 
 } // namespace qd::rules

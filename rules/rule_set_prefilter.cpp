@@ -3,6 +3,9 @@
 
 #include "rules/pattern_cache.h"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -10,6 +13,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -18,10 +22,94 @@
 
 namespace qd::rules {
 
+// Builds to wait for and what to do after them; the lookups (on the event
+// loop) join, the builder thread counts each build's end.
+struct prefilter_wait_t::state_t {
+    using guard_t = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+    std::mutex mutex;
+    std::size_t pending = 0;
+    boost::asio::io_context* io = nullptr;
+    std::function<void()> ready;
+    // Keeps the loop's run from returning while the message waits.
+    std::optional<guard_t> work;
+
+    // Under `mutex`, once nothing is pending and `ready` is known.
+    void post_ready(const std::shared_ptr<state_t>& self)
+    {
+        boost::asio::post(*io, [weak = std::weak_ptr<state_t>(self)] {
+            const auto state = weak.lock();
+            if (!state)
+                return;
+            std::function<void()> ready;
+            {
+                std::lock_guard<std::mutex> lock(state->mutex);
+                ready = std::move(state->ready);
+                state->ready = nullptr;
+                state->work.reset();
+            }
+            if (ready)
+                ready();
+        });
+    }
+
+    // A build joined has ended (on the builder thread).
+    static void count_end(const std::shared_ptr<state_t>& self)
+    {
+        std::lock_guard<std::mutex> lock(self->mutex);
+        if (--self->pending == 0 && self->io && self->ready)
+            self->post_ready(self);
+    }
+};
+
+prefilter_wait_t::~prefilter_wait_t() { cancel(); }
+
+std::shared_ptr<prefilter_wait_t::state_t> prefilter_wait_t::join()
+{
+    if (!state_)
+        state_ = std::make_shared<state_t>();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    ++state_->pending;
+    return state_;
+}
+
+void prefilter_wait_t::on_ready(boost::asio::io_context& io, std::function<void()> ready)
+{
+    if (!state_)
+        return;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->io = &io;
+    state_->ready = std::move(ready);
+    state_->work.emplace(io.get_executor());
+    if (state_->pending == 0)
+        state_->post_ready(state_);
+}
+
+void prefilter_wait_t::cancel()
+{
+    if (!state_)
+        return;
+    std::function<void()> dropped;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        dropped = std::move(state_->ready);
+        state_->ready = nullptr;
+        state_->io = nullptr;
+        state_->work.reset();
+    }
+    state_.reset();
+}
+
 namespace {
 
 constexpr std::size_t kept_rule_sets = 16; // of either kind
 constexpr std::size_t seen_once_kept = 64;
+// Up to this many patterns of one kind run exactly in about a millisecond
+// over 5 KB (some 10 microseconds a pattern; their database takes 45 to
+// 65 ms to build): a message of such a rule set goes on exactly while its
+// database is built; one of more waits for the database, as running 1,000
+// patterns exactly takes about 10 ms and 10,000 some 100 to 200 ms.
+constexpr std::size_t exact_run_limit = 100;
 
 std::atomic<bool> enabled{true};
 
@@ -101,8 +189,17 @@ struct key_t {
     bool operator==(const key_t&) const = default;
 };
 
-// Databases being built.
-std::list<key_t> building;
+// Databases being built, with the messages that wait for them.
+struct build_t {
+    key_t key;
+    std::vector<std::weak_ptr<prefilter_wait_t::state_t>> waiters;
+};
+std::list<build_t> building;
+
+std::list<build_t>::iterator find_build(const key_t& key)
+{
+    return std::find_if(building.begin(), building.end(), [&](const build_t& b) { return b.key == key; });
+}
 
 // Databases are built on a thread of their own: one of thousands of
 // patterns takes a second or more, which on the event loop would stall
@@ -205,13 +302,22 @@ void build(std::weak_ptr<const qz::RuleSet> owner, key_t key, std::vector<std::s
     } catch (...) {
         // Out of memory and the like: this rule set runs exactly.
     }
-    std::lock_guard<std::mutex> lock(mutex);
-    building.remove(key);
-    if (!prefilter)
-        return;
-    kept.push_front({key.kind, std::move(owner), key.hash, std::move(order), std::move(prefilter)});
-    if (kept.size() > kept_rule_sets)
-        kept.pop_back();
+    std::vector<std::weak_ptr<prefilter_wait_t::state_t>> waiters;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (const auto it = find_build(key); it != building.end()) {
+            waiters = std::move(it->waiters);
+            building.erase(it);
+        }
+        if (prefilter) {
+            kept.push_front({key.kind, std::move(owner), key.hash, std::move(order), std::move(prefilter)});
+            if (kept.size() > kept_rule_sets)
+                kept.pop_back();
+        }
+    }
+    for (const auto& waiter : waiters)
+        if (const auto state = waiter.lock())
+            prefilter_wait_t::state_t::count_end(state);
 }
 
 bool same_owner(const std::weak_ptr<const qz::RuleSet>& a, const std::shared_ptr<const qz::RuleSet>& b)
@@ -219,8 +325,16 @@ bool same_owner(const std::weak_ptr<const qz::RuleSet>& a, const std::shared_ptr
     return !a.owner_before(b) && !b.owner_before(a);
 }
 
+// Who asks for a rule set's database: a message (which may wait for it)
+// or a front end's configuration.
+struct asker_t {
+    bool configured = false;
+    prefilter_wait_t* wait = nullptr;
+};
+
 std::shared_ptr<const pattern_prefilter_t> find_or_build(const qz::RuleSet& rules,
-                                                         const std::shared_ptr<const qz::RuleSet>* owner, kind_t kind)
+                                                         const std::shared_ptr<const qz::RuleSet>* owner, kind_t kind,
+                                                         asker_t asker = {})
 {
     if (!enabled)
         return nullptr;
@@ -243,10 +357,20 @@ std::shared_ptr<const pattern_prefilter_t> find_or_build(const qz::RuleSet& rule
     if (count == 0)
         return nullptr;
     const key_t key{kind, hash, count};
+    const auto join = [&](build_t& build) {
+        if (!asker.wait || count <= exact_run_limit)
+            return;
+        // Messages that stopped waiting go before the list would grow.
+        auto& waiters = build.waiters;
+        if (waiters.size() == waiters.capacity())
+            std::erase_if(waiters, [](const auto& waiter) { return waiter.expired(); });
+        waiters.push_back(asker.wait->join());
+    };
 
     // Rule sets seen once, by hash and pattern count: a database is built
     // from the second message of a rule set on, so clients that send a rule
-    // set of their own with each message never pay for one.
+    // set of their own with each message never pay for one. A configured
+    // rule set is built at once.
     static std::list<key_t> seen_once;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -257,17 +381,21 @@ std::shared_ptr<const pattern_prefilter_t> find_or_build(const qz::RuleSet& rule
                 kept.splice(kept.begin(), kept, it);
                 return it->prefilter;
             }
-        if (std::find(building.begin(), building.end(), key) != building.end())
+        if (const auto it = find_build(key); it != building.end()) {
+            join(*it);
             return nullptr;
+        }
         const auto once = std::find(seen_once.begin(), seen_once.end(), key);
-        if (once == seen_once.end()) {
+        if (once != seen_once.end())
+            seen_once.erase(once);
+        else if (!asker.configured) {
             seen_once.push_front(key);
             if (seen_once.size() > seen_once_kept)
                 seen_once.pop_back();
             return nullptr;
         }
-        seen_once.erase(once);
-        building.push_back(key);
+        building.push_back({key, {}});
+        join(building.back());
     }
     std::vector<std::string> order;
     order.reserve(count);
@@ -293,9 +421,10 @@ std::shared_ptr<const pattern_prefilter_t> text_prefilter(const qz::RuleSet& rul
     return find_or_build(rules, nullptr, kind_t::text);
 }
 
-std::shared_ptr<const pattern_prefilter_t> text_prefilter(const std::shared_ptr<const qz::RuleSet>& rules)
+std::shared_ptr<const pattern_prefilter_t> text_prefilter(const std::shared_ptr<const qz::RuleSet>& rules,
+                                                          prefilter_wait_t* wait)
 {
-    return rules ? find_or_build(*rules, &rules, kind_t::text) : nullptr;
+    return rules ? find_or_build(*rules, &rules, kind_t::text, {false, wait}) : nullptr;
 }
 
 std::shared_ptr<const pattern_prefilter_t> envelope_prefilter(const qz::RuleSet& rules)
@@ -303,9 +432,18 @@ std::shared_ptr<const pattern_prefilter_t> envelope_prefilter(const qz::RuleSet&
     return find_or_build(rules, nullptr, kind_t::envelope);
 }
 
-std::shared_ptr<const pattern_prefilter_t> envelope_prefilter(const std::shared_ptr<const qz::RuleSet>& rules)
+std::shared_ptr<const pattern_prefilter_t> envelope_prefilter(const std::shared_ptr<const qz::RuleSet>& rules,
+                                                              prefilter_wait_t* wait)
 {
-    return rules ? find_or_build(*rules, &rules, kind_t::envelope) : nullptr;
+    return rules ? find_or_build(*rules, &rules, kind_t::envelope, {false, wait}) : nullptr;
+}
+
+void prepare_prefilters(const std::shared_ptr<const qz::RuleSet>& rules)
+{
+    if (!rules)
+        return;
+    find_or_build(*rules, &rules, kind_t::text, {true, nullptr});
+    find_or_build(*rules, &rules, kind_t::envelope, {true, nullptr});
 }
 
 } // namespace qd::rules

@@ -40,6 +40,7 @@
 #include "frontends/stream_frontend/server_context.h"
 #include "net/connection.h"
 #include "net/server.h"
+#include "rules/rule_set_prefilter.h"
 #include "rules/task.h"
 
 #include "rules.pb.h"
@@ -81,7 +82,12 @@ public:
 
     // One immutable copy per configuration, shared by the clients made
     // from then on; clients made before keep the one they started with.
-    void set_rule_set(const qz::RuleSet& rules) { rule_set_ = std::make_shared<const qz::RuleSet>(rules); }
+    // Its prefilter databases are built from now on, off the event loop.
+    void set_rule_set(const qz::RuleSet& rules)
+    {
+        rule_set_ = std::make_shared<const qz::RuleSet>(rules);
+        rules::prepare_prefilters(rule_set_);
+    }
     const qz::RuleSet& rule_set() const noexcept { return *rule_set_; }
     std::size_t client_count() const noexcept { return clients_->size(); }
 

@@ -8,6 +8,7 @@
 #include "frontends/rspamd/server.h"
 #include "frontends/spamd/server.h"
 #include "net/test_log_capture.h"
+#include "rules/rule_set_prefilter.h"
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
@@ -303,6 +304,20 @@ TYPED_TEST(FrontEndServer, ConnectionsOfOneConfigurationShareOneRuleSet)
     // The message's own variables (the milter's protocol) stay in its view.
     EXPECT_EQ(this->engine_.seen[0].source->variable_size(), 0);
     EXPECT_EQ(this->engine_.seen[0].source->rule(0).condition_size(), 1);
+}
+
+// The configured rule set's prefilter databases are built when it is
+// configured, before any message of it comes.
+TYPED_TEST(FrontEndServer, ConfiguredRuleSetHasItsDatabasesBuiltBeforeItsFirstMessage)
+{
+    const std::string word = TypeParam::prefix;
+    this->server_->set_rule_set(rules::testing::parse_rules(
+        "rule { condition { header_match { item: \"^subject: " + word + "-configured\" } } action { reject {} } } "
+        "rule { condition { smtp_mail_from_match { item: \"@" + word + "\\\\.test$\" } } "
+        "action { tempfail {} } }"));
+    rules::wait_for_text_prefilter_builds();
+    EXPECT_TRUE(rules::text_prefilter(this->server_->rule_set()));
+    EXPECT_TRUE(rules::envelope_prefilter(this->server_->rule_set()));
 }
 
 TYPED_TEST(FrontEndServer, StoppedClientsLeaveAndTheRestAreClosedWithTheServer)
