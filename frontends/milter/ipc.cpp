@@ -426,7 +426,7 @@ void ipc_t::send_delete_header(std::uint32_t index, const std::string& name)
     send_change_header(index, name, std::string());
 }
 
-void ipc_t::send_replace_body(const std::string& body)
+void ipc_t::send_replace_body(std::string_view body)
 {
     log(cf_log_t::Debug, "replace body: ", body);
     if (!connection_)

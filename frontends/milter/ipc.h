@@ -33,6 +33,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace qd::milter {
 
@@ -129,8 +130,9 @@ public:
     void send_change_header(std::uint32_t index, const std::string& name, const std::string& value);
     void send_delete_header(std::uint32_t index, const std::string& name);
     // The whole new body, in packets of at most `max_body_packet` bytes (one
-    // empty packet for an empty body).
-    void send_replace_body(const std::string& body);
+    // empty packet for an empty body). The bytes are copied into the
+    // connection's output: a view of a larger text serves.
+    void send_replace_body(std::string_view body);
     void send_progress();
     void send_add_recipient(const std::string& recipient);
     void send_delete_recipient(const std::string& recipient);
