@@ -21,8 +21,9 @@ const char* const malicious_text = "The message is recognized as malicious";
 
 // Collects the changes the diff reports, so that a diff that fails half way
 // sends none of them; `send` then forwards them to the endpoint in the
-// order in which they were reported. A replacement body is kept as the
-// diff's view of the processed text, which must outlive the delegate.
+// order in which they were reported (the body replacement, if any, comes
+// last). A replacement body is kept as the diff's view of the processed
+// text, which must outlive the delegate.
 class diff_delegate_t final : public diff_t::delegate_t {
 public:
     void add_header(const std::string& name, const std::string& value) override
@@ -37,14 +38,25 @@ public:
     {
         changes_.push_back({'d', index, name, {}});
     }
-    void replace_body(const std::string& body) override { changes_.push_back({'b', 0, {}, body}); }
+    void replace_body(const std::string& body) override
+    {
+        owned_body_ = body;
+        replace_body_view(owned_body_);
+    }
     void replace_body_view(std::string_view body) override
     {
         body_ = body;
-        changes_.push_back({'v', 0, {}, {}});
+        has_body_ = true;
     }
 
     void send(ipc_t& endpoint) const
+    {
+        send_headers(endpoint);
+        if (has_body_)
+            endpoint.send_replace_body(body_);
+    }
+    // The header changes (all that precede the body replacement).
+    void send_headers(ipc_t& endpoint) const
     {
         for (const auto& change : changes_) {
             switch (change.kind) {
@@ -54,18 +66,15 @@ public:
             case 'm':
                 endpoint.send_change_header(change.index, change.name, change.value);
                 break;
-            case 'd':
-                endpoint.send_delete_header(change.index, change.name);
-                break;
-            case 'v':
-                endpoint.send_replace_body(body_);
-                break;
             default:
-                endpoint.send_replace_body(change.value);
+                endpoint.send_delete_header(change.index, change.name);
                 break;
             }
         }
     }
+    // The replacement body, if any: a view of the processed text or of
+    // the delegate's own copy.
+    const std::string_view* body() const { return has_body_ ? &body_ : nullptr; }
 
 private:
     struct change_t {
@@ -75,7 +84,9 @@ private:
         std::string value;
     };
     std::vector<change_t> changes_;
+    std::string owned_body_;
     std::string_view body_;
+    bool has_body_ = false;
 };
 
 // The changes from the received text to the processed one (when the rules
@@ -484,11 +495,12 @@ void client_t::start_diff()
         },
         [self = weak_from_this(), generation = generation_, job](const std::exception_ptr& error) {
             if (auto client = self.lock())
-                client->handle_diff(generation, *job, error);
+                client->handle_diff(generation, job, error);
         });
 }
 
-void client_t::handle_diff(std::uint64_t generation, const diff_job_t& job, const std::exception_ptr& error)
+void client_t::handle_diff(std::uint64_t generation, const std::shared_ptr<diff_job_t>& job,
+                           const std::exception_ptr& error)
 {
     if (!diff_pending_ || generation != generation_ || !endpoint_)
         return;
@@ -500,8 +512,22 @@ void client_t::handle_diff(std::uint64_t generation, const diff_job_t& job, cons
         endpoint_->send_reply_code(451, "4.7.0", text);
         return;
     }
-    job.changes.send(*endpoint_);
-    endpoint_->send_accept();
+    job->changes.send_headers(*endpoint_);
+    const std::string_view* body = job->changes.body();
+    if (!body) {
+        endpoint_->send_accept();
+        return;
+    }
+    // The body goes out as the connection drains, the job holding its
+    // text; the accept follows unless the message is stopped first.
+    diff_pending_ = true;
+    endpoint_->send_replace_body_paced(*body, [self = weak_from_this(), generation, job] {
+        auto client = self.lock();
+        if (!client || !client->diff_pending_ || generation != client->generation_ || !client->endpoint_)
+            return;
+        client->diff_pending_ = false;
+        client->endpoint_->send_accept();
+    });
 }
 
 void client_t::send_config_error()
@@ -523,7 +549,8 @@ void client_t::send_unchecked(const std::string& text)
 void client_t::stop_processing()
 {
     awaiting_verdict_ = false;
-    diff_pending_ = false;
+    if (std::exchange(diff_pending_, false) && endpoint_)
+        endpoint_->drop_paced_body();
     cancel_timer();
     task_.stop_processing();
 }

@@ -123,7 +123,8 @@ private:
     // Moves the texts to the diff worker; the verdict follows in
     // handle_diff, with progress replies meanwhile.
     void start_diff();
-    void handle_diff(std::uint64_t generation, const diff_job_t& job, const std::exception_ptr& error);
+    void handle_diff(std::uint64_t generation, const std::shared_ptr<diff_job_t>& job,
+                     const std::exception_ptr& error);
     void send_unchecked(const std::string& text);
     // Appends to the message text unless that would pass the size limit,
     // in which case the message is answered as unchecked, or the daemon's
@@ -160,8 +161,9 @@ private:
     // each processing's completion carries its own generation.
     bool awaiting_verdict_ = false;
     std::uint64_t generation_ = 0;
-    // From the start of a diff on the worker until its changes are sent or
-    // the message is stopped; the diff carries the processing's generation.
+    // From the start of a diff on the worker until its changes and the
+    // accept are written (a large body a window at a time) or the message
+    // is stopped; the diff carries the processing's generation.
     bool diff_pending_ = false;
     std::size_t inline_diff_limit_ = inline_diff_limit;
 };
