@@ -12,9 +12,16 @@
 // the milter cannot express. A processing error gives 451 "4.7.0" with the
 // error text when `block_unchecked` is set, and accept otherwise.
 //
+// Large messages: when the received and the processed texts together pass
+// `inline_diff_limit`, the changes are computed on the diff worker
+// (diff_worker.h) with progress replies meanwhile, and a replacement body
+// leaves a window at a time from the processed text as the connection
+// drains; the replies and their bytes are those of the inline diff.
+//
 // Cancel contract: ABORT, a new HELO or MAIL, QUIT, the endpoint's stop and
 // a protocol violation stop a running processing (its completion is never
-// called) and the progress replies; no late verdict reaches the MTA. ABORT
+// called), a diff on the worker or a body still going out, and the progress
+// replies; no late verdict reaches the MTA. ABORT
 // ends the message only: the client address and the HELO name stay for the
 // next message of the session.
 //
