@@ -463,8 +463,9 @@ void ipc_t::write_body_window()
     std::size_t window = paced_body_window;
     while (connection_ && window > 0 && !paced_body_.empty()) {
         const std::size_t n = std::min(max_body_packet, paced_body_.size());
-        connection_->write_packet('b', paced_body_.data(), n);
+        const std::string_view packet = paced_body_.substr(0, n);
         paced_body_.remove_prefix(n);
+        connection_->write_packet('b', packet.data(), packet.size());
         window -= n;
     }
     if (paced_body_.empty() && after_paced_body_) {
