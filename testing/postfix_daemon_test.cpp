@@ -396,19 +396,25 @@ protected:
     }
 };
 
+// A message with the attachment `big.exe` holding `payload`.
+std::string exe_mail(const std::string& payload)
+{
+    return "From: a@client.test\r\nTo: rcpt@example.test\r\nSubject: tool\r\n"
+           "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"xx\"\r\n\r\n"
+           "--xx\r\nContent-Type: text/plain\r\n\r\nthe tool\r\n"
+           "--xx\r\nContent-Type: application/octet-stream\r\n"
+           "Content-Disposition: attachment; filename=\"big.exe\"\r\n"
+           "Content-Transfer-Encoding: base64\r\n\r\n" +
+           base64(payload) + "\r\n--xx--\r\n";
+}
+
 TEST_F(PostfixRepack, LargeAttachmentAndWholeMessageOpenWithTheDerivedPassword)
 {
     std::string payload(600 * 1024, '\0');
     std::mt19937 random(::getpid());
     for (char& c : payload)
         c = static_cast<char>(random());
-    const std::string attachment_mail = "From: a@client.test\r\nTo: rcpt@example.test\r\nSubject: tool\r\n"
-                                        "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"xx\"\r\n\r\n"
-                                        "--xx\r\nContent-Type: text/plain\r\n\r\nthe tool\r\n"
-                                        "--xx\r\nContent-Type: application/octet-stream\r\n"
-                                        "Content-Disposition: attachment; filename=\"big.exe\"\r\n"
-                                        "Content-Transfer-Encoding: base64\r\n\r\n" +
-                                        base64(payload) + "\r\n--xx--\r\n";
+    const std::string attachment_mail = exe_mail(payload);
     EXPECT_TRUE(contains(swaks(attachment_mail), "\n<-  250 2.0.0 Ok: queued as ")) << context();
     std::vector<std::string> mails = postfix_->delivered(1, 20000ms);
     ASSERT_EQ(mails.size(), 1u) << context();
@@ -448,6 +454,29 @@ TEST_F(PostfixRepack, LargeAttachmentAndWholeMessageOpenWithTheDerivedPassword)
     EXPECT_EQ(original.status, 0) << original.err;
     EXPECT_TRUE(contains(original.out, "Subject: [whole] report\r\n")) << original.out;
     EXPECT_TRUE(contains(original.out, "\r\n\r\nhello\r\n")) << original.out;
+    EXPECT_EQ(daemon_->stop(), 107) << daemon_->log();
+    EXPECT_EQ(daemon_->log().find("Error: "), std::string::npos) << daemon_->log();
+}
+
+// A repacked body of several megabytes leaves a window at a time as Postfix
+// reads it; the delivered archive holds the whole attachment.
+TEST_F(PostfixRepack, MultiMegabyteReplacementBodyArrivesWhole)
+{
+    std::string payload(3 * 1024 * 1024, '\0');
+    std::mt19937 random(::getpid());
+    for (char& c : payload)
+        c = static_cast<char>(random());
+    EXPECT_TRUE(contains(swaks(exe_mail(payload)), "\n<-  250 2.0.0 Ok: queued as ")) << context();
+    const std::vector<std::string> mails = postfix_->delivered(1, 20000ms);
+    ASSERT_EQ(mails.size(), 1u) << context();
+    const std::string zip = daemon_->directory() + "/parts.zip";
+    const std::string json = inspect(mails[0], zip);
+    EXPECT_TRUE(contains(json, "\"filename\": \"quarantine.zip\"")) << json;
+    const std::string id = quarantine_id(json);
+    ASSERT_EQ(id.size(), 6u) << json;
+    const child_result_t out = run_child({"/usr/bin/unzip", "-p", "-P", password_of(id), zip, "big.exe"});
+    EXPECT_EQ(out.status, 0) << out.err;
+    EXPECT_TRUE(out.out == payload) << "extracted " << out.out.size() << " bytes";
     EXPECT_EQ(daemon_->stop(), 107) << daemon_->log();
     EXPECT_EQ(daemon_->log().find("Error: "), std::string::npos) << daemon_->log();
 }

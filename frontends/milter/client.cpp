@@ -1,6 +1,7 @@
 // Milter client; see client.h.
 #include "frontends/milter/client.h"
 
+#include "frontends/milter/diff_worker.h"
 #include "frontends/milter/message_diff.h"
 
 #include "framework/error.h"
@@ -8,6 +9,7 @@
 #include "framework/log.h"
 
 #include <cstdint>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,7 +21,9 @@ const char* const malicious_text = "The message is recognized as malicious";
 
 // Collects the changes the diff reports, so that a diff that fails half way
 // sends none of them; `send` then forwards them to the endpoint in the
-// order in which they were reported.
+// order in which they were reported (the body replacement, if any, comes
+// last). A replacement body is kept as the diff's view of the processed
+// text, which must outlive the delegate.
 class diff_delegate_t final : public diff_t::delegate_t {
 public:
     void add_header(const std::string& name, const std::string& value) override
@@ -34,9 +38,25 @@ public:
     {
         changes_.push_back({'d', index, name, {}});
     }
-    void replace_body(const std::string& body) override { changes_.push_back({'b', 0, {}, body}); }
+    void replace_body(const std::string& body) override
+    {
+        owned_body_ = body;
+        replace_body_view(owned_body_);
+    }
+    void replace_body_view(std::string_view body) override
+    {
+        body_ = body;
+        has_body_ = true;
+    }
 
     void send(ipc_t& endpoint) const
+    {
+        send_headers(endpoint);
+        if (has_body_)
+            endpoint.send_replace_body(body_);
+    }
+    // The header changes (all that precede the body replacement).
+    void send_headers(ipc_t& endpoint) const
     {
         for (const auto& change : changes_) {
             switch (change.kind) {
@@ -46,15 +66,15 @@ public:
             case 'm':
                 endpoint.send_change_header(change.index, change.name, change.value);
                 break;
-            case 'd':
-                endpoint.send_delete_header(change.index, change.name);
-                break;
             default:
-                endpoint.send_replace_body(change.value);
+                endpoint.send_delete_header(change.index, change.name);
                 break;
             }
         }
     }
+    // The replacement body, if any: a view of the processed text or of
+    // the delegate's own copy.
+    const std::string_view* body() const { return has_body_ ? &body_ : nullptr; }
 
 private:
     struct change_t {
@@ -64,6 +84,9 @@ private:
         std::string value;
     };
     std::vector<change_t> changes_;
+    std::string owned_body_;
+    std::string_view body_;
+    bool has_body_ = false;
 };
 
 // The changes from the received text to the processed one (when the rules
@@ -79,6 +102,19 @@ void send_modifications_and_accept(ipc_t& endpoint, const std::string& raw,
     }
     endpoint.send_accept();
 }
+
+} // namespace
+
+// A diff out on the worker: the texts and their share of the budget are
+// the job's until it comes back; the changes point into `processed`.
+struct client_t::diff_job_t {
+    std::string received;
+    std::string processed;
+    net::message_budget_t::lease_t lease;
+    diff_delegate_t changes;
+};
+
+namespace {
 
 // The head action of a reduced rule set: pass for an empty list, none while
 // the head rule still has conditions.
@@ -113,7 +149,8 @@ std::string client_t::peer_prefix() const
 
 client_t::client_t(boost::asio::io_service& io_service, std::shared_ptr<ipc_t> endpoint, processor_t processor,
                    rules::shared_rule_set_t rules, const ot::ScanOptions& scan_options)
-    : timer_(io_service), processor_(std::move(processor)), endpoint_(std::move(endpoint)), rules_(std::move(rules))
+    : io_service_(io_service), timer_(io_service), processor_(std::move(processor)), endpoint_(std::move(endpoint)),
+      rules_(std::move(rules))
 {
     task_.scan_options.CopyFrom(scan_options);
     log(cf_log_t::Debug, "Constructed");
@@ -246,7 +283,7 @@ void client_t::reset_envelope()
     // would reach the MTA in the middle of the new envelope and be taken
     // as the reply to a later step, and the changes would be computed
     // against the new message's text.
-    if (awaiting_verdict_) {
+    if (awaiting_verdict_ || diff_pending_) {
         log(cf_log_t::Error, "new message before the verdict, processing stopped");
         stop_processing();
     }
@@ -319,7 +356,7 @@ void client_t::release_texts()
 
 void client_t::start_rule_processing()
 {
-    if (awaiting_verdict_ || task_.is_processing()) {
+    if (awaiting_verdict_ || diff_pending_ || task_.is_processing()) {
         log(cf_log_t::Error, "Processing already in progress");
         log(cf_log_t::Error, "protocol violation, stopping");
         stop_endpoint();
@@ -424,6 +461,10 @@ bool client_t::send_verdict(const std::exception_ptr& error)
     }
 
     // Pass, or an unchecked message that is let through.
+    if (task_.message && task_.received.size() + task_.message->size() > inline_diff_limit_) {
+        start_diff();
+        return true;
+    }
     try {
         send_modifications_and_accept(endpoint, task_.received, task_.message);
     } catch (const std::exception& e) {
@@ -434,6 +475,59 @@ bool client_t::send_verdict(const std::exception_ptr& error)
         return false;
     }
     return true;
+}
+
+void client_t::start_diff()
+{
+    auto job = std::make_shared<diff_job_t>();
+    job->received = std::move(task_.received);
+    job->processed = std::move(*task_.message);
+    job->lease = std::move(lease_);
+    lease_ = net::message_budget_t::lease_t(net::daemon_budget());
+    diff_pending_ = true;
+    start_timer(std::chrono::steady_clock::now());
+    // The parsed messages and the received text are released on the
+    // worker too: only the processed text comes back.
+    diff_worker_t::of(io_service_).post(
+        [job] {
+            diff_t().compute(job->changes, std::move(job->received), job->processed);
+            std::string().swap(job->received);
+        },
+        [self = weak_from_this(), generation = generation_, job](const std::exception_ptr& error) {
+            if (auto client = self.lock())
+                client->handle_diff(generation, job, error);
+        });
+}
+
+void client_t::handle_diff(std::uint64_t generation, const std::shared_ptr<diff_job_t>& job,
+                           const std::exception_ptr& error)
+{
+    if (!diff_pending_ || generation != generation_ || !endpoint_)
+        return;
+    diff_pending_ = false;
+    cancel_timer();
+    if (error) {
+        const std::string text = describe_exception(error);
+        log(cf_log_t::Error, "can not compute the message changes: ", text);
+        endpoint_->send_reply_code(451, "4.7.0", text);
+        return;
+    }
+    job->changes.send_headers(*endpoint_);
+    const std::string_view* body = job->changes.body();
+    if (!body) {
+        endpoint_->send_accept();
+        return;
+    }
+    // The body goes out as the connection drains, the job holding its
+    // text; the accept follows unless the message is stopped first.
+    diff_pending_ = true;
+    endpoint_->send_replace_body_paced(*body, [self = weak_from_this(), generation, job] {
+        auto client = self.lock();
+        if (!client || !client->diff_pending_ || generation != client->generation_ || !client->endpoint_)
+            return;
+        client->diff_pending_ = false;
+        client->endpoint_->send_accept();
+    });
 }
 
 void client_t::send_config_error()
@@ -455,6 +549,8 @@ void client_t::send_unchecked(const std::string& text)
 void client_t::stop_processing()
 {
     awaiting_verdict_ = false;
+    if (std::exchange(diff_pending_, false) && endpoint_)
+        endpoint_->drop_paced_body();
     cancel_timer();
     task_.stop_processing();
 }
@@ -480,7 +576,7 @@ void client_t::handle_timer(const boost::system::error_code& error)
     if (error)
         return;
     const auto now = std::chrono::steady_clock::now();
-    if (now < timer_.expiry() || !awaiting_verdict_ || !endpoint_)
+    if (now < timer_.expiry() || !(awaiting_verdict_ || diff_pending_) || !endpoint_)
         return;
     endpoint_->send_progress();
     start_timer(now);

@@ -12,9 +12,16 @@
 // the milter cannot express. A processing error gives 451 "4.7.0" with the
 // error text when `block_unchecked` is set, and accept otherwise.
 //
+// Large messages: when the received and the processed texts together pass
+// `inline_diff_limit`, the changes are computed on the diff worker
+// (diff_worker.h) with progress replies meanwhile, and a replacement body
+// leaves a window at a time from the processed text as the connection
+// drains; the replies and their bytes are those of the inline diff.
+//
 // Cancel contract: ABORT, a new HELO or MAIL, QUIT, the endpoint's stop and
 // a protocol violation stop a running processing (its completion is never
-// called) and the progress replies; no late verdict reaches the MTA. ABORT
+// called), a diff on the worker or a body still going out, and the progress
+// replies; no late verdict reaches the MTA. ABORT
 // ends the message only: the client address and the HELO name stay for the
 // next message of the session.
 //
@@ -93,6 +100,11 @@ public:
 
     // Tests shorten the progress period; the daemon keeps the default.
     void set_progress_period(std::chrono::nanoseconds period) { progress_period_ = period; }
+    // Received and processed texts larger than this together have their
+    // changes computed on the diff worker (diff_worker.h), smaller ones at
+    // once; tests lower it.
+    static constexpr std::size_t inline_diff_limit = 256 * 1024;
+    void set_inline_diff_limit(std::size_t bytes) { inline_diff_limit_ = bytes; }
 
     // qd::milter::ipc_t::delegate_t
     void connect(const qz::AnySocket& peer) override;
@@ -114,6 +126,12 @@ private:
     bool handle_processing(std::uint64_t generation, const std::exception_ptr& error);
     bool send_verdict(const std::exception_ptr& error);
     void send_config_error();
+    struct diff_job_t;
+    // Moves the texts to the diff worker; the verdict follows in
+    // handle_diff, with progress replies meanwhile.
+    void start_diff();
+    void handle_diff(std::uint64_t generation, const std::shared_ptr<diff_job_t>& job,
+                     const std::exception_ptr& error);
     void send_unchecked(const std::string& text);
     // Appends to the message text unless that would pass the size limit,
     // in which case the message is answered as unchecked, or the daemon's
@@ -134,6 +152,7 @@ private:
     void log(int level, const Parts&... parts) const;
     std::string peer_prefix() const;
 
+    boost::asio::io_service& io_service_;
     boost::asio::steady_timer timer_;
     rules::processing_task_data_t task_;
     processor_t processor_;
@@ -149,6 +168,11 @@ private:
     // each processing's completion carries its own generation.
     bool awaiting_verdict_ = false;
     std::uint64_t generation_ = 0;
+    // From the start of a diff on the worker until its changes and the
+    // accept are written (a large body a window at a time) or the message
+    // is stopped; the diff carries the processing's generation.
+    bool diff_pending_ = false;
+    std::size_t inline_diff_limit_ = inline_diff_limit;
 };
 
 } // namespace qd::milter

@@ -279,6 +279,68 @@ TEST(MilterClient, ProcessedTextIsSentAsChangesBeforeTheAccept)
     EXPECT_EQ(f.engine.result, true);
 }
 
+// A message large enough is compared on the diff worker: the loop goes on
+// at once, and the changes that follow are the bytes the inline diff sends.
+TEST(MilterClient, ChangesComputedOnTheWorkerAreTheInlineOnes)
+{
+    const std::string big_body = repeat("QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo=\r\n", 2000);
+    const char* const processed_texts[] = {
+        "Subject: Changed\r\nX-Checked: yes\r\n\r\nnew body\r\n",
+        "Subject: Hi\r\nX-Added: 1\r\n\r\nbody\r\n",
+        "Subject: Hi\r\n\r\nbody\r\n",
+        "X-Only: new\r\n\r\n",
+    };
+    std::vector<std::string> cases(std::begin(processed_texts), std::end(processed_texts));
+    cases.push_back("Subject: Hi\r\nContent-Type: text/plain\r\n\r\n" + big_body);
+    for (const std::string& processed : cases) {
+        SCOPED_TRACE(processed.substr(0, 40));
+        std::string replies[2];
+        for (int on_worker = 0; on_worker < 2; ++on_worker) {
+            fixture_t f;
+            if (on_worker)
+                f.client->set_inline_diff_limit(0);
+            send_message(f);
+            f.engine.script = [&](processing_task_data_t& task) {
+                task.rule_set.emplace();
+                task.message = processed;
+            };
+            ASSERT_TRUE(f.engine.finish());
+            if (on_worker) {
+                EXPECT_EQ(f.connection->wire, "") << "nothing before the worker's changes";
+                const auto deadline = std::chrono::steady_clock::now() + 5s;
+                while (f.connection->wire.find(accept_reply) == std::string::npos &&
+                       std::chrono::steady_clock::now() < deadline)
+                    f.run_for(5ms);
+            }
+            replies[on_worker] = f.connection->take();
+        }
+        EXPECT_EQ(replies[1], replies[0]);
+        EXPECT_EQ(replies[0].substr(replies[0].size() - accept_reply.size()), accept_reply);
+    }
+}
+
+// ABORT, or a new message, while the changes are computed: they never reach
+// the MTA, and the next message is answered as usual.
+TEST(MilterClient, StoppedMessageGetsNoChangesFromTheWorker)
+{
+    for (const std::string stop : {frame('A', ""), frame('M', "<c@client.test>\0"s)}) {
+        fixture_t f;
+        f.client->set_inline_diff_limit(0);
+        send_message(f);
+        f.engine.script = [](processing_task_data_t& task) {
+            task.rule_set.emplace();
+            task.message = "Subject: Changed\r\n\r\nnew body\r\n";
+        };
+        ASSERT_TRUE(f.engine.finish());
+        f.feed(stop);
+        f.run_for(20 * test_period);
+        const std::string wire = f.connection->take();
+        EXPECT_EQ(wire.find(accept_reply), std::string::npos);
+        EXPECT_EQ(wire.find(frame('m', "\0\0\0\x01Subject\0Changed\0"s)), std::string::npos);
+        EXPECT_EQ(f.stopped, 0u);
+    }
+}
+
 TEST(MilterClient, ProgressRepliesUntilTheVerdict)
 {
     fixture_t f;

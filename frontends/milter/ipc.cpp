@@ -107,6 +107,7 @@ net::stream::progress_t ipc_t::progress() const
 void ipc_t::stop_down()
 {
     log(cf_log_t::Debug, "stop down");
+    drop_paced_body();
     if (auto connection = std::move(connection_)) {
         connection_.reset();
         connection->close();
@@ -137,6 +138,8 @@ void ipc_t::stop_up(const boost::system::error_code& reason)
 
 void ipc_t::on_sent()
 {
+    if (after_paced_body_)
+        write_body_window();
 }
 
 void ipc_t::on_error(const boost::system::error_code& error)
@@ -426,7 +429,7 @@ void ipc_t::send_delete_header(std::uint32_t index, const std::string& name)
     send_change_header(index, name, std::string());
 }
 
-void ipc_t::send_replace_body(const std::string& body)
+void ipc_t::send_replace_body(std::string_view body)
 {
     log(cf_log_t::Debug, "replace body: ", body);
     if (!connection_)
@@ -437,6 +440,45 @@ void ipc_t::send_replace_body(const std::string& body)
         connection_->write_packet('b', body.data() + at, n);
         at += n;
     } while (at < body.size());
+}
+
+void ipc_t::send_replace_body_paced(std::string_view body, std::function<void()> then)
+{
+    log(cf_log_t::Debug, "replace body: ", body.size(), " bytes, paced");
+    if (!connection_)
+        return;
+    // One empty packet for an empty body, as above.
+    if (body.empty()) {
+        connection_->write_packet('b', body.data(), 0);
+        then();
+        return;
+    }
+    paced_body_ = body;
+    after_paced_body_ = std::move(then);
+    write_body_window();
+}
+
+void ipc_t::write_body_window()
+{
+    std::size_t window = paced_body_window;
+    while (connection_ && window > 0 && !paced_body_.empty()) {
+        const std::size_t n = std::min(max_body_packet, paced_body_.size());
+        const std::string_view packet = paced_body_.substr(0, n);
+        paced_body_.remove_prefix(n);
+        connection_->write_packet('b', packet.data(), packet.size());
+        window -= n;
+    }
+    if (paced_body_.empty() && after_paced_body_) {
+        auto then = std::move(after_paced_body_);
+        after_paced_body_ = nullptr;
+        then();
+    }
+}
+
+void ipc_t::drop_paced_body()
+{
+    paced_body_ = {};
+    after_paced_body_ = nullptr;
 }
 
 void ipc_t::send_progress()

@@ -30,9 +30,11 @@
 #include <boost/system/error_code.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace qd::milter {
 
@@ -129,8 +131,17 @@ public:
     void send_change_header(std::uint32_t index, const std::string& name, const std::string& value);
     void send_delete_header(std::uint32_t index, const std::string& name);
     // The whole new body, in packets of at most `max_body_packet` bytes (one
-    // empty packet for an empty body).
-    void send_replace_body(const std::string& body);
+    // empty packet for an empty body). The bytes are copied into the
+    // connection's output: a view of a larger text serves.
+    void send_replace_body(std::string_view body);
+    // The same a window at a time: the next packets are written once the
+    // connection has sent the ones before, so that a large body is never
+    // copied into the output whole. `body` must stay valid until `then`
+    // runs, after the last packet is written; a stop, or
+    // `drop_paced_body`, drops the rest and `then` with it.
+    void send_replace_body_paced(std::string_view body, std::function<void()> then);
+    void drop_paced_body();
+    static constexpr std::size_t paced_body_window = 16 * max_body_packet;
     void send_progress();
     void send_add_recipient(const std::string& recipient);
     void send_delete_recipient(const std::string& recipient);
@@ -169,6 +180,8 @@ private:
 
     void send_optneg(std::uint32_t version, std::uint32_t actions, std::uint32_t protocol);
     void send(char command, const std::string& payload);
+    // Writes the body packets of one window (all of a short body).
+    void write_body_window();
     void stop(const boost::system::error_code& reason);
     void stop_up(const boost::system::error_code& reason);
     bool in(std::initializer_list<state_t> states) const noexcept;
@@ -183,6 +196,9 @@ private:
     std::weak_ptr<delegate_t> delegate_;
     std::shared_ptr<net::stream::basic_connection_t> connection_;
     std::string peer_;
+    // The rest of a paced body, and what follows its last packet.
+    std::string_view paced_body_;
+    std::function<void()> after_paced_body_;
 };
 
 // The state's name ("ENDM"); empty for a value outside the list.

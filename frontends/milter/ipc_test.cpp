@@ -346,6 +346,56 @@ TEST(MilterIpc, ReplyBytes)
                                         prefix(*f.ipc) + "change header: index=2, name=X-A, value="}));
 }
 
+// A paced body writes one window, the next when the connection reports
+// everything sent, and runs what follows after its last packet: in all the
+// bytes `send_replace_body` writes at once. A stop or a drop ends it.
+TEST(MilterIpc, PacedBodyGoesOutAWindowAtATime)
+{
+    const std::size_t window = ipc_t::paced_body_window;
+    struct case_t {
+        std::size_t size;
+        std::size_t windows;
+    };
+    for (const case_t c : {case_t{0, 1}, {5, 1}, {window, 1}, {window + 1, 2}, {2 * window + 7, 3}}) {
+        SCOPED_TRACE(c.size);
+        std::string body(c.size, 'x');
+        for (std::size_t i = 0; i < body.size(); i += 997)
+            body[i] = static_cast<char>('a' + i % 26);
+        fixture_t whole;
+        whole.ipc->send_replace_body(body);
+        fixture_t f;
+        std::size_t after = 0;
+        f.ipc->send_replace_body_paced(body, [&] { ++after; });
+        std::string wire;
+        std::size_t windows = 0;
+        for (; windows < c.windows + 1 && !f.connection->wire.empty(); ++windows) {
+            EXPECT_LE(f.connection->wire.size(), window + 16 * 5);
+            EXPECT_EQ(after, windows + 1 == c.windows ? 1u : 0u);
+            wire += f.connection->take();
+            if (auto delegate = f.connection->delegate.lock())
+                delegate->on_sent();
+        }
+        EXPECT_EQ(windows, c.windows);
+        EXPECT_EQ(after, 1u);
+        EXPECT_EQ(wire, whole.connection->take());
+    }
+    for (const bool stop : {false, true}) {
+        fixture_t f;
+        std::size_t after = 0;
+        const std::string body(3 * window, 'x');
+        f.ipc->send_replace_body_paced(body, [&] { ++after; });
+        f.connection->take();
+        if (stop)
+            f.ipc->stop_down();
+        else
+            f.ipc->drop_paced_body();
+        if (auto delegate = f.connection->delegate.lock())
+            delegate->on_sent();
+        EXPECT_EQ(f.connection->take(), "");
+        EXPECT_EQ(after, 0u);
+    }
+}
+
 TEST(MilterIpc, ReplyTextsAreBoundedAndNeverSplitAPairOrACharacter)
 {
     EXPECT_EQ(smtp_reply_text("a%b\r\nc\0d"s), "a%%b  c d");

@@ -150,6 +150,17 @@ std::string message_body(const std::string& text)
 void diff_t::compute(delegate_t& delegate, const std::string& received, const std::string& processed)
 {
     delegate_ = &delegate;
+    compare(received, processed, nullptr);
+}
+
+void diff_t::compute(delegate_t& delegate, std::string&& received, const std::string& processed)
+{
+    delegate_ = &delegate;
+    compare(received, processed, &received);
+}
+
+void diff_t::compare(const std::string& received, const std::string& processed, std::string* disposable)
+{
     // The MTA's body is what follows the empty line. When the rules left
     // those bytes as they were (header changes only, the usual case), no
     // replacement is due, and the header fields are all that needs
@@ -164,6 +175,8 @@ void diff_t::compute(delegate_t& delegate, const std::string& received, const st
         processed_ = mime::parse(processed.data(), processed_body);
     } else {
         received_ = mime::parse(received.data(), received.size());
+        if (disposable)
+            std::string().swap(*disposable);
         processed_ = mime::parse(processed.data(), processed.size());
     }
 
@@ -218,7 +231,7 @@ void diff_t::compute(delegate_t& delegate, const std::string& received, const st
     table.clear();
 
     if (!same_body && !received_->body_equals(processed_.get()))
-        delegate_->replace_body(processed.substr(processed_body));
+        delegate_->replace_body_view(std::string_view(processed).substr(processed_body));
 }
 
 bool diff_t::report_appended(const std::string& received, const std::string& processed, std::size_t processed_body)

@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace qd::milter {
 
@@ -55,6 +56,10 @@ public:
         virtual void delete_header(std::uint32_t index, const std::string& name) = 0;
         // Replace the whole body.
         virtual void replace_body(const std::string& body) = 0;
+        // The same, with a view of the processed text (valid as long as
+        // that text) for a delegate that keeps the body without copying
+        // it; by default a copy goes to `replace_body`.
+        virtual void replace_body_view(std::string_view body) { replace_body(std::string(body)); }
 
     protected:
         ~delegate_t() = default;
@@ -64,8 +69,14 @@ public:
     // turns `received` into `processed`. The parsed messages stay in the
     // object until it is destroyed.
     void compute(delegate_t& delegate, const std::string& received, const std::string& processed);
+    // The same for a received text the caller gives up: where the bodies
+    // differ it is released as soon as it is parsed, so that the two texts
+    // and the two parsed messages are never all held at once.
+    void compute(delegate_t& delegate, std::string&& received, const std::string& processed);
 
 private:
+    // `disposable`, when set, is `received`, to be released once parsed.
+    void compare(const std::string& received, const std::string& processed, std::string* disposable);
     // The usual change of header rules, reported without parsing the
     // processed header: fields only appended after the received ones.
     // False, reporting nothing, where that shortcut could differ.

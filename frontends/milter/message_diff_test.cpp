@@ -494,5 +494,33 @@ TEST(MilterDiff, MalformedTextsAndUnsafeBytes)
     }
 }
 
+// A received text given up to the diff yields the same changes; where the
+// bodies differ it is gone once parsed.
+TEST(MilterDiff, GivenUpReceivedTextYieldsTheSameChanges)
+{
+    struct case_t {
+        std::string received, processed;
+        bool released;
+    };
+    const case_t cases[] = {
+        {"Subject: a\r\n\r\nbody\r\n", "Subject: b\r\n\r\nnew\r\n", true},
+        {"Subject: a\r\n\r\nbody\r\n", "Subject: a\r\nX-New: 1\r\n\r\nbody\r\n", false},
+        {"Subject: a\r\nX-Old: 1\r\n\r\nbody\r\n", "Subject: a\r\n\r\nbody\r\n", false},
+        {"Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\none\r\n--b--\r\n",
+         "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\ntwo\r\n--b--\r\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.processed);
+        recorder_t given_up;
+        std::string received = c.received;
+        diff_t().compute(given_up, std::move(received), c.processed);
+        recorder_t kept;
+        diff_t().compute(kept, c.received, c.processed);
+        EXPECT_EQ(given_up.rendered(), kept.rendered());
+        EXPECT_FALSE(kept.ops.empty());
+        EXPECT_EQ(received.empty(), c.released);
+    }
+}
+
 } // namespace
 } // namespace qd::milter
