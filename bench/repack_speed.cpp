@@ -20,6 +20,7 @@
 // worst wait at most 100 ms.
 #include "bench/proc_stats.h"
 #include "framework/log.h"
+#include "mime/codec.h"
 #include "rules/engine.h"
 #include "rules/templates.h"
 #include "rules/test_host.h"
@@ -73,30 +74,6 @@ std::string make_data(std::size_t size, const std::string& content)
     return data;
 }
 
-std::string base64(const std::string& in)
-{
-    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve(in.size() / 3 * 4 + in.size() / 57 * 2 + 8);
-    std::size_t col = 0;
-    for (std::size_t i = 0; i < in.size(); i += 3) {
-        unsigned n = static_cast<unsigned char>(in[i]) << 16;
-        if (i + 1 < in.size())
-            n |= static_cast<unsigned char>(in[i + 1]) << 8;
-        if (i + 2 < in.size())
-            n |= static_cast<unsigned char>(in[i + 2]);
-        out += alphabet[n >> 18 & 63];
-        out += alphabet[n >> 12 & 63];
-        out += i + 1 < in.size() ? alphabet[n >> 6 & 63] : '=';
-        out += i + 2 < in.size() ? alphabet[n & 63] : '=';
-        if ((col += 4) == 76) {
-            out += "\r\n";
-            col = 0;
-        }
-    }
-    return out;
-}
-
 std::string make_message(const std::string& data)
 {
     return "From: sender@example.com\r\nTo: rcpt@example.org\r\nSubject: setup\r\nMIME-Version: 1.0\r\n"
@@ -105,7 +82,7 @@ std::string make_message(const std::string& data)
            "Content-Type: application/octet-stream\r\n"
            "Content-Disposition: attachment; filename=\"setup.exe\"\r\n"
            "Content-Transfer-Encoding: base64\r\n\r\n" +
-           base64(data) + "\r\n--bench-b1--\r\n";
+           qd::mime::codec::base64_t::encode(data) + "\r\n--bench-b1--\r\n";
 }
 
 struct result_t {
