@@ -22,7 +22,7 @@
 #include "bench/proc_stats.h"
 #include "framework/log.h"
 #include "rules/engine.h"
-#include "rules/rule_set_prefilter.h"
+#include "rules/patterns/rule_set_prefilter.h"
 #include "rules/test_host.h"
 #include "testing/standin_main.h"
 

@@ -1,5 +1,5 @@
 #include "rules/conditions.h"
-#include "rules/message_text.h"
+#include "rules/patterns/message_text.h"
 #include "rules/test_host.h"
 #include "rules/test_messages.h"
 

@@ -1,7 +1,7 @@
 // Envelope conditions: byte patterns over the sender and the recipients as
 // the front end stored them; a message-level match.
 #include "rules/conditions.h"
-#include "rules/text_patterns.h"
+#include "rules/patterns/text_patterns.h"
 
 namespace qd::rules::conditions {
 

@@ -2,8 +2,8 @@
 // once per evaluation; the body-part header condition answers through the
 // I/O service, so that a stopped processing drops its answer.
 #include "rules/conditions.h"
-#include "rules/message_text.h"
-#include "rules/text_patterns.h"
+#include "rules/patterns/message_text.h"
+#include "rules/patterns/text_patterns.h"
 
 #include "framework/error.h"
 #include "framework/exception_text.h"

@@ -3,8 +3,8 @@
 // goes on exactly; a configured rule set is built before its first message;
 // a message cancelled while it waits is never called back.
 #include "rules/engine.h"
-#include "rules/pattern_prefilter.h"
-#include "rules/rule_set_prefilter.h"
+#include "rules/patterns/pattern_prefilter.h"
+#include "rules/patterns/rule_set_prefilter.h"
 #include "rules/task.h"
 #include "rules/test_host.h"
 #include "rules/test_processing.h"

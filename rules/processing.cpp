@@ -7,7 +7,7 @@
 #include "rules/repack_filter.h"
 #include "rules/repack_store.h"
 #include "rules/repack_worker.h"
-#include "rules/rule_set_prefilter.h"
+#include "rules/patterns/rule_set_prefilter.h"
 #include "rules/host.h"
 #include "rules/lookup_task.h"
 #include "rules/scan_report.h"

@@ -16,11 +16,11 @@
 #include "rules/evaluation.h"
 #include "rules/header_operations.h"
 #include "rules/matches.h"
-#include "rules/message_text.h"
+#include "rules/patterns/message_text.h"
 #include "rules/reductor.h"
 #include "rules/rule_remainder.h"
-#include "rules/rule_set_prefilter.h"
-#include "rules/text_patterns.h"
+#include "rules/patterns/rule_set_prefilter.h"
+#include "rules/patterns/text_patterns.h"
 
 #include "mime_scan_report.pb.h"
 

@@ -1,7 +1,7 @@
 // Header and body text conditions.
 #include "rules/conditions.h"
-#include "rules/message_text.h"
-#include "rules/text_patterns.h"
+#include "rules/patterns/message_text.h"
+#include "rules/patterns/text_patterns.h"
 
 #include "framework/error.h"
 #include "framework/log.h"

@@ -40,7 +40,7 @@
 #include "frontends/stream_frontend/server_context.h"
 #include "net/connection.h"
 #include "net/server.h"
-#include "rules/rule_set_prefilter.h"
+#include "rules/patterns/rule_set_prefilter.h"
 #include "rules/task.h"
 
 #include "rules.pb.h"

@@ -8,7 +8,7 @@
 #include "frontends/rspamd/server.h"
 #include "frontends/spamd/server.h"
 #include "net/test_log_capture.h"
-#include "rules/rule_set_prefilter.h"
+#include "rules/patterns/rule_set_prefilter.h"
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>

@@ -1,5 +1,5 @@
 // Charset conversion in bulk; see charset_conversion.h.
-#include "rules/charset_conversion.h"
+#include "rules/patterns/charset_conversion.h"
 
 #include "mime/url_finder.h"
 

@@ -1,7 +1,7 @@
 // Pattern tests; see text_patterns.h.
-#include "rules/text_patterns.h"
+#include "rules/patterns/text_patterns.h"
 
-#include "rules/pattern_cache.h"
+#include "rules/patterns/pattern_cache.h"
 
 #include "mime/url_finder.h"
 

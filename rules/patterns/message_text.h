@@ -15,7 +15,7 @@
 #pragma once
 
 #include "mime/message.h"
-#include "rules/pattern_prefilter.h"
+#include "rules/patterns/pattern_prefilter.h"
 
 #include <memory>
 

@@ -1,7 +1,7 @@
 // Per-message text of the text conditions; see message_text.h.
-#include "rules/message_text.h"
+#include "rules/patterns/message_text.h"
 
-#include "rules/charset_conversion.h"
+#include "rules/patterns/charset_conversion.h"
 
 #include "mime/url_finder.h"
 

@@ -1,10 +1,10 @@
 #include "rules/conditions.h"
-#include "rules/message_text.h"
-#include "rules/pattern_cache.h"
-#include "rules/pattern_prefilter.h"
-#include "rules/rule_set_prefilter.h"
+#include "rules/patterns/message_text.h"
+#include "rules/patterns/pattern_cache.h"
+#include "rules/patterns/pattern_prefilter.h"
+#include "rules/patterns/rule_set_prefilter.h"
 #include "rules/test_messages.h"
-#include "rules/text_patterns.h"
+#include "rules/patterns/text_patterns.h"
 
 #include <boost/asio/io_service.hpp>
 #include <google/protobuf/text_format.h>

@@ -1,7 +1,7 @@
 // The prefilter of a rule set's text patterns; see rule_set_prefilter.h.
-#include "rules/rule_set_prefilter.h"
+#include "rules/patterns/rule_set_prefilter.h"
 
-#include "rules/pattern_cache.h"
+#include "rules/patterns/pattern_cache.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>

@@ -18,7 +18,7 @@
 #include <boost/regex.hpp>
 #include <boost/regex/icu.hpp>
 
-#include "rules/pattern_prefilter.h"
+#include "rules/patterns/pattern_prefilter.h"
 
 #include <google/protobuf/repeated_field.h>
 

@@ -1,7 +1,7 @@
 // The prefilter of a rule set's text patterns, built once per rule set.
 #pragma once
 
-#include "rules/pattern_prefilter.h"
+#include "rules/patterns/pattern_prefilter.h"
 
 #include "rules.pb.h"
 

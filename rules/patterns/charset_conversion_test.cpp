@@ -1,6 +1,6 @@
 // Bulk charset conversion against the stream converter it replaced
 // (Boost.Locale, converting chunk by chunk), and its own edge cases.
-#include "rules/charset_conversion.h"
+#include "rules/patterns/charset_conversion.h"
 
 #include <boost/locale/encoding.hpp>
 #include <gtest/gtest.h>

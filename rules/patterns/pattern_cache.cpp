@@ -1,7 +1,7 @@
 // Bounded cache of compiled patterns; see pattern_cache.h.
-#include "rules/pattern_cache.h"
+#include "rules/patterns/pattern_cache.h"
 
-#include "rules/text_patterns.h"
+#include "rules/patterns/text_patterns.h"
 
 #include <list>
 #include <mutex>

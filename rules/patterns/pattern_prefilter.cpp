@@ -1,5 +1,5 @@
 // Multi-pattern prefilter; see pattern_prefilter.h.
-#include "rules/pattern_prefilter.h"
+#include "rules/patterns/pattern_prefilter.h"
 
 #include "mime/codec.h"
 

@@ -1,4 +1,4 @@
-#include "rules/pattern_cache.h"
+#include "rules/patterns/pattern_cache.h"
 
 #include <gtest/gtest.h>
 
