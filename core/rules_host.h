@@ -3,7 +3,7 @@
 // statistics counts, the incidents to KoraD, and the repack worker.
 #pragma once
 
-#include "rules/host.h"
+#include "rules/conditions/host.h"
 #include "rules/repack_worker.h"
 
 namespace qd {

@@ -1,7 +1,7 @@
 // Rules engine; see engine.h.
 #include "rules/engine.h"
 
-#include "rules/host.h"
+#include "rules/conditions/host.h"
 #include "rules/processing.h"
 #include "rules/scan_report.h"
 

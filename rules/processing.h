@@ -13,9 +13,9 @@
 // repack hold only weak references to the processing.
 #pragma once
 
-#include "rules/evaluation.h"
+#include "rules/conditions/evaluation.h"
 #include "rules/header_operations.h"
-#include "rules/matches.h"
+#include "rules/conditions/matches.h"
 #include "rules/patterns/message_text.h"
 #include "rules/reductor.h"
 #include "rules/rule_remainder.h"

@@ -5,7 +5,7 @@
 // the components of their dotted ids.
 #pragma once
 
-#include "rules/matches.h"
+#include "rules/conditions/matches.h"
 
 #include "mime_scan_report.pb.h"
 

@@ -9,7 +9,7 @@
 // running processing: its completion is never called.
 #pragma once
 
-#include "rules/matches.h"
+#include "rules/conditions/matches.h"
 #include "rules/message_rule_set.h"
 
 #include "ostk_client_ipc.pb.h"

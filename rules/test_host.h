@@ -8,7 +8,7 @@
 #include "framework/test_log_lines.h"
 
 #include "kuv/proxy.h"
-#include "rules/host.h"
+#include "rules/conditions/host.h"
 #include "rules/repack_worker.h"
 #include "rules/task.h"
 

@@ -1,4 +1,4 @@
-#include "rules/conditions.h"
+#include "rules/conditions/conditions.h"
 #include "rules/patterns/message_text.h"
 #include "rules/patterns/pattern_cache.h"
 #include "rules/patterns/pattern_prefilter.h"

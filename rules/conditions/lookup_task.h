@@ -20,7 +20,7 @@
 // The answer's size is bounded by the MelviD link's frame limit.
 #pragma once
 
-#include "rules/evaluation.h"
+#include "rules/conditions/evaluation.h"
 
 #include "clients/melvid/proxy.h"
 

@@ -13,8 +13,8 @@
 // matches exactly when it differs from `negative`.
 #pragma once
 
-#include "rules/evaluation.h"
-#include "rules/matches.h"
+#include "rules/conditions/evaluation.h"
+#include "rules/conditions/matches.h"
 
 #include "rules.pb.h"
 

@@ -10,8 +10,8 @@
 // deeper than `mail_max_level` throws (EC_SCAN_LIMIT_REACHED, "mime").
 #pragma once
 
-#include "rules/evaluation.h"
-#include "rules/matches.h"
+#include "rules/conditions/evaluation.h"
+#include "rules/conditions/matches.h"
 
 #include "clients/melvid/ipc.h"
 

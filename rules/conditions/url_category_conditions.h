@@ -11,8 +11,8 @@
 // `url_category_in_list` condition through the URL-category keywords.
 #pragma once
 
-#include "rules/evaluation.h"
-#include "rules/matches.h"
+#include "rules/conditions/evaluation.h"
+#include "rules/conditions/matches.h"
 
 #include "clients/melvid/ipc.h"
 

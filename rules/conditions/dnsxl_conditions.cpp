@@ -1,5 +1,5 @@
 // DNS block-list conditions; see dnsxl_conditions.h.
-#include "rules/dnsxl_conditions.h"
+#include "rules/conditions/dnsxl_conditions.h"
 
 #include "dnsxl/engine.h"
 #include "dnsxl/query_name.h"

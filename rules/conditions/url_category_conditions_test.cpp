@@ -1,8 +1,8 @@
 // The URL-category conditions through the processing, with a real
 // URL-category engine over a writer-made directory, and the cache test and
 // keyword matching alone.
-#include "rules/url_category_conditions.h"
-#include "rules/category_keywords.h"
+#include "rules/conditions/url_category_conditions.h"
+#include "rules/conditions/category_keywords.h"
 
 #include "rules/engine.h"
 #include "rules/processing.h"

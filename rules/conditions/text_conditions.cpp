@@ -1,5 +1,5 @@
 // Header and body text conditions.
-#include "rules/conditions.h"
+#include "rules/conditions/conditions.h"
 #include "rules/patterns/message_text.h"
 #include "rules/patterns/text_patterns.h"
 

@@ -17,8 +17,8 @@
 // more as the IPv4 network of the remaining bits).
 #pragma once
 
-#include "rules/evaluation.h"
-#include "rules/matches.h"
+#include "rules/conditions/evaluation.h"
+#include "rules/conditions/matches.h"
 
 #include "clients/melvid/ipc.h"
 #include "clients/sibling_request.h"

@@ -1,7 +1,7 @@
 // Spam-score conditions; see spam_score_conditions.h.
-#include "rules/spam_score_conditions.h"
+#include "rules/conditions/spam_score_conditions.h"
 
-#include "rules/host.h"
+#include "rules/conditions/host.h"
 
 #include "clients/antispam/client.h"
 #include "clients/antispam/score.h"

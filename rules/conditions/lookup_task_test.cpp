@@ -1,5 +1,5 @@
 // Lookup request texts and the lookup task over scripted MelviD links.
-#include "rules/lookup_task.h"
+#include "rules/conditions/lookup_task.h"
 #include "rules/test_host.h"
 
 #include "clients/melvid/test_ipc.h"

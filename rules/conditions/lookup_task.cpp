@@ -1,5 +1,5 @@
 // Lookup request texts and the lookup task; see lookup_task.h.
-#include "rules/lookup_task.h"
+#include "rules/conditions/lookup_task.h"
 
 #include "framework/error.h"
 #include "framework/exception_text.h"

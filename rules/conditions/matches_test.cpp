@@ -1,4 +1,4 @@
-#include "rules/matches.h"
+#include "rules/conditions/matches.h"
 #include "rules/scan_report.h"
 #include "rules/test_host.h"
 #include "rules/test_messages.h"

@@ -1,7 +1,7 @@
 // Threat-category conditions; see threat_conditions.h.
-#include "rules/threat_conditions.h"
+#include "rules/conditions/threat_conditions.h"
 
-#include "rules/category_keywords.h"
+#include "rules/conditions/category_keywords.h"
 
 #include "clients/ostrel/report_functions.h"
 #include "clients/ostrel/scan_engine.h"

@@ -13,8 +13,8 @@
 // `timeout`; a condition stopped before the answer withdraws its check.
 #pragma once
 
-#include "rules/evaluation.h"
-#include "rules/matches.h"
+#include "rules/conditions/evaluation.h"
+#include "rules/conditions/matches.h"
 
 #include "clients/sibling_request.h"
 #include "rules.pb.h"

@@ -1,6 +1,6 @@
-#include "rules/url_category_conditions.h"
+#include "rules/conditions/url_category_conditions.h"
 
-#include "rules/category_keywords.h"
+#include "rules/conditions/category_keywords.h"
 
 #include "kuv/proxy.h"
 #include "kuv/scanner.h"

@@ -4,8 +4,8 @@
 // the matched pattern with `negative` unset, an empty match with it set.
 #pragma once
 
-#include "rules/evaluation.h"
-#include "rules/matches.h"
+#include "rules/conditions/evaluation.h"
+#include "rules/conditions/matches.h"
 
 #include "rules.pb.h"
 

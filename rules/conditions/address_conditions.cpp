@@ -1,7 +1,7 @@
 // Client-address conditions; see address_conditions.h.
-#include "rules/address_conditions.h"
+#include "rules/conditions/address_conditions.h"
 
-#include "rules/lookup_task.h"
+#include "rules/conditions/lookup_task.h"
 
 #include "framework/error.h"
 

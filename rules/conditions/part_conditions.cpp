@@ -1,7 +1,7 @@
 // Body-part header and attachment-name conditions. Both compile their list
 // once per evaluation; the body-part header condition answers through the
 // I/O service, so that a stopped processing drops its answer.
-#include "rules/conditions.h"
+#include "rules/conditions/conditions.h"
 #include "rules/patterns/message_text.h"
 #include "rules/patterns/text_patterns.h"
 

@@ -1,12 +1,12 @@
 // Threat-category conditions over an in-process scanning agent, the
 // keyword matchers from their tables, and a threat rule through the
 // processing.
-#include "rules/category_keywords.h"
+#include "rules/conditions/category_keywords.h"
 #include "rules/engine.h"
 #include "rules/test_host.h"
 #include "rules/test_messages.h"
-#include "rules/threat_conditions.h"
-#include "rules/url_category_conditions.h"
+#include "rules/conditions/threat_conditions.h"
+#include "rules/conditions/url_category_conditions.h"
 
 #include "framework/error.h"
 #include "framework/exception_text.h"

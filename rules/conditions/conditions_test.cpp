@@ -1,4 +1,4 @@
-#include "rules/conditions.h"
+#include "rules/conditions/conditions.h"
 #include "rules/patterns/message_text.h"
 #include "rules/test_host.h"
 #include "rules/test_messages.h"

@@ -1,7 +1,7 @@
 // Client-address lists and lookups: membership from a table, the answer
 // lines, and the conditions through the processing with scripted MelviD
 // links.
-#include "rules/address_conditions.h"
+#include "rules/conditions/address_conditions.h"
 #include "rules/engine.h"
 #include "rules/processing.h"
 #include "rules/test_host.h"
@@ -351,7 +351,7 @@ TEST(SrcIpInList, NetworksAgreeWithPythonIpaddress)
 {
     if (::access("/usr/bin/python3", X_OK) != 0)
         GTEST_SKIP() << "python3 is not installed";
-    const auto r = standin::run_child({"/usr/bin/python3", std::string(QD_SOURCE_DIR) + "/rules/address_cases.py"});
+    const auto r = standin::run_child({"/usr/bin/python3", std::string(QD_SOURCE_DIR) + "/rules/conditions/address_cases.py"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::istringstream in(r.out);
     std::string network, client;

@@ -1,6 +1,6 @@
 // The DNS block-list conditions against a real rbldnsd (see
 // testing/rbldnsd_peer.h for its zones), through the real DNSxL engine.
-#include "rules/dnsxl_conditions.h"
+#include "rules/conditions/dnsxl_conditions.h"
 
 #include "rules/test_host.h"
 #include "rules/test_messages.h"

@@ -1,7 +1,7 @@
 // Spam-score conditions: the comparisons from a table, and the whole road
 // through a processing to the ULM stand-in over a real local socket.
 #include "rules/engine.h"
-#include "rules/spam_score_conditions.h"
+#include "rules/conditions/spam_score_conditions.h"
 #include "rules/task.h"
 #include "rules/test_host.h"
 #include "rules/test_messages.h"

@@ -1,6 +1,6 @@
 // Envelope conditions: byte patterns over the sender and the recipients as
 // the front end stored them; a message-level match.
-#include "rules/conditions.h"
+#include "rules/conditions/conditions.h"
 #include "rules/patterns/text_patterns.h"
 
 namespace qd::rules::conditions {

@@ -1,5 +1,5 @@
 // Match records and their sets; see matches.h.
-#include "rules/matches.h"
+#include "rules/conditions/matches.h"
 
 namespace qd::rules {
 

@@ -1,5 +1,5 @@
 // Keyword matchers; see category_keywords.h.
-#include "rules/category_keywords.h"
+#include "rules/conditions/category_keywords.h"
 
 #include "rules.pb.h"
 #include "scan_report.pb.h"
