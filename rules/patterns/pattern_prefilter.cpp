@@ -3,9 +3,7 @@
 
 #include "mime/codec.h"
 
-#include <boost/regex.hpp>
 #include <hs/hs.h>
-#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,52 +15,7 @@ namespace qd::rules {
 
 namespace {
 
-constexpr std::uint32_t max_code_point = 0x10FFFF;
-
-// Every code point grouped by its ICU lower case, as the exact engine
-// folds case: closure(p) is every c with u_tolower(c) == u_tolower(p).
-class code_point_cases_t {
-public:
-    code_point_cases_t()
-    {
-        for (UChar32 c = 0; c <= static_cast<UChar32>(max_code_point); ++c) {
-            if (c >= 0xD800 && c <= 0xDFFF)
-                continue;
-            const UChar32 lower = u_tolower(c);
-            if (lower != c)
-                others_[static_cast<std::uint32_t>(lower)].push_back(static_cast<std::uint32_t>(c));
-        }
-    }
-
-    void closure(std::uint32_t p, std::vector<std::uint32_t>& out) const
-    {
-        const auto lower = static_cast<std::uint32_t>(u_tolower(static_cast<UChar32>(p)));
-        if (static_cast<std::uint32_t>(u_tolower(static_cast<UChar32>(lower))) == lower)
-            out.push_back(lower);
-        auto it = others_.find(lower);
-        if (it != others_.end())
-            out.insert(out.end(), it->second.begin(), it->second.end());
-    }
-
-private:
-    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> others_;
-};
-
-const code_point_cases_t& code_point_cases()
-{
-    static const code_point_cases_t cases;
-    return cases;
-}
-
-// Bytes grouped by the case folding the envelope patterns compile with.
-void byte_closure(std::uint32_t b, std::vector<std::uint32_t>& out)
-{
-    const boost::regex_traits<char> traits;
-    const char lower = traits.translate_nocase(static_cast<char>(b));
-    for (unsigned c = 0; c < 256; ++c)
-        if (traits.translate_nocase(static_cast<char>(c)) == lower)
-            out.push_back(c);
-}
+using prefilter::max_code_point;
 
 bool decode_utf8(const std::string& text, std::vector<std::uint32_t>& out)
 {
@@ -381,13 +334,7 @@ private:
         out += buffer;
     }
 
-    void closure(std::uint32_t c, std::vector<std::uint32_t>& out) const
-    {
-        if (bytes())
-            byte_closure(c, out);
-        else
-            code_point_cases().closure(c, out);
-    }
+    void closure(std::uint32_t c, std::vector<std::uint32_t>& out) const { prefilter::case_closure(alphabet_, c, out); }
 
     // Every unit the exact engine takes for `c` under case-insensitivity.
     void literal(std::uint32_t c)
@@ -669,12 +616,7 @@ private:
             closure(c, set);
     }
 
-    std::uint32_t fold(std::uint32_t c) const
-    {
-        if (bytes())
-            return static_cast<unsigned char>(boost::regex_traits<char>().translate_nocase(static_cast<char>(c)));
-        return static_cast<std::uint32_t>(u_tolower(static_cast<UChar32>(c)));
-    }
+    std::uint32_t fold(std::uint32_t c) const { return prefilter::case_fold(alphabet_, c); }
 
     // After "(?": returns whether a group opens (else the construct is
     // consumed whole: a comment or inline options); `dropped` for

@@ -20,6 +20,8 @@
 // code points, for text patterns; raw bytes for envelope patterns.
 #pragma once
 
+#include "rules/patterns/case_closure.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -33,11 +35,6 @@
 struct hs_database;
 
 namespace qd::rules {
-
-enum class pattern_alphabet_t {
-    code_points, // text patterns: UTF-8, Unicode case folding of ICU
-    bytes,       // byte patterns (the envelope kind): case folding of the global locale
-};
 
 // An expression for Hyperscan (HS_FLAG_DOTALL, plus HS_FLAG_UTF8 for code
 // points) matching a superset of what the exact engine matches for
