@@ -65,60 +65,6 @@ bool is_ascii_alnum(std::uint32_t c) { return c < 0x80 && std::isalnum(static_ca
 
 struct not_taken_t {};
 
-// The field name a text pattern is anchored on, followed through the
-// rewriter's top-level loop one pattern character at a time: "^", then
-// name characters, then a ":" that no quantifier follows. Such a pattern
-// can match at the start of a subject only if the subject begins with the
-// name (in any case) and ":". Anything else at the front, a construct the
-// loop does not see as one plain character (escapes, groups, classes) or a
-// top-level alternative anywhere gives no name.
-class field_name_prefix_t {
-public:
-    void next(std::uint32_t c)
-    {
-        switch (state_) {
-        case state_t::start:
-            state_ = c == '^' ? state_t::caret : state_t::none;
-            return;
-        case state_t::caret:
-        case state_t::name:
-            if (is_name_character(c)) {
-                name_ += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-                state_ = state_t::name;
-            } else {
-                state_ = c == ':' && state_ == state_t::name ? state_t::colon : state_t::none;
-            }
-            return;
-        case state_t::colon:
-            state_ = c == '*' || c == '+' || c == '?' || c == '{' ? state_t::none : state_t::done;
-            return;
-        case state_t::done:
-        case state_t::none:
-            return;
-        }
-    }
-
-    // The lower-case name once the whole pattern went through `next`;
-    // empty when there is none.
-    std::string name(bool top_alternative) const
-    {
-        if (top_alternative || (state_ != state_t::colon && state_ != state_t::done))
-            return {};
-        return name_;
-    }
-
-private:
-    enum class state_t { start, caret, name, colon, done, none };
-
-    static bool is_name_character(std::uint32_t c)
-    {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    }
-
-    state_t state_ = state_t::start;
-    std::string name_;
-};
-
 struct rewritten_t {
     std::string expression;
     std::string field_name; // empty: none
@@ -722,7 +668,7 @@ private:
     std::string out_;
     std::vector<std::size_t> atom_starts_; // of the top level
     bool top_alternative_ = false;
-    field_name_prefix_t field_name_;
+    prefilter::field_name_prefix_t field_name_;
 };
 
 std::atomic<std::size_t> builds{0};
@@ -865,27 +811,6 @@ int pattern_prefilter_t::index(const std::string& pattern) const
 bool pattern_prefilter_t::screened(int index) const
 {
     return index >= 0 && static_cast<std::size_t>(index) < screened_.size() && screened_[static_cast<std::size_t>(index)];
-}
-
-namespace {
-
-// Most names differ in length: they compare without reading their bytes.
-bool shorter_or_before(std::string_view a, std::string_view b)
-{
-    return a.size() != b.size() ? a.size() < b.size() : a < b;
-}
-
-} // namespace
-
-field_names_t::field_names_t(std::vector<std::string_view> names) : names_(std::move(names))
-{
-    std::sort(names_.begin(), names_.end(), shorter_or_before);
-    names_.erase(std::unique(names_.begin(), names_.end()), names_.end());
-}
-
-bool field_names_t::contains(std::string_view name) const
-{
-    return std::binary_search(names_.begin(), names_.end(), name, shorter_or_before);
 }
 
 std::optional<std::string_view> pattern_prefilter_t::field_name(int index) const

@@ -21,6 +21,7 @@
 #pragma once
 
 #include "rules/patterns/case_closure.h"
+#include "rules/patterns/field_name_screen.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -40,17 +41,6 @@ namespace qd::rules {
 // points) matching a superset of what the exact engine matches for
 // `pattern`; nothing when the rewrite cannot vouch for that.
 std::optional<std::string> prefilter_expression(const std::string& pattern, pattern_alphabet_t alphabet);
-
-// The field names a header condition's patterns are anchored on (see
-// pattern_prefilter_t::field_name).
-class field_names_t {
-public:
-    explicit field_names_t(std::vector<std::string_view> names);
-    bool contains(std::string_view name) const;
-
-private:
-    std::vector<std::string_view> names_; // distinct, by length and then bytes
-};
 
 // What one scan found: the screened patterns that may match, ascending;
 // `all` when every pattern has to run (no scan made, or the scan failed).
