@@ -80,133 +80,149 @@ rewritten_t rewriter_t::run()
 
 std::string rewriter_t::expression()
 {
-    // Per open group: whether it is dropped (look-around), and the
-    // output length to cut back to.
-    struct group_t {
-        bool dropped;
-        std::size_t mark;
-        bool varies = false; // holds a repeat or an alternative
-    };
-    std::vector<group_t> groups;
-    bool atom = false; // the output ends with something a quantifier may follow
-    // The atom is a group that holds a repeat or an alternative: a
-    // repeat of it is how searches blow up, and the exact engine stops
-    // those with an error that a ruled-out subject would never raise,
-    // so such patterns always run exactly.
-    bool varying_atom = false;
-    const auto varies = [&] {
-        if (!groups.empty())
-            groups.back().varies = true;
-    };
-    // Where the last atom of the top level begins, and the top-level
-    // unbounded repeats of "." as [begin, end) of the output (see
-    // `longest_run`).
-    std::size_t atom_start = 0;
-    std::vector<std::pair<std::size_t, std::size_t>> cuts;
-    const auto cut_if_unbounded = [&] {
-        if (groups.empty() && out_.compare(atom_start, 1, ".") == 0 && atom_start + 1 < out_.size() &&
-            out_[atom_start + 1] != '?')
-            cuts.emplace_back(atom_start, out_.size());
-    };
-    while (pos_ < in_.size()) {
-        const std::uint32_t c = in_[pos_++];
-        field_name_.next(c);
-        const bool after_group = varying_atom;
-        varying_atom = false;
-        if (groups.empty() && c != '*' && c != '+' && c != '?' && c != '{') {
-            atom_start = out_.size();
-            if (c != '(' && c != ')' && c != '|' && c != '^' && c != '$')
-                atom_starts_.push_back(atom_start);
-        }
-        switch (c) {
-        case '\\':
-            atom = escape();
-            break;
-        case '.':
-            out_ += '.';
-            atom = true;
-            break;
-        case '^':
-        case '$':
-            atom = false;
-            break;
-        case '[':
-            bracket();
-            atom = true;
-            break;
-        case '(': {
-            bool dropped = false;
-            bool opens = true;
-            if (peek() == '?') {
-                ++pos_;
-                opens = group_kind(dropped);
-            }
-            if (opens) {
-                groups.push_back({dropped, out_.size()});
-                out_ += "(?:";
-            }
-            atom = false;
-            break;
-        }
-        case ')': {
-            if (groups.empty())
-                throw not_taken_t{};
-            const group_t group = groups.back();
-            groups.pop_back();
-            if (groups.empty())
-                atom_start = group.mark;
-            if (group.dropped) {
-                out_.resize(group.mark);
-                atom = false;
-            } else {
-                out_ += ')';
-                atom = true;
-                if (group.varies) {
-                    varying_atom = true;
-                    varies();
-                }
-            }
-            break;
-        }
-        case '|':
-            out_ += '|';
-            atom = false;
-            varies();
-            top_alternative_ = top_alternative_ || groups.empty();
-            break;
-        case '*':
-        case '+':
-        case '?':
-            if (!atom || (after_group && c != '?'))
-                throw not_taken_t{};
-            out_ += static_cast<char>(c);
-            quantifier_suffix();
-            atom = false;
-            varies();
-            if (c != '?')
-                cut_if_unbounded();
-            break;
-        case '{':
-            if (!atom || after_group)
-                throw not_taken_t{};
-            counted_repeat();
-            quantifier_suffix();
-            atom = false;
-            varies();
-            if (out_.size() >= 2 && out_.compare(out_.size() - 2, 2, ",}") == 0)
-                cut_if_unbounded();
-            break;
-        default:
-            literal(c);
-            atom = true;
-            break;
-        }
-    }
-    if (!groups.empty())
+    while (pos_ < in_.size())
+        step(in_[pos_++]);
+    if (!groups_.empty())
         throw not_taken_t{};
-    if (top_alternative_ || cuts.empty())
+    if (top_alternative_ || cuts_.empty())
         return out_;
-    return longest_run(cuts);
+    return longest_run(cuts_);
+}
+
+void rewriter_t::step(std::uint32_t c)
+{
+    field_name_.next(c);
+    const bool after_group = varying_atom_;
+    varying_atom_ = false;
+    note_atom_start(c);
+    switch (c) {
+    case '\\':
+        atom_ = escape();
+        break;
+    case '.':
+        out_ += '.';
+        atom_ = true;
+        break;
+    case '^':
+    case '$':
+        atom_ = false;
+        break;
+    case '[':
+        bracket();
+        atom_ = true;
+        break;
+    case '(':
+        open_group();
+        break;
+    case ')':
+        close_group();
+        break;
+    case '|':
+        alternative();
+        break;
+    case '*':
+    case '+':
+    case '?':
+        repeat(c, after_group);
+        break;
+    case '{':
+        counted(after_group);
+        break;
+    default:
+        literal(c);
+        atom_ = true;
+        break;
+    }
+}
+
+void rewriter_t::note_atom_start(std::uint32_t c)
+{
+    if (!groups_.empty() || c == '*' || c == '+' || c == '?' || c == '{')
+        return;
+    atom_start_ = out_.size();
+    if (c != '(' && c != ')' && c != '|' && c != '^' && c != '$')
+        atom_starts_.push_back(atom_start_);
+}
+
+void rewriter_t::open_group()
+{
+    bool dropped = false;
+    bool opens = true;
+    if (peek() == '?') {
+        ++pos_;
+        opens = group_kind(dropped);
+    }
+    if (opens) {
+        groups_.push_back({dropped, out_.size()});
+        out_ += "(?:";
+    }
+    atom_ = false;
+}
+
+void rewriter_t::close_group()
+{
+    if (groups_.empty())
+        throw not_taken_t{};
+    const group_t group = groups_.back();
+    groups_.pop_back();
+    if (groups_.empty())
+        atom_start_ = group.mark;
+    if (group.dropped) {
+        out_.resize(group.mark);
+        atom_ = false;
+        return;
+    }
+    out_ += ')';
+    atom_ = true;
+    if (group.varies) {
+        varying_atom_ = true;
+        mark_varies();
+    }
+}
+
+void rewriter_t::alternative()
+{
+    out_ += '|';
+    atom_ = false;
+    mark_varies();
+    top_alternative_ = top_alternative_ || groups_.empty();
+}
+
+void rewriter_t::repeat(std::uint32_t c, bool after_group)
+{
+    if (!atom_ || (after_group && c != '?'))
+        throw not_taken_t{};
+    out_ += static_cast<char>(c);
+    quantifier_suffix();
+    atom_ = false;
+    mark_varies();
+    if (c != '?')
+        cut_if_unbounded();
+}
+
+void rewriter_t::counted(bool after_group)
+{
+    if (!atom_ || after_group)
+        throw not_taken_t{};
+    counted_repeat();
+    quantifier_suffix();
+    atom_ = false;
+    mark_varies();
+    if (out_.size() >= 2 && out_.compare(out_.size() - 2, 2, ",}") == 0)
+        cut_if_unbounded();
+}
+
+void rewriter_t::mark_varies()
+{
+    if (!groups_.empty())
+        groups_.back().varies = true;
+}
+
+void rewriter_t::cut_if_unbounded()
+{
+    if (groups_.empty() && out_.compare(atom_start_, 1, ".") == 0 && atom_start_ + 1 < out_.size() &&
+        out_[atom_start_ + 1] != '?')
+        cuts_.emplace_back(atom_start_, out_.size());
 }
 
 std::string rewriter_t::longest_run(const std::vector<std::pair<std::size_t, std::size_t>>& cuts) const

@@ -47,6 +47,23 @@ public:
 private:
     // The top level, groups and repeats (pattern_rewriter.cpp).
     std::string expression();
+    // One pattern character read by the top-level loop, with what follows
+    // it where it opens a construct.
+    void step(std::uint32_t c);
+    void note_atom_start(std::uint32_t c);
+    void open_group();
+    void close_group();
+    void alternative();
+    // "*", "+" or "?" after an atom; `after_group` when that atom is a
+    // varying group.
+    void repeat(std::uint32_t c, bool after_group);
+    // "{n}", "{n,}" or "{n,m}" after an atom.
+    void counted(bool after_group);
+    // The innermost open group now holds a repeat or an alternative.
+    void mark_varies();
+    // Records the repeat just written when it is a top-level unbounded
+    // repeat of ".", a cut for `longest_run`.
+    void cut_if_unbounded();
 
     // A top-level sequence matches only where each of its parts does, so
     // any run between its ".*" (or ".+", ".{n,}") is a superset too: far cheaper
@@ -98,6 +115,26 @@ private:
     std::uint32_t top_;
     std::string out_;
     std::vector<std::size_t> atom_starts_; // of the top level
+
+    // Per open group: whether it is dropped (look-around), and the
+    // output length to cut back to.
+    struct group_t {
+        bool dropped;
+        std::size_t mark;
+        bool varies = false; // holds a repeat or an alternative
+    };
+    std::vector<group_t> groups_;
+    bool atom_ = false; // the output ends with something a quantifier may follow
+    // The atom is a group that holds a repeat or an alternative: a
+    // repeat of it is how searches blow up, and the exact engine stops
+    // those with an error that a ruled-out subject would never raise,
+    // so such patterns always run exactly.
+    bool varying_atom_ = false;
+    // Where the last atom of the top level begins, and the top-level
+    // unbounded repeats of "." as [begin, end) of the output (see
+    // `longest_run`).
+    std::size_t atom_start_ = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> cuts_;
     bool top_alternative_ = false;
     field_name_prefix_t field_name_;
 };
