@@ -1,5 +1,5 @@
 // Bulk conversion of a text body from its charset to UTF-8, for the text
-// conditions. Bytes that do not convert are skipped (one at a time, the
+// conditions and the URL finder. Bytes that do not convert are skipped (one at a time, the
 // conversion going on after them). Single-byte charsets go through a
 // 256-entry table made once per charset; other charsets the system
 // converter knows go through one converter pass over the whole body. A
@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace qd::rules {
+namespace qd::mime {
 
 struct converted_text_t {
     std::string text;
@@ -22,4 +22,4 @@ struct converted_text_t {
 
 converted_text_t convert_to_utf8(std::string_view body, const std::string& charset);
 
-} // namespace qd::rules
+} // namespace qd::mime

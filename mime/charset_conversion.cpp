@@ -1,5 +1,5 @@
 // Charset conversion in bulk; see charset_conversion.h.
-#include "rules/charset_conversion.h"
+#include "mime/charset_conversion.h"
 
 #include "mime/url_finder.h"
 
@@ -18,7 +18,7 @@
 #include <mutex>
 #include <optional>
 
-namespace qd::rules {
+namespace qd::mime {
 
 namespace {
 
@@ -206,4 +206,4 @@ converted_text_t convert_to_utf8(std::string_view body, const std::string& chars
             false};
 }
 
-} // namespace qd::rules
+} // namespace qd::mime

@@ -1,13 +1,13 @@
 // Bulk charset conversion against the stream converter it replaced
 // (Boost.Locale, converting chunk by chunk), and its own edge cases.
-#include "rules/charset_conversion.h"
+#include "mime/charset_conversion.h"
 
 #include <boost/locale/encoding.hpp>
 #include <gtest/gtest.h>
 
 #include <random>
 
-namespace qd::rules {
+namespace qd::mime {
 namespace {
 
 std::string reference(const std::string& body, const std::string& charset)
@@ -84,4 +84,4 @@ TEST(CharsetConversion, UnknownCharsetKeepsTheConvertersError)
 }
 
 } // namespace
-} // namespace qd::rules
+} // namespace qd::mime
