@@ -6,11 +6,13 @@
 #include "rules/test_host.h"
 #include "rules/test_messages.h"
 
+#include "framework/exception_text.h"
 #include "mime/url_finder.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ostream>
 
 namespace qd::rules {
 namespace {
@@ -60,32 +62,82 @@ protected:
     }
 };
 
+// What a processing ended with, as far as a test compares it.
+struct outcome_t {
+    std::string verdict;
+    std::string error;
+    int regex_errors = 0;
+    bool read_off_loop = false;
+    bool searched_off_loop = false;
+
+    bool operator==(const outcome_t& o) const
+    {
+        return verdict == o.verdict && error == o.error && regex_errors == o.regex_errors;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const outcome_t& o)
+{
+    return out << o.verdict << " / " << o.error << " / " << o.regex_errors;
+}
+
 TEST_F(LargeTextTest, VerdictsAsForASmallMessage)
 {
-    struct case_t {
-        const char* charset;
-        std::size_t size;
-        bool hit;
-        bool off_loop;
+    struct rules_t {
+        const char* name;
+        std::string rules;
+        bool searched_off_loop; // with the text there
     };
-    const case_t cases[] = {
-        {"iso-8859-1", 2 << 20, true, true},  {"iso-8859-1", 2 << 20, false, true},
-        {"utf-8", 2 << 20, true, true},       {"windows-1252", 2 << 20, true, true},
-        {"iso-8859-1", 4 << 10, true, false}, {"utf-8", 4 << 10, false, false},
+    auto body_rule = [](const std::string& condition) {
+        return "rule { condition { " + condition + " } action { reject { description: \"found\" } } }\n"
+               "rule { action { pass {} } }";
     };
-    for (const case_t& c : cases) {
-        SCOPED_TRACE(std::string(c.charset) + " " + std::to_string(c.size) + (c.hit ? " hit" : " miss"));
+    const rules_t rule_sets[] = {
+        {"screened literal", body_rules, true},
+        // A back reference the prefilter cannot screen: searched in every
+        // text, hit or not.
+        {"unscreened", body_rule(R"(body_match { item: "(gr)\u00fc\u00dfe|(zq)\\2x" })"), true},
+        {"negative", body_rule(R"(negative: true body_match { item: "gr\u00fc\u00dfe" })"), true},
+        // A pattern that does not compile fails the condition only where a
+        // search reaches it.
+        {"bad pattern after", body_rule(R"(body_match { item: "gr\u00fc\u00dfe" item: "(unclosed" })"), true},
+        {"bad pattern first", body_rule(R"(body_match { item: "(unclosed" item: "gr\u00fc\u00dfe" })"), false},
+    };
+    auto run = [this](const std::string& rules, const std::string& message) {
         log.take();
-        auto task = make_task(large_message(c.charset, c.size, c.hit));
+        auto task = std::make_unique<processing_task_data_t>();
+        task->rule_set.emplace(parse_rules(rules));
+        task->message = message;
         int calls = 0;
-        start(*task, calls);
+        outcome_t out;
+        processor(task.get(), [&](const std::exception_ptr& e, const qd::MimeScanReport&) {
+            ++calls;
+            out.error = e ? describe_exception(e) : "";
+            return true;
+        });
         host.io_service.run();
         host.io_service.restart();
         EXPECT_EQ(calls, 1);
-        const std::string verdict = text_of(*task->rule_set);
-        EXPECT_EQ(verdict.find("reject") != std::string::npos, c.hit) << verdict;
-        EXPECT_EQ(log.count("read off the loop"), c.off_loop ? 1 : 0);
-    }
+        out.verdict = text_of(*task->rule_set);
+        out.regex_errors = log.count("Cannot process regex");
+        out.read_off_loop = log.count("read off the loop") == 1;
+        out.searched_off_loop = log.count("on the worker") == 1;
+        return out;
+    };
+    for (const rules_t& r : rule_sets)
+        for (const char* charset : {"iso-8859-1", "utf-8", "windows-1252"})
+            for (const bool hit : {true, false}) {
+                SCOPED_TRACE(std::string(r.name) + ", " + charset + (hit ? ", hit" : ", miss"));
+                const outcome_t large = run(r.rules, large_message(charset, 2 << 20, hit));
+                const outcome_t small = run(r.rules, large_message(charset, 4 << 10, hit));
+                EXPECT_EQ(large, small);
+                EXPECT_TRUE(large.read_off_loop);
+                EXPECT_FALSE(small.read_off_loop || small.searched_off_loop);
+                // Without the text only the unscreened pattern is sure to be
+                // searched (a rule set seen once has no prefilter yet).
+                if (hit || std::string(r.name) == "unscreened")
+                    EXPECT_EQ(large.searched_off_loop, r.searched_off_loop);
+            }
 }
 
 TEST_F(LargeTextTest, DroppedOrShutDownWhileTheTextIsOut)
@@ -104,8 +156,26 @@ TEST_F(LargeTextTest, DroppedOrShutDownWhileTheTextIsOut)
     host.shutdown();
 
     host.io_service.run();
+    host.io_service.restart();
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(log.count("read off the loop"), 3);
+
+    // The same while a body search is out on the worker.
+    for (const bool destroy : {false, true}) {
+        auto searching = make_task(large_message("iso-8859-1", 8 << 20, true));
+        start(*searching, calls);
+        const int before = log.count("on the worker");
+        while (log.count("on the worker") == before && host.io_service.run_one() != 0) {
+        }
+        ASSERT_EQ(log.count("on the worker"), before + 1);
+        if (destroy)
+            searching.reset();
+        else
+            searching->stop_processing();
+        host.io_service.run();
+        host.io_service.restart();
+    }
+    EXPECT_EQ(calls, 0);
 }
 
 // The cache gives every entity's URLs as the finder does, in its order.

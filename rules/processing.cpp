@@ -2,6 +2,7 @@
 #include "rules/processing.h"
 
 #include "rules/address_conditions.h"
+#include "rules/body_search.h"
 #include "rules/conditions.h"
 #include "rules/dnsxl_conditions.h"
 #include "rules/repack_filter.h"
@@ -268,8 +269,11 @@ evaluation_result_t processing_t::dispatch(const qz::RuleCondition& condition, m
                                                            &address_screen_);
     case qz::RuleCondition::kHeaderMatch:
         return conditions::evaluate_header_match(condition, *message_, *message_text_, element.first);
-    case qz::RuleCondition::kBodyMatch:
-        return conditions::evaluate_body_match(condition, depth, *message_, *message_text_, element.first);
+    case qz::RuleCondition::kBodyMatch: {
+        const off_loop_t off_loop{host_.repack_worker(), message_text_};
+        return conditions::evaluate_body_match(condition, depth, *message_, *message_text_, element.first,
+                                               &off_loop);
+    }
     case qz::RuleCondition::kBodyPartHeaderMatch:
         return conditions::evaluate_body_part_header_match(host_.get_io_service(), condition, *message_,
                                                            element.first, depth, message_text_.get());
