@@ -135,8 +135,9 @@ TEST_F(LargeTextTest, VerdictsAsForASmallMessage)
                 EXPECT_FALSE(small.read_off_loop || small.searched_off_loop);
                 // Without the text only the unscreened pattern is sure to be
                 // searched (a rule set seen once has no prefilter yet).
-                if (hit || std::string(r.name) == "unscreened")
+                if (hit || std::string(r.name) == "unscreened") {
                     EXPECT_EQ(large.searched_off_loop, r.searched_off_loop);
+                }
             }
 }
 
