@@ -30,10 +30,25 @@ if(NOT qd_sum STREQUAL qd_mimetic_sha256)
   message(FATAL_ERROR "${QD_MIMETIC_TARBALL}: sha256 ${qd_sum}, expected ${qd_mimetic_sha256}")
 endif()
 
-file(GLOB qd_mimetic_patches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/mimetic-patches/*.patch)
-list(SORT qd_mimetic_patches)
+# mimetic-patches/series names the patches, one a line, in the order they
+# apply; blank lines and "#" comments are skipped.
+set(qd_mimetic_series ${CMAKE_CURRENT_SOURCE_DIR}/mimetic-patches/series)
+file(STRINGS ${qd_mimetic_series} qd_series_lines)
+set(qd_mimetic_patches "")
+foreach(line ${qd_series_lines})
+  string(REGEX REPLACE "#.*" "" line "${line}")
+  string(STRIP "${line}" line)
+  if(line STREQUAL "")
+    continue()
+  endif()
+  set(p ${CMAKE_CURRENT_SOURCE_DIR}/mimetic-patches/${line})
+  if(NOT EXISTS ${p})
+    message(FATAL_ERROR "mimetic: ${line} is named in ${qd_mimetic_series} but missing")
+  endif()
+  list(APPEND qd_mimetic_patches ${p})
+endforeach()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${qd_mimetic_patches} ${QD_MIMETIC_TARBALL})
+             ${qd_mimetic_series} ${qd_mimetic_patches} ${QD_MIMETIC_TARBALL})
 
 # The unpacked tree is rebuilt whenever the tarball or a patch changes.
 set(qd_stamp_text "${qd_sum}")
