@@ -83,6 +83,9 @@ endif()
 
 file(GLOB_RECURSE qd_mimetic_sources ${qd_mimetic_dir}/mimetic/*.cxx)
 list(FILTER qd_mimetic_sources EXCLUDE REGEX "/mimetic/os/")
+# The Quoted-Printable codec's table: nothing calls that codec (the daemon's
+# own quoted-printable codec reads and writes bodies).
+list(FILTER qd_mimetic_sources EXCLUDE REGEX "/mimetic/codec/qp\\.cxx$")
 add_library(qd_mimetic STATIC ${qd_mimetic_sources})
 target_include_directories(qd_mimetic SYSTEM PUBLIC ${qd_mimetic_dir})
 target_compile_definitions(qd_mimetic PRIVATE VERSION="0.9.8")
