@@ -44,7 +44,7 @@ struct server_traits_t {
     {
         return std::make_shared<client_t>(std::move(endpoint), std::move(processor), std::move(rules), options);
     }
-    static void stop_endpoint(client_t& client) { client.stop_ipc(); }
+    static void stop_endpoint(client_t& client) { client.stop_endpoint(); }
 };
 
 class server_t : public stream_frontend::server_t<server_traits_t> {
