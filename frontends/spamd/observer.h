@@ -9,7 +9,7 @@
 #pragma once
 
 #include "frontends/spamd/server.h"
-#include "frontends/stream_frontend/observer.h"
+#include "core/frontend_observers.h"
 
 #include <memory>
 
