@@ -1,4 +1,4 @@
-#include "frontends/native/observer.h"
+#include "core/frontend_observers.h"
 
 namespace qd::client {
 

@@ -17,10 +17,7 @@
 #include "dnsxl/engine.h"
 #include "kuv/proxy.h"
 
-#include "frontends/milter/observer.h"
-#include "frontends/native/observer.h"
-#include "frontends/rspamd/observer.h"
-#include "frontends/spamd/observer.h"
+#include "core/frontend_observers.h"
 
 #include "rules/engine.h"
 
