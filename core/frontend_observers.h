@@ -89,9 +89,13 @@ private:
 // longer than `max_local_path` bytes, or an entry with neither form throws
 // `boost::system::system_error` naming the field, before anything changes.
 // `Fields`:
-//   server_t                 constructible from (io_service, config_t&, rules::engine_t&)
+//   server_t                 constructible from a `stream_frontend::server_context_t`
 //   socket_field             the socket field's name, for errors
 //   sockets, rule_set        the two accessors of qz::QuilDConfig
+// What a milter, spamd or rspamd server reads of the root object, whose
+// configuration holder and rules engine outlive every server.
+stream_frontend::server_context_t frontend_server_context(inventory_t& inventory);
+
 template <typename Fields>
 struct socket_list_traits_t {
     using server_t = typename Fields::server_t;
@@ -102,8 +106,7 @@ struct socket_list_traits_t {
     }
     static std::unique_ptr<server_t> make_server(inventory_t& inventory)
     {
-        return std::make_unique<server_t>(inventory.get_io_service(), inventory.get_config(),
-                                          inventory.get_rules_engine());
+        return std::make_unique<server_t>(frontend_server_context(inventory));
     }
     static void hand_over(server_t& server, const qz::QuilDConfig& config)
     {

@@ -2,8 +2,9 @@
 // configuration in force (read at every use, never copied), the signal
 // emitted after each applied configuration, and the rules processors.
 //
-// The daemon builds it from `qd::config_t` and the rules engine; tests
-// build it from a configuration of their own and a scripted processor.
+// The daemon's core builds it from its configuration holder and rules
+// engine (core/frontend_observers.h); tests build it from a configuration of
+// their own and a scripted processor.
 #pragma once
 
 #include "rules/engine.h"
@@ -14,10 +15,6 @@
 #include <boost/signals2/signal.hpp>
 
 #include <functional>
-
-namespace qd {
-class config_t;
-}
 
 namespace qd::stream_frontend {
 
@@ -31,10 +28,5 @@ struct server_context_t {
     // 3 rspamd).
     std::function<processor_t(int interface)> create_processor;
 };
-
-// Over the daemon's configuration holder and rules engine, both of which
-// outlive every server.
-server_context_t make_server_context(boost::asio::io_service& io_service, config_t& config,
-                                     rules::engine_t& rules_engine);
 
 } // namespace qd::stream_frontend
