@@ -112,10 +112,18 @@ public:
     const qz::RuleSet& rule_set() const noexcept { return *rule_set_; }
     std::size_t client_count() const noexcept { return clients_->size(); }
 
+    // The entry of every connection, once the stream layer has admitted it
+    // under its cap (net/server.h); `run_client` does the rest.
     void accept_client(const std::shared_ptr<tcp_socket_t>& socket) override { run_client(socket); }
     void accept_client(const std::shared_ptr<local_socket_t>& socket) override { run_client(socket); }
 
 private:
+    // Accepting a connection, step by step: the stream connection and the
+    // front end's endpoint on it; the scan options and a processor from the
+    // configuration in force and the client over them with the current rule
+    // set; its block_unchecked and error log; the live set; the first-command
+    // and idle time-outs and the idle order, each closing the client without
+    // a reply; then the client starts, and its stop takes it out of the set.
     template <typename Socket>
     void run_client(const std::shared_ptr<Socket>& socket)
     {
