@@ -83,6 +83,10 @@ private:
     boost::signals2::scoped_connection config_connection_;
 };
 
+// What a milter, spamd or rspamd server reads of the root object, whose
+// configuration holder and rules engine outlive every server.
+stream_frontend::server_context_t frontend_server_context(inventory_t& inventory);
+
 // The traits of a front end whose listeners come from a `qz::AnySocketList`
 // field and whose server copies a rule-set field at every configuration.
 // An entry whose address is not an IPv4 or IPv6 address text, a local path
@@ -92,10 +96,6 @@ private:
 //   server_t                 constructible from a `stream_frontend::server_context_t`
 //   socket_field             the socket field's name, for errors
 //   sockets, rule_set        the two accessors of qz::QuilDConfig
-// What a milter, spamd or rspamd server reads of the root object, whose
-// configuration holder and rules engine outlive every server.
-stream_frontend::server_context_t frontend_server_context(inventory_t& inventory);
-
 template <typename Fields>
 struct socket_list_traits_t {
     using server_t = typename Fields::server_t;
