@@ -1,6 +1,6 @@
-// The classes of every member of the root object. Components that are
-// still placeholders come from the *_standin.h headers; replacing one means
-// replacing its include here.
+// The classes of every member of the root object, for the code that builds
+// the root object or reaches a member through its accessors (inventory.h
+// only declares them).
 #pragma once
 
 #include "core/antispam_engine.h"
@@ -17,10 +17,7 @@
 #include "dnsxl/engine.h"
 #include "kuv/proxy.h"
 
-#include "frontends/milter/observer.h"
-#include "frontends/native/observer.h"
-#include "frontends/rspamd/observer.h"
-#include "frontends/spamd/observer.h"
+#include "core/frontend_observers.h"
 
 #include "rules/engine.h"
 

@@ -1,4 +1,17 @@
-#include "frontends/native/observer.h"
+#include "core/frontend_observers.h"
+
+namespace qd {
+
+stream_frontend::server_context_t frontend_server_context(inventory_t& inventory)
+{
+    config_t& config = inventory.get_config();
+    rules::engine_t& rules_engine = inventory.get_rules_engine();
+    return stream_frontend::server_context_t{
+        inventory.get_io_service(), config.config, config.config_updated,
+        [&rules_engine](int interface) { return rules_engine.create_processor(interface); }};
+}
+
+} // namespace qd
 
 namespace qd::client {
 
