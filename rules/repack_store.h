@@ -20,7 +20,7 @@
 // password is derived from it.
 #pragma once
 
-#include "zip/zip_archive.h"
+#include "repack/zip_archive.h"
 
 #include <boost/core/noncopyable.hpp>
 #include <boost/optional.hpp>

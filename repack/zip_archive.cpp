@@ -5,7 +5,7 @@
 // 12-byte header of random bytes whose last byte is the check byte: the
 // high byte of the DOS time when a data descriptor follows (what unzip and
 // Python's zipfile check then), else of the CRC-32.
-#include "zip/zip_archive.h"
+#include "repack/zip_archive.h"
 
 #include "framework/error.h"
 
