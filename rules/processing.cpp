@@ -18,9 +18,9 @@
 
 #include "framework/error.h"
 #include "framework/exception_text.h"
-#include "framework/hmac_password.h"
 #include "framework/log.h"
 #include "mime/message.h"
+#include "repack/hmac_password.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/filesystem/path.hpp>

@@ -12,8 +12,8 @@
 
 #include "framework/error.h"
 #include "framework/exception_text.h"
-#include "framework/hmac_password.h"
 #include "mime/url_finder.h"
+#include "repack/hmac_password.h"
 #include "testing/child_process.h"
 #include "testing/test_files.h"
 
