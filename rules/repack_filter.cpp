@@ -2,10 +2,10 @@
 #include "rules/repack_filter.h"
 
 #include "rules/repack_store.h"
-#include "rules/templates.h"
 
 #include "framework/error.h"
 #include "mime/codec.h"
+#include "repack/templates.h"
 
 #include <openssl/rand.h>
 

@@ -6,7 +6,6 @@
 #include "rules/repack_filter.h"
 #include "rules/repack_store.h"
 #include "rules/task.h"
-#include "rules/templates.h"
 #include "rules/test_host.h"
 #include "rules/test_messages.h"
 
@@ -14,6 +13,7 @@
 #include "framework/exception_text.h"
 #include "mime/url_finder.h"
 #include "repack/hmac_password.h"
+#include "repack/templates.h"
 #include "testing/child_process.h"
 #include "testing/test_files.h"
 

@@ -1,5 +1,5 @@
 // Template cache, image list and translations loader; see templates.h.
-#include "rules/templates.h"
+#include "repack/templates.h"
 
 #include "repack/strings_parser.h"
 
