@@ -1,4 +1,4 @@
-#include "core/templates_observer.h"
+#include "repack/templates_observer.h"
 
 #include "core/config.h"
 #include "core/inventory.h"
