@@ -5,7 +5,6 @@
 #include "rules/conditions.h"
 #include "rules/dnsxl_conditions.h"
 #include "rules/repack_filter.h"
-#include "rules/repack_store.h"
 #include "rules/repack_worker.h"
 #include "rules/rule_set_prefilter.h"
 #include "rules/host.h"
@@ -21,6 +20,7 @@
 #include "framework/log.h"
 #include "mime/message.h"
 #include "repack/hmac_password.h"
+#include "repack/repack_store.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/filesystem/path.hpp>

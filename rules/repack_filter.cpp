@@ -1,10 +1,9 @@
 // Repack filter and report; see repack_filter.h.
 #include "rules/repack_filter.h"
 
-#include "rules/repack_store.h"
-
 #include "framework/error.h"
 #include "mime/codec.h"
+#include "repack/repack_store.h"
 #include "repack/templates.h"
 
 #include <openssl/rand.h>
