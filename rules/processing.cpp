@@ -4,7 +4,6 @@
 #include "rules/address_conditions.h"
 #include "rules/conditions.h"
 #include "rules/dnsxl_conditions.h"
-#include "rules/repack_filter.h"
 #include "rules/repack_worker.h"
 #include "rules/rule_set_prefilter.h"
 #include "rules/host.h"
@@ -20,6 +19,7 @@
 #include "framework/log.h"
 #include "mime/message.h"
 #include "repack/hmac_password.h"
+#include "repack/repack_filter.h"
 #include "repack/repack_store.h"
 
 #include <boost/asio/post.hpp>

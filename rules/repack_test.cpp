@@ -3,7 +3,6 @@
 // the project's own templates, checked with Python's email package and
 // the archive opened by unzip with the password the configuration implies.
 #include "rules/engine.h"
-#include "rules/repack_filter.h"
 #include "rules/task.h"
 #include "rules/test_host.h"
 #include "rules/test_messages.h"
@@ -12,6 +11,7 @@
 #include "framework/exception_text.h"
 #include "mime/url_finder.h"
 #include "repack/hmac_password.h"
+#include "repack/repack_filter.h"
 #include "repack/repack_store.h"
 #include "repack/templates.h"
 #include "testing/child_process.h"

@@ -1,5 +1,5 @@
 // Repack filter and report; see repack_filter.h.
-#include "rules/repack_filter.h"
+#include "repack/repack_filter.h"
 
 #include "framework/error.h"
 #include "mime/codec.h"

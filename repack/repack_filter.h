@@ -22,9 +22,8 @@
 // `pass` (both steps at once) and the steps report failure by exception.
 #pragma once
 
-#include "rules/matches.h"
-
 #include "mime/message.h"
+#include "rules/matches.h"
 
 #include <boost/filesystem/path.hpp>
 #include <boost/optional.hpp>
