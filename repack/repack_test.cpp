@@ -2,18 +2,18 @@
 // repack reasons and list, and whole repacks through the processing with
 // the project's own templates, checked with Python's email package and
 // the archive opened by unzip with the password the configuration implies.
-#include "rules/engine.h"
-#include "rules/task.h"
-#include "rules/test_host.h"
-#include "rules/test_messages.h"
-
-#include "framework/error.h"
-#include "framework/exception_text.h"
-#include "mime/url_finder.h"
 #include "repack/hmac_password.h"
 #include "repack/repack_filter.h"
 #include "repack/repack_store.h"
 #include "repack/templates.h"
+
+#include "framework/error.h"
+#include "framework/exception_text.h"
+#include "mime/url_finder.h"
+#include "rules/engine.h"
+#include "rules/task.h"
+#include "rules/test_host.h"
+#include "rules/test_messages.h"
 #include "testing/child_process.h"
 #include "testing/test_files.h"
 
@@ -299,7 +299,7 @@ protected:
         r.zip = (dir.path / "out.zip").string();
         fs::remove(r.zip);
         standin::write_file(eml, r.message);
-        const auto py = run_child({"/usr/bin/python3", QD_SOURCE_DIR "/rules/repack_check.py", eml, r.zip});
+        const auto py = run_child({"/usr/bin/python3", QD_SOURCE_DIR "/repack/repack_check.py", eml, r.zip});
         EXPECT_EQ(py.status, 0) << py.err;
         r.json = py.out;
         return r;
@@ -310,7 +310,7 @@ protected:
     {
         const std::string eml = (dir.path / "attached.eml").string();
         standin::write_file(eml, message);
-        const auto py = run_child({"/usr/bin/python3", QD_SOURCE_DIR "/rules/repack_check.py", eml,
+        const auto py = run_child({"/usr/bin/python3", QD_SOURCE_DIR "/repack/repack_check.py", eml,
                                    (dir.path / name).string()});
         EXPECT_EQ(py.status, 0) << py.err;
     }
