@@ -49,12 +49,19 @@ constexpr unsigned unlimited_depth = std::numeric_limits<unsigned>::max();
     throw cf_exception_t(qz::make_error_code(qz::EC_BAD_CONFIG), "cannot load template file " + name);
 }
 
+// Whether a part's match holds the scanning agent's modified content and
+// nothing beside it but an attachment name match. The binding names every
+// member of the match, so a member added to it fails to compile here until
+// it is decided whether it keeps the modified content out.
 bool modified_content_only(const rules::match_t& m)
 {
-    if (!m.threat || !m.threat->modified_content)
+    [[maybe_unused]] const auto& [threat, url_categories, header_regex, body_regex, body_part_header_regex,
+                                  attachment_name_regex, spam_score, mail_from_regex, rcpt_to_regex,
+                                  rcpt_to_all_regex, dnsxl, src_ip] = m;
+    if (!threat || !threat->modified_content)
         return false;
-    return !m.url_categories && !m.header_regex && !m.body_regex && !m.body_part_header_regex && !m.spam_score &&
-           !m.mail_from_regex && !m.rcpt_to_regex && !m.rcpt_to_all_regex && !m.dnsxl && !m.src_ip;
+    return !url_categories && !header_regex && !body_regex && !body_part_header_regex && !spam_score &&
+           !mail_from_regex && !rcpt_to_regex && !rcpt_to_all_regex && !dnsxl && !src_ip;
 }
 
 } // namespace

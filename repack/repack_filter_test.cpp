@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace qd::repacker {
 namespace {
 
@@ -89,6 +91,43 @@ TEST(RepackFilter, RepackList)
     match_set_t headers;
     headers.add("3.1", match_t{});
     EXPECT_TRUE(filter_t::make_repack_list(*message, headers, entities).empty());
+}
+
+// Modified content replaces the part only when nothing but the threat and
+// the attachment name matched it; every other member keeps it out.
+TEST(RepackFilter, ReplacementOnlyBesideAnAttachmentNameMatch)
+{
+    auto message = rules::testing::parse(rules::testing::multipart_message());
+    const std::vector<std::pair<const char*, std::function<void(match_t&)>>> members{
+        {"url_categories", [](match_t& m) { m.url_categories.emplace(); }},
+        {"header_regex", [](match_t& m) { m.header_regex = "x"; }},
+        {"body_regex", [](match_t& m) { m.body_regex = "x"; }},
+        {"body_part_header_regex", [](match_t& m) { m.body_part_header_regex = "x"; }},
+        {"spam_score", [](match_t& m) { m.spam_score = 0.9f; }},
+        {"mail_from_regex", [](match_t& m) { m.mail_from_regex = "x"; }},
+        {"rcpt_to_regex", [](match_t& m) { m.rcpt_to_regex = "x"; }},
+        {"rcpt_to_all_regex", [](match_t& m) { m.rcpt_to_all_regex.emplace(); }},
+        {"dnsxl", [](match_t& m) { m.dnsxl.emplace(); }},
+        {"src_ip", [](match_t& m) { m.src_ip = "192.0.2.1"; }},
+    };
+    match_t cured;
+    cured.threat.emplace();
+    cured.threat->modified_content = "CLEAN";
+    cured.attachment_name_regex = "exe";
+    match_set_t entities;
+    entities.add("1.3", cured);
+    auto list = filter_t::make_repack_list(*message, {}, entities);
+    ASSERT_EQ(list.size(), 1u);
+    ASSERT_TRUE(list.front().replacement);
+    EXPECT_EQ(*list.front().replacement, "CLEAN");
+    for (const auto& [name, set] : members) {
+        match_t match = cured;
+        set(match);
+        entities.add("1.3", match);
+        list = filter_t::make_repack_list(*message, {}, entities);
+        ASSERT_EQ(list.size(), 1u) << name;
+        EXPECT_FALSE(list.front().replacement) << name;
+    }
 }
 
 TEST(RepackReport, SectionsOfThePlainTemplate)
