@@ -1,6 +1,8 @@
 // Quarantine store and quarantine ids; see repack_store.h.
 #include "repack/repack_store.h"
 
+#include "repack/repacker.h"
+
 #include "rules.pb.h"
 
 #include <boost/filesystem/path.hpp>

@@ -1,6 +1,7 @@
 // The zip store: entry names made safe and unique and cut to length, the
 // store's lifecycle, its passwords and the quarantine ids.
 #include "repack/repack_store.h"
+#include "repack/repacker.h"
 
 #include "mime/url_finder.h"
 #include "rules.pb.h"

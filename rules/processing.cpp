@@ -18,9 +18,7 @@
 #include "framework/exception_text.h"
 #include "framework/log.h"
 #include "mime/message.h"
-#include "repack/hmac_password.h"
-#include "repack/repack_filter.h"
-#include "repack/repack_store.h"
+#include "repack/repacker.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/filesystem/path.hpp>
@@ -685,9 +683,8 @@ bool processing_t::plan_repack()
             languages.push_back(std::move(params));
         }
         auto finalisation = std::make_shared<finalisation_t>();
-        finalisation->repack = repacker::filter_t(mail_templates_dir_)
-                                   .plan(message_, store, std::move(languages), task_.repack_matches.second,
-                                         task_.repack_matches.first);
+        finalisation->repack = repacker::plan(mail_templates_dir_, message_, store, std::move(languages),
+                                              task_.repack_matches.second, task_.repack_matches.first);
         finalisation->repack->defer_attachment();
         finalisation->message = message_;
         finalisation->operations = std::move(header_operations_);
