@@ -8,10 +8,8 @@
 #include "core/config.h"
 #include "core/info_collector.h"
 #include "core/korad_tie.h"
-#include "core/templates_observer.h"
 #include "core/rules_host.h"
 #include "core/stat_collector.h"
-#include "core/translations.h"
 
 #include "clients/melvid/engine.h"
 #include "dnsxl/engine.h"
@@ -19,6 +17,8 @@
 
 #include "core/frontend_observers.h"
 
+#include "repack/templates_observer.h"
+#include "repack/translations.h"
 #include "rules/engine.h"
 
 #include "clients/ostrel/client_ipc.h"

@@ -6,11 +6,11 @@
 #include "core/inventory.h"
 #include "core/korad_tie.h"
 #include "core/members.h"
-#include "core/templates_observer.h"
 #include "core/stat_collector.h"
 
 #include "clients/melvid/engine.h"
 #include "dnsxl/engine.h"
+#include "repack/templates_observer.h"
 
 namespace qd {
 

@@ -5,8 +5,6 @@
 #include "rules/body_search.h"
 #include "rules/conditions.h"
 #include "rules/dnsxl_conditions.h"
-#include "rules/repack_filter.h"
-#include "rules/repack_store.h"
 #include "rules/repack_worker.h"
 #include "rules/rule_set_prefilter.h"
 #include "rules/host.h"
@@ -19,9 +17,9 @@
 
 #include "framework/error.h"
 #include "framework/exception_text.h"
-#include "framework/hmac_password.h"
 #include "framework/log.h"
 #include "mime/message.h"
+#include "repack/repacker.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/filesystem/path.hpp>
@@ -695,9 +693,8 @@ bool processing_t::plan_repack()
             languages.push_back(std::move(params));
         }
         auto finalisation = std::make_shared<finalisation_t>();
-        finalisation->repack = repacker::filter_t(mail_templates_dir_)
-                                   .plan(message_, store, std::move(languages), task_.repack_matches.second,
-                                         task_.repack_matches.first);
+        finalisation->repack = repacker::plan(mail_templates_dir_, message_, store, std::move(languages),
+                                              task_.repack_matches.second, task_.repack_matches.first);
         finalisation->repack->defer_attachment();
         finalisation->message = message_;
         finalisation->operations = std::move(header_operations_);

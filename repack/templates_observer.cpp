@@ -1,8 +1,8 @@
-#include "core/templates_observer.h"
+#include "repack/templates_observer.h"
 
 #include "core/config.h"
 #include "core/inventory.h"
-#include "rules/templates.h"
+#include "repack/templates.h"
 
 namespace qd {
 

@@ -1,5 +1,7 @@
 // Quarantine store and quarantine ids; see repack_store.h.
-#include "rules/repack_store.h"
+#include "repack/repack_store.h"
+
+#include "repack/repacker.h"
 
 #include "rules.pb.h"
 

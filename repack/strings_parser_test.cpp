@@ -1,6 +1,6 @@
 // The strings parser from a table of texts, each fed whole and split at
 // every byte position (the same entries, the same error position).
-#include "rules/strings_parser.h"
+#include "repack/strings_parser.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "framework/hmac_password.h"
+#include "repack/hmac_password.h"
 
 #include <gtest/gtest.h>
 

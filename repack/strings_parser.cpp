@@ -1,5 +1,5 @@
 // Strings file push parser; see strings_parser.h.
-#include "rules/strings_parser.h"
+#include "repack/strings_parser.h"
 
 #include "mime/codec.h"
 

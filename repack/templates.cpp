@@ -1,7 +1,7 @@
 // Template cache, image list and translations loader; see templates.h.
-#include "rules/templates.h"
+#include "repack/templates.h"
 
-#include "rules/strings_parser.h"
+#include "repack/strings_parser.h"
 
 #include "framework/error.h"
 #include "framework/exception_text.h"

@@ -2,7 +2,7 @@
 // and Python's zipfile (not for the empty password, which it takes for
 // none), with and without passwords, many entries, directory, non-ASCII
 // and duplicate names, large and incompressible entries, and the limits.
-#include "zip/zip_archive.h"
+#include "repack/zip_archive.h"
 
 #include "framework/error.h"
 #include "testing/child_process.h"
@@ -93,7 +93,7 @@ protected:
 
     std::string python(const std::string* password)
     {
-        std::vector<std::string> args{"/usr/bin/python3", QD_SOURCE_DIR "/zip/zip_check.py", path};
+        std::vector<std::string> args{"/usr/bin/python3", QD_SOURCE_DIR "/repack/zip_check.py", path};
         if (password)
             args.push_back(*password);
         const auto r = run_child(args);

@@ -16,11 +16,13 @@
 // later under them (`add_entry`, in pieces), so that the heavy part can
 // run apart from the rest of a repack.
 //
-// Also the six-digit quarantine id that names a message whose archive
-// password is derived from it.
+// The six-digit quarantine id that names a message whose archive password
+// is derived from it, and the zip store's maker, are declared with the rest
+// of what the rules engine calls in repacker.h; `store_factory_t` holds the
+// id's generator.
 #pragma once
 
-#include "zip/zip_archive.h"
+#include "repack/zip_archive.h"
 
 #include <boost/core/noncopyable.hpp>
 #include <boost/optional.hpp>
@@ -125,10 +127,6 @@ private:
     zip_archive_t archive_;
     std::string quarantine_id_;
 };
-
-std::string make_quarantine_id();
-std::shared_ptr<store_t> make_zip_store(const std::string& archive_name, const boost::optional<std::string>& password,
-                                        const std::string& quarantine_id);
 
 class store_factory_t {
 public:

@@ -1,11 +1,10 @@
 // Repack filter and report; see repack_filter.h.
-#include "rules/repack_filter.h"
-
-#include "rules/repack_store.h"
-#include "rules/templates.h"
+#include "repack/repack_filter.h"
 
 #include "framework/error.h"
 #include "mime/codec.h"
+#include "repack/repack_store.h"
+#include "repack/templates.h"
 
 #include <openssl/rand.h>
 
@@ -50,12 +49,19 @@ constexpr unsigned unlimited_depth = std::numeric_limits<unsigned>::max();
     throw cf_exception_t(qz::make_error_code(qz::EC_BAD_CONFIG), "cannot load template file " + name);
 }
 
+// Whether a part's match holds the scanning agent's modified content and
+// nothing beside it but an attachment name match. The binding names every
+// member of the match, so a member added to it fails to compile here until
+// it is decided whether it keeps the modified content out.
 bool modified_content_only(const rules::match_t& m)
 {
-    if (!m.threat || !m.threat->modified_content)
+    [[maybe_unused]] const auto& [threat, url_categories, header_regex, body_regex, body_part_header_regex,
+                                  attachment_name_regex, spam_score, mail_from_regex, rcpt_to_regex,
+                                  rcpt_to_all_regex, dnsxl, src_ip] = m;
+    if (!threat || !threat->modified_content)
         return false;
-    return !m.url_categories && !m.header_regex && !m.body_regex && !m.body_part_header_regex && !m.spam_score &&
-           !m.mail_from_regex && !m.rcpt_to_regex && !m.rcpt_to_all_regex && !m.dnsxl && !m.src_ip;
+    return !url_categories && !header_regex && !body_regex && !body_part_header_regex && !spam_score &&
+           !mail_from_regex && !rcpt_to_regex && !rcpt_to_all_regex && !dnsxl && !src_ip;
 }
 
 } // namespace
@@ -196,7 +202,7 @@ std::shared_ptr<repack_job_t> filter_t::plan(std::shared_ptr<mime::message_t> me
                                              const rules::match_set_t& header_matches,
                                              const rules::match_set_t& entity_matches) const
 {
-    auto job = std::make_shared<repack_job_t>();
+    auto job = std::make_shared<filter_job_t>();
     report_data_t data;
     data.quarantine_id = store->quarantine_id();
     data.reason = make_repack_reason(header_matches, entity_matches, languages);
@@ -223,6 +229,14 @@ std::shared_ptr<repack_job_t> filter_t::plan(std::shared_ptr<mime::message_t> me
     return job;
 }
 
+std::shared_ptr<repack_job_t> plan(const boost::optional<boost::filesystem::path>& templates_dir,
+                                   std::shared_ptr<mime::message_t> message, const std::shared_ptr<store_t>& store,
+                                   std::vector<language_dependent_params_t> languages,
+                                   const rules::match_set_t& header_matches, const rules::match_set_t& entity_matches)
+{
+    return filter_t(templates_dir).plan(std::move(message), store, std::move(languages), header_matches, entity_matches);
+}
+
 void filter_t::pass(mime::message_t* message, const std::shared_ptr<store_t>& store,
                     std::vector<language_dependent_params_t> languages, const rules::match_set_t& header_matches,
                     const rules::match_set_t& entity_matches) const
@@ -232,7 +246,7 @@ void filter_t::pass(mime::message_t* message, const std::shared_ptr<store_t>& st
     plan(std::move(borrowed), store, std::move(languages), header_matches, entity_matches)->run();
 }
 
-void repack_job_t::check_cancelled() const
+void filter_job_t::check_cancelled() const
 {
     if (cancelled_)
         throw cf_exception_t(qz::make_error_code(qz::EC_UNEXPECTED_ERROR), "repack cancelled");
@@ -253,7 +267,7 @@ void in_pieces(std::string_view data, const piece_sink_t& sink, const std::funct
 
 } // namespace
 
-void repack_job_t::store_whole()
+void filter_job_t::store_whole()
 {
     // Written straight into the entry: the message is never held twice.
     std::size_t size = 0;
@@ -270,7 +284,7 @@ void repack_job_t::store_whole()
         size);
 }
 
-void repack_job_t::store_items()
+void filter_job_t::store_items()
 {
     for (const auto& item : items_) {
         const mime::entity_t& entity = *item.entity;
@@ -285,7 +299,7 @@ void repack_job_t::store_items()
     }
 }
 
-void repack_job_t::run()
+void filter_job_t::run()
 {
     // Everything that can fail on content first: the message changes only
     // once every entry is stored.
@@ -330,7 +344,7 @@ void repack_job_t::run()
     damaged_ = false;
 }
 
-void repack_job_t::splice(std::string& text)
+void filter_job_t::splice(std::string& text)
 {
     // The archive part is the last one: its body is the last occurrence.
     const std::size_t at = text.rfind(placeholder_);

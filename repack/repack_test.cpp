@@ -1,19 +1,18 @@
-// The repacker: the zip store (entry names, counters, passwords, ids), the
-// repack reasons and list, and whole repacks through the processing with
-// the project's own templates, checked with Python's email package and
-// the archive opened by unzip with the password the configuration implies.
-#include "rules/engine.h"
-#include "rules/repack_filter.h"
-#include "rules/repack_store.h"
-#include "rules/task.h"
-#include "rules/templates.h"
-#include "rules/test_host.h"
-#include "rules/test_messages.h"
+// Whole repacks through the processing with the project's own templates,
+// checked with Python's email package and the archive opened by unzip
+// with the password the configuration implies.
+#include "repack/hmac_password.h"
+#include "repack/repack_filter.h"
+#include "repack/repack_store.h"
+#include "repack/templates.h"
+#include "repack/test_repack.h"
 
 #include "framework/error.h"
 #include "framework/exception_text.h"
-#include "framework/hmac_password.h"
-#include "mime/url_finder.h"
+#include "rules/engine.h"
+#include "rules/task.h"
+#include "rules/test_host.h"
+#include "rules/test_messages.h"
 #include "testing/child_process.h"
 #include "testing/test_files.h"
 
@@ -24,8 +23,6 @@
 #include <future>
 #include <regex>
 
-#include <grp.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace qd::repacker {
@@ -38,208 +35,10 @@ using rules::testing::crlf;
 using standin::child_options_t;
 using standin::contains;
 using standin::run_child;
+using testing::source_templates;
+using testing::two_attachments;
 
-const std::string source_templates = QD_SOURCE_DIR "/templates";
 const std::string contacts = "Contact your mail administrator at postmaster@example.test.";
-
-// Two attachments, one of them named to climb out of an extraction folder.
-std::string two_attachments(const std::string& second_name = "../../evil.sh")
-{
-    return crlf({
-        "From: alice@example.com",
-        "To: bob@example.org",
-        "Subject: files",
-        "MIME-Version: 1.0",
-        "Content-Type: multipart/mixed; boundary=\"b1\"",
-        "",
-        "--b1",
-        "Content-Type: text/plain",
-        "",
-        "see attached",
-        "--b1",
-        "Content-Type: application/octet-stream",
-        "Content-Disposition: attachment; filename=\"a.exe\"",
-        "",
-        "first",
-        "--b1",
-        "Content-Type: application/octet-stream",
-        "Content-Disposition: attachment; filename=\"" + second_name + "\"",
-        "",
-        "second",
-        "--b1--",
-    });
-}
-
-TEST(RepackStore, UniqueNames)
-{
-    zip_archive_t archive;
-    const std::vector<std::pair<std::string, std::string>> table{
-        {"report.pdf", "report.pdf"},   {"report.pdf", "report(1).pdf"}, {"report.pdf", "report(2).pdf"},
-        {"report.txt", "report(3).txt"}, {"data", "data"},                {"data", "data(1)"},
-        {"a.pdf", "a.pdf"},             {"a(1).pdf", "a(1).pdf"},        {"a.pdf", "a(2).pdf"},
-        {"dir/x.doc", "x.doc"},         {"x.doc", "x(1).doc"},           {"", "attachment"},
-        {"..", "attachment(1)"},        {".bashrc", ".bashrc"},
-        // case-insensitive file systems take these for one name
-        {"Setup.EXE", "Setup.EXE"},     {"setup.exe", "setup(1).exe"},           {"Stra\xc3\x9f" "e.txt", "Stra\xc3\x9f" "e.txt"},
-        {"STRASSE.TXT", "STRASSE(1).TXT"}, {"report(4).PDF", "report(4).PDF"}, {"report.pdf", "report(5).pdf"},
-    };
-    for (const auto& [given, expected] : table)
-        EXPECT_EQ(archive.unique_name(given), expected) << given;
-    // A literal earlier generated name never hides an entry.
-    zip_archive_t other;
-    EXPECT_EQ(other.unique_name("b.pdf"), "b.pdf");
-    EXPECT_EQ(other.unique_name("b.pdf"), "b(1).pdf");
-    EXPECT_EQ(other.unique_name("b(1).pdf"), "b(1)(1).pdf");
-}
-
-TEST(RepackStore, SafeEntryNames)
-{
-    const std::vector<std::pair<std::string, std::string>> table{
-        {"../../etc/passwd", "passwd"}, {"/abs/x.sh", "x.sh"},   {"..\\..\\win.bat", "win.bat"},
-        {"dir/", ""},                   {".", ""},               {"..", ""},
-        {"a\x01\x1f\x7f" "b.txt", "a___b.txt"}, {"\r\n", "__"},  {"Gr\xc3\xbc\xc3\x9f" "e.pdf", "Gr\xc3\xbc\xc3\x9f" "e.pdf"},
-        // invalid UTF-8, C1 (NEL), bidi override, zero-width joiner, BOM
-        {"bad\xff.txt", "bad_.txt"},  {"a\xc2\x85" "b", "a_b"},
-        {"evil\xe2\x80\xae" "txt.exe", "evil_txt.exe"}, {"z\xe2\x80\x8d" "w\xef\xbb\xbf.pdf", "z_w_.pdf"},
-        // what Windows refuses, a trailing dot or blank
-        {"<a>:\"b\"|c?*.txt", "_a___b__c__.txt"}, {"a.exe.", "a.exe_"}, {"a.exe . ", "a.exe___"},
-        {"..x", "..x"}, {"\xe2\x80\xa8" "p", "_p"},
-    };
-    for (const auto& [given, expected] : table)
-        EXPECT_EQ(safe_entry_name(given), expected) << given;
-}
-
-TEST(RepackStore, LongNamesAreCutKeepingTheExtension)
-{
-    std::string umlauts;
-    for (int i = 0; i < 200; ++i)
-        umlauts += "\xc3\xa4"; // 400 bytes of two-byte characters
-    struct case_t {
-        const char* label;
-        std::string given;
-        std::string ending;
-    };
-    const std::vector<case_t> cases{
-        {"ASCII stem", std::string(70000, 'n') + ".exe", "nnnn.exe"},
-        {"two-byte stem, cut between characters", "x" + umlauts + ".pdf", "\xc3\xa4.pdf"},
-        {"an extension too long to keep", "a." + std::string(300, 'e'), "eeee"},
-        {"no extension", umlauts, "\xc3\xa4"},
-        {"a blank where the cut falls", std::string(254, 'b') + " " + std::string(10, 'c'), std::string(254, 'b') + "_"},
-    };
-    zip_archive_t archive;
-    for (const auto& c : cases) {
-        const std::string first = archive.unique_name(c.given);
-        const std::string second = archive.unique_name(c.given);
-        for (const auto& name : {first, second}) {
-            EXPECT_LE(name.size(), zip_archive_t::max_name_size) << c.label;
-            EXPECT_TRUE(utils::is_valid_utf8(name)) << c.label;
-        }
-        EXPECT_EQ(first.substr(first.size() - c.ending.size()), c.ending) << c.label;
-        EXPECT_NE(first, second) << c.label;
-        EXPECT_TRUE(contains(second, "(1)")) << c.label << ": " << second;
-    }
-}
-
-TEST(RepackStore, LifecycleAndPasswords)
-{
-    auto store = make_zip_store("quarantine.zip", std::string(), "");
-    EXPECT_TRUE(store->empty());
-    EXPECT_EQ(store->bytes(), "");
-    EXPECT_TRUE(store->has_password());
-    EXPECT_EQ(store->add("x", "data"), "quarantine.zip");
-    EXPECT_FALSE(store->empty());
-    EXPECT_EQ(store->bytes().substr(0, 4), std::string("PK\x03\x04", 4));
-    EXPECT_EQ(store->media_type(), "application");
-    EXPECT_EQ(store->media_subtype(), "zip");
-    EXPECT_FALSE(make_zip_store("quarantine.zip", boost::none, "")->has_password());
-    EXPECT_EQ(make_zip_store("", boost::none, "")->archive_name(), "");
-    EXPECT_EQ(make_zip_store("", boost::none, "000042")->quarantine_id(), "000042");
-
-    qz::RuleAction action;
-    EXPECT_FALSE(store_factory_t::create("a.zip", "", "", action));
-    action.mutable_repack_as_match();
-    auto made = store_factory_t::create("a.zip", "", "", action);
-    ASSERT_TRUE(made);
-    EXPECT_TRUE(made->has_password());
-
-    const auto saved = store_factory_t::id_generator_;
-    store_factory_t::id_generator_ = [] { return 42u; };
-    EXPECT_EQ(make_quarantine_id(), "000042");
-    store_factory_t::id_generator_ = saved;
-    for (int i = 0; i < 200; ++i) {
-        const std::string id = make_quarantine_id();
-        EXPECT_TRUE(std::regex_match(id, std::regex("[0-9]{6}")) && id != "000000") << id;
-    }
-}
-
-TEST(RepackFilter, Reasons)
-{
-    match_t threat, url, spam, other;
-    threat.threat.emplace();
-    url.url_categories.emplace();
-    spam.spam_score = 0.9f;
-    other.attachment_name_regex = "exe";
-    auto set = [](std::vector<match_t> matches) {
-        match_set_t s;
-        int n = 0;
-        for (const auto& m : matches)
-            s.add("1." + std::to_string(++n), m);
-        return s;
-    };
-    std::vector<language_dependent_params_t> plain{{"en", "", boost::none}};
-    std::vector<language_dependent_params_t> custom{{"en", "", std::string()}};
-    struct case_t {
-        const char* label;
-        match_set_t headers, entities;
-        std::vector<language_dependent_params_t> languages;
-        repack_reason_t expected;
-    };
-    const std::vector<case_t> cases{
-        {"threat, url and spam", set({url}), set({spam, threat}), plain, reason_threat},
-        {"url in a header", set({url}), set({spam}), plain, reason_url},
-        {"spam only", {}, set({spam, other}), plain, reason_spam},
-        {"nothing special", {}, set({other}), plain, reason_custom},
-        {"a description wins", {}, set({threat}), custom, reason_custom},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(filter_t::make_repack_reason(c.headers, c.entities, c.languages), c.expected) << c.label;
-}
-
-TEST(RepackFilter, RepackList)
-{
-    auto message = rules::testing::parse(rules::testing::multipart_message());
-    match_t cured;
-    cured.threat.emplace();
-    cured.threat->modified_content = "CLEAN";
-    match_t cured_and_header = cured;
-    cured_and_header.body_part_header_regex = "x";
-
-    match_set_t entities;
-    entities.add("1.3", cured);
-    auto list = filter_t::make_repack_list(*message, {}, entities);
-    ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list.front().entity->id(), "1.3");
-    ASSERT_TRUE(list.front().replacement);
-    EXPECT_EQ(*list.front().replacement, "CLEAN");
-
-    entities.add("1.3", cured_and_header);
-    list = filter_t::make_repack_list(*message, {}, entities);
-    ASSERT_EQ(list.size(), 1u);
-    EXPECT_FALSE(list.front().replacement);
-
-    // A part that is no attachment, a container or the root: the whole message.
-    for (const char* id : {"1.1", "1.2", "1"}) {
-        match_set_t with(entities);
-        with.add(id, match_t{});
-        EXPECT_TRUE(filter_t::make_repack_list(*message, {}, with).empty()) << id;
-    }
-    match_set_t whole;
-    whole.add(match_t{});
-    EXPECT_TRUE(filter_t::make_repack_list(*message, {}, whole).empty());
-    match_set_t headers;
-    headers.add("3.1", match_t{});
-    EXPECT_TRUE(filter_t::make_repack_list(*message, headers, entities).empty());
-}
 
 // Repacks through the processing with the configured templates and
 // translations, and reads what would be delivered.
@@ -299,7 +98,7 @@ protected:
         r.zip = (dir.path / "out.zip").string();
         fs::remove(r.zip);
         standin::write_file(eml, r.message);
-        const auto py = run_child({"/usr/bin/python3", QD_SOURCE_DIR "/rules/repack_check.py", eml, r.zip});
+        const auto py = run_child({"/usr/bin/python3", QD_SOURCE_DIR "/repack/repack_check.py", eml, r.zip});
         EXPECT_EQ(py.status, 0) << py.err;
         r.json = py.out;
         return r;
@@ -310,7 +109,7 @@ protected:
     {
         const std::string eml = (dir.path / "attached.eml").string();
         standin::write_file(eml, message);
-        const auto py = run_child({"/usr/bin/python3", QD_SOURCE_DIR "/rules/repack_check.py", eml,
+        const auto py = run_child({"/usr/bin/python3", QD_SOURCE_DIR "/repack/repack_check.py", eml,
                                    (dir.path / name).string()});
         EXPECT_EQ(py.status, 0) << py.err;
     }
@@ -698,168 +497,6 @@ TEST_F(RepackTest, CuredPartStaysAndHeaderTextIsMasked)
     attached_archive(whole->str(), "b.zip");
     const auto eml = run_child({"/usr/bin/unzip", "-p", (dir.path / "b.zip").string(), "original_message.eml"});
     EXPECT_EQ(eml.out, rules::testing::parse(rules::testing::multipart_message())->str());
-}
-
-TEST(RepackReport, SectionsOfThePlainTemplate)
-{
-    templates::load_templates(fs::path(source_templates) / "server");
-    struct case_t {
-        const char* label;
-        report_data_t data;
-        std::vector<std::string> shown, hidden;
-    };
-    const language_dependent_params_t en{"en", "ops@example.test", boost::none};
-    const language_dependent_params_t described{"en", "", std::string("Because <we> said so")};
-    const language_dependent_params_t empty_description{"en", "", std::string()};
-    const std::vector<case_t> cases{
-        {"threat, parts, password, id",
-         {"004711", reason_threat, {{"a.exe", false}, {"b.doc", true}}, true, {en}},
-         {"Reason: a threat was found", "- a.exe\n- b.doc (a cleaned copy stays in the message)\n",
-          "protected by a password", "Quarantine id: 004711", "Contact: ops@example.test"},
-         {"Reason: a filtering rule", "original_message.eml", "has no password"}},
-        {"url, whole, plain", {"", reason_url, {}, false, {en}},
-         {"web site of a blocked category", "as original_message.eml", "has no password"},
-         {"Quarantine id", "protected by a password", "moved into the attached archive quarantine.zip:"}},
-        {"spam", {"", reason_spam, {}, false, {en}}, {"looks like spam"}, {"threat"}},
-        {"custom with description", {"", reason_custom, {}, false, {described}},
-         {"asked for it.\nBecause <we> said so\n"}, {"Contact:"}},
-        {"custom with an empty description", {"", reason_custom, {}, false, {empty_description}},
-         {"asked for it.\nThe original"}, {}},
-        {"two languages in one text", {"", reason_spam, {}, false, {en, {"de", "", boost::none}}},
-         {"looks like spam", "Sie sieht nach Spam aus"}, {}},
-        {"no language", {"", reason_spam, {}, false, {}}, {}, {"spam"}},
-    };
-    for (const auto& c : cases) {
-        std::string text;
-        filter_t().expand_report("plain.tpl", c.data, text);
-        for (const auto& part : c.shown)
-            EXPECT_TRUE(contains(text, part)) << c.label << ": " << part << "\n" << text;
-        for (const auto& part : c.hidden)
-            EXPECT_FALSE(contains(text, part)) << c.label << ": " << part << "\n" << text;
-        if (c.data.languages.empty()) {
-            EXPECT_EQ(text, "") << c.label;
-        }
-    }
-    // HTML escapes what rules and mail bring in.
-    std::string html;
-    filter_t().expand_report("html.tpl", {"", reason_custom, {{"<x>.exe", false}}, false, {described}}, html);
-    EXPECT_TRUE(contains(html, "Because &lt;we&gt; said so")) << html;
-    EXPECT_TRUE(contains(html, "<li>&lt;x&gt;.exe</li>")) << html;
-    // A language without templates.
-    std::string none;
-    try {
-        filter_t().expand_report("html.tpl", {"", reason_spam, {}, false, {{"xx", "", boost::none}}}, none);
-        ADD_FAILURE() << "no error";
-    } catch (const cf_exception_t& e) {
-        EXPECT_EQ(e.code().value(), qz::EC_BAD_CONFIG);
-        EXPECT_STREQ(e.what(), "cannot load template file xx/html.tpl");
-    }
-}
-
-TEST(RepackFilterLimits, TooManyEntriesFailTheRepack)
-{
-    templates::load_templates(fs::path(source_templates) / "server");
-    auto message = rules::testing::parse(two_attachments("b.exe"));
-    match_set_t entities;
-    entities.add("1.2", match_t{});
-    entities.add("1.3", match_t{});
-    zip::limits_t one;
-    one.max_entries = 1;
-    auto store = std::make_shared<zip_store_t>("quarantine.zip", boost::none, "", one);
-    try {
-        filter_t().pass(message.get(), store, {}, {}, entities);
-        FAIL() << "no limit error";
-    } catch (const cf_exception_t& e) {
-        EXPECT_EQ(e.code().value(), qz::EC_LIMIT_REACHED);
-        EXPECT_STREQ(e.what(), "zip archive: more than 1 entries");
-    }
-}
-
-// The errno of the system error that load_translations(dir, {"en"})
-// throws in a child process, which runs as nobody when the test runs as
-// root, so that file modes count; 0 when it throws none, -1 when the child
-// could not run.
-int load_error_without_root(const fs::path& dir)
-{
-    const pid_t pid = ::fork();
-    if (pid < 0)
-        return -1;
-    if (pid == 0) {
-        const uid_t nobody = 65534;
-        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0))
-            ::_exit(255);
-        try {
-            templates::load_translations(dir, {"en"});
-            ::_exit(0);
-        } catch (const boost::system::system_error& e) {
-            ::_exit(e.code().category() == boost::system::system_category() ? e.code().value() & 0xff : 254);
-        } catch (...) {
-            ::_exit(253);
-        }
-    }
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
-
-TEST(RepackTemplates, TranslationsFiles)
-{
-    // Open to all, for the child that gives up root.
-    standin::temp_dir_t dir{"qd-strings-" + std::to_string(::getpid()) + "-", fs::perms(0755)};
-    fs::create_directories(dir.path / "translations");
-    fs::permissions(dir.path / "translations", fs::perms(0755));
-    auto file = [&](const std::string& lang, const std::string& text) {
-        standin::write_file((dir.path / "translations" / (lang + ".strings")).string(), text);
-    };
-    file("en", "\"a\" = \"1\"; \"a\" = \"2\"; \"\" = \"empty\";\n// end\n");
-    auto map = templates::load_translations(dir.path, {"en", "fr"});
-    ASSERT_EQ(map.size(), 1u) << "no entry for a language without a file";
-    EXPECT_EQ(map["en"], (std::map<std::string, std::string>{{"a", "1"}}));
-
-    const std::string path = (dir.path / "translations" / "en.strings").string();
-    const std::vector<std::pair<std::string, std::string>> bad{
-        {"\"a\" = \"1\"", ": Unexpected EOF"},
-        {"// no line feed", ": Unexpected EOF"},
-        {"\"a\" = \"1\";\n\"b\" = x;", ": line 2, column 7: Syntax error"},
-    };
-    for (const auto& [text, error] : bad) {
-        file("en", text);
-        try {
-            templates::load_translations(dir.path, {"en"});
-            ADD_FAILURE() << text;
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), "Cannot parse file " + path + error);
-        }
-    }
-    // A file that cannot be opened (for root too, as the child gives up
-    // root) and one that cannot be read.
-    file("en", "");
-    fs::permissions(path, fs::no_perms);
-    EXPECT_EQ(load_error_without_root(dir.path), EACCES);
-    fs::remove(path);
-    fs::create_directory(path);
-    EXPECT_EQ(load_error_without_root(dir.path), EISDIR);
-}
-
-TEST(RepackTemplates, ImageFiles)
-{
-    standin::temp_dir_t dir{"qd-images-" + std::to_string(::getpid()) + "-"};
-    fs::create_directories(dir.path / "images" / "sub.png.tpl");
-    for (const char* name : {"logo.png.tpl", "logo.tpl", "notes.txt", ".png.tpl"})
-        standin::write_file((dir.path / "images" / name).string(), "QUJD");
-    fs::create_symlink(dir.path / "images" / "logo.png.tpl", dir.path / "images" / "link.gif.tpl");
-    const auto files = templates::list_image_files(dir.path);
-    EXPECT_EQ(files.size(), 5u) << "regular files and the link, not the folder";
-    templates::load_templates(dir.path);
-    auto images = filter_t().make_images();
-    std::sort(images.begin(), images.end(), [](auto& a, auto& b) { return a.filename < b.filename; });
-    ASSERT_EQ(images.size(), 2u);
-    EXPECT_EQ(images[0].filename, "link.gif");
-    EXPECT_EQ(images[1].filename, "logo.png");
-    EXPECT_EQ(images[1].subtype, "png");
-    EXPECT_EQ(images[1].content_id, "<logo@report.quild.invalid>");
-    EXPECT_EQ(images[1].data, "QUJD");
 }
 
 } // namespace

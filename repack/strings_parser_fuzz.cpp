@@ -1,8 +1,8 @@
 // libFuzzer target for the strings-file push parser: the input is fed whole
 // and again in two pieces split where its first byte says; both feeds must
 // give the same entries and fail at the same line and column. Seeds in
-// rules/fuzz/strings_parser/.
-#include "rules/strings_parser.h"
+// repack/fuzz/strings_parser/.
+#include "repack/strings_parser.h"
 
 #include <cstdint>
 #include <string>

@@ -22,14 +22,14 @@
 // `pass` (both steps at once) and the steps report failure by exception.
 #pragma once
 
-#include "rules/matches.h"
+#include "repack/repacker.h"
 
 #include "mime/message.h"
+#include "rules/matches.h"
 
 #include <boost/filesystem/path.hpp>
 #include <boost/optional.hpp>
 
-#include <atomic>
 #include <list>
 #include <memory>
 #include <set>
@@ -38,14 +38,6 @@
 #include <vector>
 
 namespace qd::repacker {
-
-class store_t;
-
-struct language_dependent_params_t {
-    std::string language;
-    std::string contacts;
-    boost::optional<std::string> custom_repack_string;
-};
 
 enum repack_reason_t { reason_threat = 0, reason_url = 1, reason_spam = 2, reason_custom = 3 };
 
@@ -66,23 +58,11 @@ struct report_data_t {
 // templates refer to an image as cid:<stem>@ this domain.
 extern const char* const image_domain;
 
-// The heavy step of one repack; see above.
-class repack_job_t {
+// The heavy step of one repack as `filter_t::plan` makes it; see above.
+class filter_job_t final : public repack_job_t {
 public:
-    // Throws what the store or the message model throws, and
-    // cf_exception_t EC_UNEXPECTED_ERROR "repack cancelled" after `cancel`.
-    void run();
-    // Any thread; the job ends at its next piece of data.
-    void cancel() { cancelled_ = true; }
-    bool cancelled() const { return cancelled_; }
-    // Whether `run` failed after it began to change the message.
-    bool message_damaged() const { return damaged_; }
-    // Before `run`: the archive part gets a placeholder body, and the
-    // caller writes the message out and hands the text to `splice`, which
-    // puts the archive in, Base64-encoded straight from its buffer (the
-    // encoded archive is then never held twice).
-    void defer_attachment() { deferred_ = true; }
-    void splice(std::string& text);
+    void run() override;
+    void splice(std::string& text) override;
 
 private:
     friend class filter_t;
@@ -102,9 +82,6 @@ private:
     std::set<std::string> masked_; // header text-part ids
     std::string text_, html_;
     std::vector<mime::image_t> images_;
-    std::atomic<bool> cancelled_{false};
-    bool damaged_ = false;
-    bool deferred_ = false;
     std::string archive_;
     std::string placeholder_; // as it shows in the written message
 };

@@ -5,7 +5,7 @@
 // 12-byte header of random bytes whose last byte is the check byte: the
 // high byte of the DOS time when a data descriptor follows (what unzip and
 // Python's zipfile check then), else of the CRC-32.
-#include "zip/zip_archive.h"
+#include "repack/zip_archive.h"
 
 #include "framework/error.h"
 
@@ -42,21 +42,6 @@ void put32(std::string& out, std::uint32_t v)
     put16(out, v >> 16);
 }
 
-const std::array<std::uint32_t, 256>& crc_table()
-{
-    static const std::array<std::uint32_t, 256> table = [] {
-        std::array<std::uint32_t, 256> t{};
-        for (std::uint32_t n = 0; n < 256; ++n) {
-            std::uint32_t c = n;
-            for (int k = 0; k < 8; ++k)
-                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[n] = c;
-        }
-        return t;
-    }();
-    return table;
-}
-
 class pkware_cipher_t {
 public:
     explicit pkware_cipher_t(const std::string& password)
@@ -74,7 +59,13 @@ public:
     }
 
 private:
-    static std::uint32_t crc(std::uint32_t c, std::uint8_t b) { return crc_table()[(c ^ b) & 0xff] ^ (c >> 8); }
+    // One byte into a CRC-32 register as the cipher keeps it (without the
+    // inversions of zlib's crc32), from zlib's table.
+    static std::uint32_t crc(std::uint32_t c, std::uint8_t b)
+    {
+        static const z_crc_t* const table = get_crc_table();
+        return static_cast<std::uint32_t>(table[(c ^ b) & 0xff]) ^ (c >> 8);
+    }
     void update(std::uint8_t b)
     {
         keys_[0] = crc(keys_[0], b);

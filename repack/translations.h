@@ -1,7 +1,7 @@
 // The report translations: language code -> source text -> translation.
 #pragma once
 
-#include "rules/templates.h"
+#include "repack/templates.h"
 
 namespace qd {
 
