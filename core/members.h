@@ -17,7 +17,7 @@
 
 #include "core/frontend_observers.h"
 
-#include "repack/templates_observer.h"
+#include "core/templates_observer.h"
 #include "repack/translations.h"
 #include "rules/engine.h"
 

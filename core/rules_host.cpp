@@ -10,7 +10,7 @@
 
 #include "clients/melvid/engine.h"
 #include "dnsxl/engine.h"
-#include "repack/templates_observer.h"
+#include "core/templates_observer.h"
 
 namespace qd {
 

@@ -1,4 +1,4 @@
-#include "repack/templates_observer.h"
+#include "core/templates_observer.h"
 
 #include "core/config.h"
 #include "core/inventory.h"
