@@ -230,22 +230,22 @@ client_ipc_factory_t::client_ipc_factory_t(boost::asio::io_service& io_service, 
 
 std::shared_ptr<ipc_t> client_ipc_factory_t::create_ipc()
 {
-    std::weak_ptr<client_ipc_factory_t> weak = weak_from_this();
-    return std::make_shared<client_ipc_t>(io_service_, [weak](const path_handler_t& handler) {
-        auto self = weak.lock();
-        if (!self)
-            return boost::signals2::connection();
-        return self->get_path(handler);
-    });
+    std::shared_ptr<client_ipc_factory_t> self = shared_from_this();
+    return std::make_shared<client_ipc_t>(io_service_,
+                                          [self](const path_handler_t& handler) { return self->get_path(handler); });
 }
 
 void client_ipc_factory_t::cancel() { path_waiters_->disconnect_all_slots(); }
 
 boost::signals2::connection client_ipc_factory_t::get_path(const path_handler_t& handler)
 {
-    const bool ask = path_waiters_->empty();
+    // A waiter that left (its client went) does not end the request
+    // already out: the tie takes one request at a time, and a second one
+    // would be refused.
+    const bool ask = !asking_;
     boost::signals2::connection connection = path_waiters_->connect(handler);
     if (ask) {
+        asking_ = true;
         std::weak_ptr<client_ipc_factory_t> weak = weak_from_this();
         try {
             ask_path_([weak](const boost::system::error_code& error, const std::string& path) {
@@ -269,6 +269,7 @@ boost::signals2::connection client_ipc_factory_t::get_path(const path_handler_t&
 void client_ipc_factory_t::on_path(const boost::system::error_code& error, const std::string& path)
 {
     // Waiters that ask from inside the emission start a new request.
+    asking_ = false;
     auto waiters = std::move(path_waiters_);
     path_waiters_ = std::make_shared<waiters_t>();
     (*waiters)(error, path);

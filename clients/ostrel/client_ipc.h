@@ -92,6 +92,7 @@ private:
     boost::asio::io_service& io_service_;
     ask_path_t ask_path_;
     std::shared_ptr<waiters_t> path_waiters_ = std::make_shared<waiters_t>();
+    bool asking_ = false;
 };
 
 } // namespace qd::ostrel

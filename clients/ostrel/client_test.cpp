@@ -43,6 +43,19 @@ struct owner_t final : job_delegate_t {
     bool ended() const { return !events.empty() && (events.back() == "done" || events.back().rfind("failed", 0) == 0); }
 };
 
+// A link's user that only counts how the link started.
+struct quiet_t : ipc_t::delegate_t {
+    int errors = 0;
+    int readies = 0;
+    void on_ready() override { ++readies; }
+    void on_ipc_error(const boost::system::error_code&) override { ++errors; }
+    void on_sent() override {}
+    void on_scan_response(std::uint32_t, const qz::ScanReport&) override {}
+    void on_data_response(std::uint32_t, std::uint64_t) override {}
+    void on_data_chunk(std::uint32_t, const char*, std::size_t) override {}
+    void on_alarm(std::uint32_t, const boost::system::error_code&) override {}
+};
+
 class OstrelClientTest : public ::testing::Test {
 protected:
     boost::asio::io_service io;
@@ -274,16 +287,6 @@ TEST_F(OstrelClientTest, NoPathFailsTheJobsWithKoradsCode)
     // Three links waiting at once share one request.
     auto l2 = factory->create_ipc();
     auto l3 = factory->create_ipc();
-    struct quiet_t : ipc_t::delegate_t {
-        int errors = 0;
-        void on_ready() override {}
-        void on_ipc_error(const boost::system::error_code&) override { ++errors; }
-        void on_sent() override {}
-        void on_scan_response(std::uint32_t, const qz::ScanReport&) override {}
-        void on_data_response(std::uint32_t, std::uint64_t) override {}
-        void on_data_chunk(std::uint32_t, const char*, std::size_t) override {}
-        void on_alarm(std::uint32_t, const boost::system::error_code&) override {}
-    };
     auto d = std::make_shared<quiet_t>();
     l2->start(d);
     l3->start(d);
@@ -297,6 +300,28 @@ TEST_F(OstrelClientTest, NoPathFailsTheJobsWithKoradsCode)
     EXPECT_EQ(proxy->status(), qz::EC_NOT_INSTALLED);
     // A link after the answer asks again.
     job_a.start(b);
+    EXPECT_EQ(asks, 2);
+}
+
+// The tie takes one path request at a time: a link that waits after every
+// earlier waiter left joins the request already out instead of asking again.
+TEST_F(OstrelClientTest, LinkAfterTheWaitersLeftSharesTheRequestOut)
+{
+    hold_path = true;
+    auto gone = factory->create_ipc();
+    auto d = std::make_shared<quiet_t>();
+    gone->start(d);
+    gone->stop();
+    auto link = factory->create_ipc();
+    link->start(d);
+    ASSERT_EQ(asks, 1);
+    ASSERT_EQ(unanswered.size(), 1u);
+    unanswered[0]({}, peer.path());
+    ASSERT_TRUE(peer.pump_until([&] { return d->readies == 1; }));
+    EXPECT_EQ(d->errors, 0);
+    EXPECT_TRUE(peer.accept());
+    // The next link after the answer asks again.
+    factory->create_ipc()->start(d);
     EXPECT_EQ(asks, 2);
 }
 
