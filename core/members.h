@@ -3,7 +3,6 @@
 // replacing its include here.
 #pragma once
 
-#include "core/antispam_engine.h"
 #include "core/cemetry.h"
 #include "core/config.h"
 #include "core/info_collector.h"
@@ -13,6 +12,7 @@
 #include "core/stat_collector.h"
 #include "core/translations.h"
 
+#include "clients/antispam/engine.h"
 #include "clients/melvid/engine.h"
 #include "dnsxl/engine.h"
 #include "kuv/proxy.h"

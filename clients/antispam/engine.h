@@ -1,5 +1,5 @@
 // The anti-spam engine of the root object: the one anti-spam client of ULM
-// (clients/antispam), with KoraD as the source of ULM's socket path.
+// (client.h), with KoraD as the source of ULM's socket path.
 //
 // It keeps the health seam every engine offers the state collector:
 // `state`, `state_changed` (the client's changes, passed on) and

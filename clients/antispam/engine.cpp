@@ -1,4 +1,4 @@
-#include "core/antispam_engine.h"
+#include "clients/antispam/engine.h"
 
 namespace qd::antispam {
 
