@@ -63,9 +63,14 @@ protected:
     int asks = 0;
     std::vector<ostrel::path_handler_t> unanswered; // when `hold_path`
     bool hold_path = false;
+    int refusals = 0; // path requests the tie refuses before it takes one
     std::shared_ptr<client_ipc_factory_t> factory = std::make_shared<client_ipc_factory_t>(
         io, [this](path_handler_t handler) {
             ++asks;
+            if (refusals > 0) {
+                --refusals;
+                throw boost::system::system_error(qz::make_error_code(qz::EC_INVALID_STATE), "KoraD tie");
+            }
             if (hold_path) {
                 unanswered.push_back(std::move(handler));
                 return;
@@ -301,6 +306,29 @@ TEST_F(OstrelClientTest, NoPathFailsTheJobsWithKoradsCode)
     // A link after the answer asks again.
     job_a.start(b);
     EXPECT_EQ(asks, 2);
+}
+
+// A path request the tie refuses (no KoraD link) fails the jobs from the
+// event loop with its code, never inside the job's start; the next job asks
+// again.
+TEST_F(OstrelClientTest, RefusedPathRequestFailsTheJobsAndTheNextAsksAgain)
+{
+    cf_log_testing::lines_t log;
+    refusals = 1;
+    owner_t a, b;
+    job_t job_a(proxy), job_b(proxy);
+    job_a.start(a);
+    EXPECT_TRUE(a.events.empty());
+    ASSERT_TRUE(pump_until(a));
+    EXPECT_EQ(a.events, (texts{"failed " + std::to_string(qz::EC_INVALID_STATE)}));
+    EXPECT_EQ(log.count("Error: Ostrel client: cannot ask for the socket path: KoraD tie"), 1);
+    job_b.start(b);
+    EXPECT_EQ(asks, 2);
+    expect_hello();
+    EXPECT_EQ(read_texts(3), (texts{"INIT 1", "DATA 1 0", "SCAN 1"}));
+    peer.send(testing::scan_response(1, testing::clean_report()));
+    ASSERT_TRUE(pump_until(b));
+    EXPECT_EQ(b.events, (texts{"report object", "done"}));
 }
 
 // The tie takes one path request at a time: a link that waits after every
