@@ -3,7 +3,6 @@
 // only declares them).
 #pragma once
 
-#include "core/antispam_engine.h"
 #include "core/cemetry.h"
 #include "core/config.h"
 #include "core/info_collector.h"
@@ -11,6 +10,7 @@
 #include "core/rules_host.h"
 #include "core/stat_collector.h"
 
+#include "clients/antispam/engine.h"
 #include "clients/melvid/engine.h"
 #include "dnsxl/engine.h"
 #include "kuv/proxy.h"

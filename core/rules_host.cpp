@@ -1,6 +1,5 @@
 #include "core/rules_host.h"
 
-#include "core/antispam_engine.h"
 #include "core/config.h"
 #include "core/incident.h"
 #include "core/inventory.h"
@@ -8,6 +7,7 @@
 #include "core/members.h"
 #include "core/stat_collector.h"
 
+#include "clients/antispam/engine.h"
 #include "clients/melvid/engine.h"
 #include "dnsxl/engine.h"
 #include "core/templates_observer.h"
