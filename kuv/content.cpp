@@ -57,7 +57,7 @@ void content_t::check_on_disk(int descriptor, uint32_t size) {
     throw_error(error_t::invalid_file_signature, context);
 }
 
-content_t::content_t(const io::mapped_file_t& file) {
+content_t::content_t(const io::file_snapshot_t& file) {
   const uint8_t* base = file.data();
   const uint32_t size = file.size();
   if (size < min_file_size) throw_error(error_t::invalid_file_format, context);

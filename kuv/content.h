@@ -2,7 +2,7 @@
 // signature and section contiguity, in that order, and reads the header
 // (name, timestamp, section table). A bad file throws
 // boost::system::system_error with a kuv::error_t value and the context
-// "KuvFileIndex". Section records point into the mapping, which must outlive
+// "KuvFileIndex". Section records point into the snapshot, which must outlive
 // this object and every index built from it.
 #pragma once
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "kuv/mapped_file.h"
+#include "kuv/file_snapshot.h"
 
 namespace kuv::index {
 
@@ -29,9 +29,9 @@ class content_t {
   static constexpr uint32_t min_file_size = 58;
   static constexpr uint32_t max_section_type = 10;
 
-  explicit content_t(const io::mapped_file_t& file);
+  explicit content_t(const io::file_snapshot_t& file);
   // The size, magic and signature checks on the open file itself, read in
-  // bounded pieces, with the same errors: a mapped_file_t check, so that
+  // bounded pieces, with the same errors: a file_snapshot_t check, so that
   // nothing the size of a file that is no database is allocated. Read
   // errors throw "KuvFile: read" as the copy does.
   static void check_on_disk(int descriptor, uint32_t size);

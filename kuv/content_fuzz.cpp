@@ -18,13 +18,13 @@
 #include <string>
 
 #include "kuv/content.h"
+#include "kuv/file_snapshot.h"
 #include "kuv/index_extra.h"
 #include "kuv/index_ip.h"
 #include "kuv/index_mask.h"
 #include "kuv/index_str.h"
 #include "kuv/index_url.h"
 #include "kuv/ip.h"
-#include "kuv/mapped_file.h"
 #include "kuv/sha0.h"
 #include "kuv/url.h"
 #include "kuv/zlib.h"
@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     out << sign(data, size);
   }
   try {
-    kuv::io::mapped_file_t file(path);
+    kuv::io::file_snapshot_t file(path);
     kuv::index::content_t content(file);
     kuv::index::str_t str;
     kuv::index::ipv4_t v4;

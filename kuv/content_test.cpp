@@ -11,7 +11,7 @@
 
 #include "kuv/error.h"
 #include "kuv/file.h"
-#include "kuv/mapped_file.h"
+#include "kuv/file_snapshot.h"
 #include "kuv/test_db_writer.h"
 
 namespace kuv::index {
@@ -41,7 +41,7 @@ std::map<std::string, test::db_file_t>& files() {
 
 std::string load_error(const std::string& path) {
   try {
-    io::mapped_file_t file(path);
+    io::file_snapshot_t file(path);
     content_t content(file);
   } catch (const boost::system::system_error& e) {
     return e.what();
@@ -67,7 +67,7 @@ TEST(KuvContent, LoadErrors) {
   EXPECT_EQ(files()["short.kuv"].size, 57u);
 
   try {
-    io::mapped_file_t file(files()["magic.kuv"].path);
+    io::file_snapshot_t file(files()["magic.kuv"].path);
     content_t content(file);
     FAIL();
   } catch (const boost::system::system_error& e) {
@@ -86,7 +86,7 @@ TEST(KuvContent, ChecksOnDiskAgreeWithTheCopy) {
     const std::string path = files()[name].path;
     std::string checked;
     try {
-      io::mapped_file_t file(path, content_t::check_on_disk);
+      io::file_snapshot_t file(path, content_t::check_on_disk);
       content_t content(file);
     } catch (const boost::system::system_error& e) {
       checked = e.what();
@@ -144,7 +144,7 @@ TEST(KuvContent, MappingErrors) {
 }
 
 TEST(KuvContent, MinimalFile) {
-  io::mapped_file_t file(files()["min.kuv"].path);
+  io::file_snapshot_t file(files()["min.kuv"].path);
   EXPECT_EQ(file.size(), 58u);
   content_t c(file);
   EXPECT_EQ(c.name(), "");
@@ -158,7 +158,7 @@ TEST(KuvContent, MinimalFile) {
 
 TEST(KuvContent, SectionsAndHeader) {
   const auto& f = files()["three.kuv"];
-  io::mapped_file_t file(f.path);
+  io::file_snapshot_t file(f.path);
   content_t c(file);
   EXPECT_EQ(c.name(), "adult");
   EXPECT_EQ(c.timestamp(), "0007-03-09 00:05:59");
@@ -176,7 +176,7 @@ TEST(KuvContent, SectionsAndHeader) {
 }
 
 TEST(KuvContent, HighSlotsShareTypeTen) {
-  io::mapped_file_t file(files()["slot12.kuv"].path);
+  io::file_snapshot_t file(files()["slot12.kuv"].path);
   content_t c(file);
   ASSERT_EQ(c.section_count(), 3u);
   ASSERT_NE(c.section(10), nullptr);
@@ -186,7 +186,7 @@ TEST(KuvContent, HighSlotsShareTypeTen) {
 }
 
 TEST(KuvContent, NameWithoutNulRunsToTheTrailer) {
-  io::mapped_file_t file(files()["noname_nul.kuv"].path);
+  io::file_snapshot_t file(files()["noname_nul.kuv"].path);
   content_t c(file);
   EXPECT_EQ(c.name(), "abc");
   EXPECT_EQ(c.header_length(), file.size() - 40);
@@ -196,15 +196,15 @@ TEST(KuvContent, OutOfDate) {
   const std::string dir = test::temp_dir();
   const std::string path = dir + "/ood.kuv", other = dir + "/ood_other.kuv";
   test::write_file(path, "first");
-  io::mapped_file_t file(path);
+  io::file_snapshot_t file(path);
   EXPECT_FALSE(file.is_out_of_date());
-  // Rewritten in place: the mapping no longer holds what was verified.
+  // Rewritten in place: the snapshot no longer holds what was verified.
   test::write_file(path, "rewritten in place");
   EXPECT_TRUE(file.is_out_of_date());
   {
     // Rewritten in place with the same size and the old modification time
     // set back (rsync -t --inplace): the status change time tells.
-    io::mapped_file_t again(path);
+    io::file_snapshot_t again(path);
     struct stat loaded {};
     ASSERT_EQ(::stat(path.c_str(), &loaded), 0);
     struct stat now = loaded;
@@ -224,7 +224,7 @@ TEST(KuvContent, OutOfDate) {
   test::write_file(other, "replacement");
   ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
   EXPECT_TRUE(file.is_out_of_date());
-  io::mapped_file_t copy = file;
+  io::file_snapshot_t copy = file;
   ::unlink(path.c_str());
   EXPECT_TRUE(copy.is_out_of_date());
   EXPECT_EQ(copy.data(), file.data());
@@ -237,7 +237,7 @@ TEST(KuvContent, TruncatedInPlaceStaysReadable) {
   const std::string path = dir + "/shrinking.kuv";
   const std::string text(3 * 4096 + 17, 'k');
   test::write_file(path, text);
-  io::mapped_file_t file(path);
+  io::file_snapshot_t file(path);
   ASSERT_EQ(::truncate(path.c_str(), 10), 0);
   EXPECT_TRUE(file.is_out_of_date());
   ASSERT_EQ(file.size(), text.size());

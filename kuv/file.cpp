@@ -25,9 +25,9 @@ std::string line(const std::string& prefix, std::string label, const std::string
 
 } // namespace
 
-file_t::file_t(const std::string& path) : serial_(next_serial()), mapped_(path, index::content_t::check_on_disk)
+file_t::file_t(const std::string& path) : serial_(next_serial()), snapshot_(path, index::content_t::check_on_disk)
 {
-    const index::content_t content(mapped_);
+    const index::content_t content(snapshot_);
     name_ = content.name();
     timestamp_ = content.timestamp();
     category_ = category_from_name(name_, &white_list_);

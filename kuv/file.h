@@ -1,6 +1,6 @@
-// One loaded category database file: the read-only mapping, the header's
+// One loaded category database file: the read-only snapshot, the header's
 // name and timestamp, the category and white-list flag from that name, and
-// the eight section indexes over the mapping. The constructor opens, checks
+// the eight section indexes over the snapshot. The constructor opens, checks
 // (size, magic, signature, sections) and indexes the file, or throws (size,
 // magic and signature first on the file itself, before it is copied); the
 // object never changes afterwards. Lookups answer the record id of the
@@ -9,13 +9,13 @@
 #pragma once
 
 #include "kuv/category.h"
+#include "kuv/file_snapshot.h"
 #include "kuv/index_extra.h"
 #include "kuv/index_ip.h"
 #include "kuv/index_mask.h"
 #include "kuv/index_str.h"
 #include "kuv/index_url.h"
 #include "kuv/ip.h"
-#include "kuv/mapped_file.h"
 #include "kuv/url.h"
 
 #include <memory>
@@ -36,11 +36,11 @@ public:
     }
 
     const std::string& name() const { return name_; }
-    const std::string& path() const { return mapped_.path(); }
+    const std::string& path() const { return snapshot_.path(); }
     const std::string& timestamp() const { return timestamp_; }
     trq::addr_category_t category() const { return category_; }
     bool is_white_list() const { return white_list_; }
-    bool is_out_of_date() const { return mapped_.is_out_of_date(); }
+    bool is_out_of_date() const { return snapshot_.is_out_of_date(); }
     uint32_t serial() const { return serial_; }
 
     uint32_t check_ip(const std::shared_ptr<ip_t>& ip) const;
@@ -52,7 +52,7 @@ public:
 
 private:
     uint32_t serial_;
-    io::mapped_file_t mapped_;
+    io::file_snapshot_t snapshot_;
     std::string name_;
     std::string timestamp_;
     index::ipv4_t ipv4_;

@@ -5,13 +5,13 @@
 #include <boost/system/system_error.hpp>
 
 #include "kuv/content.h"
+#include "kuv/file_snapshot.h"
 #include "kuv/index_extra.h"
 #include "kuv/index_ip.h"
 #include "kuv/index_mask.h"
 #include "kuv/index_str.h"
 #include "kuv/index_url.h"
 #include "kuv/ip.h"
-#include "kuv/mapped_file.h"
 #include "kuv/test_db_writer.h"
 #include "kuv/url.h"
 #include "kuv/zlib.h"
@@ -87,7 +87,7 @@ std::map<std::string, test::db_file_t>& files() {
 
 struct loaded_t {
   explicit loaded_t(const std::string& name) : file(files()[name].path), content(file), ids(files()[name].records) {}
-  io::mapped_file_t file;
+  io::file_snapshot_t file;
   content_t content;
   std::map<std::string, uint32_t> ids;
 };

@@ -1,4 +1,4 @@
-#include "kuv/mapped_file.h"
+#include "kuv/file_snapshot.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -19,14 +19,14 @@ namespace {
 
 }  // namespace
 
-mapped_file_impl_t::~mapped_file_impl_t() {
+file_snapshot_impl_t::~file_snapshot_impl_t() {
   if (descriptor == -1) return;
   if (address != nullptr && address != MAP_FAILED) ::munmap(address, length);
   ::close(descriptor);
 }
 
-mapped_file_t::mapped_file_t(const std::string& path, const check_t& check) {
-  auto impl = std::make_shared<mapped_file_impl_t>();
+file_snapshot_t::file_snapshot_t(const std::string& path, const check_t& check) {
+  auto impl = std::make_shared<file_snapshot_impl_t>();
   // Without O_NONBLOCK a FIFO named like a database would hold the worker
   // in open() until some writer came.
   impl->descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -37,7 +37,7 @@ mapped_file_t::mapped_file_t(const std::string& path, const check_t& check) {
   if (impl->address == nullptr || impl->address == MAP_FAILED) {
     struct stat st;
     if (::fstat(impl->descriptor, &st) == -1) throw_errno("KuvFile: fstat");
-    // Only regular files are mapped: a device, FIFO, socket or directory
+    // Only regular files are read: a device, FIFO, socket or directory
     // (or a link to one) is refused before anything reads it.
     if (!S_ISREG(st.st_mode)) {
       errno = EINVAL;
@@ -79,13 +79,13 @@ mapped_file_t::mapped_file_t(const std::string& path, const check_t& check) {
   size_ = impl->length;
 }
 
-bool mapped_file_t::is_out_of_date() const {
-  struct stat mapped, named;
-  if (::fstat(impl_->descriptor, &mapped) == -1) throw_errno("KuvFile: fstat");
+bool file_snapshot_t::is_out_of_date() const {
+  struct stat held, named;
+  if (::fstat(impl_->descriptor, &held) == -1) throw_errno("KuvFile: fstat");
   if (::stat(path_.c_str(), &named) == -1) return true;
-  if (mapped.st_dev != named.st_dev || mapped.st_ino != named.st_ino) return true;
-  // Rewritten or truncated in place: what is mapped is no longer what was
-  // verified (and pages past a new end would fault), so it is reloaded.
+  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return true;
+  // Rewritten or truncated in place: what is held is no longer what was
+  // verified, so it is reloaded.
   return named.st_size != impl_->size || named.st_mtim.tv_sec != impl_->mtime_sec ||
          named.st_mtim.tv_nsec != impl_->mtime_nsec || named.st_ctim.tv_sec != impl_->ctime_sec ||
          named.st_ctim.tv_nsec != impl_->ctime_nsec;
