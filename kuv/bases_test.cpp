@@ -1,7 +1,7 @@
 // The engine core over writer-made directories: categories, white-list
 // veto, legal URLs, and the directory loading with its log lines.
 #include "kuv/bases.h"
-#include "kuv/kuv_dir_test_util.h"
+#include "kuv/testing/kuv_dir_test_util.h"
 #include "kuv/zlib.h"
 
 #include <gtest/gtest.h>

@@ -12,7 +12,7 @@
 #include "kuv/error.h"
 #include "kuv/file.h"
 #include "kuv/file_snapshot.h"
-#include "kuv/test_db_writer.h"
+#include "kuv/testing/test_db_writer.h"
 
 namespace kuv::index {
 namespace {

@@ -12,7 +12,7 @@
 #include "kuv/index_str.h"
 #include "kuv/index_url.h"
 #include "kuv/ip.h"
-#include "kuv/test_db_writer.h"
+#include "kuv/testing/test_db_writer.h"
 #include "kuv/url.h"
 #include "kuv/zlib.h"
 

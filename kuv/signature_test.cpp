@@ -14,7 +14,7 @@
 
 #include "kuv/bn.h"
 #include "kuv/db_key.h"
-#include "kuv/test_db_writer.h"
+#include "kuv/testing/test_db_writer.h"
 
 namespace kuv {
 namespace {
