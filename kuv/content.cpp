@@ -9,10 +9,10 @@
 #include <cstring>
 #include <vector>
 
-#include "kuv/db_key.h"
+#include "kuv/crypto/db_key.h"
+#include "kuv/crypto/signature.h"
 #include "kuv/error.h"
 #include "kuv/reader.h"
-#include "kuv/signature.h"
 
 namespace kuv::index {
 

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "kuv/content.h"
+#include "kuv/crypto/sha0.h"
 #include "kuv/file_snapshot.h"
 #include "kuv/index_extra.h"
 #include "kuv/index_ip.h"
@@ -25,7 +26,6 @@
 #include "kuv/index_str.h"
 #include "kuv/index_url.h"
 #include "kuv/ip.h"
-#include "kuv/sha0.h"
 #include "kuv/url.h"
 #include "kuv/zlib.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "kuv/digest.h"
+#include "kuv/crypto/digest.h"
 #include "kuv/index_common.h"
 #include "kuv/reader.h"
 

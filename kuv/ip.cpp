@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "kuv/digest.h"
+#include "kuv/crypto/digest.h"
 
 namespace kuv {
 

@@ -4,7 +4,7 @@
 
 #include <boost/system/system_error.hpp>
 
-#include "kuv/digest.h"
+#include "kuv/crypto/digest.h"
 
 namespace kuv {
 namespace {

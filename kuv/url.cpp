@@ -5,7 +5,7 @@
 #endif
 #include "kuv/url.h"
 
-#include "kuv/digest.h"
+#include "kuv/crypto/digest.h"
 
 namespace kuv {
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kuv/digest.h"
+#include "kuv/crypto/digest.h"
 
 namespace kuv {
 namespace {

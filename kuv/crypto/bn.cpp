@@ -1,6 +1,6 @@
-#include "kuv/bn.h"
+#include "kuv/crypto/bn.h"
 
-#include "kuv/db_key.h"
+#include "kuv/crypto/db_key.h"
 
 namespace kuv {
 

@@ -1,4 +1,4 @@
-#include "kuv/digest.h"
+#include "kuv/crypto/digest.h"
 
 #include <openssl/evp.h>
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "kuv/sha0.h"
+#include "kuv/crypto/sha0.h"
 
 namespace kuv {
 

@@ -1,7 +1,7 @@
 // The signature check, with OpenSSL's BN and DSA as an independent oracle
 // for the arithmetic, the stored key tables and the verification itself.
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include "kuv/signature.h"
+#include "kuv/crypto/signature.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -12,8 +12,8 @@
 #include <random>
 #include <vector>
 
-#include "kuv/bn.h"
-#include "kuv/db_key.h"
+#include "kuv/crypto/bn.h"
+#include "kuv/crypto/db_key.h"
 #include "kuv/testing/test_db_writer.h"
 
 namespace kuv {

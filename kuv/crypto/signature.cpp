@@ -1,7 +1,7 @@
-#include "kuv/signature.h"
+#include "kuv/crypto/signature.h"
 
-#include "kuv/bn.h"
-#include "kuv/db_key.h"
+#include "kuv/crypto/bn.h"
+#include "kuv/crypto/db_key.h"
 
 namespace kuv {
 

@@ -1,4 +1,4 @@
-#include "kuv/sha0.h"
+#include "kuv/crypto/sha0.h"
 
 #include <gtest/gtest.h>
 
