@@ -25,8 +25,8 @@
 #include "kuv/index_mask.h"
 #include "kuv/index_str.h"
 #include "kuv/index_url.h"
-#include "kuv/ip.h"
-#include "kuv/url.h"
+#include "kuv/url/ip.h"
+#include "kuv/url/url.h"
 #include "kuv/zlib.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include "kuv/index_mask.h"
 #include "kuv/index_str.h"
 #include "kuv/index_url.h"
-#include "kuv/ip.h"
 #include "kuv/testing/test_db_writer.h"
-#include "kuv/url.h"
+#include "kuv/url/ip.h"
+#include "kuv/url/url.h"
 #include "kuv/zlib.h"
 
 namespace kuv::index {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "kuv/content.h"
-#include "kuv/url.h"
+#include "kuv/url/url.h"
 
 namespace kuv::index {
 

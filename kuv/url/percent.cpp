@@ -1,4 +1,4 @@
-#include "kuv/percent.h"
+#include "kuv/url/percent.h"
 
 #include "mime/codec.h"
 

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <string>
 
-#include "kuv/idn.h"
-#include "kuv/parsed_url.h"
-#include "kuv/percent.h"
-#include "kuv/url.h"
+#include "kuv/url/idn.h"
+#include "kuv/url/parsed_url.h"
+#include "kuv/url/percent.h"
+#include "kuv/url/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -1,4 +1,4 @@
-#include "kuv/parsed_url.h"
+#include "kuv/url/parsed_url.h"
 
 #include <gtest/gtest.h>
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "kuv/ip.h"
-#include "kuv/parsed_url.h"
+#include "kuv/url/ip.h"
+#include "kuv/url/parsed_url.h"
 
 namespace kuv {
 

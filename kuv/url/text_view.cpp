@@ -1,4 +1,4 @@
-#include "kuv/text_view.h"
+#include "kuv/url/text_view.h"
 
 #include <cstring>
 #include <string_view>

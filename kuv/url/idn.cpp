@@ -1,9 +1,9 @@
-#include "kuv/idn.h"
+#include "kuv/url/idn.h"
 
 #include <boost/locale/encoding_utf.hpp>
 
-#include "kuv/percent.h"
-#include "kuv/punycode.h"
+#include "kuv/url/percent.h"
+#include "kuv/url/punycode.h"
 
 namespace kuv {
 

@@ -1,4 +1,4 @@
-#include "kuv/ip.h"
+#include "kuv/url/ip.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wstringop-overread"
 #endif
-#include "kuv/url.h"
+#include "kuv/url/url.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "kuv/text_view.h"
+#include "kuv/url/text_view.h"
 
 namespace kuv {
 

@@ -1,12 +1,12 @@
-#include "kuv/parsed_url.h"
+#include "kuv/url/parsed_url.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 
-#include "kuv/idn.h"
-#include "kuv/percent.h"
-#include "kuv/text_view.h"
+#include "kuv/url/idn.h"
+#include "kuv/url/percent.h"
+#include "kuv/url/text_view.h"
 
 namespace kuv {
 

@@ -1,11 +1,11 @@
-#include "kuv/punycode.h"
+#include "kuv/url/punycode.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "kuv/idn.h"
+#include "kuv/url/idn.h"
 
 namespace kuv {
 namespace {

@@ -1,10 +1,10 @@
-#include "kuv/idn.h"
+#include "kuv/url/idn.h"
 
 #include <gtest/gtest.h>
 
-#include "kuv/percent.h"
-#include "kuv/punycode.h"
-#include "kuv/text_view.h"
+#include "kuv/url/percent.h"
+#include "kuv/url/punycode.h"
+#include "kuv/url/text_view.h"
 
 namespace kuv {
 namespace {

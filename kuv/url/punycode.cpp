@@ -1,4 +1,4 @@
-#include "kuv/punycode.h"
+#include "kuv/url/punycode.h"
 
 #include <cstring>
 
