@@ -1,8 +1,8 @@
 // The engine core over writer-made directories: categories, white-list
 // veto, legal URLs, and the directory loading with its log lines.
 #include "kuv/bases.h"
+#include "kuv/format/zlib.h"
 #include "kuv/testing/kuv_dir_test_util.h"
-#include "kuv/zlib.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

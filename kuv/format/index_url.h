@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "kuv/content.h"
+#include "kuv/format/content.h"
 #include "kuv/url/url.h"
 
 namespace kuv::index {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "kuv/file_snapshot.h"
+#include "kuv/format/file_snapshot.h"
 
 namespace kuv::index {
 

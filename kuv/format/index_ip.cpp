@@ -1,9 +1,9 @@
-#include "kuv/index_ip.h"
+#include "kuv/format/index_ip.h"
 
 #include <cstring>
 
-#include "kuv/index_common.h"
-#include "kuv/reader.h"
+#include "kuv/format/index_common.h"
+#include "kuv/format/reader.h"
 
 namespace kuv::index {
 

@@ -1,8 +1,8 @@
-#include "kuv/index_extra.h"
+#include "kuv/format/index_extra.h"
 
-#include "kuv/index_common.h"
-#include "kuv/reader.h"
-#include "kuv/zlib.h"
+#include "kuv/format/index_common.h"
+#include "kuv/format/reader.h"
+#include "kuv/format/zlib.h"
 
 namespace kuv::index {
 

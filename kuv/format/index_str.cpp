@@ -1,9 +1,9 @@
-#include "kuv/index_str.h"
+#include "kuv/format/index_str.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "kuv/index_common.h"
+#include "kuv/format/index_common.h"
 
 namespace kuv::index {
 

@@ -4,17 +4,17 @@
 
 #include <boost/system/system_error.hpp>
 
-#include "kuv/content.h"
-#include "kuv/file_snapshot.h"
-#include "kuv/index_extra.h"
-#include "kuv/index_ip.h"
-#include "kuv/index_mask.h"
-#include "kuv/index_str.h"
-#include "kuv/index_url.h"
+#include "kuv/format/content.h"
+#include "kuv/format/file_snapshot.h"
+#include "kuv/format/index_extra.h"
+#include "kuv/format/index_ip.h"
+#include "kuv/format/index_mask.h"
+#include "kuv/format/index_str.h"
+#include "kuv/format/index_url.h"
+#include "kuv/format/zlib.h"
 #include "kuv/testing/test_db_writer.h"
 #include "kuv/url/ip.h"
 #include "kuv/url/url.h"
-#include "kuv/zlib.h"
 
 namespace kuv::index {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "kuv/content.h"
+#include "kuv/format/content.h"
 
 namespace kuv::index {
 

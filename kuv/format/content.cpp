@@ -1,4 +1,4 @@
-#include "kuv/content.h"
+#include "kuv/format/content.h"
 
 #include <unistd.h>
 
@@ -11,8 +11,8 @@
 
 #include "kuv/crypto/db_key.h"
 #include "kuv/crypto/signature.h"
-#include "kuv/error.h"
-#include "kuv/reader.h"
+#include "kuv/format/error.h"
+#include "kuv/format/reader.h"
 
 namespace kuv::index {
 

@@ -1,4 +1,4 @@
-#include "kuv/reader.h"
+#include "kuv/format/reader.h"
 
 #include <cstring>
 

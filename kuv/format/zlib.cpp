@@ -1,4 +1,4 @@
-#include "kuv/zlib.h"
+#include "kuv/format/zlib.h"
 
 #include <zlib.h>
 

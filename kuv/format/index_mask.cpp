@@ -1,10 +1,10 @@
-#include "kuv/index_mask.h"
+#include "kuv/format/index_mask.h"
 
 #include <cstring>
 
 #include "kuv/crypto/digest.h"
-#include "kuv/index_common.h"
-#include "kuv/reader.h"
+#include "kuv/format/index_common.h"
+#include "kuv/format/reader.h"
 
 namespace kuv::index {
 

@@ -1,4 +1,4 @@
-#include "kuv/file_snapshot.h"
+#include "kuv/format/file_snapshot.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -2,7 +2,7 @@
 // trailer; the harness signs it with the test-only key (read from the test
 // database writer, where it lives), so that the header and section checks
 // and every index are reached, then loads every index and looks things up.
-// Seeds: kuv/fuzz/content/, made from content_seeds.json by the writer
+// Seeds: kuv/format/fuzz/content/, made from content_seeds.json by the writer
 // (each file without its 40-byte trailer).
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/bn.h>
@@ -17,17 +17,17 @@
 #include <sstream>
 #include <string>
 
-#include "kuv/content.h"
 #include "kuv/crypto/sha0.h"
-#include "kuv/file_snapshot.h"
-#include "kuv/index_extra.h"
-#include "kuv/index_ip.h"
-#include "kuv/index_mask.h"
-#include "kuv/index_str.h"
-#include "kuv/index_url.h"
+#include "kuv/format/content.h"
+#include "kuv/format/file_snapshot.h"
+#include "kuv/format/index_extra.h"
+#include "kuv/format/index_ip.h"
+#include "kuv/format/index_mask.h"
+#include "kuv/format/index_str.h"
+#include "kuv/format/index_url.h"
+#include "kuv/format/zlib.h"
 #include "kuv/url/ip.h"
 #include "kuv/url/url.h"
-#include "kuv/zlib.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "kuv/error.h"
+#include "kuv/format/error.h"
 
 #include <string>
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "kuv/error.h"
+#include "kuv/format/error.h"
 
 namespace kuv::index {
 

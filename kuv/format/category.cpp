@@ -1,6 +1,6 @@
-#include "kuv/category.h"
+#include "kuv/format/category.h"
 
-#include "kuv/json.h"
+#include "kuv/format/json.h"
 
 #include <cstring>
 

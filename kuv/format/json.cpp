@@ -1,4 +1,4 @@
-#include "kuv/json.h"
+#include "kuv/format/json.h"
 
 namespace trq::utils::json {
 

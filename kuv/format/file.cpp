@@ -1,6 +1,6 @@
-#include "kuv/file.h"
+#include "kuv/format/file.h"
 
-#include "kuv/content.h"
+#include "kuv/format/content.h"
 
 #include <atomic>
 

@@ -8,13 +8,13 @@
 // reads on the main thread.
 #pragma once
 
-#include "kuv/category.h"
-#include "kuv/file_snapshot.h"
-#include "kuv/index_extra.h"
-#include "kuv/index_ip.h"
-#include "kuv/index_mask.h"
-#include "kuv/index_str.h"
-#include "kuv/index_url.h"
+#include "kuv/format/category.h"
+#include "kuv/format/file_snapshot.h"
+#include "kuv/format/index_extra.h"
+#include "kuv/format/index_ip.h"
+#include "kuv/format/index_mask.h"
+#include "kuv/format/index_str.h"
+#include "kuv/format/index_url.h"
 #include "kuv/url/ip.h"
 #include "kuv/url/url.h"
 

@@ -1,4 +1,4 @@
-#include "kuv/content.h"
+#include "kuv/format/content.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,9 +9,9 @@
 #include <boost/system/system_error.hpp>
 #include <cstdio>
 
-#include "kuv/error.h"
-#include "kuv/file.h"
-#include "kuv/file_snapshot.h"
+#include "kuv/format/error.h"
+#include "kuv/format/file.h"
+#include "kuv/format/file_snapshot.h"
 #include "kuv/testing/test_db_writer.h"
 
 namespace kuv::index {

@@ -1,11 +1,11 @@
-#include "kuv/zlib.h"
+#include "kuv/format/zlib.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <random>
 
-#include "kuv/json.h"
+#include "kuv/format/json.h"
 
 namespace trq::utils {
 namespace {

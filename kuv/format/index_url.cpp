@@ -1,10 +1,10 @@
-#include "kuv/index_url.h"
+#include "kuv/format/index_url.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "kuv/index_common.h"
-#include "kuv/reader.h"
+#include "kuv/format/index_common.h"
+#include "kuv/format/reader.h"
 
 namespace kuv::index {
 

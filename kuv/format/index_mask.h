@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "kuv/content.h"
+#include "kuv/format/content.h"
 
 namespace kuv::index {
 
