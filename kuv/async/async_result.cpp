@@ -1,6 +1,6 @@
-#include "kuv/async_result.h"
+#include "kuv/async/async_result.h"
 
-#include "kuv/async_timer.h"
+#include "kuv/async/async_timer.h"
 
 namespace trq::async {
 
