@@ -9,7 +9,7 @@
 // scan. After `cancel` no delegate call follows. Main thread only.
 #pragma once
 
-#include "kuv/async_result.h"
+#include "kuv/async/async_result.h"
 #include "mime/url_finder.h"
 
 #include "kuv.pb.h"

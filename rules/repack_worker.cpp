@@ -2,7 +2,7 @@
 // repack_worker.h.
 #include "rules/repack_worker.h"
 
-#include "kuv/async_thread.h"
+#include "kuv/async/async_thread.h"
 
 #include "framework/error.h"
 
