@@ -21,8 +21,8 @@
 #include "bench/proc_stats.h"
 #include "framework/log.h"
 #include "mime/codec.h"
+#include "repack/templates.h"
 #include "rules/engine.h"
-#include "rules/templates.h"
 #include "rules/test_host.h"
 #include "testing/standin_main.h"
 

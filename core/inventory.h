@@ -15,7 +15,7 @@
 // anything.
 #pragma once
 
-#include "core/translations.h"
+#include "repack/translations.h"
 
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/signal_set.hpp>

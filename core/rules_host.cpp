@@ -1,16 +1,16 @@
 #include "core/rules_host.h"
 
-#include "core/antispam_engine.h"
 #include "core/config.h"
 #include "core/incident.h"
 #include "core/inventory.h"
 #include "core/korad_tie.h"
 #include "core/members.h"
-#include "core/templates_observer.h"
 #include "core/stat_collector.h"
 
+#include "clients/antispam/engine.h"
 #include "clients/melvid/engine.h"
 #include "dnsxl/engine.h"
+#include "core/templates_observer.h"
 
 namespace qd {
 

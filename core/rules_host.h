@@ -4,7 +4,7 @@
 #pragma once
 
 #include "rules/conditions/host.h"
-#include "rules/repack_worker.h"
+#include "rules/conditions/repack_worker.h"
 
 namespace qd {
 

@@ -2,7 +2,7 @@
 
 #include "core/config.h"
 #include "core/inventory.h"
-#include "rules/templates.h"
+#include "repack/templates.h"
 
 namespace qd {
 

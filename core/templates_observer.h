@@ -5,7 +5,7 @@
 // an exception (the apply fails) and the previous translations in force.
 #pragma once
 
-#include "core/translations.h"
+#include "repack/translations.h"
 
 #include <boost/signals2/connection.hpp>
 

@@ -5,7 +5,7 @@
 #include "core/inventory.h"
 #include "core/members.h"
 #include "core/test_support.h"
-#include "rules/templates.h"
+#include "repack/templates.h"
 
 #include <boost/filesystem.hpp>
 #include <ctemplate/template.h>

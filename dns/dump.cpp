@@ -1,7 +1,6 @@
 // Name tables and printers of the debug dump.
 #include "dns/dump.h"
 
-#include <functional>
 #include <iomanip>
 #include <map>
 #include <tuple>
@@ -89,107 +88,107 @@ template <typename T> const T* as(const std::shared_ptr<rrdata_t>& data) {
   return dynamic_cast<const T*>(data.get());
 }
 
-using rrd_formatter_t = std::function<bool(std::ostream&, const std::shared_ptr<rrdata_t>&, const std::string&)>;
-
-template <typename T> std::ostream& print_name_data(std::ostream& os, const T& d, const std::string& p) {
-  return os << p << text_t{d.name} << '\n';
+// The field-by-field printers of the known IN types.
+void print_address(std::ostream& os, const a_rrdata_t& d, const std::string& p) {
+  os << p << d.address.to_string() << '\n';
 }
 
-// The field-by-field printers of the known IN types. A formatter returns
-// false when the data object is not of its class, and the data is then
-// hexdumped like any other.
+void print_address(std::ostream& os, const aaaa_rrdata_t& d, const std::string& p) {
+  os << p << d.address.to_string() << '\n';
+}
+
+template <typename T> void print_name_data(std::ostream& os, const T& d, const std::string& p) {
+  os << p << text_t{d.name} << '\n';
+}
+
+void print_txt(std::ostream& os, const txt_rrdata_t& d, const std::string& p) {
+  for (const auto& s : d.strings) os << p << text_t{s} << '\n';
+}
+
+void print_mx(std::ostream& os, const mx_rrdata_t& d, const std::string& p) {
+  os << p << "PREFERENCE: ";
+  print_number(os, d.preference) << '\n';
+  os << p << "EXCHANGE:   " << text_t{d.exchange} << '\n';
+}
+
+void print_soa(std::ostream& os, const soa_rrdata_t& d, const std::string& p) {
+  os << p << "MNAME:   " << text_t{d.mname} << '\n';
+  os << p << "RNAME:   " << text_t{d.rname} << '\n';
+  const std::pair<const char*, uint32_t> fields[] = {
+      {"SERIAL:  ", d.serial}, {"REFRESH: ", d.refresh},
+      {"RETRY:   ", d.retry},  {"EXPIRE:  ", d.expire},
+      {"MINIMUM: ", d.minimum}};
+  for (const auto& [label, value] : fields) {
+    os << p << label;
+    print_number(os, value) << '\n';
+  }
+}
+
+void print_dnskey(std::ostream& os, const dnssec::dnskey_rrdata_t& d, const std::string& p) {
+  os << p << "FLAGS: ";
+  print_dnskey_flags(os, d.flags) << '\n';
+  os << p << "KTYPE: ";
+  print_algorithm(os, d.algorithm) << '\n';
+  os << p << "KEY:" << '\n';
+  hexdump(os, d.key, p + "\t");
+}
+
+void print_rrsig(std::ostream& os, const dnssec::rrsig_rrdata_t& d, const std::string& p) {
+  os << p << "RTYPE:         ";
+  print_rtype(os, rtype_t(d.type_covered)) << '\n';
+  os << p << "KTYPE:         ";
+  print_algorithm(os, d.algorithm) << '\n';
+  const std::pair<const char*, uint32_t> fields[] = {
+      {"LABELS:        ", d.labels},     {"ORIGINAL TTL:  ", d.original_ttl},
+      {"EXPIRATION:    ", d.expiration}, {"INCEPTION:     ", d.inception},
+      {"KTAG:          ", d.key_tag}};
+  for (const auto& [label, value] : fields) {
+    os << p << label;
+    print_number(os, value) << '\n';
+  }
+  os << p << "SIGNER:        " << text_t{d.signer} << '\n';
+  os << p << "SIGNATURE:" << '\n';
+  hexdump(os, d.signature, p + "\t");
+}
+
+void print_ds(std::ostream& os, const dnssec::ds_rrdata_t& d, const std::string& p) {
+  os << p << "KTAG:  ";
+  print_number(os, d.key_tag) << '\n';
+  os << p << "KTYPE: ";
+  print_algorithm(os, d.algorithm) << '\n';
+  os << p << "DTYPE: ";
+  print_digest_type(os, d.digest_type) << '\n';
+  hexdump(os, d.digest, p + "\t");
+}
+
+// Prints `data` with `print` when it is of the class `print` takes, else
+// returns false (the data is then hexdumped like any other).
+using rrd_formatter_t = bool (*)(std::ostream&, const std::shared_ptr<rrdata_t>&, const std::string&);
+
+template <typename T, void (*print)(std::ostream&, const T&, const std::string&)>
+bool format_as(std::ostream& os, const std::shared_ptr<rrdata_t>& data, const std::string& p) {
+  const T* d = as<T>(data);
+  if (!d) return false;
+  print(os, *d, p);
+  return true;
+}
+
 const std::map<std::tuple<rclass_t, rtype_t>, rrd_formatter_t>& rrd_formatters() {
-  static const std::map<std::tuple<rclass_t, rtype_t>, rrd_formatter_t> table = [] {
-    std::map<std::tuple<rclass_t, rtype_t>, rrd_formatter_t> t;
-    auto add = [&t]<typename T>(rtype_t type, std::function<void(std::ostream&, const T&, const std::string&)> f) {
-      t.emplace(std::make_tuple(rclass_t::IN, type),
-                [f](std::ostream& os, const std::shared_ptr<rrdata_t>& data, const std::string& p) {
-                  const T* d = as<T>(data);
-                  if (!d) return false;
-                  f(os, *d, p);
-                  return true;
-                });
-    };
-    add(rtype_t::A, std::function<void(std::ostream&, const a_rrdata_t&, const std::string&)>(
-                        [](std::ostream& os, const a_rrdata_t& d, const std::string& p) {
-                          os << p << d.address.to_string() << '\n';
-                        }));
-    add(rtype_t::AAAA, std::function<void(std::ostream&, const aaaa_rrdata_t&, const std::string&)>(
-                           [](std::ostream& os, const aaaa_rrdata_t& d, const std::string& p) {
-                             os << p << d.address.to_string() << '\n';
-                           }));
-    add(rtype_t::NS, std::function<void(std::ostream&, const ns_rrdata_t&, const std::string&)>(
-                         print_name_data<ns_rrdata_t>));
-    add(rtype_t::CNAME, std::function<void(std::ostream&, const cname_rrdata_t&, const std::string&)>(
-                            print_name_data<cname_rrdata_t>));
-    add(rtype_t::DNAME, std::function<void(std::ostream&, const dname_rrdata_t&, const std::string&)>(
-                            print_name_data<dname_rrdata_t>));
-    add(rtype_t::PTR, std::function<void(std::ostream&, const ptr_rrdata_t&, const std::string&)>(
-                          print_name_data<ptr_rrdata_t>));
-    add(rtype_t::TXT, std::function<void(std::ostream&, const txt_rrdata_t&, const std::string&)>(
-                          [](std::ostream& os, const txt_rrdata_t& d, const std::string& p) {
-                            for (const auto& s : d.strings) os << p << text_t{s} << '\n';
-                          }));
-    add(rtype_t::MX, std::function<void(std::ostream&, const mx_rrdata_t&, const std::string&)>(
-                         [](std::ostream& os, const mx_rrdata_t& d, const std::string& p) {
-                           os << p << "PREFERENCE: ";
-                           print_number(os, d.preference) << '\n';
-                           os << p << "EXCHANGE:   " << text_t{d.exchange} << '\n';
-                         }));
-    add(rtype_t::SOA, std::function<void(std::ostream&, const soa_rrdata_t&, const std::string&)>(
-                          [](std::ostream& os, const soa_rrdata_t& d, const std::string& p) {
-                            os << p << "MNAME:   " << text_t{d.mname} << '\n';
-                            os << p << "RNAME:   " << text_t{d.rname} << '\n';
-                            const std::pair<const char*, uint32_t> fields[] = {
-                                {"SERIAL:  ", d.serial}, {"REFRESH: ", d.refresh},
-                                {"RETRY:   ", d.retry},  {"EXPIRE:  ", d.expire},
-                                {"MINIMUM: ", d.minimum}};
-                            for (const auto& [label, value] : fields) {
-                              os << p << label;
-                              print_number(os, value) << '\n';
-                            }
-                          }));
-    add(rtype_t::DNSKEY,
-        std::function<void(std::ostream&, const dnssec::dnskey_rrdata_t&, const std::string&)>(
-            [](std::ostream& os, const dnssec::dnskey_rrdata_t& d, const std::string& p) {
-              os << p << "FLAGS: ";
-              print_dnskey_flags(os, d.flags) << '\n';
-              os << p << "KTYPE: ";
-              print_algorithm(os, d.algorithm) << '\n';
-              os << p << "KEY:" << '\n';
-              hexdump(os, d.key, p + "\t");
-            }));
-    add(rtype_t::RRSIG,
-        std::function<void(std::ostream&, const dnssec::rrsig_rrdata_t&, const std::string&)>(
-            [](std::ostream& os, const dnssec::rrsig_rrdata_t& d, const std::string& p) {
-              os << p << "RTYPE:         ";
-              print_rtype(os, rtype_t(d.type_covered)) << '\n';
-              os << p << "KTYPE:         ";
-              print_algorithm(os, d.algorithm) << '\n';
-              const std::pair<const char*, uint32_t> fields[] = {
-                  {"LABELS:        ", d.labels},     {"ORIGINAL TTL:  ", d.original_ttl},
-                  {"EXPIRATION:    ", d.expiration}, {"INCEPTION:     ", d.inception},
-                  {"KTAG:          ", d.key_tag}};
-              for (const auto& [label, value] : fields) {
-                os << p << label;
-                print_number(os, value) << '\n';
-              }
-              os << p << "SIGNER:        " << text_t{d.signer} << '\n';
-              os << p << "SIGNATURE:" << '\n';
-              hexdump(os, d.signature, p + "\t");
-            }));
-    add(rtype_t::DS, std::function<void(std::ostream&, const dnssec::ds_rrdata_t&, const std::string&)>(
-                         [](std::ostream& os, const dnssec::ds_rrdata_t& d, const std::string& p) {
-                           os << p << "KTAG:  ";
-                           print_number(os, d.key_tag) << '\n';
-                           os << p << "KTYPE: ";
-                           print_algorithm(os, d.algorithm) << '\n';
-                           os << p << "DTYPE: ";
-                           print_digest_type(os, d.digest_type) << '\n';
-                           hexdump(os, d.digest, p + "\t");
-                         }));
-    return t;
-  }();
+  using namespace dnssec;
+  static const std::map<std::tuple<rclass_t, rtype_t>, rrd_formatter_t> table = {
+      {{rclass_t::IN, rtype_t::A}, format_as<a_rrdata_t, print_address>},
+      {{rclass_t::IN, rtype_t::AAAA}, format_as<aaaa_rrdata_t, print_address>},
+      {{rclass_t::IN, rtype_t::NS}, format_as<ns_rrdata_t, print_name_data>},
+      {{rclass_t::IN, rtype_t::CNAME}, format_as<cname_rrdata_t, print_name_data>},
+      {{rclass_t::IN, rtype_t::DNAME}, format_as<dname_rrdata_t, print_name_data>},
+      {{rclass_t::IN, rtype_t::PTR}, format_as<ptr_rrdata_t, print_name_data>},
+      {{rclass_t::IN, rtype_t::TXT}, format_as<txt_rrdata_t, print_txt>},
+      {{rclass_t::IN, rtype_t::MX}, format_as<mx_rrdata_t, print_mx>},
+      {{rclass_t::IN, rtype_t::SOA}, format_as<soa_rrdata_t, print_soa>},
+      {{rclass_t::IN, rtype_t::DNSKEY}, format_as<dnskey_rrdata_t, print_dnskey>},
+      {{rclass_t::IN, rtype_t::RRSIG}, format_as<rrsig_rrdata_t, print_rrsig>},
+      {{rclass_t::IN, rtype_t::DS}, format_as<ds_rrdata_t, print_ds>},
+  };
   return table;
 }
 

@@ -9,7 +9,7 @@
 // loaded. Outcomes show only in the log. Worker thread only; not locked.
 #pragma once
 
-#include "kuv/file.h"
+#include "kuv/format/file.h"
 
 #include <map>
 #include <memory>

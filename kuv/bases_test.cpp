@@ -1,8 +1,8 @@
 // The engine core over writer-made directories: categories, white-list
 // veto, legal URLs, and the directory loading with its log lines.
 #include "kuv/bases.h"
-#include "kuv/kuv_dir_test_util.h"
-#include "kuv/zlib.h"
+#include "kuv/format/zlib.h"
+#include "kuv/testing/kuv_dir_test_util.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -173,7 +173,7 @@ TEST(KuvBasesLoading, ReloadKeepsTheSetEqualToTheDirectory) {
   EXPECT_EQ(bases.check_url(url_t::create("http://one.example/"), ~0u)->categories(), 64u);
 
   // Rewritten in place (same file object, other size): reloaded too, so
-  // nothing is read from a mapping that no longer holds verified bytes.
+  // nothing is read from a snapshot that no longer holds verified bytes.
   test::write_into(staging, "[" + test::strings_db("a.kuv", "gamble", {"one.example", "two.example"}) + "]");
   {
     const std::string bytes = test::read_file(staging + "/a.kuv");

@@ -1,8 +1,8 @@
 // The asynchronous engine, the engine front and the proxy on a real
 // io_service with writer-made directories.
 #include "kuv/engine.h"
-#include "kuv/kuv_dir_test_util.h"
 #include "kuv/proxy.h"
+#include "kuv/testing/kuv_dir_test_util.h"
 
 #include "framework/error.h"
 

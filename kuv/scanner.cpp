@@ -51,7 +51,7 @@ public:
 
     Impl(std::shared_ptr<engine_t> engine, unsigned depth) : engine_(std::move(engine)), depth_(depth) {}
 
-    bool prepare(const std::list<std::shared_ptr<mime::entity_t>>& entities);
+    bool prepare(const std::list<std::shared_ptr<mime::entity_t>>& entities, const qd::utils::body_urls_t& body_urls);
     void start(delegate_t* delegate);
     void cancel();
 
@@ -95,7 +95,8 @@ std::list<job_t> scanner_t::Impl::search_urls(const std::function<void(const qd:
     return jobs;
 }
 
-bool scanner_t::Impl::prepare(const std::list<std::shared_ptr<mime::entity_t>>& entities)
+bool scanner_t::Impl::prepare(const std::list<std::shared_ptr<mime::entity_t>>& entities,
+                              const qd::utils::body_urls_t& body_urls)
 {
     tasks_t tasks;
     for (const auto& entity : entities) {
@@ -116,7 +117,7 @@ bool scanner_t::Impl::prepare(const std::list<std::shared_ptr<mime::entity_t>>& 
                 return false;
             });
         }
-        auto in_body = [&](const qd::utils::url_fn& fn) { qd::utils::find_urls_in_entity(fn, *entity); };
+        auto in_body = [&](const qd::utils::url_fn& fn) { body_urls(fn, *entity); };
         jobs.splice(jobs.end(), search_urls(in_body, [](entity_task_t* task, const Report& r) {
                         task->add_body_report(r);
                     }));
@@ -212,9 +213,10 @@ void scanner_t::Impl::cancel()
 
 scanner_t::scanner_t(proxy_t& proxy, unsigned depth) : impl_(std::make_shared<Impl>(proxy.get_engine(), depth)) {}
 
-bool scanner_t::prepare(const std::list<std::shared_ptr<mime::entity_t>>& entities)
+bool scanner_t::prepare(const std::list<std::shared_ptr<mime::entity_t>>& entities,
+                        const qd::utils::body_urls_t& body_urls)
 {
-    return impl_->prepare(entities);
+    return impl_->prepare(entities, body_urls);
 }
 
 void scanner_t::start(delegate_t* delegate) { impl_->start(delegate); }

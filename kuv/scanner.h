@@ -9,7 +9,8 @@
 // scan. After `cancel` no delegate call follows. Main thread only.
 #pragma once
 
-#include "kuv/async_result.h"
+#include "kuv/async/async_result.h"
+#include "mime/url_finder.h"
 
 #include "kuv.pb.h"
 #include "list.pb.h"
@@ -68,7 +69,9 @@ public:
     // is the caller's entity-depth limit, kept for reference.
     scanner_t(proxy_t& proxy, unsigned depth);
 
-    bool prepare(const std::list<std::shared_ptr<mime::entity_t>>& entities);
+    // The URLs of each entity's body come from `body_urls`.
+    bool prepare(const std::list<std::shared_ptr<mime::entity_t>>& entities,
+                 const qd::utils::body_urls_t& body_urls = qd::utils::body_urls_t(qd::utils::find_urls_in_entity));
     void start(delegate_t* delegate);
     void cancel();
 

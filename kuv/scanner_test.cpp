@@ -1,8 +1,8 @@
 // The URL scanner over parsed messages, with a real engine over a
 // writer-made directory.
-#include "kuv/kuv_dir_test_util.h"
 #include "kuv/proxy.h"
 #include "kuv/scanner.h"
+#include "kuv/testing/kuv_dir_test_util.h"
 
 #include "framework/error.h"
 #include "mime/message.h"

@@ -1,13 +1,8 @@
 #include "mime/codec.h"
+#include "framework/base64.h"
 #include <mimetic/rfc822/rfc2047.h>
 
 namespace qd::mime::codec {
-
-namespace {
-
-const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-} // namespace
 
 // Shared with the header-text layer.
 int hex_digit_value(unsigned char c)
@@ -24,36 +19,7 @@ std::string base64_t::encode(const std::string& in)
 
 void base64_t::encode(std::string_view in, std::string& out, std::string_view line_end)
 {
-    out.reserve(out.size() + in.size() / 3 * 4 + in.size() / 57 * line_end.size() + 8);
-    std::size_t col = 0;
-    auto put = [&](char c) {
-        out += c;
-        if (++col == line_length) {
-            out += line_end;
-            col = 0;
-        }
-    };
-    std::size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        unsigned n = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-        put(alphabet[n >> 18 & 63]);
-        put(alphabet[n >> 12 & 63]);
-        put(alphabet[n >> 6 & 63]);
-        put(alphabet[n & 63]);
-    }
-    if (i + 1 == in.size()) {
-        unsigned n = (unsigned char)in[i] << 16;
-        put(alphabet[n >> 18 & 63]);
-        put(alphabet[n >> 12 & 63]);
-        put('=');
-        put('=');
-    } else if (i + 2 == in.size()) {
-        unsigned n = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-        put(alphabet[n >> 18 & 63]);
-        put(alphabet[n >> 12 & 63]);
-        put(alphabet[n >> 6 & 63]);
-        put('=');
-    }
+    base64_encode(in, out, line_length, line_end);
 }
 
 // The one Base64 decoder (shared with the header-text layer): every

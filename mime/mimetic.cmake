@@ -30,10 +30,25 @@ if(NOT qd_sum STREQUAL qd_mimetic_sha256)
   message(FATAL_ERROR "${QD_MIMETIC_TARBALL}: sha256 ${qd_sum}, expected ${qd_mimetic_sha256}")
 endif()
 
-file(GLOB qd_mimetic_patches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/mimetic-patches/*.patch)
-list(SORT qd_mimetic_patches)
+# mimetic-patches/series names the patches, one a line, in the order they
+# apply; blank lines and "#" comments are skipped.
+set(qd_mimetic_series ${CMAKE_CURRENT_SOURCE_DIR}/mimetic-patches/series)
+file(STRINGS ${qd_mimetic_series} qd_series_lines)
+set(qd_mimetic_patches "")
+foreach(line ${qd_series_lines})
+  string(REGEX REPLACE "#.*" "" line "${line}")
+  string(STRIP "${line}" line)
+  if(line STREQUAL "")
+    continue()
+  endif()
+  set(p ${CMAKE_CURRENT_SOURCE_DIR}/mimetic-patches/${line})
+  if(NOT EXISTS ${p})
+    message(FATAL_ERROR "mimetic: ${line} is named in ${qd_mimetic_series} but missing")
+  endif()
+  list(APPEND qd_mimetic_patches ${p})
+endforeach()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${qd_mimetic_patches} ${QD_MIMETIC_TARBALL})
+             ${qd_mimetic_series} ${qd_mimetic_patches} ${QD_MIMETIC_TARBALL})
 
 # The unpacked tree is rebuilt whenever the tarball or a patch changes.
 set(qd_stamp_text "${qd_sum}")
@@ -68,6 +83,9 @@ endif()
 
 file(GLOB_RECURSE qd_mimetic_sources ${qd_mimetic_dir}/mimetic/*.cxx)
 list(FILTER qd_mimetic_sources EXCLUDE REGEX "/mimetic/os/")
+# The Quoted-Printable codec's table: nothing calls that codec (the daemon's
+# own quoted-printable codec reads and writes bodies).
+list(FILTER qd_mimetic_sources EXCLUDE REGEX "/mimetic/codec/qp\\.cxx$")
 add_library(qd_mimetic STATIC ${qd_mimetic_sources})
 target_include_directories(qd_mimetic SYSTEM PUBLIC ${qd_mimetic_dir})
 target_compile_definitions(qd_mimetic PRIVATE VERSION="0.9.8")

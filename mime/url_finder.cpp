@@ -1,11 +1,12 @@
 #include "mime/url_finder.h"
+
+#include "mime/charset_conversion.h"
 #include "mime/codec.h"
 #include "mime/html_references.h"
 #include "mime/message.h"
 #include "mime/url_host.h"
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/locale/encoding.hpp>
 
 #include <algorithm>
 #include <iterator>
@@ -271,7 +272,7 @@ std::string reader_text(std::string body, const std::string& charset)
     if (charset.empty() || charset == "utf-8" || charset == "utf8" || charset == "us-ascii" || is_plain_ascii(body))
         return body;
     try {
-        return boost::locale::conv::to_utf<char>(body, charset, boost::locale::conv::skip);
+        return mime::convert_to_utf8(body, charset).text;
     } catch (const std::exception&) {
         return body;
     }

@@ -42,6 +42,9 @@ void find_urls_in_body(const url_fn& fn, const std::string& body, bool html);
 // unknown charset, or none, reads the bytes as they are), an HTML body as
 // above. Other entities have none.
 void find_urls_in_entity(const url_fn& fn, const mime::entity_t& entity);
+// Where a URL condition takes an entity's URLs from: `find_urls_in_entity`
+// itself, or a cache of what it found.
+using body_urls_t = std::function<void(const url_fn& fn, const mime::entity_t& entity)>;
 
 bool is_valid_utf8(std::string_view text);
 // The text itself when valid UTF-8, else a copy with every byte >= 0x80

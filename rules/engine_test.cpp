@@ -1,10 +1,10 @@
 #include "rules/engine.h"
 #include "rules/processing.h"
 #include "rules/test_host.h"
-#include "rules/templates.h"
 #include "rules/test_messages.h"
 
 #include "framework/error.h"
+#include "repack/templates.h"
 
 #include <gtest/gtest.h>
 

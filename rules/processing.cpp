@@ -2,11 +2,10 @@
 #include "rules/processing.h"
 
 #include "rules/conditions/address_conditions.h"
+#include "rules/conditions/body_search.h"
 #include "rules/conditions/conditions.h"
 #include "rules/conditions/dnsxl_conditions.h"
-#include "rules/repack_filter.h"
-#include "rules/repack_store.h"
-#include "rules/repack_worker.h"
+#include "rules/conditions/repack_worker.h"
 #include "rules/patterns/rule_set_prefilter.h"
 #include "rules/conditions/host.h"
 #include "rules/conditions/lookup_task.h"
@@ -18,9 +17,9 @@
 
 #include "framework/error.h"
 #include "framework/exception_text.h"
-#include "framework/hmac_password.h"
 #include "framework/log.h"
 #include "mime/message.h"
+#include "repack/repacker.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/filesystem/path.hpp>
@@ -85,6 +84,7 @@ processing_t::~processing_t()
     // comes; stopped, it drops the answer.
     if (running_)
         running_->stop();
+    stop_text_reading();
 }
 
 void processing_t::start()
@@ -92,6 +92,7 @@ void processing_t::start()
     task_.processing = shared_from_this();
     if (task_.message) {
         try {
+            message_size_ = task_.message->size();
             message_ = mime::parse(task_.message->data(), task_.message->size());
             if (task_.keep_received)
                 task_.received = std::move(*task_.message);
@@ -111,7 +112,7 @@ void processing_t::start()
         if (use_prefilters(&prefilter_wait_))
             return;
     }
-    reduce();
+    walk();
 }
 
 void processing_t::reduce()
@@ -125,7 +126,7 @@ bool processing_t::use_prefilters(prefilter_wait_t* wait)
 {
     const auto& rules = task_.rule_set->shared_source();
     if (message_)
-        message_text_.use_prefilter(text_prefilter(rules, wait));
+        message_text_->use_prefilter(text_prefilter(rules, wait));
     if (task_.mail_from || task_.rcpt_to)
         address_screen_.use_prefilter(envelope_prefilter(rules, wait));
     if (!wait || !wait->waiting())
@@ -138,7 +139,7 @@ bool processing_t::use_prefilters(prefilter_wait_t* wait)
         self->prefilter_wait_.cancel();
         try {
             self->use_prefilters(nullptr);
-            self->reduce();
+            self->walk();
         } catch (const std::exception& e) {
             cf_log_t::log(cf_log_t::Error, prefix, exception_text(e));
             self->finish_call(std::current_exception());
@@ -265,14 +266,17 @@ evaluation_result_t processing_t::dispatch(const qz::RuleCondition& condition, m
         return conditions::evaluate_smtp_rcpt_to_all_match(condition, *task_.rcpt_to, element.first,
                                                            &address_screen_);
     case qz::RuleCondition::kHeaderMatch:
-        return conditions::evaluate_header_match(condition, *message_, message_text_, element.first);
-    case qz::RuleCondition::kBodyMatch:
-        return conditions::evaluate_body_match(condition, depth, *message_, message_text_, element.first);
+        return conditions::evaluate_header_match(condition, *message_, *message_text_, element.first);
+    case qz::RuleCondition::kBodyMatch: {
+        const off_loop_t off_loop{host_.repack_worker(), message_text_};
+        return conditions::evaluate_body_match(condition, depth, *message_, *message_text_, element.first,
+                                               &off_loop);
+    }
     case qz::RuleCondition::kBodyPartHeaderMatch:
         return conditions::evaluate_body_part_header_match(host_.get_io_service(), condition, *message_,
-                                                           element.first, depth, &message_text_);
+                                                           element.first, depth, message_text_.get());
     case qz::RuleCondition::kAttachmentNameMatch:
-        return conditions::evaluate_attachment_name_match(condition, *message_, element.first, depth, &message_text_);
+        return conditions::evaluate_attachment_name_match(condition, *message_, element.first, depth, message_text_.get());
     case qz::RuleCondition::kSrcIpInList:
         return conditions::evaluate_src_ip_in_list(
             condition, conditions::parse_client_address(task_.client_address->address()), element.first);
@@ -296,10 +300,12 @@ evaluation_result_t processing_t::dispatch(const qz::RuleCondition& condition, m
             element.first, src_ip_dnsxl_reports_);
     case qz::RuleCondition::kUrlHostDnsxlInList:
         return conditions::evaluate_url_host_dnsxl_in_list(condition, host_.get_dnsxl_engine(), *message_,
-                                                           url_host_dnsxl_reports_, element.first, depth);
+                                                           url_host_dnsxl_reports_, element.first, depth,
+                                                           message_text_->body_urls());
     case qz::RuleCondition::kUrlCategoryInList:
         return conditions::evaluate_url_category_in_list(condition, host_.get_kuv_proxy(), *message_, kuv_cache_,
-                                                         element.first, element.second, depth);
+                                                         element.first, element.second, depth,
+                                                         message_text_->body_urls());
     // The lookup forms: MelviD's answer lines name the categories, and the
     // list form is evaluated with them. The continuation runs inside the
     // lookup task, which this processing owns while it runs.
@@ -325,7 +331,7 @@ evaluation_result_t processing_t::dispatch(const qz::RuleCondition& condition, m
             [this, &entity_matches, &header_matches, negative, depth](const melvid::lines_t& lines) {
                 return conditions::evaluate_url_category_in_list(
                     conditions::make_url_category_condition(lines, negative), host_.get_kuv_proxy(), *message_,
-                    kuv_cache_, entity_matches, header_matches, depth);
+                    kuv_cache_, entity_matches, header_matches, depth, message_text_->body_urls());
             },
             timeout);
     }
@@ -451,7 +457,7 @@ void processing_t::sync_finish_processing(const std::exception_ptr& error)
     // Nothing reads the parsed message after the report: it goes before
     // the front end makes its reply (for a large message, a copy less
     // alive at once).
-    message_text_ = message_text_t();
+    message_text_ = std::make_shared<message_text_t>();
     message_.reset();
 
     auto callback = std::move(callback_);
@@ -499,6 +505,7 @@ void processing_t::cancel()
     if (finish_ == &processing_t::sync_finish_processing && running_)
         running_->stop();
     stop_finalisation();
+    stop_text_reading();
     prefilter_wait_.cancel();
     callback_ = nullptr;
 }
@@ -507,6 +514,7 @@ void processing_t::on_shutdown()
 {
     cf_log_t::log(cf_log_t::Debug, prefix, "shutdown");
     stop_finalisation();
+    stop_text_reading();
     prefilter_wait_.cancel();
     callback_ = nullptr;
 }
@@ -599,7 +607,7 @@ bool processing_t::pass_finalisation()
         return true;
     // No condition reads the message after this, and it may change now:
     // its decoded texts go before the changed message is written.
-    message_text_ = message_text_t();
+    message_text_ = std::make_shared<message_text_t>();
     const bool repacking = !task_.repack_matches.first.empty() || !task_.repack_matches.second.empty();
     // A planned repack takes the header changes with it: they follow it
     // on the worker, and the message is written there.
@@ -685,9 +693,8 @@ bool processing_t::plan_repack()
             languages.push_back(std::move(params));
         }
         auto finalisation = std::make_shared<finalisation_t>();
-        finalisation->repack = repacker::filter_t(mail_templates_dir_)
-                                   .plan(message_, store, std::move(languages), task_.repack_matches.second,
-                                         task_.repack_matches.first);
+        finalisation->repack = repacker::plan(mail_templates_dir_, message_, store, std::move(languages),
+                                              task_.repack_matches.second, task_.repack_matches.first);
         finalisation->repack->defer_attachment();
         finalisation->message = message_;
         finalisation->operations = std::move(header_operations_);

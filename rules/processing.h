@@ -28,6 +28,7 @@
 #include <boost/optional.hpp>
 #include <boost/signals2/connection.hpp>
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -83,6 +84,11 @@ private:
     // Takes the rule set's prefilter databases; true when the message
     // waits for one being built and goes on from `reduce` once it is.
     bool use_prefilters(prefilter_wait_t* wait);
+    // Starts the reduction; a large message's text is read first, off the
+    // loop (processing_text.cpp).
+    void walk();
+    bool read_text_off_loop();
+    void stop_text_reading();
     void reduce();
     void error_ending(const std::exception_ptr& error);
     void finish_call(const std::exception_ptr& error);
@@ -133,8 +139,11 @@ private:
     std::shared_ptr<finalisation_t> finalisation_;
     std::shared_ptr<finalisation_t> finalising_;
     boost::optional<rule_remainder_t> remainder_;
-    // Made once per message for every text condition.
-    message_text_t message_text_;
+    // Made once per message for every text condition; shared with the
+    // worker while it reads a large message's text.
+    std::shared_ptr<message_text_t> message_text_ = std::make_shared<message_text_t>();
+    std::size_t message_size_ = 0;
+    std::shared_ptr<std::atomic<bool>> text_reading_stop_;
     address_screen_t address_screen_;
     prefilter_wait_t prefilter_wait_;
 };

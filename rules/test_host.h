@@ -9,7 +9,7 @@
 
 #include "kuv/proxy.h"
 #include "rules/conditions/host.h"
-#include "rules/repack_worker.h"
+#include "rules/conditions/repack_worker.h"
 #include "rules/task.h"
 
 #include "clients/antispam/client.h"

@@ -38,7 +38,7 @@ Lookup digests are MD5 over the plain key texts given here ("com/a",
 "b=A"); nothing of the project's URL code is used.
 
 The signing key below is the private half of the built-in verification key
-(kuv/db_key.cpp). It is a test-only key made for this project; it lives
+(kuv/crypto/db_key.cpp). It is a test-only key made for this project; it lives
 only here, with the test tools, and signs nothing but test files.
 """
 

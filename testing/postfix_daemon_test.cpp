@@ -376,7 +376,7 @@ protected:
     std::string inspect(const std::string& mail, const std::string& zip)
     {
         const std::string eml = file("delivered.eml", mail);
-        const child_result_t r = run_child({python_path, QD_SOURCE_DIR "/rules/repack_check.py", eml, zip});
+        const child_result_t r = run_child({python_path, QD_SOURCE_DIR "/repack/repack_check.py", eml, zip});
         EXPECT_EQ(r.status, 0) << r.err;
         return r.out;
     }

@@ -37,7 +37,7 @@ const char* const python_path = "/usr/bin/python3";
 const char* const unzip_path = "/usr/bin/unzip";
 const char* const sevenzip_path = "/usr/bin/7z";
 const std::string session_tool = QD_SOURCE_DIR "/testing/smtp_session.py";
-const std::string inspect_tool = QD_SOURCE_DIR "/rules/repack_check.py";
+const std::string inspect_tool = QD_SOURCE_DIR "/repack/repack_check.py";
 
 // One line of the report as templates/server/<language>/plain.tpl renders
 // it; html.tpl has the same text in a paragraph.

@@ -38,6 +38,10 @@ struct link_fixture_t {
     {
         return [this](path_handler_t handler) {
             ++asks;
+            if (refusals > 0) {
+                --refusals;
+                throw boost::system::system_error(qz::make_error_code(qz::EC_INVALID_STATE), "KoraD tie");
+            }
             pending = std::move(handler);
             if (answer_at_once)
                 answer_path();
@@ -66,6 +70,7 @@ struct link_fixture_t {
     boost::asio::io_service io_service;
     int asks = 0;
     bool answer_at_once = true;
+    int refusals = 0; // requests the tie refuses before it takes one
     path_handler_t pending;
     std::shared_ptr<client_ipc_factory_t> factory = std::make_shared<client_ipc_factory_t>(io_service, ask());
     std::shared_ptr<proxy_t> proxy = std::make_shared<proxy_t>(factory);
@@ -120,6 +125,25 @@ TEST(MelvidLink, WaitingLinksShareOnePathRequest)
     request_t c(f.proxy);
     c.lookup_ad("admins", f.record("c"));
     EXPECT_EQ(f.asks, 2);
+}
+
+// A path request the tie refuses (no KoraD link) leaves the lookup with its
+// error; nothing stays waiting for it, and the next lookup asks again.
+TEST(MelvidLink, RefusedPathRequestThrowsToTheLookupAndTheNextAsksAgain)
+{
+    link_fixture_t f("refused");
+    f.refusals = 1;
+    request_t a(f.proxy), b(f.proxy);
+    try {
+        a.lookup_ad("admins", f.record("a"));
+        ADD_FAILURE() << "no error";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code().value(), qz::EC_INVALID_STATE);
+    }
+    b.lookup_ad("admins", f.record("b"));
+    EXPECT_EQ(f.asks, 2);
+    ASSERT_TRUE(f.run_until([&] { return f.seen.size() == 1; }));
+    EXPECT_EQ(f.seen[0], "b: 10.0.0.1 192.0.2.0/24");
 }
 
 TEST(MelvidLink, PathErrorAndConnectFailureFailTheLookups)

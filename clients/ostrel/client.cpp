@@ -4,6 +4,8 @@
 #include "framework/error.h"
 #include "framework/log.h"
 
+#include <boost/intrusive/list.hpp>
+
 #include <new>
 
 namespace qd::ostrel {
@@ -13,41 +15,18 @@ namespace {
 const char* const prefix = "Ostrel client: ";
 
 // Jobs of one state in arrival order, linked through their entries.
-struct job_list_t {
-    job_entry_t* head = nullptr;
-    job_entry_t* tail = nullptr;
+using job_list_t = boost::intrusive::list<
+    job_entry_t, boost::intrusive::member_hook<job_entry_t, boost::intrusive::list_member_hook<>, &job_entry_t::hook>>;
 
-    bool empty() const noexcept { return head == nullptr; }
+job_entry_t* first(job_list_t& list) noexcept { return list.empty() ? nullptr : &list.front(); }
 
-    void push_back(job_entry_t& e) noexcept
-    {
-        e.next = nullptr;
-        e.previous = tail;
-        if (tail)
-            tail->next = &e;
-        else
-            head = &e;
-        tail = &e;
-    }
-
-    void remove(job_entry_t& e) noexcept
-    {
-        (e.previous ? e.previous->next : head) = e.next;
-        (e.next ? e.next->previous : tail) = e.previous;
-        e.next = e.previous = nullptr;
-    }
-
-    job_entry_t* find(std::uint32_t serial) const noexcept
-    {
-        for (job_entry_t* e = head; e; e = e->next)
-            if (e->serial == serial)
-                return e;
-        return nullptr;
-    }
-
-    // Forgets the jobs without touching them.
-    void clear() noexcept { head = tail = nullptr; }
-};
+job_entry_t* find(job_list_t& list, std::uint32_t serial) noexcept
+{
+    for (job_entry_t& e : list)
+        if (e.serial == serial)
+            return &e;
+    return nullptr;
+}
 
 void release(std::vector<char>& buffer)
 {
@@ -88,6 +67,7 @@ public:
     void detach_job(job_entry_t& entry);
     bool is_alive() const noexcept { return next_serial_ != 0; }
     void retire() noexcept { next_serial_ = 0; }
+    // Empties the lists without touching the jobs' states.
     void forget_jobs() noexcept
     {
         for (auto& list : lists_)
@@ -134,7 +114,7 @@ void client_t::Impl::set_state(job_entry_t& job, std::int32_t state)
         cf_log_t::log(cf_log_t::Debug, prefix, "state changing (serial=", job.serial, "): ", job_state_name(job.state),
                       " -> ", job_state_name(state));
     if (job.state != job_stopped)
-        list(job.state).remove(job);
+        list(job.state).erase(list(job.state).iterator_to(job));
     if (job.state == job_receiving && state != job_receiving) {
         in_flight_ -= job.announced;
         job.announced = 0;
@@ -214,13 +194,13 @@ void client_t::Impl::on_ready()
     ready_ = true;
     // get_data may not leave the list; each start moves one job out.
     while (!list(job_wait_ready).empty())
-        start_job(*list(job_wait_ready).head);
+        start_job(*first(list(job_wait_ready)));
 }
 
 void client_t::Impl::on_sent()
 {
     auto self = shared_from_this();
-    job_entry_t* job = list(job_sending).head;
+    job_entry_t* job = first(list(job_sending));
     if (!job)
         return;
     const std::size_t n = std::min(job->buffer.size() - job->offset, chunk_size_);
@@ -238,7 +218,7 @@ void client_t::Impl::on_sent()
 void client_t::Impl::on_scan_response(std::uint32_t job_id, const qz::ScanReport& report)
 {
     auto self = shared_from_this();
-    job_entry_t* job = list(job_scanning).find(job_id);
+    job_entry_t* job = find(list(job_scanning), job_id);
     if (!job) {
         not_found("scan response", job_id);
         return;
@@ -246,7 +226,7 @@ void client_t::Impl::on_scan_response(std::uint32_t job_id, const qz::ScanReport
     job->delegate->set_report(report);
     // The delegate only stores the report; look again all the same, so a
     // job that went away meanwhile is never touched.
-    job = list(job_scanning).find(job_id);
+    job = find(list(job_scanning), job_id);
     if (!job)
         return;
     if (report.cured()) {
@@ -260,7 +240,7 @@ void client_t::Impl::on_scan_response(std::uint32_t job_id, const qz::ScanReport
 void client_t::Impl::on_data_response(std::uint32_t job_id, std::uint64_t size)
 {
     auto self = shared_from_this();
-    job_entry_t* job = list(job_data_requested).find(job_id);
+    job_entry_t* job = find(list(job_data_requested), job_id);
     if (!job) {
         not_found("data response", job_id);
         return;
@@ -283,7 +263,7 @@ void client_t::Impl::on_data_response(std::uint32_t job_id, std::uint64_t size)
         return;
     }
     job->delegate->set_data(job->buffer);
-    job = list(job_data_requested).find(job_id);
+    job = find(list(job_data_requested), job_id);
     if (job)
         finish_job(*job);
 }
@@ -291,7 +271,7 @@ void client_t::Impl::on_data_response(std::uint32_t job_id, std::uint64_t size)
 void client_t::Impl::on_data_chunk(std::uint32_t job_id, const char* data, std::size_t size)
 {
     auto self = shared_from_this();
-    job_entry_t* job = list(job_receiving).find(job_id);
+    job_entry_t* job = find(list(job_receiving), job_id);
     if (!job) {
         not_found("data chunk", job_id);
         return;
@@ -323,7 +303,7 @@ void client_t::Impl::on_data_chunk(std::uint32_t job_id, const char* data, std::
     if (job->offset != job->announced)
         return;
     job->delegate->set_data(job->buffer);
-    job = list(job_receiving).find(job_id);
+    job = find(list(job_receiving), job_id);
     if (!job)
         return;
     release(job->buffer);
@@ -354,7 +334,7 @@ void client_t::Impl::on_alarm(std::uint32_t job_id, const boost::system::error_c
 {
     auto self = shared_from_this();
     for (std::int32_t state : {job_sending, job_scanning, job_data_requested, job_receiving}) {
-        if (job_entry_t* job = list(state).find(job_id)) {
+        if (job_entry_t* job = find(list(state), job_id)) {
             fail_job(*job, error);
             outcome(error);
             return;
@@ -377,7 +357,7 @@ void client_t::Impl::on_ipc_error(const boost::system::error_code& error)
     // and are not failed; always take the head again.
     for (std::int32_t state : {job_wait_ready, job_sending, job_scanning, job_data_requested, job_receiving})
         while (!list(state).empty())
-            fail_job(*list(state).head, error);
+            fail_job(*first(list(state)), error);
 }
 
 // ---------------------------------------------------------------------------

@@ -28,6 +28,7 @@
 
 #include "clients/ostrel/ipc.h"
 
+#include <boost/intrusive/list_hook.hpp>
 #include <boost/signals2/signal.hpp>
 
 #include <cstdint>
@@ -65,8 +66,8 @@ struct job_entry_t {
     job_entry_t(const job_entry_t&) = delete;
     job_entry_t& operator=(const job_entry_t&) = delete;
 
-    job_entry_t* next = nullptr;
-    job_entry_t* previous = nullptr;
+    // In the list of the job's state; unlinked while Stopped.
+    boost::intrusive::list_member_hook<> hook;
     job_delegate_t* delegate = nullptr;
     std::uint32_t serial = 0;
     std::int32_t state = job_stopped;

@@ -5,8 +5,6 @@
 #include "framework/error.h"
 #include "framework/log.h"
 
-#include <boost/asio/post.hpp>
-
 #include <unistd.h>
 
 namespace qd::ostrel {
@@ -20,105 +18,17 @@ namespace {
 
 } // namespace
 
-client_ipc_t::client_ipc_t(boost::asio::io_service& io_service, get_path_t get_path)
-    : cf_ipc_link_t(default_max_message_size), io_service_(io_service), get_path_(std::move(get_path))
-{
-}
-
-client_ipc_t::~client_ipc_t() { path_connection_.disconnect(); }
-
-std::shared_ptr<cf_ipc_link_t> client_ipc_t::keep_alive() { return shared_from_this(); }
-
-void client_ipc_t::start(std::weak_ptr<ipc_t::delegate_t> delegate)
-{
-    delegate_ = std::move(delegate);
-    std::weak_ptr<client_ipc_t> weak = shared_from_this();
-    path_connection_ = get_path_([weak](const boost::system::error_code& error, const std::string& path) {
-        if (auto self = weak.lock())
-            self->on_path(error, path);
-    });
-}
-
-void client_ipc_t::stop()
-{
-    if (is_open()) {
-        if (in_flight_ == 0) {
-            boost::system::error_code ignored;
-            socket_->close(ignored);
-        }
-        // Otherwise the queue runs empty first and then closes the link.
-    } else if (connecting_socket_) {
-        boost::system::error_code ignored;
-        connecting_socket_->close(ignored);
-    } else {
-        path_connection_.disconnect();
-    }
-    delegate_.reset();
-}
-
 // Connected is all that "ready" can mean: the link never waits for a reply
 // before it may send.
 bool client_ipc_t::is_ready() const { return is_open(); }
 
-std::shared_ptr<ipc_t::delegate_t> client_ipc_t::delegate_unless(const boost::system::error_code& error)
+void client_ipc_t::on_connected()
 {
-    auto delegate = delegate_.lock();
-    if (delegate && error) {
-        delegate_.reset();
-        delegate->on_ipc_error(error);
-        return nullptr;
-    }
-    return delegate;
-}
-
-void client_ipc_t::on_path(const boost::system::error_code& error, const std::string& path)
-{
-    path_connection_ = {};
-    const auto delegate = delegate_unless(error);
-    if (!delegate)
-        return;
-    connecting_socket_ = std::make_shared<boost::asio::local::stream_protocol::socket>(io_service_);
-    boost::system::error_code open_error;
-    connecting_socket_->open(boost::asio::local::stream_protocol(), open_error);
-    std::weak_ptr<client_ipc_t> weak = shared_from_this();
-    if (open_error) {
-        boost::asio::post(io_service_, [weak, open_error] {
-            if (auto self = weak.lock())
-                self->on_connect(open_error);
-        });
-        return;
-    }
-    boost::asio::local::stream_protocol::endpoint endpoint;
-    try {
-        endpoint = boost::asio::local::stream_protocol::endpoint(path);
-    } catch (const boost::system::system_error& e) {
-        // A path too long for a local socket address fails the jobs.
-        boost::asio::post(io_service_, [weak, code = e.code()] {
-            if (auto self = weak.lock())
-                self->on_connect(code);
-        });
-        return;
-    }
-    connecting_socket_->async_connect(endpoint, [weak](const boost::system::error_code& e) {
-        if (auto self = weak.lock())
-            self->on_connect(e);
-    });
-}
-
-void client_ipc_t::on_connect(const boost::system::error_code& error)
-{
-    auto socket = std::move(connecting_socket_);
-    const auto delegate = delegate_unless(error);
-    if (!delegate)
-        return;
-    socket_ = std::move(socket);
-    start_read();
     ot::ClientMessage hello;
     hello.set_tag(ot::ClientMessage::HELLO);
     hello.set_origin(qz::APP_QUILD);
     hello.set_origin_pid(static_cast<std::uint32_t>(::getpid()));
     send(hello);
-    delegate->on_ready();
 }
 
 void client_ipc_t::send(const ot::ClientMessage& message)
@@ -161,7 +71,7 @@ void client_ipc_t::reset(std::uint32_t job_id) { send_tag(ot::ClientMessage::RES
 
 void client_ipc_t::on_write_queue_empty()
 {
-    if (auto delegate = delegate_.lock()) {
+    if (auto delegate = this->delegate()) {
         in_flight_ = 0;
         delegate->on_sent();
     } else if (is_open()) {
@@ -181,7 +91,7 @@ void client_ipc_t::on_message(google::protobuf::io::ZeroCopyInputStream& input)
     }
     if (!message.has_job_id())
         bad_format();
-    auto delegate = delegate_.lock();
+    auto delegate = this->delegate();
     if (!delegate)
         return;
     const std::uint32_t job = message.job_id();
@@ -215,63 +125,7 @@ void client_ipc_t::on_message(google::protobuf::io::ZeroCopyInputStream& input)
 void client_ipc_t::on_error(const boost::system::error_code& error)
 {
     cf_log_t::log(cf_log_t::Error, "Ostrel client IPC: ", error.message());
-    auto delegate = delegate_.lock();
-    delegate_.reset();
-    if (delegate)
-        delegate->on_ipc_error(error);
-}
-
-// ---------------------------------------------------------------------------
-
-client_ipc_factory_t::client_ipc_factory_t(boost::asio::io_service& io_service, ask_path_t ask_path)
-    : io_service_(io_service), ask_path_(std::move(ask_path))
-{
-}
-
-std::shared_ptr<ipc_t> client_ipc_factory_t::create_ipc()
-{
-    std::weak_ptr<client_ipc_factory_t> weak = weak_from_this();
-    return std::make_shared<client_ipc_t>(io_service_, [weak](const path_handler_t& handler) {
-        auto self = weak.lock();
-        if (!self)
-            return boost::signals2::connection();
-        return self->get_path(handler);
-    });
-}
-
-void client_ipc_factory_t::cancel() { path_waiters_->disconnect_all_slots(); }
-
-boost::signals2::connection client_ipc_factory_t::get_path(const path_handler_t& handler)
-{
-    const bool ask = path_waiters_->empty();
-    boost::signals2::connection connection = path_waiters_->connect(handler);
-    if (ask) {
-        std::weak_ptr<client_ipc_factory_t> weak = weak_from_this();
-        try {
-            ask_path_([weak](const boost::system::error_code& error, const std::string& path) {
-                if (auto self = weak.lock())
-                    self->on_path(error, path);
-            });
-        } catch (const std::exception& e) {
-            // A request KoraD cannot take (no link) fails the waiters from
-            // the event loop, as an answer would, never inside the caller.
-            const boost::system::error_code code = exception_to_error_code(&e);
-            cf_log_t::log(cf_log_t::Error, "Ostrel client: cannot ask for the socket path: ", e.what());
-            boost::asio::post(io_service_, [weak, code] {
-                if (auto self = weak.lock())
-                    self->on_path(code, std::string());
-            });
-        }
-    }
-    return connection;
-}
-
-void client_ipc_factory_t::on_path(const boost::system::error_code& error, const std::string& path)
-{
-    // Waiters that ask from inside the emission start a new request.
-    auto waiters = std::move(path_waiters_);
-    path_waiters_ = std::make_shared<waiters_t>();
-    (*waiters)(error, path);
+    sibling_link_t::on_error(error);
 }
 
 } // namespace qd::ostrel

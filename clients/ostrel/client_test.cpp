@@ -43,6 +43,19 @@ struct owner_t final : job_delegate_t {
     bool ended() const { return !events.empty() && (events.back() == "done" || events.back().rfind("failed", 0) == 0); }
 };
 
+// A link's user that only counts how the link started.
+struct quiet_t : ipc_t::delegate_t {
+    int errors = 0;
+    int readies = 0;
+    void on_ready() override { ++readies; }
+    void on_ipc_error(const boost::system::error_code&) override { ++errors; }
+    void on_sent() override {}
+    void on_scan_response(std::uint32_t, const qz::ScanReport&) override {}
+    void on_data_response(std::uint32_t, std::uint64_t) override {}
+    void on_data_chunk(std::uint32_t, const char*, std::size_t) override {}
+    void on_alarm(std::uint32_t, const boost::system::error_code&) override {}
+};
+
 class OstrelClientTest : public ::testing::Test {
 protected:
     boost::asio::io_service io;
@@ -50,9 +63,14 @@ protected:
     int asks = 0;
     std::vector<ostrel::path_handler_t> unanswered; // when `hold_path`
     bool hold_path = false;
+    int refusals = 0; // path requests the tie refuses before it takes one
     std::shared_ptr<client_ipc_factory_t> factory = std::make_shared<client_ipc_factory_t>(
         io, [this](path_handler_t handler) {
             ++asks;
+            if (refusals > 0) {
+                --refusals;
+                throw boost::system::system_error(qz::make_error_code(qz::EC_INVALID_STATE), "KoraD tie");
+            }
             if (hold_path) {
                 unanswered.push_back(std::move(handler));
                 return;
@@ -274,16 +292,6 @@ TEST_F(OstrelClientTest, NoPathFailsTheJobsWithKoradsCode)
     // Three links waiting at once share one request.
     auto l2 = factory->create_ipc();
     auto l3 = factory->create_ipc();
-    struct quiet_t : ipc_t::delegate_t {
-        int errors = 0;
-        void on_ready() override {}
-        void on_ipc_error(const boost::system::error_code&) override { ++errors; }
-        void on_sent() override {}
-        void on_scan_response(std::uint32_t, const qz::ScanReport&) override {}
-        void on_data_response(std::uint32_t, std::uint64_t) override {}
-        void on_data_chunk(std::uint32_t, const char*, std::size_t) override {}
-        void on_alarm(std::uint32_t, const boost::system::error_code&) override {}
-    };
     auto d = std::make_shared<quiet_t>();
     l2->start(d);
     l3->start(d);
@@ -297,6 +305,51 @@ TEST_F(OstrelClientTest, NoPathFailsTheJobsWithKoradsCode)
     EXPECT_EQ(proxy->status(), qz::EC_NOT_INSTALLED);
     // A link after the answer asks again.
     job_a.start(b);
+    EXPECT_EQ(asks, 2);
+}
+
+// A path request the tie refuses (no KoraD link) fails the jobs from the
+// event loop with its code, never inside the job's start; the next job asks
+// again.
+TEST_F(OstrelClientTest, RefusedPathRequestFailsTheJobsAndTheNextAsksAgain)
+{
+    cf_log_testing::lines_t log;
+    refusals = 1;
+    owner_t a, b;
+    job_t job_a(proxy), job_b(proxy);
+    job_a.start(a);
+    EXPECT_TRUE(a.events.empty());
+    ASSERT_TRUE(pump_until(a));
+    EXPECT_EQ(a.events, (texts{"failed " + std::to_string(qz::EC_INVALID_STATE)}));
+    EXPECT_EQ(log.count("Error: Ostrel client: cannot ask for the socket path: KoraD tie"), 1);
+    job_b.start(b);
+    EXPECT_EQ(asks, 2);
+    expect_hello();
+    EXPECT_EQ(read_texts(3), (texts{"INIT 1", "DATA 1 0", "SCAN 1"}));
+    peer.send(testing::scan_response(1, testing::clean_report()));
+    ASSERT_TRUE(pump_until(b));
+    EXPECT_EQ(b.events, (texts{"report object", "done"}));
+}
+
+// The tie takes one path request at a time: a link that waits after every
+// earlier waiter left joins the request already out instead of asking again.
+TEST_F(OstrelClientTest, LinkAfterTheWaitersLeftSharesTheRequestOut)
+{
+    hold_path = true;
+    auto gone = factory->create_ipc();
+    auto d = std::make_shared<quiet_t>();
+    gone->start(d);
+    gone->stop();
+    auto link = factory->create_ipc();
+    link->start(d);
+    ASSERT_EQ(asks, 1);
+    ASSERT_EQ(unanswered.size(), 1u);
+    unanswered[0]({}, peer.path());
+    ASSERT_TRUE(peer.pump_until([&] { return d->readies == 1; }));
+    EXPECT_EQ(d->errors, 0);
+    EXPECT_TRUE(peer.accept());
+    // The next link after the answer asks again.
+    factory->create_ipc()->start(d);
     EXPECT_EQ(asks, 2);
 }
 

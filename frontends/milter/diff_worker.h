@@ -6,7 +6,7 @@
 // one's outcome comes back to the loop (see rules/repack_worker.h).
 #pragma once
 
-#include "rules/repack_worker.h"
+#include "rules/conditions/repack_worker.h"
 
 #include <boost/asio/io_service.hpp>
 

@@ -15,10 +15,6 @@
 
 #include <memory>
 
-namespace qd {
-class config_t;
-}
-
 namespace qd::milter {
 
 struct server_traits_t {
@@ -47,9 +43,8 @@ struct server_traits_t {
 
 class server_t : public stream_frontend::server_t<server_traits_t> {
 public:
-    server_t(boost::asio::io_service& io_service, config_t& config, rules::engine_t& rules_engine);
-    // Over a context of the caller's own (tests: their configuration and
-    // scripted processors).
+    // Over what it reads of the daemon (the daemon's configuration and rules
+    // engine; in tests, their own configuration and scripted processors).
     explicit server_t(const stream_frontend::server_context_t& context);
 };
 

@@ -93,7 +93,7 @@ void ipc_t::on_data(const char* data, std::size_t size)
     // change it.
     if (replied())
         return;
-    parser_.parse(data, size);
+    parser_.feed(data, size);
 }
 
 void ipc_t::on_eof()

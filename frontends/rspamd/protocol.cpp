@@ -54,7 +54,7 @@ void protocol_t::reset()
     release_message();
 }
 
-protocol_t::status_t protocol_t::parse(const char* data, std::size_t size)
+protocol_t::status_t protocol_t::feed(const char* data, std::size_t size)
 {
     if (status_ == status_t::failed || size == 0)
         return status_;

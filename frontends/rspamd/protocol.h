@@ -28,7 +28,7 @@
 //   or a byte follows the complete request; no log line.
 // - EC_LIMIT_REACHED (36, "Resource limit reached"): a limit was exceeded;
 //   no log line.
-// - the code derived from a `std::exception` caught during `parse` (out of
+// - the code derived from a `std::exception` caught during `feed` (out of
 //   memory, or one that left a delegate operation), after the Error line
 //   "RSPAMD protocol parser error: " and the exception's text.
 #pragma once
@@ -105,7 +105,7 @@ public:
 
     // Consumes the chunk, calling the delegate for every part it completes.
     // After a failure nothing more is read.
-    status_t parse(const char* data, std::size_t size);
+    status_t feed(const char* data, std::size_t size);
 
     // Starts over with an empty request (done by the constructor; the
     // endpoint serves one request per parser and never calls it).

@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     limits.budget = nullptr;
     qd::rspamd::protocol_t parser(&delegate, limits);
     qd::fuzz::feed_in_chunks(data, size, [&](const char* p, std::size_t n) {
-        parser.parse(p, n);
+        parser.feed(p, n);
         return parser.status() == qd::rspamd::protocol_t::status_t::need_more;
     });
     return 0;

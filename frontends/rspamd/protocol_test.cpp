@@ -45,14 +45,14 @@ const char* status_text(protocol_t::status_t status)
     return "?";
 }
 
-// The delegate calls, then the status of the last parse() call.
+// The delegate calls, then the status of the last feed() call.
 std::vector<std::string> run(const std::vector<std::string>& chunks, const protocol_limits_t& limits = {})
 {
     recorder_t recorder;
     protocol_t parser(&recorder, limits);
     protocol_t::status_t status = protocol_t::status_t::need_more;
     for (const auto& chunk : chunks)
-        status = parser.parse(chunk.data(), chunk.size());
+        status = parser.feed(chunk.data(), chunk.size());
     recorder.events.push_back(status_text(status));
     return recorder.events;
 }
@@ -239,8 +239,8 @@ TEST(RspamdProtocol, NothingIsReadAfterFailure)
     protocol_t parser(&recorder);
     const std::string bad = "check";
     const std::string good = "PING RSPAMC/1.3\r\n\r\n";
-    EXPECT_EQ(parser.parse(bad.data(), bad.size()), protocol_t::status_t::failed);
-    EXPECT_EQ(parser.parse(good.data(), good.size()), protocol_t::status_t::failed);
+    EXPECT_EQ(parser.feed(bad.data(), bad.size()), protocol_t::status_t::failed);
+    EXPECT_EQ(parser.feed(good.data(), good.size()), protocol_t::status_t::failed);
     EXPECT_EQ(recorder.events, std::vector<std::string>{violation});
 }
 
@@ -277,7 +277,7 @@ TEST_F(RspamdProtocolFailure, ExceptionFromDelegateIsLoggedAndReported)
         delegate.thrower = row.thrower;
         protocol_t parser(&delegate);
         const std::string request = head + "From: a\r\nFrom: b\r\n\r\n";
-        EXPECT_EQ(parser.parse(request.data(), request.size()), protocol_t::status_t::failed);
+        EXPECT_EQ(parser.feed(request.data(), request.size()), protocol_t::status_t::failed);
         EXPECT_EQ(delegate.events, (std::vector<std::string>{"from [a]", row.error}));
         EXPECT_EQ(sink_->lines, std::vector<std::string>{row.line});
     }
@@ -300,7 +300,7 @@ TEST(RspamdProtocol, RequestPastTheSharedBudgetIsRefused)
     const std::string eight = head + "Content-length: 8\r\n\r\n1234";
     recorder_t unused;
     protocol_t holder(&unused, limits);
-    holder.parse(eight.data(), eight.size());
+    holder.feed(eight.data(), eight.size());
     EXPECT_EQ(budget.in_use(), 8u);
     EXPECT_EQ(run_split(head + "Content-length: 3\r\nFrom: a\r\n\r\n123", limits),
               (std::vector<std::string>{limit, "failed"}));

@@ -62,7 +62,7 @@ std::string unavailable_reply()
     return request_head::status_line(status_prefix, ex_unavailable_code, "EX_UNAVAILABLE");
 }
 
-std::string reply_head(const verdict_t& verdict)
+std::string verdict_head(const verdict_t& verdict)
 {
     std::string out = request_head::status_line(status_prefix, 0, "EX_OK");
     out += "Metric: default; ";
@@ -82,24 +82,24 @@ std::string reply_head(const verdict_t& verdict)
 
 std::string check_reply(const verdict_t& verdict)
 {
-    return reply_head(verdict);
+    return verdict_head(verdict);
 }
 
 std::string symbols_reply(const verdict_t& verdict)
 {
-    return reply_head(verdict) + "Symbol: TAVRI\r\n";
+    return verdict_head(verdict) + "Symbol: TAVRI\r\n";
 }
 
 std::string process_reply(const verdict_t& verdict, std::string_view message)
 {
-    std::string out = reply_head(verdict);
+    std::string out = verdict_head(verdict);
     request_head::append_content(out, message);
     return out;
 }
 
 std::string process_reply_in_place(const verdict_t& verdict, std::string&& message)
 {
-    return request_head::with_content_in_place(reply_head(verdict), std::move(message));
+    return request_head::with_content_in_place(verdict_head(verdict), std::move(message));
 }
 
 bool reply_reads_received(ReplyType type)

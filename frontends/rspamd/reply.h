@@ -64,7 +64,7 @@ std::string config_error_reply(); // "RSPAMD/1.1 78 EX_CONFIG\r\n"
 std::string unavailable_reply();  // "RSPAMD/1.1 69 EX_UNAVAILABLE\r\n"
 
 // The status line, the "Metric", "Action" and optional "Message" lines.
-std::string reply_head(const verdict_t& verdict);
+std::string verdict_head(const verdict_t& verdict);
 
 std::string check_reply(const verdict_t& verdict);   // the head alone
 std::string symbols_reply(const verdict_t& verdict); // the head and "Symbol: TAVRI\r\n"

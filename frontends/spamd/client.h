@@ -9,7 +9,7 @@
 // whatever `block_unchecked` says.
 //
 // Interface (see rules_client_t): client_t(endpoint, processor, rules,
-// scan_options), set_block_unchecked, start(on_stopped), and `stop_ipc`,
+// scan_options), set_block_unchecked, start(on_stopped), and `stop_endpoint`,
 // which closes the connection without a reply and releases the endpoint.
 #pragma once
 
@@ -27,9 +27,9 @@ struct client_traits_t {
     using reply_type_t = ReplyType;
 
     static constexpr const char* log_prefix = "Spamc client(";
-    static constexpr auto send_unavailable = &ipc_t::send_ex_unavailable;
+    static constexpr auto send_unavailable = &ipc_t::send_unavailable;
     static constexpr auto reads_received = &reply_reads_received;
-    static constexpr auto send_config_error = &ipc_t::send_ex_config;
+    static constexpr auto send_config_error = &ipc_t::send_config_error;
 
     static verdict_t verdict(const rules::rule_outcome_t& outcome)
     {
@@ -42,7 +42,7 @@ public:
     using rules_client_t::rules_client_t;
 
     // Closes the connection without a reply and releases the endpoint.
-    void stop_ipc() { close_without_reply(); }
+    void stop_endpoint() { close_without_reply(); }
 };
 
 } // namespace qd::spamd

@@ -45,14 +45,14 @@ void ipc_t::send_pong()
     send_data(pong_reply());
 }
 
-void ipc_t::send_ex_config()
+void ipc_t::send_config_error()
 {
-    send_data(ex_config_reply());
+    send_data(config_error_reply());
 }
 
-void ipc_t::send_ex_unavailable()
+void ipc_t::send_unavailable()
 {
-    send_data(ex_unavailable_reply());
+    send_data(unavailable_reply());
 }
 
 void ipc_t::send_check(const verdict_t& verdict)
@@ -111,7 +111,7 @@ void ipc_t::on_eof()
     eof_ = true;
     if (refusal_) {
         set_done_reason(refusal_);
-        send_ex_unavailable();
+        send_unavailable();
         return;
     }
     parser_.finish();
@@ -164,7 +164,7 @@ void ipc_t::on_command(Command command, std::string& message)
         break;
     case TELL:
         // Learning is not offered.
-        send_ex_unavailable();
+        send_unavailable();
         break;
     case SKIP:
         stop(qz::make_error_code(qz::EC_CANCELED));

@@ -83,8 +83,8 @@ public:
     // Replies. The endpoint writes one reply per connection: a second one,
     // or one after the connection was dropped, is logged and dropped.
     void send_pong();
-    void send_ex_config();
-    void send_ex_unavailable();
+    void send_config_error();
+    void send_unavailable();
     void send_check(const verdict_t& verdict);
     void send_symbols(const verdict_t& verdict);
     void send_report(const verdict_t& verdict);

@@ -138,7 +138,7 @@ TEST(SpamdEndpoint, ChangedMessages)
             EXPECT_EQ(f.connection->wire, head + std::to_string(c.content->size()) + "\r\n\r\n" + *c.content);
         } else {
             EXPECT_EQ(f.connection->wire, "");
-            f.ipc->send_ex_config();
+            f.ipc->send_config_error();
             EXPECT_EQ(f.connection->wire, "SPAMD/1.5 78 EX_CONFIG\r\n");
         }
     }
@@ -224,7 +224,7 @@ TEST(SpamdEndpoint, OneReplyPerConnection)
     fixture_t f;
     f.connection->feed(request("CHECK", mail));
     f.connection->eof();
-    f.ipc->send_ex_unavailable();
+    f.ipc->send_unavailable();
     f.ipc->send_check(spam_verdict);
     EXPECT_EQ(f.connection->wire, "SPAMD/1.5 69 EX_UNAVAILABLE\r\n");
 }
@@ -323,7 +323,7 @@ private:
     void answer(const std::string& message)
     {
         if (message.find("Subject: fail") != std::string::npos) {
-            ipc_->send_ex_unavailable();
+            ipc_->send_unavailable();
             return;
         }
         const bool spam = message.find("Subject: spam") != std::string::npos;
@@ -331,7 +331,7 @@ private:
         if (message.find("Subject: change") != std::string::npos) {
             const std::string changed = "X-Scanned: yes\r\n" + message;
             if (!ipc_->send_verdict(verdict, message, &changed))
-                ipc_->send_ex_config();
+                ipc_->send_config_error();
             return;
         }
         ipc_->send_verdict(verdict, message, nullptr);

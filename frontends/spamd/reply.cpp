@@ -58,12 +58,12 @@ std::string pong_reply()
     return request_head::status_line(status_prefix, 0, "PONG");
 }
 
-std::string ex_config_reply()
+std::string config_error_reply()
 {
     return request_head::status_line(status_prefix, ex_config_code, "EX_CONFIG");
 }
 
-std::string ex_unavailable_reply()
+std::string unavailable_reply()
 {
     return request_head::status_line(status_prefix, ex_unavailable_code, "EX_UNAVAILABLE");
 }

@@ -64,9 +64,9 @@ struct verdict_t {
 verdict_t make_verdict(bool spam, std::optional<float> total_spam_score, std::string message = {});
 
 // Fixed replies.
-std::string pong_reply();           // "SPAMD/1.5 0 PONG\r\n"
-std::string ex_config_reply();      // "SPAMD/1.5 78 EX_CONFIG\r\n"
-std::string ex_unavailable_reply(); // "SPAMD/1.5 69 EX_UNAVAILABLE\r\n"
+std::string pong_reply();         // "SPAMD/1.5 0 PONG\r\n"
+std::string config_error_reply(); // "SPAMD/1.5 78 EX_CONFIG\r\n"
+std::string unavailable_reply();  // "SPAMD/1.5 69 EX_UNAVAILABLE\r\n"
 
 // "SPAMD/1.5 0 EX_OK\r\n", the "Spam: " line and the "Message: " line when
 // there is a text; no empty line.

@@ -51,8 +51,8 @@ TEST(SpamdReply, Bytes)
     };
     const std::vector<case_t> cases = {
         {"pong", pong_reply(), "SPAMD/1.5 0 PONG\r\n"},
-        {"ex config", ex_config_reply(), "SPAMD/1.5 78 EX_CONFIG\r\n"},
-        {"ex unavailable", ex_unavailable_reply(), "SPAMD/1.5 69 EX_UNAVAILABLE\r\n"},
+        {"ex config", config_error_reply(), "SPAMD/1.5 78 EX_CONFIG\r\n"},
+        {"ex unavailable", unavailable_reply(), "SPAMD/1.5 69 EX_UNAVAILABLE\r\n"},
         {"check ham", check_reply(ham), ham_head + "\r\n"},
         {"check reject with description", check_reply(make_verdict(true, std::nullopt, "Blocked by policy")),
          spam_head + "Message: Blocked by policy\r\n\r\n"},
@@ -332,8 +332,8 @@ TEST(SpamdReply, Spamc)
         GTEST_SKIP() << spamc_path << " is not installed";
 
     const std::string lf_message = "Subject: hi\n\nbody\n";
-    const std::string unavailable = ex_unavailable_reply();
-    const std::string config = ex_config_reply();
+    const std::string unavailable = unavailable_reply();
+    const std::string config = config_error_reply();
     const std::string pong = pong_reply();
 
     struct case_t {

@@ -17,10 +17,6 @@
 
 #include <memory>
 
-namespace qd {
-class config_t;
-}
-
 namespace qd::spamd {
 
 struct server_traits_t {
@@ -44,14 +40,13 @@ struct server_traits_t {
     {
         return std::make_shared<client_t>(std::move(endpoint), std::move(processor), std::move(rules), options);
     }
-    static void stop_endpoint(client_t& client) { client.stop_ipc(); }
+    static void stop_endpoint(client_t& client) { client.stop_endpoint(); }
 };
 
 class server_t : public stream_frontend::server_t<server_traits_t> {
 public:
-    server_t(boost::asio::io_service& io_service, config_t& config, rules::engine_t& rules_engine);
-    // Over a context of the caller's own (tests: their configuration and
-    // scripted processors).
+    // Over what it reads of the daemon (the daemon's configuration and rules
+    // engine; in tests, their own configuration and scripted processors).
     explicit server_t(const stream_frontend::server_context_t& context);
 };
 

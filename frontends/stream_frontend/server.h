@@ -37,20 +37,41 @@
 #pragma once
 
 #include "frontends/stream_frontend/scan_options.h"
-#include "frontends/stream_frontend/server_context.h"
 #include "net/connection.h"
 #include "net/server.h"
+#include "rules/engine.h"
 #include "rules/patterns/rule_set_prefilter.h"
 #include "rules/task.h"
 
+#include "quild_config.pb.h"
 #include "rules.pb.h"
 
+#include <boost/asio/io_service.hpp>
 #include <boost/signals2/connection.hpp>
+#include <boost/signals2/signal.hpp>
 
+#include <functional>
 #include <memory>
 #include <set>
 
 namespace qd::stream_frontend {
+
+// What a front end's server reads of the daemon: the I/O service, the
+// configuration in force (read at every use, never copied), the signal
+// emitted after each applied configuration, and the rules processors.
+// The daemon's core builds it from its configuration holder and rules
+// engine (core/frontend_observers.h); tests build it from a configuration of
+// their own and a scripted processor.
+struct server_context_t {
+    using processor_t = rules::engine_t::processor_t;
+
+    boost::asio::io_service& io_service;
+    const qz::QuilDConfig& config;
+    boost::signals2::signal<void()>& config_updated;
+    // A processor for the given interface (0 native, 1 milter, 2 spamd,
+    // 3 rspamd).
+    std::function<processor_t(int interface)> create_processor;
+};
 
 template <typename Traits>
 class server_t : public net::stream::server_t {
@@ -91,10 +112,18 @@ public:
     const qz::RuleSet& rule_set() const noexcept { return *rule_set_; }
     std::size_t client_count() const noexcept { return clients_->size(); }
 
+    // The entry of every connection, once the stream layer has admitted it
+    // under its cap (net/server.h); `run_client` does the rest.
     void accept_client(const std::shared_ptr<tcp_socket_t>& socket) override { run_client(socket); }
     void accept_client(const std::shared_ptr<local_socket_t>& socket) override { run_client(socket); }
 
 private:
+    // Accepting a connection, step by step: the stream connection and the
+    // front end's endpoint on it; the scan options and a processor from the
+    // configuration in force and the client over them with the current rule
+    // set; its block_unchecked and error log; the live set; the first-command
+    // and idle time-outs and the idle order, each closing the client without
+    // a reply; then the client starts, and its stop takes it out of the set.
     template <typename Socket>
     void run_client(const std::shared_ptr<Socket>& socket)
     {

@@ -22,6 +22,7 @@ class message_t;
 namespace qd::rules {
 class message_text_t;
 class address_screen_t;
+struct off_loop_t;
 }
 
 namespace qd::rules::conditions {
@@ -34,8 +35,10 @@ using recipients_t = google::protobuf::RepeatedPtrField<std::string>;
 evaluation_result_t evaluate_header_match(const qz::RuleCondition& condition, mime::message_t& message,
                                           message_text_t& text, match_set_t& matches);
 // Decoded text bodies converted from their charset; a match per entity.
+// With `off_loop`, searches over a megabyte of text or more run there.
 evaluation_result_t evaluate_body_match(const qz::RuleCondition& condition, unsigned max_depth,
-                                        mime::message_t& message, message_text_t& text, match_set_t& matches);
+                                        mime::message_t& message, message_text_t& text, match_set_t& matches,
+                                        const off_loop_t* off_loop = nullptr);
 // Header fields of every entity; asynchronous (answers through the I/O
 // service so that `stop` can drop it).
 // With `text`, the message's text cache, each subject is scanned once per

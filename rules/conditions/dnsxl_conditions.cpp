@@ -308,14 +308,15 @@ evaluation_result_t evaluate_src_ip_dnsxl_in_list(const qz::RuleCondition& condi
 
 evaluation_result_t evaluate_url_host_dnsxl_in_list(const qz::RuleCondition& condition, dnsxl::engine_t& engine,
                                                     mime::message_t& message, std::vector<qz::DNSxLReport>& reports,
-                                                    match_set_t& matches, unsigned max_depth)
+                                                    match_set_t& matches, unsigned max_depth,
+                                                    const utils::body_urls_t& body_urls)
 {
     const auto& zones = condition.url_host_dnsxl_in_list();
     if (zones.item_size() == 0)
         return sync_result(false);
     host_entities_t hosts;
     message.for_each_entity(max_depth, [&](const mime::message_t::entity_ptr& entity) {
-        utils::find_urls_in_entity(
+        body_urls(
             [&](const std::string&, const std::string& host, const std::string&, const std::string&,
                 const std::string&) { hosts[host].insert(entity); },
             *entity);

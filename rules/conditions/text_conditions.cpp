@@ -1,5 +1,6 @@
 // Header and body text conditions.
 #include "rules/conditions/conditions.h"
+#include "rules/conditions/body_search.h"
 #include "rules/patterns/message_text.h"
 #include "rules/patterns/text_patterns.h"
 
@@ -52,8 +53,45 @@ evaluation_result_t evaluate_header_match(const qz::RuleCondition& condition, mi
     return sync_result(answer);
 }
 
+namespace {
+
+void report_unconverted(const message_text_t::body_t& body)
+{
+    if (!body.converted) {
+        cf_log_t::log(cf_log_t::Error, "body_match condition: ", "Can not convert MIME entity to utf: ", body.error);
+        // Readers still show such a text: the cache holds it as the
+        // fallback reads it, so naming a bogus charset hides nothing.
+    }
+}
+
+// The searches of a body condition on the worker, when over a megabyte
+// of text is left to search exactly; else nothing (searched here).
+std::shared_ptr<evaluation_t> search_off_loop(const qz::RuleCondition& condition, const off_loop_t& off_loop,
+                                              const message_text_t::text_walk_t& walk, text_patterns_t& patterns,
+                                              bool screened, match_set_t& matches)
+{
+    message_text_t& text_cache = *off_loop.text;
+    std::vector<body_search_t::entity_t> entities;
+    std::size_t bytes = 0;
+    for (const auto& entry : walk.entities) {
+        const message_text_t::body_t& body = text_cache.body(entry);
+        report_unconverted(body);
+        text_patterns_t::plan_t plan = patterns.plan(screened ? &text_cache.body_hits(body) : nullptr);
+        if (!plan.patterns.empty())
+            bytes += body.text.size();
+        entities.push_back({&entry, body.text, std::move(plan)});
+    }
+    if (bytes < off_loop_search_size)
+        return nullptr;
+    return std::make_shared<body_search_t>(off_loop.worker, off_loop.text, std::move(patterns), std::move(entities),
+                                           walk.error, condition.negative(), matches);
+}
+
+} // namespace
+
 evaluation_result_t evaluate_body_match(const qz::RuleCondition& condition, unsigned max_depth,
-                                        mime::message_t& message, message_text_t& text_cache, match_set_t& matches)
+                                        mime::message_t& message, message_text_t& text_cache, match_set_t& matches,
+                                        const off_loop_t* off_loop)
 {
     text_patterns_t patterns(condition.body_match().item(), compile_error("body_match condition: ", ""));
     const bool screened = patterns.use_prefilter(text_cache.prefilter());
@@ -61,14 +99,17 @@ evaluation_result_t evaluate_body_match(const qz::RuleCondition& condition, unsi
     // The walk is made once per message; its entities are tested here in
     // its order, and its depth error comes after them, as from the walk.
     const message_text_t::text_walk_t& walk = text_cache.text_entities(message, max_depth);
+    const bool planned = off_loop && off_loop->text.get() == &text_cache;
+    if (planned) {
+        evaluation_result_t result;
+        result.task = search_off_loop(condition, *off_loop, walk, patterns, screened, matches);
+        if (result.task)
+            return result;
+    }
     for (const auto& entry : walk.entities) {
         const message_text_t::body_t& body = text_cache.body(entry);
-        if (!body.converted) {
-            cf_log_t::log(cf_log_t::Error, "body_match condition: ", "Can not convert MIME entity to utf: ",
-                          body.error);
-            // Readers still show such a text: the cache holds it as the
-            // fallback reads it, so naming a bogus charset hides nothing.
-        }
+        if (!planned)
+            report_unconverted(body);
         std::string matched;
         const bool result =
             patterns.search_valid(body.text, matched, screened ? &text_cache.body_hits(body) : nullptr);

@@ -111,7 +111,7 @@ bool evaluate(const url_category_set_t& wanted, const kuv_cache_t& cache, match_
 evaluation_result_t evaluate_url_category_in_list(const qz::RuleCondition& condition, kuv::proxy_t& proxy,
                                                   mime::message_t& message, boost::optional<kuv_cache_t>& cache,
                                                   match_set_t& entity_matches, match_set_t& header_matches,
-                                                  unsigned mail_max_level)
+                                                  unsigned mail_max_level, const utils::body_urls_t& body_urls)
 {
     const url_category_set_t wanted = wanted_categories(condition);
     if (cache)
@@ -120,7 +120,7 @@ evaluation_result_t evaluate_url_category_in_list(const qz::RuleCondition& condi
     message.for_each_entity(mail_max_level,
                             [&](const mime::message_t::entity_ptr& entity) { entities.push_back(entity); });
     qd::kuv::scanner_t scanner(proxy, mail_max_level);
-    if (!scanner.prepare(entities))
+    if (!scanner.prepare(entities, body_urls))
         return sync_result(false);
     evaluation_result_t result;
     result.task = std::make_shared<url_category_t>(wanted, cache, entity_matches, header_matches,

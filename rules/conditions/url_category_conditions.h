@@ -11,6 +11,7 @@
 // `url_category_in_list` condition through the URL-category keywords.
 #pragma once
 
+#include "mime/url_finder.h"
 #include "rules/conditions/evaluation.h"
 #include "rules/conditions/matches.h"
 
@@ -37,7 +38,9 @@ using url_category_set_t = std::array<bool, 21>;
 evaluation_result_t evaluate_url_category_in_list(const qz::RuleCondition& condition, kuv::proxy_t& proxy,
                                                   mime::message_t& message, boost::optional<kuv_cache_t>& cache,
                                                   match_set_t& entity_matches, match_set_t& header_matches,
-                                                  unsigned mail_max_level);
+                                                  unsigned mail_max_level,
+                                                  const utils::body_urls_t& body_urls = utils::body_urls_t(
+                                                      utils::find_urls_in_entity));
 
 // The test of cached reports: records a match per body and header text
 // part whose having a wanted category differs from `negative`.

@@ -12,7 +12,7 @@
 #include "rules/test_processing.h"
 
 #include "framework/error.h"
-#include "kuv/kuv_dir_test_util.h"
+#include "kuv/testing/kuv_dir_test_util.h"
 #include "mime/message.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Per-message text of the text conditions; see message_text.h.
 #include "rules/patterns/message_text.h"
 
-#include "rules/patterns/charset_conversion.h"
+#include "mime/charset_conversion.h"
 
 #include "mime/url_finder.h"
 
@@ -78,7 +78,7 @@ bool reads_as_utf8(std::string_view body, const std::string& charset)
 // as UTF-8 already.
 std::string valid_utf8_converted(std::string_view body, const std::string& charset)
 {
-    converted_text_t converted = convert_to_utf8(body, charset);
+    mime::converted_text_t converted = mime::convert_to_utf8(body, charset);
     if (converted.valid_utf8)
         return std::move(converted.text);
     return sanitized(std::move(converted.text));
@@ -97,7 +97,7 @@ std::string to_utf8(std::string body, const std::string& charset)
 {
     if (reads_as_utf8(body, charset))
         return body;
-    return convert_to_utf8(body, charset).text;
+    return mime::convert_to_utf8(body, charset).text;
 }
 
 const message_text_t::body_t& message_text_t::body(const text_entity_t& entry)
@@ -130,7 +130,7 @@ const message_text_t::body_t& message_text_t::body(const text_entity_t& entry)
         body.error = e.what();
         // Readers still show such a text: it is read as the fallback reads
         // it, US-ASCII with the bytes that do not convert skipped.
-        body.owned = convert_to_utf8(entity->body(), "us-ascii").text;
+        body.owned = mime::convert_to_utf8(entity->body(), "us-ascii").text;
     }
     body.text = body.owned;
     return body;
@@ -292,6 +292,86 @@ const std::vector<std::size_t>& message_text_t::header_fields_read(mime::message
         return missing == 0 || next == header_reads_.size();
     });
     return header_reads_;
+}
+
+} // namespace qd::rules
+
+namespace qd::rules {
+
+namespace {
+
+void put_part(std::string& packed, const std::string& part)
+{
+    const auto size = static_cast<std::uint32_t>(part.size());
+    packed.append(reinterpret_cast<const char*>(&size), sizeof size);
+    packed.append(part);
+}
+
+std::string take_part(std::string_view& packed)
+{
+    std::uint32_t size = 0;
+    std::memcpy(&size, packed.data(), sizeof size);
+    std::string part(packed.substr(sizeof size, size));
+    packed.remove_prefix(sizeof size + size);
+    return part;
+}
+
+} // namespace
+
+const std::string& message_text_t::urls_of(const mime::entity_t& entity)
+{
+    auto [it, added] = urls_.try_emplace(entity.id());
+    if (added) {
+        std::string& packed = it->second;
+        try {
+            utils::find_urls_in_entity(
+                [&packed](const std::string& scheme, const std::string& host, const std::string& port,
+                          const std::string& path, const std::string& query) {
+                    for (const std::string* part : {&scheme, &host, &port, &path, &query})
+                        put_part(packed, *part);
+                },
+                entity);
+        } catch (...) {
+            // Not kept: the next reader searches again and meets the error.
+            urls_.erase(it);
+            throw;
+        }
+    }
+    return it->second;
+}
+
+void message_text_t::for_each_url(const mime::entity_t& entity, const utils::url_fn& fn)
+{
+    std::string_view packed = urls_of(entity);
+    while (!packed.empty()) {
+        const std::string scheme = take_part(packed);
+        const std::string host = take_part(packed);
+        const std::string port = take_part(packed);
+        const std::string path = take_part(packed);
+        const std::string query = take_part(packed);
+        fn(scheme, host, port, path, query);
+    }
+}
+
+void message_text_t::prepare(mime::message_t& message, unsigned depth, bool urls, const std::atomic<bool>& cancelled)
+{
+    for (const text_entity_t& entry : text_entities(message, depth).entities) {
+        if (cancelled)
+            return;
+        const body_t& made = body(entry);
+        if (prefilter_)
+            body_hits(made);
+    }
+    if (!urls)
+        return;
+    try {
+        message.for_each_entity(depth, [&](const mime::message_t::entity_ptr& entity) {
+            if (!cancelled)
+                urls_of(*entity);
+        });
+    } catch (const std::exception&) {
+        // The conditions walk again and raise the walk's error themselves.
+    }
 }
 
 } // namespace qd::rules

@@ -5,7 +5,7 @@
 // Decoding and charset conversion used to run once per condition and text
 // part, which made a large text body cost its conversion times the number of
 // body rules. Bodies that are US-ASCII, or UTF-8 already valid, skip the
-// converter; other charsets convert in bulk (rules/charset_conversion.h),
+// converter; other charsets convert in bulk (mime/charset_conversion.h),
 // from the stored body where there is one. Bytes that do not convert are
 // skipped, as before; a charset the converter does not know keeps its error,
 // which each asking condition reports, and the text as the US-ASCII fallback
@@ -15,10 +15,11 @@
 #pragma once
 
 #include "mime/message.h"
+#include "mime/url_finder.h"
 #include "rules/patterns/pattern_prefilter.h"
 
+#include <atomic>
 #include <memory>
-
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -66,6 +67,7 @@ public:
     // The rule set's text prefilter (may be empty: every pattern runs).
     void use_prefilter(std::shared_ptr<const pattern_prefilter_t> prefilter) { prefilter_ = std::move(prefilter); }
     const pattern_prefilter_t* prefilter() const { return prefilter_.get(); }
+    const std::shared_ptr<const pattern_prefilter_t>& shared_prefilter() const { return prefilter_; }
 
     // One top-level header field as the header conditions read it.
     struct header_field_t {
@@ -96,8 +98,27 @@ public:
     // name), by its text: each distinct subject is scanned once.
     const prefilter_hits_t& subject_hits(const std::string& subject);
 
+    // The URLs of an entity's body as `utils::find_urls_in_entity` finds
+    // them, found once per message and given again in their order; kept
+    // packed, so the cache grows with the URLs' text, not per URL object.
+    void for_each_url(const mime::entity_t& entity, const utils::url_fn& fn);
+    utils::body_urls_t body_urls()
+    {
+        return [this](const utils::url_fn& fn, const mime::entity_t& entity) { for_each_url(entity, fn); };
+    }
+
+    // Makes in advance what the conditions read of a large message's text,
+    // so that it can be made off the event loop: the text walk with
+    // `depth`, each walked body converted (and scanned by the prefilter),
+    // and with `urls` the URLs of every entity that walk reaches. Stops
+    // early once `cancelled` is set. Touches the message and this cache
+    // only; nothing else may use either until it returns. A walk's depth
+    // error is kept for the conditions, which raise it.
+    void prepare(mime::message_t& message, unsigned depth, bool urls, const std::atomic<bool>& cancelled);
+
 private:
     void make_subject(header_field_t& entry, const mime::field_t& field);
+    const std::string& urls_of(const mime::entity_t& entity);
 
     // By entity id: the walks make new entity objects every time.
     std::unordered_map<std::string, body_t> bodies_;
@@ -108,6 +129,9 @@ private:
     std::vector<std::optional<prefilter_hits_t>> header_hits_;
     std::unordered_map<std::string, std::optional<prefilter_hits_t>> subject_hits_;
     std::shared_ptr<const pattern_prefilter_t> prefilter_;
+    // By entity id: each URL's five parts, every part a 4-byte length and
+    // its bytes.
+    std::unordered_map<std::string, std::string> urls_;
 };
 
 // `body` in UTF-8 from `charset`, bytes that do not convert skipped; throws

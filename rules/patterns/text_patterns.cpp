@@ -120,6 +120,38 @@ bool text_patterns_t::search_valid(std::string_view text, std::string& matched, 
     return false;
 }
 
+text_patterns_t::plan_t text_patterns_t::plan(const prefilter_hits_t* hits)
+{
+    plan_t plan;
+    if (compiled_.empty())
+        compiled_.resize(static_cast<std::size_t>(items_.size()));
+    for (int i = 0; i < items_.size(); ++i) {
+        if (hits && !screened_.empty()) {
+            const int index = screened_[static_cast<std::size_t>(i)];
+            if (index >= 0 && !hits->may_match(index))
+                continue;
+        }
+        auto& slot = compiled_[static_cast<std::size_t>(i)];
+        if (!slot) {
+            try {
+                slot = cached_text_pattern(items_.Get(i));
+            } catch (...) {
+                // Reported by `raise` if a search gets this far.
+                plan.uncompiled = i;
+                break;
+            }
+        }
+        plan.patterns.emplace_back(i, slot);
+    }
+    return plan;
+}
+
+void text_patterns_t::raise(int index)
+{
+    get(index);
+    throw std::logic_error("pattern compiled on the second try: " + items_.Get(index));
+}
+
 const prefilter_hits_t* address_screen_t::hits(const std::string& address)
 {
     if (!prefilter_)

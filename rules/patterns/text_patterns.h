@@ -73,6 +73,20 @@ public:
     // patterns it screens (which compile) are left to the searches.
     void compile_all();
 
+    // For a search on another thread (compiled patterns are safe to share
+    // between threads): the compiled patterns a search of one subject with
+    // `hits` tries, in list order, compiled here. At a pattern that does
+    // not compile the list ends and `uncompiled` is its index: a search
+    // that reaches it without a match calls `raise(uncompiled)` back on
+    // this thread, which reports the error as `search_valid` would.
+    struct plan_t {
+        std::vector<std::pair<int, std::shared_ptr<const boost::u32regex>>> patterns;
+        int uncompiled = -1;
+    };
+    plan_t plan(const prefilter_hits_t* hits);
+    [[noreturn]] void raise(int index);
+    const std::string& item(int index) const { return items_.Get(index); }
+
 private:
     const boost::u32regex& get(int index);
 

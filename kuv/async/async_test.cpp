@@ -1,0 +1,261 @@
+// The contracts of the asynchronous results, the timer and the task thread
+// on a real io_service.
+#include "kuv/async/async_thread.h"
+#include "kuv/async/async_timer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <vector>
+
+namespace trq::async {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct recorder_t {
+    int calls = 0;
+    std::vector<int> errors;
+    result_impl_t::completion_t callback()
+    {
+        return [this](const result_t& r) {
+            ++calls;
+            errors.push_back(r.error().value());
+        };
+    }
+};
+
+TEST(KuvAsyncResult, FirstCompletionWins)
+{
+    recorder_t rec;
+    result_handle_t handle(rec.callback());
+    handle.set_value(boost::any(7));
+    handle.set_error(make_error_code(shutdown_error), "late");
+    handle.result().cancel(true);
+    EXPECT_EQ(rec.calls, 1);
+    EXPECT_EQ(boost::any_cast<int>(handle.result().value()), 7);
+    EXPECT_FALSE(handle.result().error());
+    EXPECT_TRUE(handle.is_completed());
+}
+
+TEST(KuvAsyncResult, CancelWithoutNotifyRunsTheCancelHandlerOnly)
+{
+    recorder_t rec;
+    result_handle_t handle(rec.callback());
+    int cancels = 0;
+    handle.set_cancel_handler([&](const result_handle_t& h) {
+        ++cancels;
+        EXPECT_EQ(h.impl(), handle.impl());
+    });
+    handle.result().cancel(false);
+    EXPECT_EQ(handle.result().state(), 1);
+    EXPECT_EQ(handle.result().error(), make_error_code(cancel_error));
+    EXPECT_EQ(handle.result().message(), "cancel");
+    EXPECT_TRUE(handle.result().value().empty());
+    EXPECT_EQ(rec.calls, 0);
+    EXPECT_EQ(cancels, 1);
+    EXPECT_FALSE(handle.impl()->completion_);
+    // Another category's value 1 is no cancel.
+    EXPECT_NE(handle.result().error(), boost::system::error_code(1, boost::system::system_category()));
+}
+
+TEST(KuvAsyncResult, ShutdownSkipsTheCancelHandler)
+{
+    recorder_t rec;
+    result_handle_t handle(rec.callback());
+    int cancels = 0;
+    handle.set_cancel_handler([&](const result_handle_t&) { ++cancels; });
+    handle.set_error(make_error_code(shutdown_error), "");
+    EXPECT_EQ(cancels, 0);
+    EXPECT_EQ(rec.calls, 1);
+    EXPECT_EQ(handle.result().message(), "shutdown");
+    handle.set_cancel_handler([&](const result_handle_t&) { ++cancels; });
+    handle.result().cancel(true);
+    EXPECT_EQ(cancels, 0);
+}
+
+TEST(KuvAsyncResult, MessagesAndForwarding)
+{
+    result_handle_t a(result_impl_t::completion_t{});
+    a.set_error("what", make_error_code(timeout_error), "");
+    EXPECT_EQ(a.result().message(), "what: timeout");
+    result_handle_t b(result_impl_t::completion_t{});
+    b.set_error("", make_error_code(timeout_error), "");
+    EXPECT_EQ(b.impl()->message, "");
+    EXPECT_EQ(b.result().message(), "timeout");
+    result_handle_t c(result_impl_t::completion_t{});
+    c.forward(b.result());
+    EXPECT_EQ(c.result().message(), "timeout");
+    EXPECT_EQ(make_error_code(9).message(), "unknown");
+    EXPECT_STREQ(result_category().name(), "trq::async::result_error_t");
+}
+
+TEST(KuvAsyncResult, CallbackCancellingItsOwnResultChangesNothing)
+{
+    result_handle_t handle;
+    handle = result_handle_t([&](const result_t& r) { r.cancel(true); });
+    handle.set_value(boost::any());
+    EXPECT_FALSE(handle.result().error());
+}
+
+TEST(KuvAsyncResult, ProxyCancelsItsOriginalSilently)
+{
+    recorder_t original_rec, proxy_rec;
+    result_handle_t original(original_rec.callback());
+    result_proxy_t proxy(proxy_rec.callback());
+    proxy.set_original(original.result());
+    proxy.result().cancel(false);
+    EXPECT_EQ(original.result().error(), make_error_code(cancel_error));
+    EXPECT_EQ(original_rec.calls, 0);
+
+    result_handle_t original2(original_rec.callback());
+    result_proxy_t proxy2(proxy_rec.callback());
+    proxy2.set_original(original2.result());
+    proxy2.set_value(boost::any());
+    EXPECT_EQ(original2.result().state(), 0);
+}
+
+TEST(KuvAsyncResult, DeadlineAndEarlyCompletion)
+{
+    boost::asio::io_service io;
+    recorder_t rec;
+    int cancels = 0;
+    result_handle_t late(rec.callback());
+    late.set_cancel_handler([&](const result_handle_t&) { ++cancels; });
+    late.result().set_timeout(io, 10ms);
+    result_handle_t early(rec.callback());
+    early.result().set_timeout(io, 10s);
+    early.set_value(boost::any(1));
+    const auto begin = std::chrono::steady_clock::now();
+    io.run();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s); // the aborted wait did not hold the loop
+    EXPECT_EQ(late.result().error(), make_error_code(timeout_error));
+    EXPECT_EQ(late.result().message(), "timeout");
+    EXPECT_EQ(cancels, 1);
+    EXPECT_EQ(rec.calls, 2);
+    EXPECT_FALSE(early.result().error());
+}
+
+TEST(KuvAsyncTimer, PeriodicUntilCancelled)
+{
+    boost::asio::io_service io;
+    int ticks = 0;
+    result_t timer;
+    timer = timer_t::create(
+        io, 1ms,
+        [&](const result_t& r) {
+            if (r.state() == 0 && ++ticks == 3)
+                timer.cancel(false);
+        },
+        1);
+    io.run();
+    EXPECT_EQ(ticks, 3);
+    EXPECT_EQ(timer.error(), make_error_code(cancel_error));
+}
+
+TEST(KuvAsyncThread, OutcomesInOrderAndErrors)
+{
+    boost::asio::io_service io;
+    auto thread = thread_t::create(io, nullptr);
+    std::vector<int> order;
+    std::atomic<bool> first_done{false};
+    auto r1 = thread->post_task(
+        [&](boost::asio::io_service&, boost::any& value, boost::system::error_code&) {
+            std::this_thread::sleep_for(20ms);
+            first_done = true;
+            value = 1;
+        },
+        [&](const result_t& r) {
+            ASSERT_EQ(r.value().type(), typeid(int)) << r.message();
+            order.push_back(boost::any_cast<int>(r.value()));
+        });
+    auto r2 = thread->post_task(
+        [&](boost::asio::io_service&, boost::any& value, boost::system::error_code& error) {
+            EXPECT_TRUE(first_done);
+            value = 2;
+            error = make_error_code(timeout_error);
+        },
+        [&](const result_t& r) {
+            order.push_back(-1);
+            EXPECT_TRUE(r.value().empty());
+            EXPECT_EQ(r.message(), "timeout");
+        });
+    auto r3 = thread->post_task([](boost::asio::io_service&, boost::any&, boost::system::error_code&) {},
+                                [&](const result_t& r) {
+                                    order.push_back(3);
+                                    EXPECT_TRUE(r.value().empty());
+                                    EXPECT_FALSE(r.error());
+                                    io.stop();
+                                });
+    boost::asio::io_service::work work(io);
+    io.run();
+    EXPECT_EQ(order, (std::vector<int>{1, -1, 3}));
+    thread->stop();
+    thread->stop();
+    bool ran = false;
+    auto after = thread->post_task([&](boost::asio::io_service&, boost::any&, boost::system::error_code&) { ran = true; },
+                                   [&](const result_t&) { ran = true; });
+    EXPECT_TRUE(after.empty());
+    EXPECT_FALSE(ran);
+}
+
+TEST(KuvAsyncThread, StopCompletesPendingWithShutdownAndDropsQueuedTasks)
+{
+    boost::asio::io_service io;
+    auto thread = thread_t::create(io, nullptr);
+    std::atomic<bool> running{false};
+    std::atomic<int> ran{0};
+    std::vector<std::string> outcomes;
+    // Runs until stop has stopped the worker's service, so that stop meets
+    // it running and the queued tasks can no longer start.
+    auto blocker = thread->post_task(
+        [&](boost::asio::io_service& worker, boost::any&, boost::system::error_code&) {
+            running = true;
+            while (!worker.stopped())
+                std::this_thread::yield();
+            ++ran;
+        },
+        [&](const result_t& r) { outcomes.push_back("blocker " + r.message()); });
+    std::vector<result_t> queued;
+    for (int i = 0; i < 3; ++i)
+        queued.push_back(thread->post_task([&](boost::asio::io_service&, boost::any&,
+                                               boost::system::error_code&) { ++ran; },
+                                           [&](const result_t& r) { outcomes.push_back("queued " + r.message()); }));
+    // Cancelled by its consumer: its task may run, its callback never does.
+    queued[2].cancel(false);
+    while (!running)
+        std::this_thread::yield();
+    thread->stop(); // waits for the running task
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(outcomes.size(), 3u);
+    for (const auto& o : outcomes)
+        EXPECT_NE(o.find("shutdown"), std::string::npos) << o;
+    // The blocker's outcome, posted before the stop, changes nothing.
+    io.run();
+    EXPECT_EQ(outcomes.size(), 3u);
+}
+
+TEST(KuvAsyncThread, ThrowingTaskReachesTheHookAndStaysPending)
+{
+    boost::asio::io_service io;
+    std::atomic<bool> caught{false};
+    auto thread = thread_t::create(io, [&](const thread_t::body_t& body) {
+        try {
+            body();
+        } catch (const std::runtime_error&) {
+            caught = true;
+        }
+    });
+    auto r = thread->post_task([](boost::asio::io_service&, boost::any&,
+                                  boost::system::error_code&) { throw std::runtime_error("x"); },
+                               nullptr);
+    while (!caught)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(r.state(), 0);
+    thread->stop();
+    EXPECT_EQ(r.error(), make_error_code(shutdown_error));
+}
+
+} // namespace
+} // namespace trq::async

@@ -1,0 +1,110 @@
+// The report templates' image files and the translations files: entries,
+// languages without a file, parse errors with their position, files that
+// cannot be opened or read.
+#include "repack/repack_filter.h"
+#include "repack/templates.h"
+
+#include "testing/test_files.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace qd::repacker {
+namespace {
+
+namespace fs = boost::filesystem;
+
+// The errno of the system error that load_translations(dir, {"en"})
+// throws in a child process, which runs as nobody when the test runs as
+// root, so that file modes count; 0 when it throws none, -1 when the child
+// could not run.
+int load_error_without_root(const fs::path& dir)
+{
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        const uid_t nobody = 65534;
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0))
+            ::_exit(255);
+        try {
+            templates::load_translations(dir, {"en"});
+            ::_exit(0);
+        } catch (const boost::system::system_error& e) {
+            ::_exit(e.code().category() == boost::system::system_category() ? e.code().value() & 0xff : 254);
+        } catch (...) {
+            ::_exit(253);
+        }
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST(RepackTemplates, TranslationsFiles)
+{
+    // Open to all, for the child that gives up root.
+    standin::temp_dir_t dir{"qd-strings-" + std::to_string(::getpid()) + "-", fs::perms(0755)};
+    fs::create_directories(dir.path / "translations");
+    fs::permissions(dir.path / "translations", fs::perms(0755));
+    auto file = [&](const std::string& lang, const std::string& text) {
+        standin::write_file((dir.path / "translations" / (lang + ".strings")).string(), text);
+    };
+    file("en", "\"a\" = \"1\"; \"a\" = \"2\"; \"\" = \"empty\";\n// end\n");
+    auto map = templates::load_translations(dir.path, {"en", "fr"});
+    ASSERT_EQ(map.size(), 1u) << "no entry for a language without a file";
+    EXPECT_EQ(map["en"], (std::map<std::string, std::string>{{"a", "1"}}));
+
+    const std::string path = (dir.path / "translations" / "en.strings").string();
+    const std::vector<std::pair<std::string, std::string>> bad{
+        {"\"a\" = \"1\"", ": Unexpected EOF"},
+        {"// no line feed", ": Unexpected EOF"},
+        {"\"a\" = \"1\";\n\"b\" = x;", ": line 2, column 7: Syntax error"},
+    };
+    for (const auto& [text, error] : bad) {
+        file("en", text);
+        try {
+            templates::load_translations(dir.path, {"en"});
+            ADD_FAILURE() << text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "Cannot parse file " + path + error);
+        }
+    }
+    // A file that cannot be opened (for root too, as the child gives up
+    // root) and one that cannot be read.
+    file("en", "");
+    fs::permissions(path, fs::no_perms);
+    EXPECT_EQ(load_error_without_root(dir.path), EACCES);
+    fs::remove(path);
+    fs::create_directory(path);
+    EXPECT_EQ(load_error_without_root(dir.path), EISDIR);
+}
+
+TEST(RepackTemplates, ImageFiles)
+{
+    standin::temp_dir_t dir{"qd-images-" + std::to_string(::getpid()) + "-"};
+    fs::create_directories(dir.path / "images" / "sub.png.tpl");
+    for (const char* name : {"logo.png.tpl", "logo.tpl", "notes.txt", ".png.tpl"})
+        standin::write_file((dir.path / "images" / name).string(), "QUJD");
+    fs::create_symlink(dir.path / "images" / "logo.png.tpl", dir.path / "images" / "link.gif.tpl");
+    const auto files = templates::list_image_files(dir.path);
+    EXPECT_EQ(files.size(), 5u) << "regular files and the link, not the folder";
+    templates::load_templates(dir.path);
+    auto images = filter_t().make_images();
+    std::sort(images.begin(), images.end(), [](auto& a, auto& b) { return a.filename < b.filename; });
+    ASSERT_EQ(images.size(), 2u);
+    EXPECT_EQ(images[0].filename, "link.gif");
+    EXPECT_EQ(images[1].filename, "logo.png");
+    EXPECT_EQ(images[1].subtype, "png");
+    EXPECT_EQ(images[1].content_id, "<logo@report.quild.invalid>");
+    EXPECT_EQ(images[1].data, "QUJD");
+}
+
+} // namespace
+} // namespace qd::repacker
