@@ -1,14 +1,10 @@
 // Processing of one message; see processing.h.
 #include "rules/processing.h"
 
-#include "rules/conditions/dnsxl_conditions.h"
 #include "rules/conditions/repack_worker.h"
 #include "rules/patterns/rule_set_prefilter.h"
 #include "rules/conditions/host.h"
-#include "rules/scan_report.h"
-#include "rules/conditions/spam_score_conditions.h"
 #include "rules/task.h"
-#include "rules/conditions/threat_conditions.h"
 
 #include "framework/error.h"
 #include "framework/exception_text.h"
@@ -24,13 +20,6 @@ namespace qd::rules {
 namespace {
 
 const char* const prefix = "Rules processing: ";
-
-void add_category_flags(url_category_flags_t& flags, const qd::kuv::Report& report)
-{
-    for (int value : report.categories())
-        if (value >= 0 && value < static_cast<int>(flags.size()))
-            flags[static_cast<std::size_t>(value)] = true;
-}
 
 } // namespace
 
@@ -184,127 +173,6 @@ bool processing_t::is_terminal_action(int rule)
         return false;
     }
     return is_final_action(action);
-}
-
-void processing_t::finish()
-{
-    write_reduced_rules();
-    if (!task_.rule_set || task_.rule_set->rule_size() == 0)
-        pass_finalisation();
-    finish_call(error_);
-}
-
-// Endings
-
-void processing_t::error_ending(const std::exception_ptr& error)
-{
-    write_reduced_rules();
-    if (!task_.block_unchecked)
-        pass_finalisation();
-    finish_call(error);
-}
-
-void processing_t::finish_call(const std::exception_ptr& error)
-{
-    write_reduced_rules();
-    if (finalisation_) {
-        start_finalisation(error);
-        return;
-    }
-    auto finish = finish_;
-    finish_ = nullptr;
-    if (finish)
-        (this->*finish)(error);
-}
-
-void processing_t::async_finish_processing(const std::exception_ptr& error)
-{
-    boost::asio::post(host_.get_io_service(), [self = shared_from_this(), error] {
-        if (self->callback_)
-            self->sync_finish_processing(error);
-    });
-}
-
-void processing_t::sync_finish_processing(const std::exception_ptr& error)
-{
-    if (cf_log_t::enabled(cf_log_t::Debug)) {
-        cf_log_t::log(cf_log_t::Debug, prefix, "finished: ", error ? "error: " + describe_exception(error) : "ok",
-                      ", ", task_.rule_set ? task_.rule_set->ShortDebugString() : std::string());
-    }
-    if (!error)
-        add_scan_variables();
-    if (!report_)
-        build_report();
-
-    std::shared_ptr<processing_t> self = std::move(task_.processing);
-    if (!self)
-        self = shared_from_this();
-    // Released from the event loop, never inside one of its own calls.
-    boost::asio::post(host_.get_io_service(), [self] {});
-
-    // Nothing reads the parsed message after the report: it goes before
-    // the front end makes its reply (for a large message, a copy less
-    // alive at once).
-    message_text_ = std::make_shared<message_text_t>();
-    message_.reset();
-
-    auto callback = std::move(callback_);
-    callback_ = nullptr;
-    if (callback)
-        callback(error, *report_);
-}
-
-void processing_t::add_scan_variables()
-{
-    if (!task_.rule_set)
-        return;
-    auto* variables = task_.rule_set->mutable_own_variables();
-    conditions::add_report(ke_cache_, variables);
-    if (kuv_cache_) {
-        kuv_cache_->for_each([&](const std::shared_ptr<mime::entity_t>&, const qd::kuv::Report& body,
-                                 const std::map<std::string, qd::kuv::Report>& headers) {
-            url_category_flags_t flags{};
-            add_category_flags(flags, body);
-            for (const auto& [id, report] : headers)
-                add_category_flags(flags, report);
-            auto* list = variables->Add()->mutable_url_category();
-            for (std::size_t i = 0; i < flags.size(); ++i)
-                if (flags[i])
-                    list->add_item(static_cast<qz::UrlCategory>(i));
-        });
-    }
-    if (spam_score_)
-        conditions::add_report(*spam_score_, variables);
-    conditions::add_src_ip_dnsxl_reports(src_ip_dnsxl_reports_, variables);
-    conditions::add_url_host_dnsxl_reports(url_host_dnsxl_reports_, variables);
-}
-
-void processing_t::build_report()
-{
-    report_.emplace();
-    if (message_)
-        fill_mime_scan_report(*report_, task_.applied_matches, *message_);
-}
-
-void processing_t::cancel()
-{
-    if (!callback_)
-        return;
-    if (finish_ == &processing_t::sync_finish_processing && running_)
-        running_->stop();
-    stop_finalisation();
-    stop_text_reading();
-    prefilter_wait_.cancel();
-    callback_ = nullptr;
-}
-
-void processing_t::on_shutdown()
-{
-    cf_log_t::log(cf_log_t::Debug, prefix, "shutdown");
-    stop_finalisation();
-    stop_text_reading();
-    prefilter_wait_.cancel();
-    callback_ = nullptr;
 }
 
 // Head actions and finalisation
