@@ -1,7 +1,6 @@
 // Processing of one message; see processing.h.
 #include "rules/processing.h"
 
-#include "rules/conditions/repack_worker.h"
 #include "rules/patterns/rule_set_prefilter.h"
 #include "rules/conditions/host.h"
 #include "rules/task.h"
@@ -10,7 +9,6 @@
 #include "framework/exception_text.h"
 #include "framework/log.h"
 #include "mime/message.h"
-#include "repack/repacker.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/filesystem/path.hpp>
@@ -175,7 +173,7 @@ bool processing_t::is_terminal_action(int rule)
     return is_final_action(action);
 }
 
-// Head actions and finalisation
+// Head actions
 
 bool processing_t::apply_head_action()
 {
@@ -236,190 +234,6 @@ bool processing_t::apply_head_action()
         }
     }
     return true;
-}
-
-void processing_t::select_repack_matches(int rule)
-{
-    const auto& list = task_.rule_matches[static_cast<std::size_t>(rule)];
-    if (list.empty()) {
-        task_.repack_matches.first.add(match_t{});
-        return;
-    }
-    match_set_t first = list.front().first;
-    match_set_t second = list.front().second;
-    for (auto it = std::next(list.begin()); it != list.end(); ++it) {
-        first.intersect(it->first);
-        second.intersect(it->second);
-    }
-    task_.repack_matches.first.merge(first);
-    task_.repack_matches.second.merge(second);
-}
-
-bool processing_t::pass_finalisation()
-{
-    if (!message_)
-        return false;
-    if (finalisation_ || finalising_)
-        return true;
-    // No condition reads the message after this, and it may change now:
-    // its decoded texts go before the changed message is written.
-    message_text_ = std::make_shared<message_text_t>();
-    const bool repacking = !task_.repack_matches.first.empty() || !task_.repack_matches.second.empty();
-    // A planned repack takes the header changes with it: they follow it
-    // on the worker, and the message is written there.
-    if (repacking && plan_repack())
-        return true;
-    if (repacking || !header_operations_.empty()) {
-        header_operations_.apply(*message_);
-        header_operations_.clear();
-        task_.message = message_->str();
-    }
-    return true;
-}
-
-// The worker's share of the pass finalisation; it owns its copies and
-// touches nothing of the processing.
-struct processing_t::finalisation_t {
-    std::shared_ptr<repacker::repack_job_t> repack;
-    std::shared_ptr<mime::message_t> message;
-    header_operations_t operations;
-    std::exception_ptr repack_error;
-    bool damaged = false;
-    boost::optional<std::string> text;
-
-    void run()
-    {
-        try {
-            repack->run();
-        } catch (...) {
-            repack_error = std::current_exception();
-            damaged = repack->message_damaged();
-            if (damaged || repack->cancelled())
-                return;
-        }
-        operations.apply(*message);
-        text = message->str();
-        if (repack_error)
-            return;
-        // From here on only the text holds the archive; nothing reads the
-        // message model again.
-        try {
-            repack->splice(*text);
-        } catch (...) {
-            repack_error = std::current_exception();
-            damaged = true;
-        }
-    }
-};
-
-bool processing_t::plan_repack()
-{
-    // The report describes the message as received.
-    if (!report_)
-        build_report();
-    const qz::QuilDConfig& config = host_.config();
-    boost::optional<std::string> password;
-    std::string quarantine_id;
-    if (config.has_repack_password()) {
-        const qz::Password& configured = config.repack_password();
-        if (configured.type() == qz::Password::PLAIN) {
-            password = configured.password();
-        } else if (configured.type() == qz::Password::HMAC) {
-            quarantine_id = repacker::make_quarantine_id();
-            password = hmac_password(configured.secret_key(), quarantine_id);
-        }
-    }
-    const auto store = repacker::make_zip_store("quarantine.zip", password, quarantine_id);
-    try {
-        const auto& translations = host_.translations();
-        auto translated = [&](const std::string& language, const std::string& text) {
-            const auto table = translations.find(language);
-            if (table == translations.end())
-                return text;
-            const auto found = table->second.find(text);
-            return found == table->second.end() ? text : found->second;
-        };
-        std::vector<repacker::language_dependent_params_t> languages;
-        for (const std::string& language : config.report_languages().item()) {
-            repacker::language_dependent_params_t params;
-            params.language = language;
-            params.contacts = translated(language, config.template_contacts());
-            if (repack_description_)
-                params.custom_repack_string = translated(language, *repack_description_);
-            languages.push_back(std::move(params));
-        }
-        auto finalisation = std::make_shared<finalisation_t>();
-        finalisation->repack = repacker::plan(mail_templates_dir_, message_, store, std::move(languages),
-                                              task_.repack_matches.second, task_.repack_matches.first);
-        finalisation->repack->defer_attachment();
-        finalisation->message = message_;
-        finalisation->operations = std::move(header_operations_);
-        header_operations_.clear();
-        finalisation_ = std::move(finalisation);
-        return true;
-    } catch (const std::exception& e) {
-        repack_failed(e);
-        return false;
-    }
-}
-
-void processing_t::repack_failed(const std::exception& e)
-{
-    const std::string text = exception_text(e);
-    cf_log_t::log(cf_log_t::Error, prefix, "cannot repack message: ", text);
-    error_ = std::make_exception_ptr(cf_exception_t(exception_to_error_code(&e), text));
-}
-
-void processing_t::start_finalisation(const std::exception_ptr& error)
-{
-    finalising_ = std::move(finalisation_);
-    std::weak_ptr<processing_t> weak = shared_from_this();
-    auto finalisation = finalising_;
-    host_.repack_worker().post([finalisation] { finalisation->run(); },
-                               [weak, finalisation, error](const std::exception_ptr& failure) {
-                                   auto self = weak.lock();
-                                   // A processing cancelled meanwhile reads nothing of it.
-                                   if (!self || !self->finalising_ || !self->callback_)
-                                       return;
-                                   self->finalising_.reset();
-                                   if (failure) {
-                                       // The worker stopped: what the job did is unknown.
-                                       finalisation->repack_error = failure;
-                                       finalisation->damaged = true;
-                                   }
-                                   self->end_finalisation(*finalisation);
-                                   self->finish_call(error ? error : self->error_);
-                               });
-}
-
-void processing_t::end_finalisation(finalisation_t& finalisation)
-{
-    if (finalisation.repack_error) {
-        try {
-            std::rethrow_exception(finalisation.repack_error);
-        } catch (const std::exception& e) {
-            repack_failed(e);
-        } catch (...) {
-            repack_failed(cf_exception_t(qz::make_error_code(qz::EC_UNEXPECTED_ERROR), "unknown error"));
-        }
-    } else {
-        cf_log_t::log(cf_log_t::Debug, prefix, "message repacked");
-    }
-    if (finalisation.damaged) {
-        // A message changed half-way is never delivered; the received
-        // text stands, and the error decides.
-        message_.reset();
-        return;
-    }
-    task_.message = std::move(finalisation.text);
-}
-
-void processing_t::stop_finalisation()
-{
-    if (finalising_)
-        finalising_->repack->cancel();
-    finalising_.reset();
-    finalisation_.reset();
 }
 
 // A rule set's templates directory stays under the configured
