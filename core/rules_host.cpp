@@ -15,7 +15,7 @@
 namespace qd {
 
 rules_host_t::rules_host_t(inventory_t& inventory)
-    : inventory_(inventory), repack_worker_(inventory.get_io_service())
+    : inventory_(inventory), worker_thread_(inventory.get_io_service())
 {
 }
 

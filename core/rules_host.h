@@ -1,10 +1,10 @@
 // What the rules engine reaches of the root object: the I/O service, the
 // shutdown signal, the configuration in force, the report templates, the
-// statistics counts, the incidents to KoraD, and the repack worker.
+// statistics counts, the incidents to KoraD, and the worker thread.
 #pragma once
 
 #include "rules/conditions/host.h"
-#include "rules/conditions/repack_worker.h"
+#include "rules/conditions/worker_thread.h"
 
 namespace qd {
 
@@ -32,12 +32,12 @@ public:
     scan::engine_t& scan_engine() override;
     dnsxl::engine_t& get_dnsxl_engine() override;
     kuv::proxy_t& get_kuv_proxy() override;
-    rules::repack_worker_t& repack_worker() override { return repack_worker_; }
+    rules::worker_thread_t& worker_thread() override { return worker_thread_; }
 
 private:
     inventory_t& inventory_;
     // Stopped (its running job awaited) when the rules engine goes.
-    rules::repack_worker_t repack_worker_;
+    rules::worker_thread_t worker_thread_;
 };
 
 } // namespace qd

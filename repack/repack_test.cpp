@@ -390,7 +390,7 @@ TEST_F(RepackTest, UnclosedMultipartIsClosedAfterTheRepack)
     EXPECT_TRUE(contains(r.json, "\"never closed\\r\\n\"]")) << r.json;
 }
 
-// The heavy step runs on the repack worker: while it waits there, the
+// The heavy step runs on the worker thread: while it waits there, the
 // loop serves other work, and a processing dropped meanwhile (its client
 // gone) is never called back, nor is anything of it read, when the job
 // comes back.
@@ -399,7 +399,7 @@ TEST_F(RepackTest, RepackRunsOffTheLoopAndADroppedOneIsLeftAlone)
     std::promise<void> open;
     std::shared_future<void> gate = open.get_future().share();
     bool gate_done = false;
-    host.repacker.post([gate] { gate.wait(); }, [&](const std::exception_ptr& e) { gate_done = !e; });
+    host.worker.post([gate] { gate.wait(); }, [&](const std::exception_ptr& e) { gate_done = !e; });
 
     const std::string rules = R"(
         rule { condition { attachment_name_match { item: "\\.exe$" } } action { repack_as_match {} } }

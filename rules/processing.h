@@ -7,7 +7,7 @@
 // The completion is never called from inside `start`: a processing that
 // ends there posts its finish; one that ends in an asynchronous
 // evaluation's completion finishes there directly. A repack runs before
-// the finish on the repack worker, off the loop; the finish follows when
+// the finish on the worker thread, off the loop; the finish follows when
 // it is back. `cancel` and the shutdown signal drop the completion (and
 // end a repack early); late results find it empty. Evaluations and the
 // repack hold only weak references to the processing.
@@ -104,7 +104,7 @@ private:
     bool plan_repack();
     // Logs the failure and makes it the processing's error.
     void repack_failed(const std::exception& e);
-    // The repack and what follows it, on the repack worker; the
+    // The repack and what follows it, on the worker thread; the
     // processing then finishes with `error`.
     void start_finalisation(const std::exception_ptr& error);
     struct finalisation_t;

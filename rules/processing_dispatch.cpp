@@ -9,7 +9,7 @@
 #include "rules/conditions/dnsxl_conditions.h"
 #include "rules/conditions/host.h"
 #include "rules/conditions/lookup_task.h"
-#include "rules/conditions/repack_worker.h"
+#include "rules/conditions/worker_thread.h"
 #include "rules/conditions/spam_score_conditions.h"
 #include "rules/conditions/threat_conditions.h"
 #include "rules/conditions/url_category_conditions.h"
@@ -28,8 +28,8 @@ const char* const prefix = "Rules processing: ";
 
 const char* word(bool value) { return value ? "true" : "false"; }
 
-// Condition kinds whose evaluators come with later work: they stay in
-// their rule (undecided) and are reported.
+// The condition kinds this daemon evaluates. The schema's other kinds are
+// not for it: they stay in their rule (undecided) and are reported.
 bool is_implemented(qz::RuleCondition::ConditionCase kind)
 {
     switch (kind) {
@@ -105,7 +105,7 @@ evaluation_result_t processing_t::dispatch(const qz::RuleCondition& condition, m
     case qz::RuleCondition::kHeaderMatch:
         return conditions::evaluate_header_match(condition, *message_, *message_text_, element.first);
     case qz::RuleCondition::kBodyMatch: {
-        const off_loop_t off_loop{host_.repack_worker(), message_text_};
+        const off_loop_t off_loop{host_.worker_thread(), message_text_};
         return conditions::evaluate_body_match(condition, depth, *message_, *message_text_, element.first,
                                                &off_loop);
     }

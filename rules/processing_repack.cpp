@@ -6,7 +6,7 @@
 #include "rules/processing.h"
 
 #include "rules/conditions/host.h"
-#include "rules/conditions/repack_worker.h"
+#include "rules/conditions/worker_thread.h"
 #include "rules/task.h"
 
 #include "framework/error.h"
@@ -160,7 +160,7 @@ void processing_t::start_finalisation(const std::exception_ptr& error)
     finalising_ = std::move(finalisation_);
     std::weak_ptr<processing_t> weak = shared_from_this();
     auto finalisation = finalising_;
-    host_.repack_worker().post([finalisation] { finalisation->run(); },
+    host_.worker_thread().post([finalisation] { finalisation->run(); },
                                [weak, finalisation, error](const std::exception_ptr& failure) {
                                    auto self = weak.lock();
                                    // A processing cancelled meanwhile reads nothing of it.

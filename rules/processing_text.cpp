@@ -11,7 +11,7 @@
 #include "rules/processing.h"
 
 #include "rules/conditions/host.h"
-#include "rules/conditions/repack_worker.h"
+#include "rules/conditions/worker_thread.h"
 #include "rules/task.h"
 
 #include "framework/exception_text.h"
@@ -75,7 +75,7 @@ bool processing_t::read_text_off_loop()
     if (cf_log_t::enabled(cf_log_t::Debug))
         cf_log_t::log(cf_log_t::Debug, "Rules processing: ", "text of a ", message_size_,
                       "-byte message read off the loop");
-    host_.repack_worker().post([message, text, depth, urls, stop] { text->prepare(*message, depth, urls, *stop); },
+    host_.worker_thread().post([message, text, depth, urls, stop] { text->prepare(*message, depth, urls, *stop); },
                                [weak, text](const std::exception_ptr& failure) {
                                    auto self = weak.lock();
                                    if (!self || !self->callback_ || self->message_text_ != text)

@@ -9,7 +9,7 @@
 
 #include "kuv/proxy.h"
 #include "rules/conditions/host.h"
-#include "rules/conditions/repack_worker.h"
+#include "rules/conditions/worker_thread.h"
 #include "rules/task.h"
 
 #include "clients/antispam/client.h"
@@ -127,9 +127,9 @@ public:
         qd::kuv::proxy_t::context_t{io_service, [this]() -> const qz::QuilDConfig& { return configuration; },
                                     config_updated, shutdown}};
     kuv::proxy_t& get_kuv_proxy() override { return kuv_proxy; }
-    // Repacks run on a thread of their own, as in the daemon.
-    repack_worker_t repacker{io_service};
-    repack_worker_t& repack_worker() override { return repacker; }
+    // Heavy steps run on a thread of their own, as in the daemon.
+    worker_thread_t worker{io_service};
+    worker_thread_t& worker_thread() override { return worker; }
 };
 
 inline qz::RuleSet parse_rules(const std::string& text)

@@ -3,10 +3,10 @@
 // texts of tens of megabytes never holds the event loop that serves every
 // MTA. One per I/O service (an Asio service, created with the first use
 // and stopped with the I/O service); the jobs run one at a time and each
-// one's outcome comes back to the loop (see rules/repack_worker.h).
+// one's outcome comes back to the loop (see rules/conditions/worker_thread.h).
 #pragma once
 
-#include "rules/conditions/repack_worker.h"
+#include "rules/conditions/worker_thread.h"
 
 #include <boost/asio/io_service.hpp>
 
@@ -19,7 +19,7 @@ public:
     explicit diff_worker_t(boost::asio::io_service& io_service) : service(io_service), worker_(io_service) {}
 
     // The I/O service's worker.
-    static rules::repack_worker_t& of(boost::asio::io_service& io_service)
+    static rules::worker_thread_t& of(boost::asio::io_service& io_service)
     {
         return boost::asio::use_service<diff_worker_t>(io_service).worker_;
     }
@@ -27,7 +27,7 @@ public:
 private:
     void shutdown() override { worker_.stop(); }
 
-    rules::repack_worker_t worker_;
+    rules::worker_thread_t worker_;
 };
 
 } // namespace qd::milter

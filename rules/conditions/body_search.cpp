@@ -1,13 +1,13 @@
 // Body searches on the worker thread; see body_search.h.
 #include "rules/conditions/body_search.h"
 
-#include "rules/conditions/repack_worker.h"
+#include "rules/conditions/worker_thread.h"
 
 #include "framework/log.h"
 
 namespace qd::rules {
 
-body_search_t::body_search_t(repack_worker_t& worker, std::shared_ptr<message_text_t> text,
+body_search_t::body_search_t(worker_thread_t& worker, std::shared_ptr<message_text_t> text,
                              text_patterns_t patterns, std::vector<entity_t> entities,
                              std::exception_ptr walk_error, bool negative, match_set_t& matches)
     : worker_(worker), text_(std::move(text)), patterns_(std::move(patterns)), entities_(std::make_shared<const std::vector<entity_t>>(std::move(entities))),

@@ -24,12 +24,12 @@
 
 namespace qd::rules {
 
-class repack_worker_t;
+class worker_thread_t;
 
 // Where a body search too large for the loop runs, and the text cache of
 // the message that the condition reads (the job holds it).
 struct off_loop_t {
-    repack_worker_t& worker;
+    worker_thread_t& worker;
     std::shared_ptr<message_text_t> text;
 };
 
@@ -45,7 +45,7 @@ public:
         text_patterns_t::plan_t plan;
     };
 
-    body_search_t(repack_worker_t& worker, std::shared_ptr<message_text_t> text, text_patterns_t patterns,
+    body_search_t(worker_thread_t& worker, std::shared_ptr<message_text_t> text, text_patterns_t patterns,
                   std::vector<entity_t> entities, std::exception_ptr walk_error, bool negative,
                   match_set_t& matches);
 
@@ -62,7 +62,7 @@ private:
     static std::vector<found_t> search(const std::vector<entity_t>& entities, const std::atomic<bool>& stop);
     bool take(const std::vector<found_t>& found);
 
-    repack_worker_t& worker_;
+    worker_thread_t& worker_;
     std::shared_ptr<message_text_t> text_;
     text_patterns_t patterns_;
     // Shared with the job, which may outlive this task.

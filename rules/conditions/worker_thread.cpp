@@ -1,6 +1,6 @@
-// Repack worker over the task thread of the asynchronous results; see
-// repack_worker.h.
-#include "rules/conditions/repack_worker.h"
+// The worker thread over the task thread of the asynchronous results; see
+// worker_thread.h.
+#include "rules/conditions/worker_thread.h"
 
 #include "kuv/async/async_thread.h"
 
@@ -11,12 +11,12 @@
 
 namespace qd::rules {
 
-repack_worker_t::~repack_worker_t()
+worker_thread_t::~worker_thread_t()
 {
     stop();
 }
 
-void repack_worker_t::post(job_t job, done_t done)
+void worker_thread_t::post(job_t job, done_t done)
 {
     if (!thread_ && !stopped_)
         thread_ = trq::async::thread_t::create(io_service_, nullptr);
@@ -46,7 +46,7 @@ void repack_worker_t::post(job_t job, done_t done)
     });
 }
 
-void repack_worker_t::stop()
+void worker_thread_t::stop()
 {
     stopped_ = true;
     if (thread_)
