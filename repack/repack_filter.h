@@ -25,7 +25,7 @@
 #include "repack/repacker.h"
 
 #include "mime/message.h"
-#include "rules/matches.h"
+#include "rules/conditions/matches.h"
 
 #include <boost/filesystem/path.hpp>
 #include <boost/optional.hpp>

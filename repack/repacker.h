@@ -8,7 +8,7 @@
 #include "repack/hmac_password.h"
 
 #include "mime/message.h"
-#include "rules/matches.h"
+#include "rules/conditions/matches.h"
 
 #include <boost/filesystem/path.hpp>
 #include <boost/optional.hpp>
