@@ -20,12 +20,6 @@
 namespace qd::milter {
 namespace {
 
-using namespace std::string_literals;
-using namespace std::chrono_literals;
-using net::testing::log_capture_t;
-using rules::processing_task_data_t;
-using rules::testing::parse_rules;
-using testing::frame;
 using namespace milter::testing;
 
 TEST(MilterClient, EveryStepIsAnsweredWithContinueAndTheTaskHoldsTheEnvelopeAndText)

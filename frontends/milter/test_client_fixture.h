@@ -5,6 +5,9 @@
 
 #include "frontends/milter/client.h"
 #include "frontends/milter/test_frames.h"
+#include "net/test_log_capture.h"
+#include "rules/task.h"
+#include "rules/test_host.h"
 #include "rules/test_scripted_engine.h"
 
 #include <gtest/gtest.h>
@@ -16,8 +19,13 @@
 
 namespace qd::milter::testing {
 
+// What the client tests name unqualified, with `using namespace
+// milter::testing`.
 using namespace std::string_literals;
 using namespace std::chrono_literals;
+using net::testing::log_capture_t;
+using rules::processing_task_data_t;
+using rules::testing::parse_rules;
 
 // Records what the endpoint writes; never touches a socket.
 class fake_connection_t final : public net::stream::basic_connection_t {
