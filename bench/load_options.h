@@ -53,7 +53,8 @@ struct load_options_t {
 inline std::vector<standin::standin_switch_t> load_switches(load_options_t& o)
 {
     using standin::number_switch, standin::text_switch;
-    const standin::standin_switch_t tcp{"--tcp", true, [&o](const std::string& v) {
+    const standin::standin_switch_t tcp{"--tcp", true,
+                                        [&o](const std::string& v) {
                                             const auto colon = v.rfind(':');
                                             std::uint16_t port = 0;
                                             if (colon == std::string::npos ||

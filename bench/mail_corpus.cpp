@@ -9,11 +9,10 @@ namespace qd::bench {
 namespace {
 
 constexpr std::array<const char*, 40> words = {
-    "the",      "quarterly", "report",  "attached", "please",  "review",   "meeting", "tomorrow",
-    "invoice",  "payment",   "account", "shipping", "order",   "delivery", "team",    "project",
-    "schedule", "update",    "budget",  "customer", "support", "request",  "ticket",  "thanks",
-    "regards",  "office",    "monday",  "friday",   "draft",   "contract", "signed",  "numbers",
-    "forecast", "holiday",   "server",  "release",  "notes",   "minutes",  "agenda",  "summary"};
+    "the",     "quarterly", "report",   "attached", "please",  "review",  "meeting",  "tomorrow", "invoice", "payment",
+    "account", "shipping",  "order",    "delivery", "team",    "project", "schedule", "update",   "budget",  "customer",
+    "support", "request",   "ticket",   "thanks",   "regards", "office",  "monday",   "friday",   "draft",   "contract",
+    "signed",  "numbers",   "forecast", "holiday",  "server",  "release", "notes",    "minutes",  "agenda",  "summary"};
 
 const char base64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 

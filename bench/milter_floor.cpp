@@ -105,7 +105,4 @@ private:
 
 } // namespace
 
-int main(int argc, char** argv)
-{
-    return qd::bench::serve_floor<session_t>(argc, argv, "quild-milter-floor");
-}
+int main(int argc, char** argv) { return qd::bench::serve_floor<session_t>(argc, argv, "quild-milter-floor"); }

@@ -85,15 +85,15 @@ qd::standin::standin_switch_t ratio_switch(std::string name, double& value, std:
 std::optional<int> parse_options(int argc, char** argv, options_t& o)
 {
     using qd::standin::flag_switch, qd::standin::number_switch;
-    if (const auto status = parse_load_options(
-            argc, argv, o,
-            {number_switch("--session", o.session, "transactions per connection before QUIT"),
-             number_switch("--seed", o.mail.seed, "seed of the generated corpus"),
-             ratio_switch("--change-ratio", o.mail.change_ratio, "share of messages a rule changes"),
-             ratio_switch("--reject-ratio", o.mail.reject_ratio, "share of messages a rule rejects"),
-             flag_switch("--split-writes", o.split_writes, "a write of its own for every frame"),
-             flag_switch("--nagle", o.nagle, "leave Nagle's algorithm on")},
-            usage))
+    if (const auto status =
+            parse_load_options(argc, argv, o,
+                               {number_switch("--session", o.session, "transactions per connection before QUIT"),
+                                number_switch("--seed", o.mail.seed, "seed of the generated corpus"),
+                                ratio_switch("--change-ratio", o.mail.change_ratio, "share of messages a rule changes"),
+                                ratio_switch("--reject-ratio", o.mail.reject_ratio, "share of messages a rule rejects"),
+                                flag_switch("--split-writes", o.split_writes, "a write of its own for every frame"),
+                                flag_switch("--nagle", o.nagle, "leave Nagle's algorithm on")},
+                               usage))
         return status;
     if (o.session == 0)
         throw std::invalid_argument("--session must be positive");
@@ -132,7 +132,8 @@ struct worker_result_t {
 class session_t {
 public:
     session_t(const options_t& o, unsigned id)
-        : split_writes_(o.split_writes), timeout_(o.timeout_ms), fd_(open_connection(o)), replies_(fd_, timeout_), id_(id)
+        : split_writes_(o.split_writes), timeout_(o.timeout_ms), fd_(open_connection(o)), replies_(fd_, timeout_),
+          id_(id)
     {
     }
     ~session_t() { ::close(fd_); }
@@ -201,13 +202,24 @@ public:
         for (;;) {
             const reply_t r = replies_.next();
             switch (r.code) {
-            case 'h': case 'm': case 'b': case '+': case '-': case 'q': case 'i': case 'e':
+            case 'h':
+            case 'm':
+            case 'b':
+            case '+':
+            case '-':
+            case 'q':
+            case 'i':
+            case 'e':
                 ++result.changes;
                 continue;
             case 'p':
                 ++result.progress;
                 continue;
-            case 'a': case 'c': case 'd': case 'r': case 't':
+            case 'a':
+            case 'c':
+            case 'd':
+            case 'r':
+            case 't':
                 ++result.verdicts[std::string(1, r.code)];
                 break;
             case 'y':
@@ -324,7 +336,6 @@ void run_worker(const options_t& o, unsigned id, const std::vector<mail_t>& corp
         start.arrive_and_drop();
 }
 
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -382,9 +393,8 @@ int main(int argc, char** argv)
     if (!transaction.empty())
         round_trips /= double(transaction.size());
     const long rss = o.pid ? peak_rss_kb(o.pid) : -1;
-    const double cpu_us = o.pid && !transaction.empty()
-                              ? (cpu_seconds(o.pid) - cpu_before) * 1e6 / double(transaction.size())
-                              : -1;
+    const double cpu_us =
+        o.pid && !transaction.empty() ? (cpu_seconds(o.pid) - cpu_before) * 1e6 / double(transaction.size()) : -1;
 
     std::printf("%s: %u connection(s), %zu messages in %.2f s: %.1f messages/s\n", o.label.c_str(), o.connections,
                 transaction.size(), seconds, rate);
@@ -403,7 +413,8 @@ int main(int argc, char** argv)
     if (o.pid)
         std::printf("  daemon %ld peak RSS (VmHWM): %ld kB; CPU per message %.0f us\n", o.pid, rss, cpu_us);
     std::printf("RESULT label=%s connections=%u messages=%zu seconds=%.3f msgs_per_s=%.1f p50_ms=%.3f p90_ms=%.3f "
-                "p99_ms=%.3f max_ms=%.3f eob_p50_ms=%.3f eob_p90_ms=%.3f eob_p99_ms=%.3f round_trips=%.2f changes=%u failed=%u vmhwm_kb=%ld cpu_us_per_msg=%.0f\n",
+                "p99_ms=%.3f max_ms=%.3f eob_p50_ms=%.3f eob_p90_ms=%.3f eob_p99_ms=%.3f round_trips=%.2f changes=%u "
+                "failed=%u vmhwm_kb=%ld cpu_us_per_msg=%.0f\n",
                 o.label.c_str(), o.connections, transaction.size(), seconds, rate, percentile(transaction, 50),
                 percentile(transaction, 90), percentile(transaction, 99), transaction.empty() ? 0 : transaction.back(),
                 percentile(verdict, 50), percentile(verdict, 90), percentile(verdict, 99), round_trips, changes, failed,

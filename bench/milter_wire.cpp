@@ -18,7 +18,8 @@ void put_u32(std::string& out, std::uint32_t v)
 
 int remaining_ms(std::chrono::steady_clock::time_point deadline)
 {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() < 0 ? 0 : int(left.count());
 }
 
@@ -124,7 +125,8 @@ reply_t reply_reader_t::next()
     while (buffer_.size() - start_ < 4)
         fill(deadline);
     const auto* h = reinterpret_cast<const unsigned char*>(buffer_.data() + start_);
-    const std::uint32_t length = std::uint32_t(h[0]) << 24 | std::uint32_t(h[1]) << 16 | std::uint32_t(h[2]) << 8 | h[3];
+    const std::uint32_t length =
+        std::uint32_t(h[0]) << 24 | std::uint32_t(h[1]) << 16 | std::uint32_t(h[2]) << 8 | h[3];
     if (length == 0 || length > max_reply_size)
         throw wire_error("bad reply length " + std::to_string(length));
     while (buffer_.size() - start_ < 4 + std::size_t(length))

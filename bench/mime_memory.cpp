@@ -139,8 +139,7 @@ int main(int argc, char** argv)
                 std::printf("%-12s %8zu failed\n", name, mb);
                 continue;
             }
-            std::printf("%-12s %8zu %12ld %8.1f %9.3f\n", name, mb, kb - base, double(kb - base) / double(mb << 10),
-                        t);
+            std::printf("%-12s %8zu %12ld %8.1f %9.3f\n", name, mb, kb - base, double(kb - base) / double(mb << 10), t);
             std::fflush(stdout);
         }
     }

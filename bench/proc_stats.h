@@ -25,16 +25,10 @@ inline long status_kb(long pid, const std::string& key)
 }
 
 // VmHWM in kB, -1 when the process cannot be read.
-inline long peak_rss_kb(long pid)
-{
-    return status_kb(pid, "VmHWM:");
-}
+inline long peak_rss_kb(long pid) { return status_kb(pid, "VmHWM:"); }
 
 // Starts this process's VmHWM afresh from its present resident size.
-inline void reset_peak_rss()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
+inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // User plus system CPU seconds, -1 when the process cannot be read.
 inline double cpu_seconds(long pid)

@@ -124,9 +124,9 @@ result_t measure(const std::string& data, const std::string& rules)
             timer.async_wait([&](const boost::system::error_code& e) {
                 if (e || done)
                     return;
-                r.worst_wait_ms = std::max(r.worst_wait_ms, std::max(0.0, -std::chrono::duration<double, std::milli>(
-                                                                                  due - clock_type::now())
-                                                                                  .count()));
+                r.worst_wait_ms = std::max(
+                    r.worst_wait_ms,
+                    std::max(0.0, -std::chrono::duration<double, std::milli>(due - clock_type::now()).count()));
                 tick();
             });
         };
@@ -234,6 +234,7 @@ int main(int argc, char** argv)
                     r.peak_above_kb / 1024.0, r.peak_above_kb / message_kb, r.output / 1e6);
     std::printf("repack target: %.0f ms (2 x gzip -6 + pass-through); repack minus pass-through: %.0f ms = %.2f x "
                 "gzip -6\n",
-                2 * gzip + through.wall_ms, packed.wall_ms - through.wall_ms, (packed.wall_ms - through.wall_ms) / gzip);
+                2 * gzip + through.wall_ms, packed.wall_ms - through.wall_ms,
+                (packed.wall_ms - through.wall_ms) / gzip);
     return 0;
 }

@@ -50,14 +50,14 @@ double cpu_ms()
     return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
-
 // A text line of ordinary words, about 70 bytes.
 const char* const line = "Quarterly figures attached, please review the numbers before Friday.\r\n";
 
 std::string header(const std::string& type)
 {
     return "From: alice@client.test\r\nTo: bob@example.test\r\nSubject: figures\r\n"
-           "Message-ID: <growth@client.test>\r\nMIME-Version: 1.0\r\nContent-Type: " + type + "\r\n\r\n";
+           "Message-ID: <growth@client.test>\r\nMIME-Version: 1.0\r\nContent-Type: " +
+           type + "\r\n\r\n";
 }
 
 std::string plain_message(std::size_t size)
@@ -81,13 +81,16 @@ std::string single_byte_message(std::size_t size, const char* charset, const cha
 std::string latin1_message(std::size_t size)
 {
     return single_byte_message(size, "iso-8859-1",
-                               "Quartalszahlen anbei, bitte pr\xfc" "fen Sie die Betr\xe4" "ge vor Freitag. D\xe9j\xe0 vu.\r\n");
+                               "Quartalszahlen anbei, bitte pr\xfc"
+                               "fen Sie die Betr\xe4"
+                               "ge vor Freitag. D\xe9j\xe0 vu.\r\n");
 }
 
 std::string windows1252_message(std::size_t size)
 {
-    return single_byte_message(size, "windows-1252",
-                               "\x93Quarterly\x94 figures \x96 please review the caf\xe9 numbers \x80 before Friday.\r\n");
+    return single_byte_message(
+        size, "windows-1252",
+        "\x93Quarterly\x94 figures \x96 please review the caf\xe9 numbers \x80 before Friday.\r\n");
 }
 
 std::string base64_message(std::size_t size)
@@ -334,9 +337,11 @@ int main(int argc, char** argv)
         std::printf("\none header rule and one body rule, by message size\n%-11s %10s %12s %10s %14s\n", "kind",
                     "bytes", "cpu ms", "MB/s", "peak rss / size");
         const qz::RuleSet rules = header_and_body_rules(2);
-        const std::pair<const char*, std::string (*)(std::size_t)> kinds[] = {
-            {"plain", plain_message}, {"iso-8859-1", latin1_message}, {"win-1252", windows1252_message},
-            {"base64", base64_message}, {"many-parts", many_parts_message}};
+        const std::pair<const char*, std::string (*)(std::size_t)> kinds[] = {{"plain", plain_message},
+                                                                              {"iso-8859-1", latin1_message},
+                                                                              {"win-1252", windows1252_message},
+                                                                              {"base64", base64_message},
+                                                                              {"many-parts", many_parts_message}};
         for (const auto& [name, make] : kinds) {
             for (const std::size_t size : message_sizes(max_size)) {
                 const result_t r = in_child([&, make = make] {

@@ -46,8 +46,8 @@ private:
 
     void reply()
     {
-        reply_ = "SPAMD/1.5 0 EX_OK\r\nSpam: False ; 0.0 / 5.0\r\nContent-length: " +
-                 std::to_string(received_.size()) + "\r\n\r\n" + received_;
+        reply_ = "SPAMD/1.5 0 EX_OK\r\nSpam: False ; 0.0 / 5.0\r\nContent-length: " + std::to_string(received_.size()) +
+                 "\r\n\r\n" + received_;
         boost::asio::async_write(socket_, boost::asio::buffer(reply_),
                                  [self = shared_from_this()](auto, std::size_t) { self->socket_.close(); });
     }
@@ -60,7 +60,4 @@ private:
 
 } // namespace
 
-int main(int argc, char** argv)
-{
-    return qd::bench::serve_floor<request_t>(argc, argv, "quild-spamd-floor");
-}
+int main(int argc, char** argv) { return qd::bench::serve_floor<request_t>(argc, argv, "quild-spamd-floor"); }

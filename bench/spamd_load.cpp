@@ -52,11 +52,11 @@ std::optional<int> parse(int argc, char** argv, options_t& o)
 {
     o.connections = 64;
     o.label = "spamd";
-    if (const auto status = parse_load_options(
-            argc, argv, o,
-            {qd::standin::number_switch("--size", o.size, "bytes of each message (0: as generated)"),
-             qd::standin::text_switch("--command", o.command, "PROCESS or CHECK")},
-            usage))
+    if (const auto status =
+            parse_load_options(argc, argv, o,
+                               {qd::standin::number_switch("--size", o.size, "bytes of each message (0: as generated)"),
+                                qd::standin::text_switch("--command", o.command, "PROCESS or CHECK")},
+                               usage))
         return status;
     if (o.command != "PROCESS" && o.command != "CHECK")
         throw std::invalid_argument("--command: PROCESS or CHECK");
@@ -67,7 +67,7 @@ std::optional<int> parse(int argc, char** argv, options_t& o)
 std::vector<std::string> requests(const options_t& o)
 {
     std::vector<std::string> out;
-    for (const mail_t& m : make_corpus(o.corpus, corpus_options_t{}) ) {
+    for (const mail_t& m : make_corpus(o.corpus, corpus_options_t{})) {
         std::string text;
         for (const auto& [name, value] : m.headers)
             text += name + ": " + value + "\r\n";
@@ -127,7 +127,6 @@ struct worker_t {
     std::string error;
 };
 
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -158,7 +157,8 @@ int main(int argc, char** argv)
                     const std::string verdict = ask(o, wire[(t * 7919 + i) % wire.size()]);
                     if (i < o.warmup)
                         continue;
-                    w.latency_ms.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - begin).count());
+                    w.latency_ms.push_back(
+                        std::chrono::duration<double, std::milli>(clock_type::now() - begin).count());
                     (verdict == "spam" ? w.spam : verdict == "ham" ? w.ham : w.other)++;
                 }
             } catch (const std::exception& e) {
@@ -193,11 +193,10 @@ int main(int argc, char** argv)
     const double cpu_us = o.pid && !all.empty() ? (cpu_after - cpu_before) * 1e6 / double(all.size()) : -1;
     const long rss = o.pid ? peak_rss_kb(o.pid) : -1;
     const std::string sizes = o.size ? std::to_string(o.size) + "-byte" : "corpus";
-    std::printf("%s: %u connection(s), %zu %s messages in %.2f s: %.1f messages/s\n", o.label.c_str(),
-                o.connections, all.size(), sizes.c_str(), seconds, rate);
-    std::printf("  latency p50 %.3f  p90 %.3f  p99 %.3f  max %.3f ms; spam %u, ham %u, other %u\n",
-                percentile(all, 50), percentile(all, 90), percentile(all, 99), all.empty() ? 0 : all.back(), spam, ham,
-                other);
+    std::printf("%s: %u connection(s), %zu %s messages in %.2f s: %.1f messages/s\n", o.label.c_str(), o.connections,
+                all.size(), sizes.c_str(), seconds, rate);
+    std::printf("  latency p50 %.3f  p90 %.3f  p99 %.3f  max %.3f ms; spam %u, ham %u, other %u\n", percentile(all, 50),
+                percentile(all, 90), percentile(all, 99), all.empty() ? 0 : all.back(), spam, ham, other);
     if (o.pid)
         std::printf("  daemon %ld: CPU per message %.0f us, peak RSS (VmHWM) %ld kB\n", o.pid, cpu_us, rss);
     std::printf("RESULT label=%s connections=%u messages=%zu seconds=%.3f msgs_per_s=%.1f p50_ms=%.3f p99_ms=%.3f "

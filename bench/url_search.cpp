@@ -65,18 +65,33 @@ int main(int argc, char** argv)
     cf_log_t::level_ = cf_log_t::Error; // the budget's Warning once per run is not measured
     row("prose, no links", repeated([](std::size_t) { return std::string("the quick brown fox jumps. "); }, size),
         false);
-    row("prose with ASCII links", repeated([](std::size_t i) {
-            return "see http://www" + std::to_string(i % 500) + ".example.com/a/b?x=1 and more words here. ";
-        }, size), false);
-    row("prose with internationalised links", repeated([](std::size_t i) {
-            return "see http://b\xc3\xbc" "cher" + std::to_string(i % 500) + ".example/ and more words here. ";
-        }, size), false);
-    row("HTML with references", repeated([](std::size_t i) {
-            return "<a href=\"&#104;ttp&#58;//x" + std::to_string(i % 500) + ".example/?a=1&amp;b=2\">&nbsp;x</a>\n";
-        }, size), true);
-    row("hostile: distinct IDN hosts (budget)", repeated([](std::size_t i) {
-            return "http://-\xf0\x9f\x92\xa9-" + std::to_string(i) + ".listed.test ";
-        }, size), false);
+    row("prose with ASCII links",
+        repeated(
+            [](std::size_t i) {
+                return "see http://www" + std::to_string(i % 500) + ".example.com/a/b?x=1 and more words here. ";
+            },
+            size),
+        false);
+    row("prose with internationalised links",
+        repeated(
+            [](std::size_t i) {
+                return "see http://b\xc3\xbc"
+                       "cher" +
+                       std::to_string(i % 500) + ".example/ and more words here. ";
+            },
+            size),
+        false);
+    row("HTML with references",
+        repeated(
+            [](std::size_t i) {
+                return "<a href=\"&#104;ttp&#58;//x" + std::to_string(i % 500) +
+                       ".example/?a=1&amp;b=2\">&nbsp;x</a>\n";
+            },
+            size),
+        true);
+    row("hostile: distinct IDN hosts (budget)",
+        repeated([](std::size_t i) { return "http://-\xf0\x9f\x92\xa9-" + std::to_string(i) + ".listed.test "; }, size),
+        false);
     row("hostile: runs of &", std::string(size, '&'), true);
     row("hostile: quoted values with line breaks", repeated([](std::size_t) { return std::string("=\"\n"); }, size),
         true);

@@ -23,10 +23,7 @@ inline std::chrono::milliseconds request_timeout(std::uint32_t scan_timeout_ms) 
 }
 
 // The error of a request whose answer did not come in time.
-inline boost::system::error_code timed_out() noexcept
-{
-    return boost::asio::error::timed_out;
-}
+inline boost::system::error_code timed_out() noexcept { return boost::asio::error::timed_out; }
 
 // The error of a failure answer (an ALARM, an `error` field). A peer that
 // reports a failure with code 0 has still failed: that is a protocol

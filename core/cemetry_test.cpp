@@ -63,7 +63,8 @@ TEST(Cemetry, ReapsEveryEndedChildWithItsStatus)
     // A SIGCHLD with no child left ends the loop silently; the reaper
     // keeps waiting and reaps the next one.
     ::raise(SIGCHLD);
-    run_until(io, [] { return false; }, std::chrono::milliseconds(50));
+    run_until(
+        io, [] { return false; }, std::chrono::milliseconds(50));
     EXPECT_EQ(child_lines(*log).size(), 3u);
     const pid_t later = spawn([] { ::_exit(5); });
     run_until(io, [&] { return child_lines(*log).size() >= 4; });

@@ -78,8 +78,8 @@ void config_t::switch_to_run_as_user()
 void config_t::fail(const std::exception& e)
 {
     const boost::system::error_code code = exception_to_error_code(&e);
-    if (::getuid() != 0 && (code == boost::system::errc::permission_denied ||
-                            code == boost::system::errc::operation_not_permitted)) {
+    if (::getuid() != 0 &&
+        (code == boost::system::errc::permission_denied || code == boost::system::errc::operation_not_permitted)) {
         cf_log_t::log(cf_log_t::Debug, exception_text(e));
         cf_log_t::log(cf_log_t::Notice, "Will restart for config changes to take effect");
         throw qz::EC_OK;

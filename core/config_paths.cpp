@@ -25,7 +25,8 @@ std::vector<std::string> missing_directory_warnings(const qz::QuilDConfig& confi
     } else {
         const boost::filesystem::path server = boost::filesystem::path(config.templates_dir()) / "server";
         if (!is_existing_directory(server))
-            warnings.push_back("Report templates not found: " + server.string() + " is not a directory (templates_dir)");
+            warnings.push_back("Report templates not found: " + server.string() +
+                               " is not a directory (templates_dir)");
     }
     if (!config.kuv_dir().empty() && !is_existing_directory(config.kuv_dir()))
         warnings.push_back("KUV: kuv_dir " + config.kuv_dir() + " is not a directory");

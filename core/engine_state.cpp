@@ -143,7 +143,8 @@ void engine_state_t::plan_next_test()
     } catch (const boost::system::system_error& e) {
         throw boost::system::system_error(e.code(), "expires_from_now");
     }
-    timer_->async_wait([self = shared_from_this()](const boost::system::error_code& error) { self->start_test(error); });
+    timer_->async_wait(
+        [self = shared_from_this()](const boost::system::error_code& error) { self->start_test(error); });
 }
 
 void engine_state_t::start_test(const boost::system::error_code& error)

@@ -44,10 +44,7 @@ bool can_connect(const std::string& path)
     return connected;
 }
 
-void add_local(qz::AnySocketList& list, const std::string& path)
-{
-    list.add_socket()->set_local(path);
-}
+void add_local(qz::AnySocketList& list, const std::string& path) { list.add_socket()->set_local(path); }
 
 void add_ip(qz::AnySocketList& list, std::uint32_t port)
 {

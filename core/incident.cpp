@@ -35,7 +35,7 @@ void set_connection(qz::NetIncident& incident, const rules::message_rule_set_t& 
             break;
         case qz::RuleVariable::kDivert:
             incident.mutable_connection()->set_divert(variable.divert() == qz::D_INPUT ? qz::Connection::INPUT
-                                                                                        : qz::Connection::OUTPUT);
+                                                                                       : qz::Connection::OUTPUT);
             break;
         default:
             break;

@@ -65,16 +65,20 @@ TEST(Incident, ReasonPrecedenceAndEnvelope)
         std::string reason;
     };
     const std::vector<row_t> rows = {
-        {"categories, increasing", [&](rules::message_matches_t& m) {
+        {"categories, increasing",
+         [&](rules::message_matches_t& m) {
              rules::match_t a = url;
              (*a.url_categories)[2] = true;
              m.second.add("3.1", a);
-         }, "url_categories { url_category: UC_NOT_RECOMMENDED url_category: UC_GAMBLING }"},
-        {"spam score only", [](rules::message_matches_t& m) {
+         },
+         "url_categories { url_category: UC_NOT_RECOMMENDED url_category: UC_GAMBLING }"},
+        {"spam score only",
+         [](rules::message_matches_t& m) {
              rules::match_t s;
              s.spam_score = 0.5f;
              m.first.add(s);
-         }, "spam { }"},
+         },
+         "spam { }"},
         {"no matches", [](rules::message_matches_t&) {}, "other { }"},
     };
     for (const auto& row : rows) {
@@ -115,8 +119,7 @@ TEST(Incident, ThroughTheEngine)
         {"discard behind a passed-over rule",
          R"(rule { condition { negative: true header_match { item: "^subject: hello" } } action { pass {} } }
             rule { condition { smtp_rcpt_to_match { item: "^bob@" } } action { discard {} } })",
-         rules::testing::simple_message(),
-         "match { rcpt_to_regex { item: \"^bob@\" } }",
+         rules::testing::simple_message(), "match { rcpt_to_regex { item: \"^bob@\" } }",
          "mail_incident { mail_from: \"alice@example.com\" rcpt_to: \"bob@example.org\" other { } message_id: "
          "\"<s1@example.com>\" action: DISCARDED }"},
         {"pass: no incident", "rule { condition { header_match { item: \"hello\" } } action { pass {} } }",

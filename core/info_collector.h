@@ -58,8 +58,7 @@ public:
     // The hooks of an engine with the health seam, reporting into one
     // field of the app info.
     template <typename Engine>
-    static engine_state_t::hooks_t hooks_of(std::string name, Engine& engine,
-                                            bool (qz::QuilDAppInfo::*has)() const,
+    static engine_state_t::hooks_t hooks_of(std::string name, Engine& engine, bool (qz::QuilDAppInfo::*has)() const,
                                             qz::ErrorCode (qz::QuilDAppInfo::*get)() const,
                                             void (qz::QuilDAppInfo::*set)(qz::ErrorCode))
     {

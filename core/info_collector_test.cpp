@@ -159,8 +159,9 @@ TEST_F(InfoCollector, NothingIsSentBeforeTheFirstStart)
 TEST_F(InfoCollector, FirstApplySendsAllFourThenOnlyChangesOrANewRevision)
 {
     apply(3);
-    EXPECT_EQ(take_sent(), (std::vector<std::pair<std::uint32_t, std::string>>{
-                               {3, all("EC_UNKNOWN_STATE", "EC_UNKNOWN_STATE", "EC_UNKNOWN_STATE", "EC_UNKNOWN_STATE")}}));
+    EXPECT_EQ(take_sent(),
+              (std::vector<std::pair<std::uint32_t, std::string>>{
+                  {3, all("EC_UNKNOWN_STATE", "EC_UNKNOWN_STATE", "EC_UNKNOWN_STATE", "EC_UNKNOWN_STATE")}}));
     apply(3);
     EXPECT_TRUE(take_sent().empty());
     apply(4);
@@ -220,11 +221,11 @@ TEST_F(InfoCollector, FailingEngineIsRetestedEveryTenSecondsUntilItRecovers)
     EXPECT_EQ(take_sent(), (std::vector<std::pair<std::uint32_t, std::string>>{
                                {1, all("EC_UNKNOWN_STATE", "EC_UNKNOWN_STATE", "EC_UNKNOWN_STATE", "EC_OK")}}));
     EXPECT_EQ(log.take(), (std::vector<std::string>{"Debug: Info collector: ANTISPAM: state ok occured",
-                                                     "Debug: Info collector: ANTISPAM: stop timer",
-                                                     "Debug: Info collector: ANTISPAM: wait for error",
-                                                     "Debug: Info collector: sending appinfo: "
-                                                     "scan_state: EC_UNKNOWN_STATE kuv_state: EC_UNKNOWN_STATE "
-                                                     "antispam_state: EC_OK dnsxl_state: EC_UNKNOWN_STATE"}));
+                                                    "Debug: Info collector: ANTISPAM: stop timer",
+                                                    "Debug: Info collector: ANTISPAM: wait for error",
+                                                    "Debug: Info collector: sending appinfo: "
+                                                    "scan_state: EC_UNKNOWN_STATE kuv_state: EC_UNKNOWN_STATE "
+                                                    "antispam_state: EC_OK dnsxl_state: EC_UNKNOWN_STATE"}));
     clock.advance(std::chrono::seconds(60));
     EXPECT_EQ(antispam.checks, 3);
 }

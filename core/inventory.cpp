@@ -29,13 +29,13 @@ inventory_t::inventory_t(int fd) : sighup_(io_service_), sigterm_(io_service_)
         templates_observer_ = std::make_unique<templates::observer_t>(*this, *translations_);
         scan_engine_ = std::make_unique<scan::engine_t>(std::make_shared<ostrel::client_ipc_factory_t>(
             io_service_, [this](ostrel::path_handler_t handler) { tie_->get_ostk_socket(std::move(handler)); }));
-        antispam_engine_ = std::make_shared<antispam::engine_t>(
-            io_service_, [this](antispam::antispam_t::path_handler_t handler) {
+        antispam_engine_ =
+            std::make_shared<antispam::engine_t>(io_service_, [this](antispam::antispam_t::path_handler_t handler) {
                 tie_->get_antispam_socket(std::move(handler));
             });
-        kuv_proxy_ = std::make_unique<kuv::proxy_t>(kuv::proxy_t::context_t{
-            io_service_, [this]() -> const qz::QuilDConfig& { return config_->config; }, config_->config_updated,
-            shutdown_signal});
+        kuv_proxy_ = std::make_unique<kuv::proxy_t>(
+            kuv::proxy_t::context_t{io_service_, [this]() -> const qz::QuilDConfig& { return config_->config; },
+                                    config_->config_updated, shutdown_signal});
         melvid_engine_ = std::make_unique<melvid::engine_t>(
             io_service_, [this](melvid::path_handler_t handler) { tie_->get_melvid_socket(std::move(handler)); },
             shutdown_signal);

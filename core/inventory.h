@@ -30,18 +30,42 @@ class cemetry_t;
 class stat_collector_t;
 class info_collector_t;
 class rules_host_t;
-namespace korad { class tie_t; }
-namespace templates { class observer_t; }
-namespace scan { class engine_t; }
-namespace antispam { class engine_t; }
-namespace kuv { class proxy_t; }
-namespace melvid { class engine_t; }
-namespace rules { class engine_t; }
-namespace client { class observer_t; }
-namespace milter { class observer_t; }
-namespace spamd { class observer_t; }
-namespace rspamd { class observer_t; }
-namespace dnsxl { class engine_t; }
+namespace korad {
+class tie_t;
+}
+namespace templates {
+class observer_t;
+}
+namespace scan {
+class engine_t;
+}
+namespace antispam {
+class engine_t;
+}
+namespace kuv {
+class proxy_t;
+}
+namespace melvid {
+class engine_t;
+}
+namespace rules {
+class engine_t;
+}
+namespace client {
+class observer_t;
+}
+namespace milter {
+class observer_t;
+}
+namespace spamd {
+class observer_t;
+}
+namespace rspamd {
+class observer_t;
+}
+namespace dnsxl {
+class engine_t;
+}
 
 class inventory_t {
 public:

@@ -11,10 +11,7 @@ namespace qd::korad {
 
 tie_t::tie_t(config_t* config) : config_(config) {}
 
-tie_t::~tie_t()
-{
-    reset_link();
-}
+tie_t::~tie_t() { reset_link(); }
 
 void tie_t::start(boost::asio::io_service& io_service, int fd)
 {
@@ -56,10 +53,7 @@ void tie_t::send_tag(qz::QuilD2KoradMessage::MessageTag tag)
     link.send(message);
 }
 
-void tie_t::request_config()
-{
-    send_tag(qz::QuilD2KoradMessage::GET_CONFIG_REQUEST);
-}
+void tie_t::request_config() { send_tag(qz::QuilD2KoradMessage::GET_CONFIG_REQUEST); }
 
 void tie_t::send_info(std::uint32_t revision, const qz::QuilDAppInfo& info)
 {
@@ -104,8 +98,8 @@ void tie_t::request_socket(socket_path_handler_t& slot, socket_path_handler_t ha
     }
 }
 
-void tie_t::answer_socket(socket_path_handler_t& slot, const char* unasked_text,
-                          const boost::system::error_code& error, const std::string& path)
+void tie_t::answer_socket(socket_path_handler_t& slot, const char* unasked_text, const boost::system::error_code& error,
+                          const std::string& path)
 {
     if (!slot)
         cf_throw_error(qz::EC_INVALID_STATE, unasked_text);
@@ -123,8 +117,7 @@ void tie_t::get_antispam_socket(socket_path_handler_t handler)
 
 void tie_t::get_ostk_socket(socket_path_handler_t handler)
 {
-    request_socket(ostk_request_, std::move(handler), qz::QuilD2KoradMessage::GET_OSTK_REQUEST,
-                   "KoraD tie: ostk");
+    request_socket(ostk_request_, std::move(handler), qz::QuilD2KoradMessage::GET_OSTK_REQUEST, "KoraD tie: ostk");
 }
 
 void tie_t::get_melvid_socket(socket_path_handler_t handler)

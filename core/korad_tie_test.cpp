@@ -59,8 +59,8 @@ const socket_kind_t socket_kinds[] = {
      "KoraD tie: antispam", "KoraD tie: get antispam"},
     {"ostk", &tie_t::get_ostk_socket, Tag::GET_OSTK_REQUEST, Answer::GET_OSTK_RESPONSE, "KoraD tie: ostk",
      "KoraD tie: get ostk"},
-    {"melvid", &tie_t::get_melvid_socket, Tag::GET_MELVID_REQUEST, Answer::GET_MELVID_RESPONSE,
-     "KoraD tie: melvid", "KoraD tie: get melvid"},
+    {"melvid", &tie_t::get_melvid_socket, Tag::GET_MELVID_REQUEST, Answer::GET_MELVID_RESPONSE, "KoraD tie: melvid",
+     "KoraD tie: get melvid"},
 };
 
 TEST_F(KoradTie, SocketPathRequestsArePendingOnePerKind)
@@ -169,10 +169,7 @@ std::string answer_frame(Answer::MessageTag tag, bool path, bool error)
     return answer.SerializeAsString();
 }
 
-void PrintTo(const violation_t& v, std::ostream* os)
-{
-    *os << v.name;
-}
+void PrintTo(const violation_t& v, std::ostream* os) { *os << v.name; }
 
 class KoradTieViolation : public KoradTie, public ::testing::WithParamInterface<violation_t> {};
 
@@ -188,10 +185,8 @@ TEST_P(KoradTieViolation, Throws)
 INSTANTIATE_TEST_SUITE_P(
     Frames, KoradTieViolation,
     ::testing::Values(
-        violation_t{"garbage", [] { return std::string("\xff\xff\xff", 3); }, qz::EC_BAD_MESSAGE_FORMAT,
-                    "KoraD IPC"},
-        violation_t{"unknown_tag", [] { return std::string("\x08\x63", 2); }, qz::EC_BAD_MESSAGE_FORMAT,
-                    "KoraD IPC"},
+        violation_t{"garbage", [] { return std::string("\xff\xff\xff", 3); }, qz::EC_BAD_MESSAGE_FORMAT, "KoraD IPC"},
+        violation_t{"unknown_tag", [] { return std::string("\x08\x63", 2); }, qz::EC_BAD_MESSAGE_FORMAT, "KoraD IPC"},
         violation_t{"config_without_revision",
                     [] {
                         Answer a;

@@ -270,7 +270,7 @@ TEST_F(MonitorTest, ClosedStandardDescriptorsGetDevNull)
 // raises it: the front ends' connection caps are taken from it.
 TEST_F(MonitorTest, SoftDescriptorLimitIsRaisedToTheHardOne)
 {
-    rlimit saved {};
+    rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     if (saved.rlim_max <= 64)
         GTEST_SKIP() << "hard descriptor limit too low to lower";

@@ -14,25 +14,15 @@
 
 namespace qd {
 
-rules_host_t::rules_host_t(inventory_t& inventory)
-    : inventory_(inventory), worker_thread_(inventory.get_io_service())
+rules_host_t::rules_host_t(inventory_t& inventory) : inventory_(inventory), worker_thread_(inventory.get_io_service())
 {
 }
 
-boost::asio::io_service& rules_host_t::get_io_service()
-{
-    return inventory_.get_io_service();
-}
+boost::asio::io_service& rules_host_t::get_io_service() { return inventory_.get_io_service(); }
 
-boost::signals2::signal<void()>& rules_host_t::shutdown_signal()
-{
-    return inventory_.shutdown_signal;
-}
+boost::signals2::signal<void()>& rules_host_t::shutdown_signal() { return inventory_.shutdown_signal; }
 
-const qz::QuilDConfig& rules_host_t::config()
-{
-    return inventory_.get_config().config;
-}
+const qz::QuilDConfig& rules_host_t::config() { return inventory_.get_config().config; }
 
 void rules_host_t::load_mail_templates(const std::string& directory)
 {
@@ -44,20 +34,11 @@ const std::map<std::string, std::map<std::string, std::string>>& rules_host_t::t
     return inventory_.get_translations();
 }
 
-void rules_host_t::count_in(int interface)
-{
-    inventory_.get_stat_collector().count_in(interface);
-}
+void rules_host_t::count_in(int interface) { inventory_.get_stat_collector().count_in(interface); }
 
-void rules_host_t::count_passed(int interface)
-{
-    inventory_.get_stat_collector().count_passed(interface);
-}
+void rules_host_t::count_passed(int interface) { inventory_.get_stat_collector().count_passed(interface); }
 
-void rules_host_t::count_error(int interface)
-{
-    inventory_.get_stat_collector().count_error(interface);
-}
+void rules_host_t::count_error(int interface) { inventory_.get_stat_collector().count_error(interface); }
 
 void rules_host_t::count_repacked(int interface, int reason)
 {
@@ -77,34 +58,19 @@ std::unique_ptr<qz::NetIncident> rules_host_t::make_incident(const rules::proces
     return incident;
 }
 
-kuv::proxy_t& rules_host_t::get_kuv_proxy()
-{
-    return inventory_.get_kuv_proxy();
-}
+kuv::proxy_t& rules_host_t::get_kuv_proxy() { return inventory_.get_kuv_proxy(); }
 
 void rules_host_t::send_incident(std::unique_ptr<qz::NetIncident> incident)
 {
     inventory_.get_tie().send_incident(std::move(incident));
 }
 
-std::shared_ptr<melvid::proxy_t> rules_host_t::melvid_proxy()
-{
-    return inventory_.get_melvid_engine().get_proxy();
-}
+std::shared_ptr<melvid::proxy_t> rules_host_t::melvid_proxy() { return inventory_.get_melvid_engine().get_proxy(); }
 
-antispam::antispam_t& rules_host_t::get_antispam()
-{
-    return inventory_.get_antispam_engine().client();
-}
+antispam::antispam_t& rules_host_t::get_antispam() { return inventory_.get_antispam_engine().client(); }
 
-scan::engine_t& rules_host_t::scan_engine()
-{
-    return inventory_.get_scan_engine();
-}
+scan::engine_t& rules_host_t::scan_engine() { return inventory_.get_scan_engine(); }
 
-dnsxl::engine_t& rules_host_t::get_dnsxl_engine()
-{
-    return inventory_.get_dnsxl_engine();
-}
+dnsxl::engine_t& rules_host_t::get_dnsxl_engine() { return inventory_.get_dnsxl_engine(); }
 
 } // namespace qd

@@ -53,10 +53,7 @@ stat_collector_t::~stat_collector_t()
     timer_.cancel(ignored);
 }
 
-qz::RequestStat& stat_collector_t::get_request_stat(int interface)
-{
-    return *select(*current_, interface);
-}
+qz::RequestStat& stat_collector_t::get_request_stat(int interface) { return *select(*current_, interface); }
 
 void stat_collector_t::count_in(int interface)
 {

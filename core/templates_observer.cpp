@@ -24,7 +24,8 @@ void observer_t::reload_strings()
 {
     const qz::QuilDConfig& config = inventory_.get_config().config;
     const auto& items = config.report_languages().item();
-    translations_t fresh = load_translations(config.templates_dir(), std::vector<std::string>(items.begin(), items.end()));
+    translations_t fresh =
+        load_translations(config.templates_dir(), std::vector<std::string>(items.begin(), items.end()));
     translations_.swap(fresh);
 }
 

@@ -36,8 +36,8 @@ bool dname_less(std::string_view a, std::string_view b);
 bool dname_is_subdomain(std::string_view name, std::string_view ancestor);
 
 struct dname_less_t {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const { return dname_less(a, b); }
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return dname_less(a, b); }
 };
 
 // Called for every label (the final empty one included) with the number of
@@ -52,19 +52,19 @@ void dname_skip(decoder_t& decoder);
 // The compression table of one encoding.
 class dname_cache_t {
 public:
-  struct entry_t {
-    size_t offset;
-    unsigned depth;
-  };
+    struct entry_t {
+        size_t offset;
+        unsigned depth;
+    };
 
-  // Records every suffix of the name at `decoder` that stands before its
-  // first pointer, unless `depth` exceeds max_cache_depth.
-  void put(const decoder_t& decoder, unsigned depth);
-  std::optional<entry_t> find(std::string_view suffix) const;
-  size_t size() const { return entries_.size(); }
+    // Records every suffix of the name at `decoder` that stands before its
+    // first pointer, unless `depth` exceeds max_cache_depth.
+    void put(const decoder_t& decoder, unsigned depth);
+    std::optional<entry_t> find(std::string_view suffix) const;
+    size_t size() const { return entries_.size(); }
 
 private:
-  std::map<std::string, entry_t, dname_less_t> entries_;
+    std::map<std::string, entry_t, dname_less_t> entries_;
 };
 
 void dname_encode(encoder_t& encoder, std::string_view name, dname_cache_t* cache);
@@ -74,4 +74,4 @@ void str_decode(decoder_t& decoder, std::string& out);
 void str_encode(encoder_t& encoder, std::string_view text);
 void str_skip(decoder_t& decoder);
 
-}  // namespace qz::dns
+} // namespace qz::dns

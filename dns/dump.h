@@ -34,17 +34,16 @@ std::ostream& print_dnskey_flags(std::ostream& os, uint16_t flags);
 
 std::ostream& hexdump(std::ostream& os, const std::vector<uint8_t>& bytes, const std::string& prefix);
 std::ostream& dump_question(std::ostream& os, const question_t& question, const std::string& prefix);
-std::ostream& dump_rrdata(std::ostream& os, rclass_t rclass, rtype_t type,
-                          const std::shared_ptr<rrdata_t>& data, const std::string& prefix);
+std::ostream& dump_rrdata(std::ostream& os, rclass_t rclass, rtype_t type, const std::shared_ptr<rrdata_t>& data,
+                          const std::string& prefix);
 std::ostream& dump_rrecord(std::ostream& os, const rrecord_t& record, const std::string& prefix);
-std::ostream& dump_section(std::ostream& os, const std::vector<rrecord_t>& records,
-                           const std::string& prefix);
-std::ostream& dump_option(std::ostream& os, edns::ocode_t code,
-                          const std::shared_ptr<edns::option_t>& option, const std::string& prefix);
+std::ostream& dump_section(std::ostream& os, const std::vector<rrecord_t>& records, const std::string& prefix);
+std::ostream& dump_option(std::ostream& os, edns::ocode_t code, const std::shared_ptr<edns::option_t>& option,
+                          const std::string& prefix);
 std::ostream& dump_edns(std::ostream& os, const edns::record_t& record, const std::string& prefix);
 std::ostream& dump_message(std::ostream& os, const message_t& message, const std::string& prefix);
 
 std::ostream& operator<<(std::ostream& os, const message_t& message);
 std::ostream& operator<<(std::ostream& os, const rrecord_t& record);
 
-}  // namespace qz::dns
+} // namespace qz::dns

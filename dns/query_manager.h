@@ -22,40 +22,43 @@ namespace qz::dns::client {
 
 class query_manager_t : public std::enable_shared_from_this<query_manager_t> {
 public:
-  using endpoint_t = boost::asio::ip::udp::endpoint;
+    using endpoint_t = boost::asio::ip::udp::endpoint;
 
-  query_manager_t(boost::asio::io_service& io, const options_t& options);
-  static std::shared_ptr<query_manager_t> make(boost::asio::io_service& io, const options_t& options);
+    query_manager_t(boost::asio::io_service& io, const options_t& options);
+    static std::shared_ptr<query_manager_t> make(boost::asio::io_service& io, const options_t& options);
 
-  void async_query(const std::shared_ptr<ns_set_t>& servers, const query_ptr& query, const handler_t& handler);
-  // The servers of [first, last); the caller keeps their set alive.
-  void async_query(ns_set_t::const_iterator first, ns_set_t::const_iterator last, const query_ptr& query,
-                   const handler_t& handler);
-  void async_query(const endpoint_t& endpoint, const query_ptr& query, const handler_t& handler);
-  void close();
+    void async_query(const std::shared_ptr<ns_set_t>& servers, const query_ptr& query, const handler_t& handler);
+    // The servers of [first, last); the caller keeps their set alive.
+    void async_query(ns_set_t::const_iterator first, ns_set_t::const_iterator last, const query_ptr& query,
+                     const handler_t& handler);
+    void async_query(const endpoint_t& endpoint, const query_ptr& query, const handler_t& handler);
+    void close();
 
-  const options_t& options() const { return options_; }
-  boost::asio::io_service& io() { return io_; }
-  size_t tcp_cache_size(bool v6) const { return family(v6).tcp.size(); }
-  std::shared_ptr<tcp_socket_t> tcp_connection(const boost::asio::ip::tcp::endpoint& endpoint) const;
+    const options_t& options() const { return options_; }
+    boost::asio::io_service& io() { return io_; }
+    size_t tcp_cache_size(bool v6) const { return family(v6).tcp.size(); }
+    std::shared_ptr<tcp_socket_t> tcp_connection(const boost::asio::ip::tcp::endpoint& endpoint) const;
 
 private:
-  struct family_t {
-    size_t index = 0;
-    std::vector<std::shared_ptr<udp_socket_t>> udp;
-    std::map<boost::asio::ip::tcp::endpoint, std::shared_ptr<tcp_socket_t>> tcp;
-  };
+    struct family_t {
+        size_t index = 0;
+        std::vector<std::shared_ptr<udp_socket_t>> udp;
+        std::map<boost::asio::ip::tcp::endpoint, std::shared_ptr<tcp_socket_t>> tcp;
+    };
 
-  bool enabled(const endpoint_t& endpoint) const { return endpoint.address().is_v4() ? options_.ipv4 : options_.ipv6; }
-  family_t& family(bool v6) { return v6 ? v6_ : v4_; }
-  const family_t& family(bool v6) const { return v6 ? v6_ : v4_; }
-  void walk(std::shared_ptr<ns_set_t> holder, ns_set_t::const_iterator first, ns_set_t::const_iterator last,
-            const query_ptr& query, const handler_t& handler);
-  void async_tcp_query(const endpoint_t& endpoint, const query_ptr& query, const handler_t& handler);
+    bool enabled(const endpoint_t& endpoint) const
+    {
+        return endpoint.address().is_v4() ? options_.ipv4 : options_.ipv6;
+    }
+    family_t& family(bool v6) { return v6 ? v6_ : v4_; }
+    const family_t& family(bool v6) const { return v6 ? v6_ : v4_; }
+    void walk(std::shared_ptr<ns_set_t> holder, ns_set_t::const_iterator first, ns_set_t::const_iterator last,
+              const query_ptr& query, const handler_t& handler);
+    void async_tcp_query(const endpoint_t& endpoint, const query_ptr& query, const handler_t& handler);
 
-  boost::asio::io_service& io_;
-  options_t options_;
-  family_t v4_, v6_;
+    boost::asio::io_service& io_;
+    options_t options_;
+    family_t v4_, v6_;
 };
 
-}  // namespace qz::dns::client
+} // namespace qz::dns::client

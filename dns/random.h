@@ -15,4 +15,4 @@ uint16_t random_u16();
 // Uniform over [0, n); n must be above 0.
 size_t random_index(size_t n);
 
-}  // namespace qz::dns
+} // namespace qz::dns

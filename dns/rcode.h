@@ -15,31 +15,31 @@
 namespace qz::dns {
 
 enum rcode_t : uint16_t {
-  ERR_OK = 0,
-  ERR_BAD_FORMAT = 1,
-  ERR_SERVER_FAILURE = 2,
-  ERR_NOT_EXIST = 3,
-  ERR_NOT_IMPLEMENTED = 4,
-  ERR_REFUSED = 5,
-  ERR_EXIST = 6,
-  ERR_EXIST_SET = 7,
-  ERR_NOT_EXIST_SET = 8,
-  ERR_NOT_AUTH = 9,
-  ERR_NOT_ZONE = 10,
-  ERR_EX_BAD_VER_OR_SIG = 16,
-  ERR_EX_BAD_KEY = 17,
-  ERR_EX_BAD_TIME = 18,
-  ERR_EX_BAD_MODE = 19,
-  ERR_EX_BAD_NAME = 20,
-  ERR_EX_BAD_ALGO = 21,
-  ERR_EX_BAD_TRUNC = 22,
-  ERR_EX_BAD_COOKIE = 23,
+    ERR_OK = 0,
+    ERR_BAD_FORMAT = 1,
+    ERR_SERVER_FAILURE = 2,
+    ERR_NOT_EXIST = 3,
+    ERR_NOT_IMPLEMENTED = 4,
+    ERR_REFUSED = 5,
+    ERR_EXIST = 6,
+    ERR_EXIST_SET = 7,
+    ERR_NOT_EXIST_SET = 8,
+    ERR_NOT_AUTH = 9,
+    ERR_NOT_ZONE = 10,
+    ERR_EX_BAD_VER_OR_SIG = 16,
+    ERR_EX_BAD_KEY = 17,
+    ERR_EX_BAD_TIME = 18,
+    ERR_EX_BAD_MODE = 19,
+    ERR_EX_BAD_NAME = 20,
+    ERR_EX_BAD_ALGO = 21,
+    ERR_EX_BAD_TRUNC = 22,
+    ERR_EX_BAD_COOKIE = 23,
 };
 
 class error_category_t : public boost::system::error_category {
 public:
-  const char* name() const noexcept override;
-  std::string message(int value) const override;
+    const char* name() const noexcept override;
+    std::string message(int value) const override;
 };
 
 const boost::system::error_category& error_category();
@@ -50,8 +50,10 @@ boost::system::error_code make_error_code(rcode_t code);
 // the category's message, "Format Error (ERR_BAD_FORMAT, FormErr)".
 [[noreturn]] void throw_format_error();
 
-}  // namespace qz::dns
+} // namespace qz::dns
 
 namespace boost::system {
-template <> struct is_error_code_enum<qz::dns::rcode_t> : std::true_type {};
-}  // namespace boost::system
+template <>
+struct is_error_code_enum<qz::dns::rcode_t> : std::true_type {
+};
+} // namespace boost::system

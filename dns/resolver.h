@@ -32,4 +32,4 @@ void async_resolve(const std::shared_ptr<query_manager_t>& manager, const std::s
 // Whether the response holds a record that answers the question.
 bool has_answer(const query_t& query);
 
-}  // namespace qz::dns::client
+} // namespace qz::dns::client

@@ -22,49 +22,49 @@ namespace qz::dns::client {
 
 class udp_socket_t : public std::enable_shared_from_this<udp_socket_t> {
 public:
-  using endpoint_t = boost::asio::ip::udp::endpoint;
+    using endpoint_t = boost::asio::ip::udp::endpoint;
 
-  // Largest datagram accepted; a longer one arrives cut and fails to decode.
-  static constexpr size_t receive_buffer_size = 16384;
+    // Largest datagram accepted; a longer one arrives cut and fails to decode.
+    static constexpr size_t receive_buffer_size = 16384;
 
-  // Opens the socket; `ec` reports a failure to open it.
-  udp_socket_t(boost::asio::io_service& io, const boost::asio::ip::udp& protocol, const options_t& options,
-               boost::system::error_code& ec);
+    // Opens the socket; `ec` reports a failure to open it.
+    udp_socket_t(boost::asio::io_service& io, const boost::asio::ip::udp& protocol, const options_t& options,
+                 boost::system::error_code& ec);
 
-  void async_query(const endpoint_t& endpoint, const query_ptr& query, const handler_t& handler);
-  void close();
+    void async_query(const endpoint_t& endpoint, const query_ptr& query, const handler_t& handler);
+    void close();
 
-  size_t pending() const { return pending_.size(); }
+    size_t pending() const { return pending_.size(); }
 
 private:
-  using send_handler_t = std::function<void(const boost::system::error_code&)>;
-  struct send_entry_t {
-    endpoint_t endpoint;
-    query_ptr query;
-    send_handler_t on_sent;
-  };
-  struct pending_t {
-    endpoint_t endpoint;
-    query_ptr query;
-    std::shared_ptr<timer_t> timer;
-    handler_t on_response;
-  };
+    using send_handler_t = std::function<void(const boost::system::error_code&)>;
+    struct send_entry_t {
+        endpoint_t endpoint;
+        query_ptr query;
+        send_handler_t on_sent;
+    };
+    struct pending_t {
+        endpoint_t endpoint;
+        query_ptr query;
+        std::shared_ptr<timer_t> timer;
+        handler_t on_response;
+    };
 
-  void async_query(const endpoint_t& endpoint, const query_ptr& query, unsigned attempt, const handler_t& handler);
-  bool id_taken(uint16_t id) const;
-  void start_sending();
-  void on_sent(const boost::system::error_code& ec);
-  void start_receiving();
-  void on_received(const boost::system::error_code& ec, size_t size);
+    void async_query(const endpoint_t& endpoint, const query_ptr& query, unsigned attempt, const handler_t& handler);
+    bool id_taken(uint16_t id) const;
+    void start_sending();
+    void on_sent(const boost::system::error_code& ec);
+    void start_receiving();
+    void on_received(const boost::system::error_code& ec, size_t size);
 
-  boost::asio::io_service& io_;
-  options_t options_;
-  boost::asio::ip::udp::socket socket_;
-  std::deque<send_entry_t> send_queue_;
-  std::vector<uint8_t> buffer_;
-  endpoint_t source_;
-  bool receiving_ = false;
-  std::map<uint16_t, pending_t> pending_;
+    boost::asio::io_service& io_;
+    options_t options_;
+    boost::asio::ip::udp::socket socket_;
+    std::deque<send_entry_t> send_queue_;
+    std::vector<uint8_t> buffer_;
+    endpoint_t source_;
+    bool receiving_ = false;
+    std::map<uint16_t, pending_t> pending_;
 };
 
-}  // namespace qz::dns::client
+} // namespace qz::dns::client

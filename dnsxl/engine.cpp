@@ -37,10 +37,7 @@ std::shared_ptr<engine_t> engine_t::create(const environment_t& environment)
     return std::make_shared<engine_t>(environment, opaque_t{});
 }
 
-void engine_t::async_check_state()
-{
-    cf_log_t::log(cf_log_t::Debug, prefix, "start checking state");
-}
+void engine_t::async_check_state() { cf_log_t::log(cf_log_t::Debug, prefix, "start checking state"); }
 
 void engine_t::async_get_scanner(const std::string& zone, const scanner_handler_t& handler)
 {

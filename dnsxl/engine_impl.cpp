@@ -94,11 +94,10 @@ void engine_t::impl_t::start_validation(const std::string& zone, const entry_ptr
     entry->waiting.push_back(handler);
     if (entry->waiting.size() != 1)
         return;
-    async_resolve("2.0.0.127." + zone,
-                  [self = shared_from_this(), zone, entry](const dc::query_ptr& query,
-                                                           const boost::system::error_code& ec) {
-                      self->on_validated(zone, entry, query, ec);
-                  });
+    async_resolve("2.0.0.127." + zone, [self = shared_from_this(), zone, entry](const dc::query_ptr& query,
+                                                                                const boost::system::error_code& ec) {
+        self->on_validated(zone, entry, query, ec);
+    });
 }
 
 void engine_t::impl_t::on_validated(const std::string& zone, const entry_ptr& entry, const dc::query_ptr& query,
@@ -133,21 +132,21 @@ void engine_t::impl_t::on_validated(const std::string& zone, const entry_ptr& en
 scanner_t engine_t::impl_t::scanner(const std::string& zone, const entry_ptr& entry)
 {
     return [self = shared_from_this(), zone, entry](const std::string& name, const scan_handler_t& handler) {
-        self->async_resolve(name + "." + zone, [handler](const dc::query_ptr& query,
-                                                         const boost::system::error_code& ec) {
-            addresses_t addresses;
-            if (ec) {
+        self->async_resolve(
+            name + "." + zone, [handler](const dc::query_ptr& query, const boost::system::error_code& ec) {
+                addresses_t addresses;
+                if (ec) {
+                    handler(ec, addresses);
+                    return;
+                }
+                for (const auto& record : query->response.answers) {
+                    if (is_in_a(record))
+                        addresses.push_back(std::static_pointer_cast<qz::dns::a_rrdata_t>(record.data)->address);
+                    else
+                        log_wrong_record(record, *query);
+                }
                 handler(ec, addresses);
-                return;
-            }
-            for (const auto& record : query->response.answers) {
-                if (is_in_a(record))
-                    addresses.push_back(std::static_pointer_cast<qz::dns::a_rrdata_t>(record.data)->address);
-                else
-                    log_wrong_record(record, *query);
-            }
-            handler(ec, addresses);
-        });
+            });
     };
 }
 

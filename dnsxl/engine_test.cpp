@@ -87,7 +87,8 @@ protected:
         return result;
     }
 
-    template <typename R> bool wait(const std::shared_ptr<R>& r)
+    template <typename R>
+    bool wait(const std::shared_ptr<R>& r)
     {
         return run_until(f.io, [r] { return r->done; });
     }
@@ -108,8 +109,8 @@ protected:
     std::unique_ptr<fake_server_t> server;
 };
 
-#define START_SERVER()                                                                                             \
-    if (!start_server())                                                                                           \
+#define START_SERVER()                                                                                                 \
+    if (!start_server())                                                                                               \
     GTEST_SKIP() << "cannot bind " << address << ":53"
 
 TEST_F(DnsxlEngine, BeforeTheFirstConfigurationRequestsFailLaterWithUnknownState)
@@ -297,7 +298,8 @@ TEST_F(DnsxlEngine, SilentServerTimesOut)
     server->script = [](const fake_server_t::request_t&) {};
     f.configure(conf);
     auto r = get_scanner("bl.test");
-    ASSERT_TRUE(run_until(f.io, [r] { return r->done; }, std::chrono::seconds(8)));
+    ASSERT_TRUE(run_until(
+        f.io, [r] { return r->done; }, std::chrono::seconds(8)));
     EXPECT_EQ(r->ec, boost::system::error_code(ETIMEDOUT, boost::system::system_category()));
     EXPECT_EQ(log.count("Scanner (bl.test) validation error: "), 1);
 }

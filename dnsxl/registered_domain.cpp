@@ -16,7 +16,7 @@ struct labels_t {
     const char* text;
     const char* text_end;
     c_str_t label[kept];
-    int count = 0; // labels located (at most `kept`)
+    int count = 0;     // labels located (at most `kept`)
     bool more = false; // the host has more than `kept` labels
 
     labels_t(const char* begin, const char* end) : text(begin), text_end(end)

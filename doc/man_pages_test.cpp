@@ -18,8 +18,8 @@ using qd::standin::child_options_t;
 using qd::standin::run_child;
 
 const fs::path man_dir = QD_SOURCE_DIR "/man";
-const char* const pages[] = {"tavri-quild.1", "quild-client.1", "korad-standin.1",
-                             "melvid-standin.1", "ulm-standin.1", "ostrel-standin.1"};
+const char* const pages[] = {"tavri-quild.1",    "quild-client.1", "korad-standin.1",
+                             "melvid-standin.1", "ulm-standin.1",  "ostrel-standin.1"};
 
 std::string read(const fs::path& path)
 {
@@ -37,8 +37,8 @@ TEST(ManPages, RenderWithoutWarnings)
         const auto groff = run_child({"/usr/bin/groff", "-ww", "-z", "-t", "-man", path}, child_options_t());
         EXPECT_EQ(groff.status, 0) << page;
         EXPECT_EQ(groff.err, "") << page;
-        const auto man = run_child({"/usr/bin/man", "--warnings", "-l", path},
-                                   child_options_t().with_environment({"MANWIDTH=80"}));
+        const auto man =
+            run_child({"/usr/bin/man", "--warnings", "-l", path}, child_options_t().with_environment({"MANWIDTH=80"}));
         EXPECT_EQ(man.status, 0) << page;
         EXPECT_EQ(man.err, "") << page;
         EXPECT_NE(man.out.find("NAME"), std::string::npos) << page;

@@ -11,9 +11,9 @@
 
 namespace qd::doc {
 
-const char* const documented_files[] = {"quild_config.proto", "rules.proto",  "log.proto",
+const char* const documented_files[] = {"quild_config.proto", "rules.proto",    "log.proto",
                                         "local_user.proto",   "password.proto", "list.proto",
-                                        "socket.proto",       "dnsxl.proto",  nullptr};
+                                        "socket.proto",       "dnsxl.proto",    nullptr};
 
 namespace {
 

@@ -5,9 +5,9 @@
 // It documents `qz.QuilDConfig` and every message and enumeration reached
 // from it that is declared in one of the configuration's own files
 // (`documented_files`); types of other files are named only, and so are
-// the rule variables (data the daemon appends to processed rule sets). Each field is a table row: number, name, label, type and its
-// leading comment on one line. Throws std::runtime_error when the set does
-// not build or lacks the configuration message.
+// the rule variables (data the daemon appends to processed rule sets). Each field is a table row: number, name, label,
+// type and its leading comment on one line. Throws std::runtime_error when the set does not build or lacks the
+// configuration message.
 #pragma once
 
 #include <google/protobuf/descriptor.pb.h>

@@ -106,15 +106,26 @@ std::vector<example_t> read_guide()
     return examples;
 }
 
-const std::set<std::string> evaluated_conditions = {
-    "header_match",           "body_match",           "body_part_header_match", "attachment_name_match",
-    "smtp_mail_from_match",   "smtp_rcpt_to_match",   "smtp_rcpt_to_all_match", "src_ip_in_list",
-    "src_ip_lookup",          "src_ip_dnsxl_in_list", "url_host_dnsxl_in_list", "url_category_in_list",
-    "url_category_lookup",    "threat_category_in_list", "threat_category_lookup", "total_spam_score_gt",
-    "total_spam_score_lt"};
-const std::set<std::string> carried_out_actions = {
-    "block_as_match", "block_as_blacklist", "reject",         "discard",       "tempfail",          "pass",
-    "add_header",     "change_header",      "repack",         "repack_as_match", "set_mail_templates_dir"};
+const std::set<std::string> evaluated_conditions = {"header_match",           "body_match",
+                                                    "body_part_header_match", "attachment_name_match",
+                                                    "smtp_mail_from_match",   "smtp_rcpt_to_match",
+                                                    "smtp_rcpt_to_all_match", "src_ip_in_list",
+                                                    "src_ip_lookup",          "src_ip_dnsxl_in_list",
+                                                    "url_host_dnsxl_in_list", "url_category_in_list",
+                                                    "url_category_lookup",    "threat_category_in_list",
+                                                    "threat_category_lookup", "total_spam_score_gt",
+                                                    "total_spam_score_lt"};
+const std::set<std::string> carried_out_actions = {"block_as_match",
+                                                   "block_as_blacklist",
+                                                   "reject",
+                                                   "discard",
+                                                   "tempfail",
+                                                   "pass",
+                                                   "add_header",
+                                                   "change_header",
+                                                   "repack",
+                                                   "repack_as_match",
+                                                   "set_mail_templates_dir"};
 
 TEST(RulesGuide, HasAnExampleForEveryEvaluatedConditionAndAction)
 {
@@ -174,12 +185,11 @@ protected:
         const std::string base = (dir_.path / ("example" + std::to_string(index))).string();
         write_file(base + ".rules", e.rules);
         write_file(base + ".eml", e.mail);
-        std::vector<std::string> args = {client_path, "--socket",  socket_,         "--rules",
-                                         base + ".rules", "--message", base + ".eml", "--output",
-                                         base + ".changed"};
+        std::vector<std::string> args = {client_path, "--socket",    socket_,    "--rules",        base + ".rules",
+                                         "--message", base + ".eml", "--output", base + ".changed"};
         const std::vector<std::string> envelope =
-            e.envelope.empty() ? std::vector<std::string>{"--from", "alice@client.test", "--rcpt", "bob@example.test",
-                                                          "--client-address", "198.51.100.7"}
+            e.envelope.empty() ? std::vector<std::string>{"--from",           "alice@client.test", "--rcpt",
+                                                          "bob@example.test", "--client-address",  "198.51.100.7"}
                                : e.envelope;
         args.insert(args.end(), envelope.begin(), envelope.end());
         const child_result_t r = run_child(args, child_options_t());
@@ -242,7 +252,8 @@ TEST_F(RulesGuideDaemon, EveryOtherConditionKindLeavesItsRuleUndecided)
         } else {
             reflection->SetString(condition, field, "AD@Blocked relays");
         }
-        example_t e{field->name(), rules.DebugString(), "From: alice@client.test\r\nSubject: s\r\n\r\nbody\r\n", {}, {}};
+        example_t e{
+            field->name(), rules.DebugString(), "From: alice@client.test\r\nSubject: s\r\n\r\nbody\r\n", {}, {}};
         const std::string shown = run(e, 100 + i);
         EXPECT_NE(shown.find("verdict: undecided"), std::string::npos) << field->name() << "\n" << shown;
         EXPECT_NE(daemon_->log().find("condition not implemented: " + field->name()), std::string::npos)

@@ -11,10 +11,7 @@
 
 namespace qz {
 
-const char* cf_proto_error_impl_t::name() const noexcept
-{
-    return "qz.Error";
-}
+const char* cf_proto_error_impl_t::name() const noexcept { return "qz.Error"; }
 
 std::string cf_proto_error_impl_t::message(int value) const
 {
@@ -51,13 +48,10 @@ cf_proto_exception_t::cf_proto_exception_t(const qz::Error& error)
 {
 }
 
-std::string error_code_text(int code)
-{
-    return qz::enum_text(*qz::ErrorCode_descriptor(), code);
-}
+std::string error_code_text(int code) { return qz::enum_text(*qz::ErrorCode_descriptor(), code); }
 
-const google::protobuf::EnumValueDescriptor* find_enum_value_by_lex(
-    const google::protobuf::EnumDescriptor& type, const std::string& text)
+const google::protobuf::EnumValueDescriptor* find_enum_value_by_lex(const google::protobuf::EnumDescriptor& type,
+                                                                    const std::string& text)
 {
     const std::locale locale;
     const auto fold = [&](char c) { return std::tolower(c, locale); };
@@ -122,10 +116,7 @@ boost::system::error_code exception_to_error_code(const std::exception* e) noexc
     return qz::make_error_code(qz::EC_UNEXPECTED_ERROR);
 }
 
-qz::ErrorCode exception_to_code(const std::exception* e) noexcept
-{
-    return error_to_code(exception_to_error_code(e));
-}
+qz::ErrorCode exception_to_code(const std::exception* e) noexcept { return error_to_code(exception_to_error_code(e)); }
 
 boost::system::error_code exception_ptr_to_error_code(const std::exception_ptr& e) noexcept
 {
@@ -195,10 +186,7 @@ void cf_throw_error(qz::ErrorCode code, const char* context)
     throw boost::system::system_error(qz::make_error_code(code), context);
 }
 
-void cf_throw_errno(const char* context)
-{
-    cf_throw_errno(errno, context);
-}
+void cf_throw_errno(const char* context) { cf_throw_errno(errno, context); }
 
 void cf_throw_errno(int err, const char* context)
 {

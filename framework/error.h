@@ -36,7 +36,8 @@ boost::system::error_code make_error_code(ErrorCode value) noexcept;
 
 namespace boost::system {
 template <>
-struct is_error_code_enum<qz::ErrorCode> : std::true_type {};
+struct is_error_code_enum<qz::ErrorCode> : std::true_type {
+};
 } // namespace boost::system
 
 // An error code with the text of what failed. Thrown by the MIME model and
@@ -68,8 +69,8 @@ using qz::lex_text;
 std::string error_code_text(int code);
 // First value whose text (lex, or the name when lex is empty) equals `text`
 // ignoring case; null when there is none.
-const google::protobuf::EnumValueDescriptor* find_enum_value_by_lex(
-    const google::protobuf::EnumDescriptor& type, const std::string& text);
+const google::protobuf::EnumValueDescriptor* find_enum_value_by_lex(const google::protobuf::EnumDescriptor& type,
+                                                                    const std::string& text);
 
 // Mapping onto `qz::ErrorCode`.
 qz::ErrorCode error_to_code(const boost::system::error_code& code) noexcept;

@@ -14,10 +14,7 @@ fd_holder_t& fd_holder_t::operator=(fd_holder_t&& other) noexcept
     return *this;
 }
 
-fd_holder_t::~fd_holder_t()
-{
-    reset();
-}
+fd_holder_t::~fd_holder_t() { reset(); }
 
 int fd_holder_t::release() noexcept
 {

@@ -50,8 +50,12 @@ TEST(FileChanged, IdentityComparison)
     fs::create_directories(dir);
     const auto path = dir / "db";
     const auto other = dir / "db.new";
-    { std::ofstream(path.string()) << "one"; }
-    { std::ofstream(other.string()) << "two"; }
+    {
+        std::ofstream(path.string()) << "one";
+    }
+    {
+        std::ofstream(other.string()) << "two";
+    }
     const auto identity = file_identity(path.string());
     EXPECT_FALSE(file_changed(identity, path.string()));
     fs::rename(other, path);

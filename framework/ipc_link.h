@@ -83,8 +83,8 @@ protected:
     explicit cf_basic_ipc_link_t(std::uint32_t max_message_size = default_max_message_size,
                                  std::uint64_t max_queued_bytes = default_max_queued_bytes)
         : max_message_size_(std::min<std::uint32_t>(max_message_size, largest_message_size)),
-          max_queued_bytes_(std::max<std::uint64_t>(max_queued_bytes,
-                                                    std::uint64_t(max_message_size_) + frame_header_size))
+          max_queued_bytes_(
+              std::max<std::uint64_t>(max_queued_bytes, std::uint64_t(max_message_size_) + frame_header_size))
     {
     }
 
@@ -130,8 +130,7 @@ namespace ipc_link_detail {
 
 inline std::uint32_t decode_le32(const std::uint8_t* p) noexcept
 {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-           std::uint32_t(p[3]) << 24;
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
 
 inline void encode_le32(std::uint8_t* p, std::uint32_t v) noexcept
@@ -180,8 +179,7 @@ void cf_basic_ipc_link_t<Socket, Traits>::handle_read_len(const boost::system::e
 }
 
 template <typename Socket, typename Traits>
-void cf_basic_ipc_link_t<Socket, Traits>::handle_read_message(const boost::system::error_code& error,
-                                                              std::size_t)
+void cf_basic_ipc_link_t<Socket, Traits>::handle_read_message(const boost::system::error_code& error, std::size_t)
 {
     if (!is_open())
         return;
@@ -203,8 +201,7 @@ template <typename Socket, typename Traits>
 void cf_basic_ipc_link_t<Socket, Traits>::async_send_message(const google::protobuf::MessageLite& message)
 {
     const std::uint64_t n = message.ByteSizeLong();
-    if (n > max_message_size_ ||
-        std::uint64_t(pending_.size()) + frame_header_size + n > max_queued_bytes_)
+    if (n > max_message_size_ || std::uint64_t(pending_.size()) + frame_header_size + n > max_queued_bytes_)
         cf_throw_error(qz::EC_BAD_MESSAGE_SIZE, "async_send_message");
     std::uint8_t* frame = pending_.append(frame_header_size + static_cast<std::size_t>(n));
     ipc_link_detail::encode_le32(frame, static_cast<std::uint32_t>(n));
@@ -224,8 +221,9 @@ void cf_basic_ipc_link_t<Socket, Traits>::start_write()
         pending_.resize(0, false);
         on_write_start();
         boost::asio::async_write(*socket_, boost::asio::buffer(outgoing_.data(), outgoing_.size()),
-                                 [self = keep_alive()](const boost::system::error_code& error,
-                                                       std::size_t bytes) { self->handle_write(error, bytes); });
+                                 [self = keep_alive()](const boost::system::error_code& error, std::size_t bytes) {
+                                     self->handle_write(error, bytes);
+                                 });
     }
     if (outgoing_.empty())
         on_write_queue_empty();

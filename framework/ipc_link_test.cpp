@@ -16,8 +16,7 @@ using local_socket = boost::asio::local::stream_protocol::socket;
 // A link that records everything its base tells it.
 class recording_link_t final : public cf_ipc_link_t, public std::enable_shared_from_this<recording_link_t> {
 public:
-    recording_link_t(std::shared_ptr<local_socket> socket, std::uint32_t max_message,
-                     std::uint64_t max_queued)
+    recording_link_t(std::shared_ptr<local_socket> socket, std::uint32_t max_message, std::uint64_t max_queued)
         : cf_ipc_link_t(max_message, max_queued)
     {
         socket_ = std::move(socket);
@@ -58,10 +57,7 @@ std::string frame(const std::string& payload)
     return out + payload;
 }
 
-std::string header(std::uint32_t n)
-{
-    return {char(n), char(n >> 8), char(n >> 16), char(n >> 24)};
-}
+std::string header(std::uint32_t n) { return {char(n), char(n >> 8), char(n >> 16), char(n >> 24)}; }
 
 qz::Error message_of_size(std::size_t what_size, char fill)
 {
@@ -82,10 +78,7 @@ protected:
         link_->start_read();
     }
 
-    void peer_write(const std::string& bytes)
-    {
-        boost::asio::write(peer_, boost::asio::buffer(bytes));
-    }
+    void peer_write(const std::string& bytes) { boost::asio::write(peer_, boost::asio::buffer(bytes)); }
 
     std::string peer_read(std::size_t n)
     {
@@ -133,7 +126,10 @@ TEST_F(IpcLinkTest, FramesSplitAtEveryByte)
         peer_write(stream.substr(0, split));
         settle();
         // A complete first frame is delivered before the rest arrives.
-        EXPECT_EQ(link_->messages.size(), split == stream.size() ? 2u : split >= frame(first).size() ? 1u : 0u) << split;
+        EXPECT_EQ(link_->messages.size(), split == stream.size()         ? 2u
+                                          : split >= frame(first).size() ? 1u
+                                                                         : 0u)
+            << split;
         peer_write(stream.substr(split));
         ASSERT_TRUE(run_until([&] { return link_->messages.size() == 2; })) << split;
         EXPECT_EQ(link_->messages[0], first) << split;

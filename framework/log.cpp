@@ -62,10 +62,7 @@ const log_static_guard_t log_static_guard;
 
 } // namespace
 
-std::mutex& cf_log_t::mutex() noexcept
-{
-    return state().mutex;
-}
+std::mutex& cf_log_t::mutex() noexcept { return state().mutex; }
 
 void cf_log_t::write(level_t level, const std::string& text)
 {

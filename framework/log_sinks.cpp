@@ -14,15 +14,9 @@ cf_syslog_log_t::cf_syslog_log_t(int facility, std::optional<std::string> ident)
 {
 }
 
-cf_syslog_log_t::~cf_syslog_log_t()
-{
-    ::closelog();
-}
+cf_syslog_log_t::~cf_syslog_log_t() { ::closelog(); }
 
-void cf_syslog_log_t::open()
-{
-    ::openlog(ident_ ? ident_->c_str() : nullptr, LOG_PID, facility_);
-}
+void cf_syslog_log_t::open() { ::openlog(ident_ ? ident_->c_str() : nullptr, LOG_PID, facility_); }
 
 void cf_syslog_log_t::sink_write(level_t level, const std::string& text)
 {
@@ -35,10 +29,7 @@ void cf_syslog_log_t::sink_write(const std::string& tag, int n, const std::strin
     ::syslog(LOG_ERR, "%s", line.c_str());
 }
 
-void cf_syslog_log_t::sink_no_memory() noexcept
-{
-    ::syslog(LOG_ERR, "%s", "Error: Not enough memory");
-}
+void cf_syslog_log_t::sink_no_memory() noexcept { ::syslog(LOG_ERR, "%s", "Error: Not enough memory"); }
 
 namespace {
 
@@ -69,10 +60,7 @@ void cf_console_log_t::sink_write(const std::string& tag, int n, const std::stri
     locked_write(2, tag + "-" + std::to_string(n) + ": " + text + "\n");
 }
 
-void cf_console_log_t::sink_no_memory() noexcept
-{
-    write_no_memory();
-}
+void cf_console_log_t::sink_no_memory() noexcept { write_no_memory(); }
 
 cf_file_log_t::cf_file_log_t(int fd, bool owns_fd) : fd_(fd), owns_fd_(owns_fd), pid_(::getpid()) {}
 
@@ -98,10 +86,7 @@ void cf_file_log_t::sink_write(const std::string& tag, int n, const std::string&
     locked_write(fd_, line);
 }
 
-void cf_file_log_t::sink_no_memory() noexcept
-{
-    write_no_memory();
-}
+void cf_file_log_t::sink_no_memory() noexcept { write_no_memory(); }
 
 int syslog_facility(int facility) noexcept
 {
@@ -154,8 +139,8 @@ std::string log_time_text(std::time_t t)
     std::tm tm{};
     ::localtime_r(&t, &tm);
     char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%04d-%s-%02d %02d:%02d:%02d", tm.tm_year + 1900,
-                  months[tm.tm_mon % 12], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(buffer, sizeof buffer, "%04d-%s-%02d %02d:%02d:%02d", tm.tm_year + 1900, months[tm.tm_mon % 12],
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buffer;
 }
 

@@ -280,7 +280,9 @@ TEST_F(LogTest, HeldLinesFlushedAtExit)
 TEST_F(LogTest, FileSinkRefusesSymbolicLink)
 {
     const auto target = dir_ / "target";
-    { std::ofstream(target.string()) << "keep\n"; }
+    {
+        std::ofstream(target.string()) << "keep\n";
+    }
     const auto link = dir_ / "quild.log";
     fs::create_symlink(target, link);
     try {
@@ -358,8 +360,12 @@ TEST_F(LogTest, SinkKinds)
 TEST(LogMaps, FacilitiesPrioritiesAndLevels)
 {
     const std::pair<int, int> facilities[] = {
-        {qz::Log::DAEMON, LOG_DAEMON}, {qz::Log::USER, LOG_USER},     {qz::Log::MAIL, LOG_MAIL},
-        {qz::Log::LOCAL0, LOG_LOCAL0}, {qz::Log::LOCAL7, LOG_LOCAL7}, {0, LOG_DAEMON},
+        {qz::Log::DAEMON, LOG_DAEMON},
+        {qz::Log::USER, LOG_USER},
+        {qz::Log::MAIL, LOG_MAIL},
+        {qz::Log::LOCAL0, LOG_LOCAL0},
+        {qz::Log::LOCAL7, LOG_LOCAL7},
+        {0, LOG_DAEMON},
         {99, LOG_DAEMON},
     };
     for (const auto& [facility, expected] : facilities)

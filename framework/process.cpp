@@ -24,8 +24,8 @@ namespace po = boost::program_options;
 namespace {
 
 // The default style plus case-insensitive long options.
-constexpr int command_line_style = po::command_line_style::default_style |
-                                   po::command_line_style::long_case_insensitive;
+constexpr int command_line_style =
+    po::command_line_style::default_style | po::command_line_style::long_case_insensitive;
 
 void ensure_console_sink()
 {
@@ -51,22 +51,16 @@ void open_standard_descriptors() noexcept
 
 void raise_descriptor_limit() noexcept
 {
-    rlimit limit {};
+    rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max)
         return;
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-void install_terminate_handler()
-{
-    std::set_terminate(terminate_handler);
-}
+void install_terminate_handler() { std::set_terminate(terminate_handler); }
 
-void install_protobuf_log_handler()
-{
-    google::protobuf::SetLogHandler(protobuf_log_handler);
-}
+void install_protobuf_log_handler() { google::protobuf::SetLogHandler(protobuf_log_handler); }
 
 void protobuf_log_handler(google::protobuf::LogLevel level, const char*, int, const std::string& message)
 {
@@ -125,12 +119,11 @@ void run_standalone(const char* name, const char* version, int argc, char** argv
     cf_log_t::install(std::make_shared<cf_console_log_t>());
 
     po::options_description options("Command line options", po::options_description::m_default_line_length,
-                                     po::options_description::m_default_line_length / 2);
+                                    po::options_description::m_default_line_length / 2);
     bool help = false;
     bool show_version = false;
-    options.add_options()
-        ("help,h", po::bool_switch(&help), "print help message and exit")
-        ("version,v", po::bool_switch(&show_version), "print version and exit");
+    options.add_options()("help,h", po::bool_switch(&help), "print help message and exit")(
+        "version,v", po::bool_switch(&show_version), "print version and exit");
 
     po::variables_map values;
     po::store(po::command_line_parser(argc, argv).options(options).style(command_line_style).run(), values);
@@ -159,10 +152,7 @@ void exit_with_status(int status)
     std::exit(status);
 }
 
-int parse_monitor_fd(const char* text)
-{
-    return boost::lexical_cast<int>(text);
-}
+int parse_monitor_fd(const char* text) { return boost::lexical_cast<int>(text); }
 
 void set_close_on_exec(int fd)
 {

@@ -27,8 +27,7 @@ void open_standard_descriptors() noexcept;
 void raise_descriptor_limit() noexcept;
 void install_terminate_handler();
 void install_protobuf_log_handler();
-void protobuf_log_handler(google::protobuf::LogLevel level, const char* file, int line,
-                          const std::string& message);
+void protobuf_log_handler(google::protobuf::LogLevel level, const char* file, int line, const std::string& message);
 [[noreturn]] void terminate_handler() noexcept;
 
 // Serves the command line (help, version, or the refusal to run) and exits.

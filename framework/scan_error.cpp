@@ -21,8 +21,8 @@ constexpr std::array<qz::ErrorCode, max_mapped_scan_error> make_table()
     set(qz::KE_NO_ACCESS, qz::EC_PERMISSION_DENIED);
     set(qz::KE_READ_ERROR, qz::EC_IO_ERROR);
     set(qz::KE_WRITE_ERROR, qz::EC_IO_ERROR);
-    for (int e : {qz::KE_UNPACKING_ERROR, qz::KE_PASSWORD_PROTECTED, qz::KE_ARCH_CRC_ERROR,
-                  qz::KE_ARCH_INVALID_HEADER, qz::KE_ARCH_INCOMPLETE})
+    for (int e : {qz::KE_UNPACKING_ERROR, qz::KE_PASSWORD_PROTECTED, qz::KE_ARCH_CRC_ERROR, qz::KE_ARCH_INVALID_HEADER,
+                  qz::KE_ARCH_INCOMPLETE})
         set(e, qz::EC_UNPACKING_ERROR);
     set(qz::KE_CAN_NOT_BE_CURED, qz::EC_CAN_NOT_BE_CURED);
     for (int e : {qz::KE_PACKER_LEVEL_LIMIT, qz::KE_ARCHIVE_LEVEL_LIMIT, qz::KE_MAIL_LEVEL_LIMIT,

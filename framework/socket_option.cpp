@@ -37,15 +37,9 @@ bool all_of(std::string_view text, bool (*accept)(char))
     return true;
 }
 
-bool is_digit(char c)
-{
-    return c >= '0' && c <= '9';
-}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_v4_char(char c)
-{
-    return is_digit(c) || c == '.';
-}
+bool is_v4_char(char c) { return is_digit(c) || c == '.'; }
 
 bool is_v6_char(char c)
 {
@@ -100,10 +94,7 @@ void ip_address_from_option(const option_values_t& values, qz::IPAddress& out)
     out.set_address(text);
 }
 
-option_values_t ip_address_to_option(const qz::IPAddress& address)
-{
-    return {address.address()};
-}
+option_values_t ip_address_to_option(const qz::IPAddress& address) { return {address.address()}; }
 
 void ip_socket_from_option(const option_values_t& values, qz::IPSocket& out)
 {

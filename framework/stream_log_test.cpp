@@ -41,7 +41,8 @@ TEST(StreamLog, PiecesMakeOneLineAndLongLinesAreCut)
     cf_log_testing::lines_t log;
     stream_log_buffer_t buffer;
     std::ostream out(&buffer);
-    out << "WARNING: " << "Unable to locate file " << 'x' << ".tpl" << std::endl;
+    out << "WARNING: "
+        << "Unable to locate file " << 'x' << ".tpl" << std::endl;
     out << std::string(stream_log_buffer_t::max_line + 10, 'a') << "\n";
     const std::vector<std::string> lines = log.lines();
     ASSERT_EQ(lines.size(), 3u);

@@ -37,8 +37,8 @@ user_t resolve_user(const qz::LocalUser& config)
     const passwd* pw = ::getpwnam(config.name().c_str());
     if (pw == nullptr) {
         const int err = errno;
-        throw std::runtime_error("getpwnam(\"" + config.name() + "\"): " +
-                                 (err != 0 ? std::strerror(err) : "No such user"));
+        throw std::runtime_error("getpwnam(\"" + config.name() +
+                                 "\"): " + (err != 0 ? std::strerror(err) : "No such user"));
     }
     user.uid = pw->pw_uid;
     user.gid = pw->pw_gid;
@@ -54,8 +54,8 @@ gid_t user_gid(user_t& user)
     const passwd* pw = ::getpwuid(user.uid);
     if (pw == nullptr) {
         const int err = errno;
-        throw std::runtime_error("getpwuid(" + std::to_string(user.uid) + "): " +
-                                 (err != 0 ? std::strerror(err) : "No user with such uid"));
+        throw std::runtime_error("getpwuid(" + std::to_string(user.uid) +
+                                 "): " + (err != 0 ? std::strerror(err) : "No user with such uid"));
     }
     user.gid = pw->pw_gid;
     user.gid_known = true;
@@ -111,8 +111,7 @@ void take_ownership(user_t& user, const std::string& directory)
     if (::lstat(directory.c_str(), &top) != 0)
         throw_fs("lstat", directory, errno);
     if (!S_ISDIR(top.st_mode))
-        throw fs::filesystem_error("take_ownership", fs::path(directory),
-                                   qz::make_error_code(qz::EC_NOT_A_DIRECTORY));
+        throw fs::filesystem_error("take_ownership", fs::path(directory), qz::make_error_code(qz::EC_NOT_A_DIRECTORY));
     for (fs::recursive_directory_iterator it(directory), end; it != end; ++it) {
         const std::string entry = it->path().string();
         struct stat st {};

@@ -103,7 +103,9 @@ TEST_F(UserTest, CreateOwnedFile)
 
     // An existing file is left alone.
     ::chmod(path.c_str(), 0600);
-    { std::ofstream(path.string()) << "kept"; }
+    {
+        std::ofstream(path.string()) << "kept";
+    }
     user_t other{777, 777, true};
     create_owned_file(other, path.string(), 0644);
     const auto again = lstat_of(path);
@@ -161,7 +163,9 @@ TEST_F(UserTest, ChownPathLogsQuotedPath)
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to change owners";
     const auto path = dir_ / "x&\"y";
-    { std::ofstream(path.string()) << "x"; }
+    {
+        std::ofstream(path.string()) << "x";
+    }
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
     const int saved = ::dup(2);
@@ -188,7 +192,9 @@ TEST_F(UserTest, TakeOwnership)
 {
     user_t user{5555, 6666, true};
     const auto file = dir_ / "plain";
-    { std::ofstream(file.string()) << "x"; }
+    {
+        std::ofstream(file.string()) << "x";
+    }
     try {
         take_ownership(user, file.string());
         FAIL() << "no error";
@@ -200,7 +206,9 @@ TEST_F(UserTest, TakeOwnership)
         GTEST_SKIP() << "needs root to change owners";
 
     fs::create_directories(dir_ / "sub" / "deeper");
-    { std::ofstream((dir_ / "sub" / "deeper" / "f").string()) << "x"; }
+    {
+        std::ofstream((dir_ / "sub" / "deeper" / "f").string()) << "x";
+    }
     fs::create_symlink("/etc/hostname", dir_ / "sub" / "link");
     const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
@@ -211,7 +219,8 @@ TEST_F(UserTest, TakeOwnership)
     ::close(sock);
 
     take_ownership(user, dir_.string());
-    for (const auto& changed : {dir_, dir_ / "plain", dir_ / "sub", dir_ / "sub" / "deeper", dir_ / "sub" / "deeper" / "f"}) {
+    for (const auto& changed :
+         {dir_, dir_ / "plain", dir_ / "sub", dir_ / "sub" / "deeper", dir_ / "sub" / "deeper" / "f"}) {
         const auto st = lstat_of(changed);
         EXPECT_EQ(st.st_uid, 5555u) << changed;
         EXPECT_EQ(st.st_gid, 6666u) << changed;

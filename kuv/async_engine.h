@@ -25,8 +25,9 @@ namespace kuv::async {
 
 class engine_t : public std::enable_shared_from_this<engine_t> {
 public:
-    using signal_t = boost::signals2::signal_type<void(const std::shared_ptr<engine_t>&),
-                                                  boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;
+    using signal_t =
+        boost::signals2::signal_type<void(const std::shared_ptr<engine_t>&),
+                                     boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;
     enum state_t : int { reloading = 0, ready = 1, stopped = 2 };
 
     static std::shared_ptr<engine_t> create(boost::asio::io_service& owner);

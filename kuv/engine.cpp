@@ -17,10 +17,10 @@ namespace {
 
 // Category bits of the databases and the report's categories, by bit.
 constexpr std::pair<uint32_t, qz::UrlCategory> category_table[] = {
-    {1, qz::UC_INFECTION_SOURCE}, {2, qz::UC_NOT_RECOMMENDED}, {4, qz::UC_ADULT_CONTENT},
-    {8, qz::UC_VIOLENCE},         {16, qz::UC_WEAPONS},        {32, qz::UC_GAMBLING},
+    {1, qz::UC_INFECTION_SOURCE}, {2, qz::UC_NOT_RECOMMENDED},    {4, qz::UC_ADULT_CONTENT},
+    {8, qz::UC_VIOLENCE},         {16, qz::UC_WEAPONS},           {32, qz::UC_GAMBLING},
     {64, qz::UC_DRUGS},           {128, qz::UC_OBSCENE_LANGUAGE}, {256, qz::UC_CHATS},
-    {512, qz::UC_TERRORISM},      {1024, qz::UC_FREE_EMAIL},   {2048, qz::UC_SOCIAL_NETWORKS},
+    {512, qz::UC_TERRORISM},      {1024, qz::UC_FREE_EMAIL},      {2048, qz::UC_SOCIAL_NETWORKS},
     {4096, qz::UC_OWNERS_NOTICE}, {8192, qz::UC_BLACK_LIST},
 };
 

@@ -23,8 +23,8 @@ namespace qd::kuv {
 class engine_t : public std::enable_shared_from_this<engine_t> {
 public:
     using callback_t = std::function<void(const boost::system::error_code&, const qd::kuv::Report&)>;
-    using signal_t = boost::signals2::signal_type<void(),
-                                                  boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;
+    using signal_t =
+        boost::signals2::signal_type<void(), boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;
 
     explicit engine_t(boost::asio::io_service& io_service);
     engine_t(const engine_t&) = delete;

@@ -32,10 +32,9 @@ std::string categories_dir()
 {
     static const std::string dir = [] {
         const std::string d = ::kuv::test::make_dir("engine_categories");
-        ::kuv::test::write_into(
-            d, "[" + ::kuv::test::strings_db("p.kuv", "porno", {"adult.example"}) + "," +
-                   ::kuv::test::strings_db("b.kuv", "black_list", {"adult.example"}) + "," +
-                   R"({"file": "piracy.kuv", "name": "piracy", "sections": {
+        ::kuv::test::write_into(d, "[" + ::kuv::test::strings_db("p.kuv", "porno", {"adult.example"}) + "," +
+                                       ::kuv::test::strings_db("b.kuv", "black_list", {"adult.example"}) + "," +
+                                       R"({"file": "piracy.kuv", "name": "piracy", "sections": {
                          "1": {"strings": [{"text": "pirate.example", "label": "p"}]},
                          "8": {"extra": [{"record": "p", "json": {"legalURL": "http://legal.example/"}}]}}}])");
         return d;
@@ -53,15 +52,21 @@ TEST(KuvAsyncEngine, ReloadThenLookupInOrder)
     });
     // Before any reload: a result without categories.
     std::shared_ptr<::kuv::check_result_t> first;
-    engine->async_check_url(::kuv::url_t::create("http://adult.example/"), [&](const trq::async::result_t& r) {
-        first = boost::any_cast<std::shared_ptr<::kuv::check_result_t>>(r.value());
-    }, ~0u);
+    engine->async_check_url(
+        ::kuv::url_t::create("http://adult.example/"),
+        [&](const trq::async::result_t& r) {
+            first = boost::any_cast<std::shared_ptr<::kuv::check_result_t>>(r.value());
+        },
+        ~0u);
     engine->async_reload_bases(categories_dir());
     std::shared_ptr<::kuv::check_result_t> second;
-    engine->async_check_url(::kuv::url_t::create("http://adult.example/"), [&](const trq::async::result_t& r) {
-        events.push_back("lookup");
-        second = boost::any_cast<std::shared_ptr<::kuv::check_result_t>>(r.value());
-    }, ~0u);
+    engine->async_check_url(
+        ::kuv::url_t::create("http://adult.example/"),
+        [&](const trq::async::result_t& r) {
+            events.push_back("lookup");
+            second = boost::any_cast<std::shared_ptr<::kuv::check_result_t>>(r.value());
+        },
+        ~0u);
     run_until(io, [&] { return second != nullptr; });
     ASSERT_TRUE(first);
     EXPECT_EQ(first->categories(), 0u);
@@ -73,17 +78,22 @@ TEST(KuvAsyncEngine, ReloadThenLookupInOrder)
 
     // Stop with one lookup pending: shutdown inside stop, then nothing.
     int shutdowns = 0;
-    engine->async_check_url(::kuv::url_t::create("http://x.example/"), [&](const trq::async::result_t& r) {
-        EXPECT_EQ(r.error(), trq::async::make_error_code(trq::async::shutdown_error));
-        ++shutdowns;
-    }, ~0u);
+    engine->async_check_url(
+        ::kuv::url_t::create("http://x.example/"),
+        [&](const trq::async::result_t& r) {
+            EXPECT_EQ(r.error(), trq::async::make_error_code(trq::async::shutdown_error));
+            ++shutdowns;
+        },
+        ~0u);
     engine->stop();
     EXPECT_EQ(shutdowns, 1);
     EXPECT_EQ(engine->state(), 2);
     EXPECT_TRUE(engine->files().empty());
-    EXPECT_TRUE(engine->async_check_url(::kuv::url_t::create("http://x.example/"), [&](const trq::async::result_t&) {
-        ADD_FAILURE();
-    }, ~0u).empty());
+    EXPECT_TRUE(
+        engine
+            ->async_check_url(
+                ::kuv::url_t::create("http://x.example/"), [&](const trq::async::result_t&) { ADD_FAILURE(); }, ~0u)
+            .empty());
     const auto count = events.size();
     engine->stop();
     EXPECT_EQ(events.size(), count);
@@ -149,9 +159,8 @@ TEST(KuvEngineFront, StatesAndSignal)
     EXPECT_EQ(result.message(), "KUV");
     EXPECT_EQ(front->state(), qz::EC_BAD_CONFIG);
     // Cancelled without notification before that turn: never called.
-    auto cancelled = front->check_url("http://adult.example/", [&](const boost::system::error_code&, const Report&) {
-        ADD_FAILURE();
-    });
+    auto cancelled = front->check_url("http://adult.example/",
+                                      [&](const boost::system::error_code&, const Report&) { ADD_FAILURE(); });
     cancelled.cancel(false);
     io.restart();
     io.poll();
@@ -191,9 +200,7 @@ TEST(KuvEngineFront, StatesAndSignal)
     EXPECT_EQ(clean.categories_size(), 0);
 
     // Shutdown with a lookup pending: nobody is called back.
-    front->check_url("http://adult.example/", [&](const boost::system::error_code&, const Report&) {
-        ADD_FAILURE();
-    });
+    front->check_url("http://adult.example/", [&](const boost::system::error_code&, const Report&) { ADD_FAILURE(); });
     front->shutdown();
     io.restart();
     io.poll();
@@ -227,8 +234,8 @@ struct proxy_fixture_t {
     boost::asio::io_service io;
     qz::QuilDConfig config;
     boost::signals2::signal<void()> config_updated, shutdown;
-    proxy_t proxy{proxy_t::context_t{io, [this]() -> const qz::QuilDConfig& { return config; }, config_updated,
-                                     shutdown}};
+    proxy_t proxy{
+        proxy_t::context_t{io, [this]() -> const qz::QuilDConfig& { return config; }, config_updated, shutdown}};
 };
 
 TEST(KuvProxy, LazyEngineAndForwardedStates)
@@ -256,8 +263,8 @@ TEST(KuvProxy, LazyEngineAndForwardedStates)
     f.config.clear_kuv_dir();
     f.config_updated();
     f.config_updated();
-    EXPECT_EQ(seen, (std::vector<int>{qz::EC_NOT_INSTALLED, qz::EC_UNKNOWN_STATE, qz::EC_BAD_CONFIG,
-                                      qz::EC_NOT_INSTALLED}));
+    EXPECT_EQ(seen,
+              (std::vector<int>{qz::EC_NOT_INSTALLED, qz::EC_UNKNOWN_STATE, qz::EC_BAD_CONFIG, qz::EC_NOT_INSTALLED}));
 
     // The worker logs while it loads the first directory: the log is read
     // once that load has ended.

@@ -79,19 +79,18 @@ std::list<job_t> scanner_t::Impl::search_urls(const std::function<void(const qd:
                                               const on_report_t& on_report)
 {
     std::list<job_t> jobs;
-    find(
-        [&](const std::string& scheme, const std::string& host, const std::string& port, const std::string& path,
-            const std::string& query) {
-            std::string url = scheme + "://" + host;
-            if (!port.empty())
-                url += ":" + port;
-            if (!path.empty())
-                url += "/" + path;
-            if (!query.empty())
-                url += "?" + query;
-            cf_log_t::log(cf_log_t::Debug, prefix, "found url: '", url, "'");
-            jobs.push_back(job_t{trq::async::result_t(), std::move(url), on_report});
-        });
+    find([&](const std::string& scheme, const std::string& host, const std::string& port, const std::string& path,
+             const std::string& query) {
+        std::string url = scheme + "://" + host;
+        if (!port.empty())
+            url += ":" + port;
+        if (!path.empty())
+            url += "/" + path;
+        if (!query.empty())
+            url += "?" + query;
+        cf_log_t::log(cf_log_t::Debug, prefix, "found url: '", url, "'");
+        jobs.push_back(job_t{trq::async::result_t(), std::move(url), on_report});
+    });
     return jobs;
 }
 
@@ -118,9 +117,8 @@ bool scanner_t::Impl::prepare(const std::list<std::shared_ptr<mime::entity_t>>& 
             });
         }
         auto in_body = [&](const qd::utils::url_fn& fn) { body_urls(fn, *entity); };
-        jobs.splice(jobs.end(), search_urls(in_body, [](entity_task_t* task, const Report& r) {
-                        task->add_body_report(r);
-                    }));
+        jobs.splice(jobs.end(),
+                    search_urls(in_body, [](entity_task_t* task, const Report& r) { task->add_body_report(r); }));
         if (!jobs.empty()) {
             tasks.emplace_back();
             tasks.back().entity = entity;
@@ -152,8 +150,8 @@ void scanner_t::Impl::start_job(const tasks_t::iterator& task, const std::list<j
     if (added) {
         std::weak_ptr<Impl> weak = shared_from_this();
         const std::string url = job->url;
-        it->second.result = engine_->check_url(
-            url, [weak, url](const boost::system::error_code& error, const qd::kuv::Report& report) {
+        it->second.result =
+            engine_->check_url(url, [weak, url](const boost::system::error_code& error, const qd::kuv::Report& report) {
                 if (auto self = weak.lock())
                     self->complete(url, error, report);
             });

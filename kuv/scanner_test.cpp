@@ -51,8 +51,11 @@ protected:
         static const std::string dir = [] {
             const std::string d = ::kuv::test::make_dir("scanner_categories");
             ::kuv::test::write_into(d, "[" + ::kuv::test::strings_db("p.kuv", "porno", {"adult.example"}) + "," +
-                                           ::kuv::test::strings_db("c.kuv", "chats", {"chat.example", "b\xc3\xbc" "cher.example"}) + "," +
-                                           ::kuv::test::strings_db("b.kuv", "black_list", {"adult.example"}) + "]");
+                                           ::kuv::test::strings_db("c.kuv", "chats",
+                                                                   {"chat.example", "b\xc3\xbc"
+                                                                                    "cher.example"}) +
+                                           "," + ::kuv::test::strings_db("b.kuv", "black_list", {"adult.example"}) +
+                                           "]");
             return d;
         }();
         config.set_kuv_dir(dir);
@@ -79,8 +82,8 @@ protected:
     boost::asio::io_service io;
     qz::QuilDConfig config;
     boost::signals2::signal<void()> config_updated, shutdown;
-    proxy_t proxy{proxy_t::context_t{io, [this]() -> const qz::QuilDConfig& { return config; }, config_updated,
-                                     shutdown}};
+    proxy_t proxy{
+        proxy_t::context_t{io, [this]() -> const qz::QuilDConfig& { return config; }, config_updated, shutdown}};
     std::shared_ptr<mime::message_t> message;
 };
 

@@ -18,12 +18,8 @@ TEST(MimeBody, DecodedByTransferEncoding)
         const char* body;
         const char* decoded;
     } cases[] = {
-        {"BASE64", "YWJj", "abc"},
-        {"base64", "YW\r\nJj", "abc"},
-        {"Quoted-Printable", "a=3Db", "a=b"},
-        {"x-uuencode", "YWJj", "YWJj"},
-        {"7bit", "a=3Db", "a=3Db"},
-        {nullptr, "YWJj", "YWJj"},
+        {"BASE64", "YWJj", "abc"},      {"base64", "YW\r\nJj", "abc"}, {"Quoted-Printable", "a=3Db", "a=b"},
+        {"x-uuencode", "YWJj", "YWJj"}, {"7bit", "a=3Db", "a=3Db"},    {nullptr, "YWJj", "YWJj"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> lines = {"Content-Type: text/plain"};
@@ -55,8 +51,8 @@ TEST(MimeBody, DecodedInPiecesAsWhole)
         {"7bit", std::string(100000, 'x')},
     };
     for (const auto& [cte, body] : cases) {
-        auto m = parse(crlf({"Content-Type: application/octet-stream", "Content-Transfer-Encoding: " + cte, ""}) +
-                       body);
+        auto m =
+            parse(crlf({"Content-Type: application/octet-stream", "Content-Transfer-Encoding: " + cte, ""}) + body);
         std::string pieces;
         std::size_t count = 0, largest = 0;
         m->root()->decode_body([&](std::string_view piece) {
@@ -86,20 +82,20 @@ TEST(MimeBody, WrittenInPiecesAsWhole)
     // An added field makes the writer write CR LF of its own; its length
     // moves that CR LF across the end of the first piece.
     for (std::size_t added = 65440; added < 65540; ++added)
-    for (const auto& [label, text] : cases) {
-        auto m = parse(text);
-        m->add_field("X-Added", std::string(added, 'z'));
-        std::string pieces;
-        std::size_t largest = 0;
-        m->write([&](std::string_view piece) {
-            pieces += piece;
-            largest = std::max(largest, piece.size());
-        });
-        ASSERT_EQ(pieces, m->str()) << label << " " << added;
-        EXPECT_LE(largest, 64u * 1024) << label;
-        if (std::string(label).find("bare") != std::string::npos)
-            ASSERT_EQ(pieces.find('\r'), std::string::npos) << label << " " << added;
-    }
+        for (const auto& [label, text] : cases) {
+            auto m = parse(text);
+            m->add_field("X-Added", std::string(added, 'z'));
+            std::string pieces;
+            std::size_t largest = 0;
+            m->write([&](std::string_view piece) {
+                pieces += piece;
+                largest = std::max(largest, piece.size());
+            });
+            ASSERT_EQ(pieces, m->str()) << label << " " << added;
+            EXPECT_LE(largest, 64u * 1024) << label;
+            if (std::string(label).find("bare") != std::string::npos)
+                ASSERT_EQ(pieces.find('\r'), std::string::npos) << label << " " << added;
+        }
 }
 
 TEST(MimeBody, SetBodyAddsTransferEncodingAndKeepsType)
@@ -108,7 +104,7 @@ TEST(MimeBody, SetBodyAddsTransferEncodingAndKeepsType)
     m->root()->set_body("hello");
     EXPECT_EQ(m->str(), crlf({"Content-Type: application/octet-stream; name=x", "X-Other: 1",
                               "Content-Transfer-Encoding: base64", ""}) +
-                          "aGVsbG8=");
+                            "aGVsbG8=");
     EXPECT_EQ(m->root()->body(), "hello");
 }
 
@@ -121,29 +117,28 @@ TEST(MimeBody, SetBodyReplacesReceivedEncoding)
 
 TEST(MimeBody, SetTextLeavesOnlyTypeAndEncoding)
 {
-    auto m = parse(crlf({"Content-Type: multipart/mixed; boundary=b", "", "--b",
-                         "Content-Type: image/png", "Content-Disposition: attachment; filename=a.png",
-                         "Content-ID: <a@b>", "X-Foo: bar", "", "png", "--b--"}));
+    auto m = parse(crlf({"Content-Type: multipart/mixed; boundary=b", "", "--b", "Content-Type: image/png",
+                         "Content-Disposition: attachment; filename=a.png", "Content-ID: <a@b>", "X-Foo: bar", "",
+                         "png", "--b--"}));
     auto e = test::entity(*m, "1.1");
     e->set_text("replaced");
     EXPECT_EQ(e->str(), crlf({"Content-Type: text/plain; charset=utf-8; format=flowed",
                               "Content-Transfer-Encoding: base64", ""}) +
-                           "cmVwbGFjZWQ=");
+                            "cmVwbGFjZWQ=");
     EXPECT_EQ(e->body(), "replaced");
 }
 
 TEST(MimeBody, RemoveEmptiesContainersUpTheTree)
 {
-    const std::string nested = crlf({"Content-Type: multipart/mixed; boundary=o", "", "--o",
-                                     "Content-Type: multipart/mixed; boundary=i", "", "--i",
-                                     "Content-Type: text/plain", "", "only", "--i--", "", "--o--"});
+    const std::string nested =
+        crlf({"Content-Type: multipart/mixed; boundary=o", "", "--o", "Content-Type: multipart/mixed; boundary=i", "",
+              "--i", "Content-Type: text/plain", "", "only", "--i--", "", "--o--"});
     auto m = parse(nested);
     test::entity(*m, "1.1.1")->remove();
     EXPECT_EQ(test::walk_ids(*m), std::vector<std::string>{"1"});
     EXPECT_TRUE(m->root()->has_no_parts());
 
-    auto two = parse(crlf({"Content-Type: multipart/mixed; boundary=o", "", "--o", "", "a", "--o", "", "b",
-                           "--o--"}));
+    auto two = parse(crlf({"Content-Type: multipart/mixed; boundary=o", "", "--o", "", "a", "--o", "", "b", "--o--"}));
     test::entity(*two, "1.1")->remove();
     EXPECT_EQ(test::walk_ids(*two), (std::vector<std::string>{"1", "1.1"}));
     EXPECT_EQ(test::entity(*two, "1.1")->body(), "b");
@@ -151,26 +146,25 @@ TEST(MimeBody, RemoveEmptiesContainersUpTheTree)
 
 TEST(MimeBody, BodyEquals)
 {
-    const std::string base = crlf({"Subject: a", "Received: x", "Content-Type: multipart/mixed; boundary=b", "",
-                                   "--b", "Content-Type: text/plain", "", "one", "--b", "X-Part: 1", "",
-                                   "two", "--b--"});
+    const std::string base = crlf({"Subject: a", "Received: x", "Content-Type: multipart/mixed; boundary=b", "", "--b",
+                                   "Content-Type: text/plain", "", "one", "--b", "X-Part: 1", "", "two", "--b--"});
     auto m = parse(base);
     struct {
         std::string text;
         bool equal;
     } cases[] = {
         {base, true},
-        {crlf({"Subject: other", "Content-Type: multipart/mixed; boundary=b", "", "--b",
-               "content-type: text/plain", "", "one", "--b", "x-part: 1", "", "two", "--b--"}),
+        {crlf({"Subject: other", "Content-Type: multipart/mixed; boundary=b", "", "--b", "content-type: text/plain", "",
+               "one", "--b", "x-part: 1", "", "two", "--b--"}),
          true},
-        {crlf({"Subject: a", "Content-Type: multipart/mixed; boundary=b", "", "--b", "Content-Type: text/html",
-               "", "one", "--b", "X-Part: 1", "", "two", "--b--"}),
+        {crlf({"Subject: a", "Content-Type: multipart/mixed; boundary=b", "", "--b", "Content-Type: text/html", "",
+               "one", "--b", "X-Part: 1", "", "two", "--b--"}),
          false},
-        {crlf({"Subject: a", "Content-Type: multipart/mixed; boundary=b", "", "--b", "Content-Type: text/plain",
-               "", "one", "--b", "X-Part: 1", "", "twO", "--b--"}),
+        {crlf({"Subject: a", "Content-Type: multipart/mixed; boundary=b", "", "--b", "Content-Type: text/plain", "",
+               "one", "--b", "X-Part: 1", "", "twO", "--b--"}),
          false},
-        {crlf({"Subject: a", "Content-Type: multipart/mixed; boundary=b", "", "--b", "Content-Type: text/plain",
-               "", "one", "--b--"}),
+        {crlf({"Subject: a", "Content-Type: multipart/mixed; boundary=b", "", "--b", "Content-Type: text/plain", "",
+               "one", "--b--"}),
          false},
     };
     for (const auto& c : cases) {
@@ -182,11 +176,11 @@ TEST(MimeBody, BodyEquals)
 
 TEST(MimeSerialise, UnchangedMessageIsWrittenAsReceived)
 {
-    const std::string text = crlf({"From: a@example.org", "Subject: =?ISO-8859-1?Q?a?=   odd   spacing",
-                                   "Content-Type: multipart/mixed; boundary=\"b\"", "", "preamble", "--b",
-                                   "Content-Type: text/plain; charset=us-ascii", "", "one", "--b",
-                                   "Content-Type: message/rfc822", "", "Subject: inner", "", "inner body",
-                                   "--b--", "epilogue"});
+    const std::string text =
+        crlf({"From: a@example.org", "Subject: =?ISO-8859-1?Q?a?=   odd   spacing",
+              "Content-Type: multipart/mixed; boundary=\"b\"", "", "preamble", "--b",
+              "Content-Type: text/plain; charset=us-ascii", "", "one", "--b", "Content-Type: message/rfc822", "",
+              "Subject: inner", "", "inner body", "--b--", "epilogue"});
     auto m = parse(text);
     EXPECT_EQ(m->str(), text);
 }
@@ -230,8 +224,8 @@ using namespace std::string_literals;
 TEST(MimeSerialise, ReceivedFieldsAreWrittenAsTheyCame)
 {
     // folds, blanks, a missing space after the colon, long lines, NUL bytes
-    const std::string text = crlf({"Subject: first", " \t second", "X-Long:" + std::string(100, 'x') + " y",
-                                   "X-Nul: a\0b"s, "", "b"});
+    const std::string text =
+        crlf({"Subject: first", " \t second", "X-Long:" + std::string(100, 'x') + " y", "X-Nul: a\0b"s, "", "b"});
     auto m = parse(text);
     EXPECT_EQ((*m->fields().first)->value(), "first second");
     EXPECT_EQ(m->str(), text);

@@ -86,11 +86,10 @@ private:
 // combining of characters), so that a table of their 256 bytes converts as
 // the converter would. Names as the text conditions match them: lower case.
 const char* const single_byte_charsets[] = {
-    "us-ascii",    "ascii",        "iso-8859-1",   "iso-8859-2",   "iso-8859-3",   "iso-8859-4",
-    "iso-8859-5",  "iso-8859-6",   "iso-8859-7",   "iso-8859-8",   "iso-8859-9",   "iso-8859-10",
-    "iso-8859-13", "iso-8859-14",  "iso-8859-15",  "iso-8859-16",  "windows-1250", "windows-1251",
-    "windows-1252", "windows-1253", "windows-1254", "windows-1256", "windows-1257", "koi8-r",
-    "koi8-u"};
+    "us-ascii",     "ascii",        "iso-8859-1",   "iso-8859-2",   "iso-8859-3",   "iso-8859-4",   "iso-8859-5",
+    "iso-8859-6",   "iso-8859-7",   "iso-8859-8",   "iso-8859-9",   "iso-8859-10",  "iso-8859-13",  "iso-8859-14",
+    "iso-8859-15",  "iso-8859-16",  "windows-1250", "windows-1251", "windows-1252", "windows-1253", "windows-1254",
+    "windows-1256", "windows-1257", "koi8-r",       "koi8-u"};
 
 // Each byte's UTF-8 text: up to three bytes, none for a byte that does not
 // convert.
@@ -201,9 +200,9 @@ converted_text_t convert_to_utf8(std::string_view body, const std::string& chars
     converter_t converter(charset);
     if (converter.is_open())
         return {converter.convert(body), false};
-    return {boost::locale::conv::to_utf<char>(body.data(), body.data() + body.size(), charset,
-                                              boost::locale::conv::skip),
-            false};
+    return {
+        boost::locale::conv::to_utf<char>(body.data(), body.data() + body.size(), charset, boost::locale::conv::skip),
+        false};
 }
 
 } // namespace qd::mime

@@ -19,16 +19,17 @@ TEST(CharsetConversion, SameTextAsTheStreamConverter)
 {
     // Random bytes: every byte value, undecodable ones and sequences cut
     // short included, in table, multi-byte and stateful charsets.
-    const char* const charsets[] = {"iso-8859-1", "ISO-8859-1", "windows-1252", "iso-8859-7", "koi8-r",
-                                    "windows-1251", "us-ascii", "latin1", "cp1252", "utf-8",
-                                    "shift_jis", "gb2312", "big5", "euc-jp", "euc-kr",
-                                    "iso-2022-jp", "utf-16", "utf-16le", "utf-7", "windows-874"};
+    const char* const charsets[] = {"iso-8859-1",   "ISO-8859-1", "windows-1252", "iso-8859-7", "koi8-r",
+                                    "windows-1251", "us-ascii",   "latin1",       "cp1252",     "utf-8",
+                                    "shift_jis",    "gb2312",     "big5",         "euc-jp",     "euc-kr",
+                                    "iso-2022-jp",  "utf-16",     "utf-16le",     "utf-7",      "windows-874"};
     std::mt19937 random(31);
     for (const char* charset : charsets) {
         for (int round = 0; round < 200; ++round) {
             std::string body(random() % 300, '\0');
             for (char& c : body)
-                c = static_cast<char>(round % 2 ? random() % 256 : (random() % 4 ? 0x20 + random() % 95 : 0x80 + random() % 128));
+                c = static_cast<char>(round % 2 ? random() % 256
+                                                : (random() % 4 ? 0x20 + random() % 95 : 0x80 + random() % 128));
             ASSERT_EQ(convert_to_utf8(body, charset).text, reference(body, charset)) << charset << " round " << round;
         }
     }
@@ -45,10 +46,21 @@ TEST(CharsetConversion, Cases)
     const case_t cases[] = {
         {"Latin-1 letter", "iso-8859-1", "caf\xe9", "caf\xc3\xa9"},
         {"windows-1252 euro; its undefined 0x81 skipped", "windows-1252", "\x80 \x81x", "\xe2\x82\xac x"},
-        {"invalid UTF-8 skipped byte by byte", "UTF-8", "a\xff\xc3" "b\xc3\xa9", "ab\xc3\xa9"},
-        {"US-ASCII keeps only ASCII", "us-ascii", "a\xe9" "b", "ab"},
+        {"invalid UTF-8 skipped byte by byte", "UTF-8",
+         "a\xff\xc3"
+         "b\xc3\xa9",
+         "ab\xc3\xa9"},
+        {"US-ASCII keeps only ASCII", "us-ascii",
+         "a\xe9"
+         "b",
+         "ab"},
         {"Shift_JIS half-width kana: one byte to three", "shift_jis", std::string(5, '\xb1'),
-         [] { std::string s; for (int i = 0; i < 5; ++i) s += "\xef\xbd\xb1"; return s; }()},
+         [] {
+             std::string s;
+             for (int i = 0; i < 5; ++i)
+                 s += "\xef\xbd\xb1";
+             return s;
+         }()},
         {"UTF-16 cut in the middle of a unit", "utf-16le", std::string("A\0B", 3), "A"},
         {"a stateful charset's last letter is written out", "windows-1255", "\xe0\xc4", "\xd7\x90\xd6\xb4"},
         // The stream converter loses the held letter when an undecodable

@@ -5,10 +5,7 @@
 namespace qd::mime::codec {
 
 // Shared with the header-text layer.
-int hex_digit_value(unsigned char c)
-{
-    return mimetic::rfc2047::hexvalue(c);
-}
+int hex_digit_value(unsigned char c) { return mimetic::rfc2047::hexvalue(c); }
 
 std::string base64_t::encode(const std::string& in)
 {
@@ -24,10 +21,7 @@ void base64_t::encode(std::string_view in, std::string& out, std::string_view li
 
 // The one Base64 decoder (shared with the header-text layer): every
 // alphabet character counts, others (line ends, "=") are skipped.
-std::string base64_t::decode(const std::string& in)
-{
-    return mimetic::rfc2047::base64_decode(in);
-}
+std::string base64_t::decode(const std::string& in) { return mimetic::rfc2047::base64_decode(in); }
 
 std::string qp_t::encode(const std::string& in)
 {

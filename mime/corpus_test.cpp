@@ -118,7 +118,9 @@ TEST(MimeCorpus, ChangedMessagesStillAgree)
         for (auto r = m->fields(); r.first != r.second; ++r.first) {
             auto f = *r.first;
             if (f->lower_name() == "subject")
-                f->set_text("Gepr\xc3\xbc" "ft: \xe6\xb8\xac\xe8\xa9\xa6 " + f->text());
+                f->set_text("Gepr\xc3\xbc"
+                            "ft: \xe6\xb8\xac\xe8\xa9\xa6 " +
+                            f->text());
         }
         m->add_attachment("application", "zip", "\xd0\xb0\xd1\x80\xd1\x85\xd0\xb8\xd0\xb2 \"1\".zip", "PK");
         m->add_summary("text", "<p>html</p>", {{"<i1@quild.example>", "png", "logo.png", "iVBORw0KGgo="}});

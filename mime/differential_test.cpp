@@ -192,8 +192,8 @@ TEST(MimeDifferential, LeavesAgreeWithPythonAndWellFormedRoundTrip)
         return;
     }
     const unsigned seed = env_or("QD_MIME_DIFF_SEED", 2046), count = env_or("QD_MIME_DIFF_COUNT", 2000);
-    std::string dir = (std::filesystem::temp_directory_path() / ("qd_mime_diff_" + std::to_string(::getpid())))
-                          .string();
+    std::string dir =
+        (std::filesystem::temp_directory_path() / ("qd_mime_diff_" + std::to_string(::getpid()))).string();
     std::filesystem::create_directories(dir);
     auto cases = run_script(dir, seed, count);
     EXPECT_EQ(cases.size(), count + 3);
@@ -213,10 +213,11 @@ TEST(MimeDifferential, LeavesAgreeWithPythonAndWellFormedRoundTrip)
         if (c.flags.find('W') != std::string::npos) {
             ++wellformed;
             std::string out = m->str();
-            std::size_t at = std::mismatch(out.begin(), out.begin() + std::min(out.size(), text.size()), text.begin())
-                                 .first - out.begin();
-            EXPECT_TRUE(out == text) << c.name << " does not round trip, kept in " << dir << ": at " << at
-                                     << " wrote [" << escaped(out.substr(at > 20 ? at - 20 : 0, 50)) << "] for ["
+            std::size_t at =
+                std::mismatch(out.begin(), out.begin() + std::min(out.size(), text.size()), text.begin()).first -
+                out.begin();
+            EXPECT_TRUE(out == text) << c.name << " does not round trip, kept in " << dir << ": at " << at << " wrote ["
+                                     << escaped(out.substr(at > 20 ? at - 20 : 0, 50)) << "] for ["
                                      << escaped(text.substr(at > 20 ? at - 20 : 0, 50)) << "]";
             disagreeing += out != text;
         }

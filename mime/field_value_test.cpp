@@ -38,7 +38,8 @@ TEST(MimeFieldValue, TextPartsPerClass)
         "",
         "b",
     }));
-    EXPECT_EQ(parts(*field(*m, "subject")), std::vector<std::string>{"1.1=\xc3\xa4" "bc"});
+    EXPECT_EQ(parts(*field(*m, "subject")), std::vector<std::string>{"1.1=\xc3\xa4"
+                                                                     "bc"});
     EXPECT_EQ(parts(*field(*m, "to")), (std::vector<std::string>{"2.1=A", "2.2=", "2.3=\"C D\""}));
     EXPECT_EQ(parts(*field(*m, "cc")), (std::vector<std::string>{"3.1=team", "3.2=", "3.3=\"M Two\"", "3.4=empty"}));
     EXPECT_EQ(parts(*field(*m, "from")), std::vector<std::string>{"4.1=J\xc3\xb6rg"});
@@ -56,7 +57,8 @@ TEST(MimeFieldValue, TypedValuesAfterTypedAccess)
     auto e = m->root();
     EXPECT_EQ(e->body(), "x");
     EXPECT_EQ(e->filename(), "a \"b\".txt");
-    EXPECT_EQ(field(*m, "content-description")->text(), "Gr\xc3\xbc\xc3\x9f" "e");
+    EXPECT_EQ(field(*m, "content-description")->text(), "Gr\xc3\xbc\xc3\x9f"
+                                                        "e");
     EXPECT_EQ(field(*m, "content-disposition")->text(), "attachment; filename=\"a \\\"b\\\".txt\"");
     // a group's name is a text part of its own
     auto g = parse(crlf({"To: =?UTF-8?B?w6Q=?=: x <a@b>;", "", ""}));

@@ -4,15 +4,9 @@ namespace qd::mime {
 
 namespace {
 
-bool name_byte(unsigned char c)
-{
-    return c >= 0x21 && c <= 0x7e && c != ':';
-}
+bool name_byte(unsigned char c) { return c >= 0x21 && c <= 0x7e && c != ':'; }
 
-bool value_byte(unsigned char c)
-{
-    return c >= 0x20 && c <= 0x7e;
-}
+bool value_byte(unsigned char c) { return c >= 0x20 && c <= 0x7e; }
 
 } // namespace
 

@@ -133,8 +133,7 @@ public:
     virtual void add_field(std::string name, std::string text) = 0;
     virtual std::pair<field_iterator_t, field_iterator_t> fields() = 0;
     virtual bool find_entity(unsigned max_depth, const std::function<bool(const entity_ptr&)>& fn) = 0;
-    virtual void add_attachment(std::string type, std::string subtype, std::string filename,
-                                std::string data) = 0;
+    virtual void add_attachment(std::string type, std::string subtype, std::string filename, std::string data) = 0;
     virtual void add_summary(std::string text, std::string html, std::vector<image_t> images) = 0;
     virtual void replace_with_summary(std::string text, std::string html, std::vector<image_t> images) = 0;
     virtual std::string str() const = 0;

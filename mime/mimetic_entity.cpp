@@ -11,10 +11,7 @@ namespace qd::mime {
 
 namespace {
 
-std::string identity(const std::string& s)
-{
-    return s;
-}
+std::string identity(const std::string& s) { return s; }
 
 // The first non-empty value of the parameter `name`. Failing that, one that
 // the header layer kept as received because the converter does not know
@@ -129,8 +126,7 @@ namespace {
 bool valid_content_type(const mimetic::ContentType& ct)
 {
     const std::string type = ct.type(), sub = ct.subtype();
-    return !type.empty() && !sub.empty() && type.find('/') == std::string::npos &&
-           sub.find('/') == std::string::npos;
+    return !type.empty() && !sub.empty() && type.find('/') == std::string::npos && sub.find('/') == std::string::npos;
 }
 
 } // namespace
@@ -157,30 +153,15 @@ std::string mimetic_entity_t::subtype() const
     return to_lower(content_type.subtype());
 }
 
-bool mimetic_entity_t::has_content_type() const
-{
-    return node_->header().hasField("Content-Type");
-}
+bool mimetic_entity_t::has_content_type() const { return node_->header().hasField("Content-Type"); }
 
-bool mimetic_entity_t::body_empty() const
-{
-    return node_->body().empty();
-}
+bool mimetic_entity_t::body_empty() const { return node_->body().empty(); }
 
-bool mimetic_entity_t::has_no_parts() const
-{
-    return node_->body().parts().empty();
-}
+bool mimetic_entity_t::has_no_parts() const { return node_->body().parts().empty(); }
 
-bool mimetic_entity_t::is_text() const
-{
-    return has_content_type() && type() == "text";
-}
+bool mimetic_entity_t::is_text() const { return has_content_type() && type() == "text"; }
 
-bool mimetic_entity_t::is_only_part() const
-{
-    return !parent_ || parent_->node()->body().parts().size() == 1;
-}
+bool mimetic_entity_t::is_only_part() const { return !parent_ || parent_->node()->body().parts().size() == 1; }
 
 bool mimetic_entity_t::is_attachment() const
 {
@@ -243,10 +224,7 @@ codec_pair_t codec_of(const mimetic::Header& h)
 
 } // namespace
 
-std::string mimetic_entity_t::body() const
-{
-    return codec_of(node_->header()).decode(node_->body());
-}
+std::string mimetic_entity_t::body() const { return codec_of(node_->header()).decode(node_->body()); }
 
 std::optional<std::string_view> mimetic_entity_t::stored_body() const
 {

@@ -41,8 +41,8 @@ public:
     bool is_attachment() const override;
     boost::optional<std::string> header_value(std::string name) const override;
     bool for_each_field(const std::function<bool(const field_t&)>& fn) const override;
-    bool for_each_content_type_param(
-        const std::function<bool(const std::string&, const std::string&)>& fn) const override;
+    bool
+    for_each_content_type_param(const std::function<bool(const std::string&, const std::string&)>& fn) const override;
     std::string body() const override;
     std::optional<std::string_view> stored_body() const override;
     void decode_body(const std::function<void(std::string_view)>& sink) const override;

@@ -7,10 +7,7 @@ namespace {
 
 // The daemon keeps the classic locale, in which only A to Z have a lower
 // case; names and tokens of mail are ASCII.
-char ascii_lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 } // namespace
 
@@ -32,35 +29,17 @@ bool iequals(const std::string& a, const std::string& b)
     return true;
 }
 
-std::string mimetic_field_t::name() const
-{
-    return std::string(field_->name());
-}
+std::string mimetic_field_t::name() const { return std::string(field_->name()); }
 
-std::string mimetic_field_t::lower_name() const
-{
-    return to_lower(name());
-}
+std::string mimetic_field_t::lower_name() const { return to_lower(name()); }
 
-std::string mimetic_field_t::value() const
-{
-    return field_->value();
-}
+std::string mimetic_field_t::value() const { return field_->value(); }
 
-std::string mimetic_field_t::text() const
-{
-    return field_->text();
-}
+std::string mimetic_field_t::text() const { return field_->text(); }
 
-void mimetic_field_t::set_value(std::string wire)
-{
-    field_->value(wire);
-}
+void mimetic_field_t::set_value(std::string wire) { field_->value(wire); }
 
-void mimetic_field_t::set_text(std::string text)
-{
-    field_->text(text);
-}
+void mimetic_field_t::set_text(std::string text) { field_->text(text); }
 
 namespace {
 

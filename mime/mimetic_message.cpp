@@ -58,8 +58,8 @@ bool mimetic_message_t::walk(const std::shared_ptr<mimetic_entity_t>& e, unsigne
     mimetic::MimeEntityList& parts = node->body().parts();
     unsigned n = 0;
     for (auto it = parts.begin(); it != parts.end(); ++it) {
-        auto child = std::make_shared<mimetic_entity_t>(*it, e, it, e->id() + "." + std::to_string(++n),
-                                                        shared_from_this());
+        auto child =
+            std::make_shared<mimetic_entity_t>(*it, e, it, e->id() + "." + std::to_string(++n), shared_from_this());
         if (walk(child, depth - 1, search, fn) && search)
             return true;
     }
@@ -111,10 +111,7 @@ void mimetic_message_t::add_field(std::string name, std::string text)
     it->text(text);
 }
 
-std::pair<field_iterator_t, field_iterator_t> mimetic_message_t::fields()
-{
-    return make_field_range(top_.header());
-}
+std::pair<field_iterator_t, field_iterator_t> mimetic_message_t::fields() { return make_field_range(top_.header()); }
 
 namespace {
 

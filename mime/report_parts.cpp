@@ -15,8 +15,7 @@ namespace {
 
 bool is_content_field(const std::string& name)
 {
-    static const std::regex re("content-(type|transfer-encoding|disposition|description|id)",
-                               std::regex::icase);
+    static const std::regex re("content-(type|transfer-encoding|disposition|description|id)", std::regex::icase);
     return std::regex_match(name, re);
 }
 
@@ -91,8 +90,7 @@ mimetic::MimeEntity* text_part(const std::string& subtype, const std::string& te
     return e;
 }
 
-mimetic::MimeEntity* summary_part(const std::string& text, const std::string& html,
-                                  const std::vector<image_t>& images)
+mimetic::MimeEntity* summary_part(const std::string& text, const std::string& html, const std::vector<image_t>& images)
 {
     mimetic::MimeEntity* summary = new_part("multipart", "alternative");
     set_description(*summary, "Tavri summary");
@@ -164,8 +162,7 @@ bool mimetic_message_t::make_top_multipart_mixed()
     bool empty_container = false;
     if (child->header().hasField("Content-Type")) {
         const mimetic::ContentType& cct = static_cast<const mimetic::Header&>(child->header()).contentType();
-        empty_container = to_lower(cct.type()) == "multipart" && child->body().parts().empty() &&
-                          child->body().empty();
+        empty_container = to_lower(cct.type()) == "multipart" && child->body().parts().empty() && child->body().empty();
     }
     if (empty_container)
         delete child;
@@ -174,8 +171,7 @@ bool mimetic_message_t::make_top_multipart_mixed()
     return true;
 }
 
-void mimetic_message_t::add_attachment(std::string type, std::string subtype, std::string filename,
-                                       std::string data)
+void mimetic_message_t::add_attachment(std::string type, std::string subtype, std::string filename, std::string data)
 {
     bool created = make_top_multipart_mixed();
     mimetic::MimeEntity* e = new_part("application", "octet-stream");

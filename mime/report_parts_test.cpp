@@ -29,9 +29,9 @@ std::string boundary(const entity_t& e)
     return b;
 }
 
-const std::string single = crlf({"From: a@example.org", "To: b@example.org", "Subject: s", "MIME-Version: 1.0",
-                                 "Content-Type: text/plain; charset=us-ascii",
-                                 "Content-Transfer-Encoding: 7bit", "", "hello"});
+const std::string single =
+    crlf({"From: a@example.org", "To: b@example.org", "Subject: s", "MIME-Version: 1.0",
+          "Content-Type: text/plain; charset=us-ascii", "Content-Transfer-Encoding: 7bit", "", "hello"});
 
 TEST(MimeReportParts, AddAttachmentToSinglePart)
 {
@@ -45,13 +45,13 @@ TEST(MimeReportParts, AddAttachmentToSinglePart)
     EXPECT_EQ(test::walk_ids(*m), (std::vector<std::string>{"1", "1.1", "1.2"}));
     auto old = test::entity(*m, "1.1");
     EXPECT_EQ(names(*old), (std::vector<std::string>{"Content-Type: text/plain; charset=us-ascii",
-                                                      "Content-Transfer-Encoding: 7bit"}));
+                                                     "Content-Transfer-Encoding: 7bit"}));
     EXPECT_EQ(old->body(), "hello\r\n");
     auto att = test::entity(*m, "1.2");
-    EXPECT_EQ(names(*att), (std::vector<std::string>{"Content-Type: application/zip",
-                                                      "Content-Transfer-Encoding: Base64",
-                                                      "Content-Disposition: attachment; filename=quarantine.zip",
-                                                      "Content-Description: Tavri attachment"}));
+    EXPECT_EQ(names(*att),
+              (std::vector<std::string>{"Content-Type: application/zip", "Content-Transfer-Encoding: Base64",
+                                        "Content-Disposition: attachment; filename=quarantine.zip",
+                                        "Content-Description: Tavri attachment"}));
     EXPECT_EQ(att->body(), "PK\x03\x04");
     EXPECT_EQ(att->filename(), "quarantine.zip");
     std::string b = boundary(*top);
@@ -96,8 +96,7 @@ TEST(MimeReportParts, EmptyMultipartChildIsDiscarded)
 TEST(MimeReportParts, SummaryLayout)
 {
     auto m = parse(crlf({"Subject: s", "Content-Type: multipart/alternative; boundary=alt", "", "--alt",
-                         "Content-Type: text/plain", "", "t", "--alt", "Content-Type: text/html", "", "h",
-                         "--alt--"}));
+                         "Content-Type: text/plain", "", "t", "--alt", "Content-Type: text/html", "", "h", "--alt--"}));
     m->add_summary("report text", "<p>report</p>",
                    {{"<img1@quild>", "png", "logo.png", "iVBORw0KGgo="}, {"<img2@quild>", "gif", "b.gif", "R0lG"}});
     EXPECT_EQ(test::walk_ids(*m), (std::vector<std::string>{"1", "1.1", "1.1.1", "1.1.2", "1.1.2.1", "1.1.2.2",
@@ -107,8 +106,8 @@ TEST(MimeReportParts, SummaryLayout)
     ASSERT_EQ(f.size(), 2u);
     EXPECT_EQ(f[0].rfind("Content-Type: multipart/alternative; boundary=", 0), 0u);
     EXPECT_EQ(f[1], "Content-Description: Tavri summary");
-    EXPECT_EQ(names(*test::entity(*m, "1.1.1")),
-              (std::vector<std::string>{"Content-Type: text/plain; charset=utf-8", "Content-Transfer-Encoding: Base64"}));
+    EXPECT_EQ(names(*test::entity(*m, "1.1.1")), (std::vector<std::string>{"Content-Type: text/plain; charset=utf-8",
+                                                                           "Content-Transfer-Encoding: Base64"}));
     EXPECT_EQ(test::entity(*m, "1.1.1")->body(), "report text");
     EXPECT_EQ(test::entity(*m, "1.1.2")->subtype(), "related");
     EXPECT_EQ(test::entity(*m, "1.1.2.1")->body(), "<p>report</p>");
@@ -125,8 +124,8 @@ TEST(MimeReportParts, SummaryLayout)
 
 TEST(MimeReportParts, ReplaceWithSummaryKeepsOnlyTheSummary)
 {
-    auto m = parse(crlf({"Subject: s", "Content-Type: multipart/mixed; boundary=b", "", "preamble", "--b", "",
-                         "a", "--b", "", "b", "--b--", "epilogue"}));
+    auto m = parse(crlf({"Subject: s", "Content-Type: multipart/mixed; boundary=b", "", "preamble", "--b", "", "a",
+                         "--b", "", "b", "--b--", "epilogue"}));
     m->replace_with_summary("t", "<p>h</p>", {});
     EXPECT_EQ(test::walk_ids(*m), (std::vector<std::string>{"1", "1.1", "1.1.1", "1.1.2", "1.1.2.1"}));
     std::string out = m->str();

@@ -53,8 +53,7 @@ TEST(MimeRfc2047, LongWordIsDecodedAsReadersDo)
     // a name hidden in one must not pass unread
     std::string payload(1000, 'a');
     EXPECT_EQ(rfc2047::decode("=?UTF-8?Q?" + payload + "?="), payload);
-    EXPECT_EQ(rfc2047::decode("=?UTF-8?Q?evil.exe" + std::string(100, '_') + "?="),
-              "evil.exe" + std::string(100, ' '));
+    EXPECT_EQ(rfc2047::decode("=?UTF-8?Q?evil.exe" + std::string(100, '_') + "?="), "evil.exe" + std::string(100, ' '));
 }
 
 TEST(MimeRfc2047, EncodePrintableAsciiUnchanged)
@@ -82,8 +81,8 @@ TEST(MimeRfc2047, EncodeSplitsIntoShortWordsOfWholeCharacters)
 {
     std::string cyrillic, cjk;
     for (int i = 0; i < 30; ++i) {
-        cyrillic += "\xd0\x96";   // Zhe
-        cjk += "\xe4\xb8\xad";    // zhong
+        cyrillic += "\xd0\x96"; // Zhe
+        cjk += "\xe4\xb8\xad";  // zhong
     }
     struct {
         std::string text;

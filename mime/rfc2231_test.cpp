@@ -33,7 +33,8 @@ TEST(MimeRfc2231, Decode)
         {params({{"filename*0*", "utf-8''%D0%B0"}, {"size", "1"}, {"filename*1*", "%D0%B1"}}),
          "size=1;filename=\xd0\xb0\xd0\xb1;"},
         {params({{"name*0", "long"}, {"name*1", "name.txt"}}), "name=longname.txt;"},
-        {params({{"name*0*", "iso-8859-1'de'%E4"}, {"name*1", "b"}}), "name=\xc3\xa4" "b;"},
+        {params({{"name*0*", "iso-8859-1'de'%E4"}, {"name*1", "b"}}), "name=\xc3\xa4"
+                                                                      "b;"},
         // unusable single parameters stay as received
         {params({{"filename*x", "a"}}), "filename*x=a;"},
         {params({{"filename*", "no-apostrophes"}}), "filename*=no-apostrophes;"},

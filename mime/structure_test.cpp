@@ -49,8 +49,8 @@ TEST(MimeStructure, HostileStructuresReadAsReadersDo)
         bool exact = true; // written back byte for byte
     } cases[] = {
         {"a boundary string in the middle of a line is text",
-         test::crlf({head, "", "--B", "", "see you--B-- later", "price is 5--B", "--B",
-                     "Content-Type: application/zip", "", "PK", "--B--"}),
+         test::crlf({head, "", "--B", "", "see you--B-- later", "price is 5--B", "--B", "Content-Type: application/zip",
+                     "", "PK", "--B--"}),
          {"1 multipart/mixed", "1.1 unknown/unknown [see you--B-- later\r\nprice is 5--B]",
           "1.2 application/zip [PK]"}},
         {"delimiter with transport padding, closing with text after it is no delimiter",
@@ -64,15 +64,34 @@ TEST(MimeStructure, HostileStructuresReadAsReadersDo)
          test::crlf({"Content-Type: multipart/mixed; boundary=\" \"", "", "--", "x", "----"}),
          {"1 multipart/mixed [--\r\nx\r\n----\r\n]"}},
         {"a digest part without Content-Type holds a message",
-         lf({"Content-Type: multipart/digest; boundary=D", "", "--D", "", "Subject: inner",
-             "Content-Type: multipart/mixed; boundary=I", "", "--I", "Content-Disposition: attachment", "", "q",
-             "--I--", "--D", "Content-Type: text/plain", "", "t", "--D", "X-Note: n", "", "Subject: two", "", "m",
+         lf({"Content-Type: multipart/digest; boundary=D",
+             "",
+             "--D",
+             "",
+             "Subject: inner",
+             "Content-Type: multipart/mixed; boundary=I",
+             "",
+             "--I",
+             "Content-Disposition: attachment",
+             "",
+             "q",
+             "--I--",
+             "--D",
+             "Content-Type: text/plain",
+             "",
+             "t",
+             "--D",
+             "X-Note: n",
+             "",
+             "Subject: two",
+             "",
+             "m",
              "--D--"}),
          {"1 multipart/digest", "1.1.1 multipart/mixed", "1.1.1.1 unknown/unknown [q]", "1.2 text/plain [t]",
           "1.3 message/rfc822", "1.3.1 unknown/unknown [m]"}},
         {"only the parts of the digest itself default to messages",
-         lf({"Content-Type: multipart/digest; boundary=D", "", "--D",
-             "Content-Type: multipart/alternative; boundary=A", "", "--A", "", "text", "--A--", "--D--"}),
+         lf({"Content-Type: multipart/digest; boundary=D", "", "--D", "Content-Type: multipart/alternative; boundary=A",
+             "", "--A", "", "text", "--A--", "--D--"}),
          {"1 multipart/digest", "1.1 multipart/alternative", "1.1.1 unknown/unknown [text]"}},
         {"an enclosing delimiter ends an unterminated inner multipart",
          test::crlf({head, "", "--B", "Content-Type: multipart/alternative; boundary=\"C\"", "", "--C", "", "inner",
@@ -86,15 +105,16 @@ TEST(MimeStructure, HostileStructuresReadAsReadersDo)
         {"boundaries that are prefixes of each other",
          test::crlf({head, "", "--B", "Content-Type: multipart/alternative; boundary=\"BB\"", "", "--BB", "", "x",
                      "--BB--", "--B", "", "y", "--B--"}),
-         {"1 multipart/mixed", "1.1 multipart/alternative", "1.1.1 unknown/unknown [x]",
-          "1.2 unknown/unknown [y]"}},
+         {"1 multipart/mixed", "1.1 multipart/alternative", "1.1.1 unknown/unknown [x]", "1.2 unknown/unknown [y]"}},
         {"an inner multipart with the outer boundary gets no parts of its own",
-         test::crlf({head, "", "--B", "Content-Type: multipart/alternative; boundary=\"B\"", "", "--B", "", "y",
-                     "--B--"}),
+         test::crlf(
+             {head, "", "--B", "Content-Type: multipart/alternative; boundary=\"B\"", "", "--B", "", "y", "--B--"}),
          {"1 multipart/mixed", "1.1 multipart/alternative []", "1.2 unknown/unknown [y]"}},
-        {"bare CR is no line end", "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n\r\na\r--B\r\nb\r\n--B--\r\n",
+        {"bare CR is no line end",
+         "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n\r\na\r--B\r\nb\r\n--B--\r\n",
          {"1 multipart/mixed", "1.1 unknown/unknown [a\r--B\r\nb]"}},
-        {"bare LF mail", lf({head, "", "--B", "", "a", "--B", "", "b", "--B--"}),
+        {"bare LF mail",
+         lf({head, "", "--B", "", "a", "--B", "", "b", "--B--"}),
          {"1 multipart/mixed", "1.1 unknown/unknown [a]", "1.2 unknown/unknown [b]"}},
         {"a part header directly followed by the delimiter",
          test::crlf({head, "", "--B", "Content-Type: text/plain", "--B", "Content-Type: application/zip", "--B--"}),
@@ -151,7 +171,8 @@ TEST(MimeStructure, RoundTripSlips)
              test::crlf({head, "", "", "--B", "", "a", "", "--B--"}),
              test::crlf({"Subject: x", "Content-Type: message/rfc822", "", "Subject: inner", "", "body"}),
              // parts whose lines end otherwise than the top header's
-             std::string("Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\nContent-Type: text/plain\n\na\n--B--\n"),
+             std::string(
+                 "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\nContent-Type: text/plain\n\na\n--B--\n"),
              lf({head, "", "--B\r", "Content-Type: text/plain\r", "\r", "a\r", "--B", "", "b", "--B--"}),
              // an empty message right before a delimiter
              lf({"Content-Type: multipart/digest; boundary=D", "", "--D", "", "--D--"}),
@@ -231,8 +252,7 @@ TEST(MimeStructure, NumberOfHeaderFieldsIsBounded)
     // that gets there, and every entity walk, ends as at a depth limit.
     net::testing::log_capture_t log;
     n = 0;
-    EXPECT_THROW(m->root()->for_each_field([&](const field_t&) { return ++n, false; }),
-                 boost::system::system_error);
+    EXPECT_THROW(m->root()->for_each_field([&](const field_t&) { return ++n, false; }), boost::system::system_error);
     EXPECT_EQ(n, std::size_t(mimetic::max_field_count));
     EXPECT_TRUE(m->root()->for_each_field([](const field_t& f) { return f.name() == "X-2"; }));
     EXPECT_EQ(tree(*m), (std::vector<std::string>{"1 unknown/unknown [body\r\n]", "mime: Scan limit reached"}));

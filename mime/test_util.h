@@ -6,10 +6,7 @@
 
 namespace qd::mime::test {
 
-inline std::shared_ptr<message_t> parse(const std::string& s)
-{
-    return qd::mime::parse(s.data(), s.size());
-}
+inline std::shared_ptr<message_t> parse(const std::string& s) { return qd::mime::parse(s.data(), s.size()); }
 
 // Joins lines with CR LF (and ends with one).
 inline std::string crlf(const std::vector<std::string>& lines)

@@ -16,20 +16,11 @@ namespace qd::utils {
 
 namespace {
 
-bool is_alpha(unsigned char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-bool is_digit(unsigned char c)
-{
-    return c >= '0' && c <= '9';
-}
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-bool is_hex(unsigned char c)
-{
-    return mime::codec::hex_digit_value(c) >= 0;
-}
+bool is_hex(unsigned char c) { return mime::codec::hex_digit_value(c) >= 0; }
 
 // Path characters besides "%" escapes.
 bool is_path_char(unsigned char c)
@@ -37,24 +28,33 @@ bool is_path_char(unsigned char c)
     if (is_alpha(c) || is_digit(c))
         return true;
     switch (c) {
-    case '-': case '.': case '_': case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=': case ':': case '@': case '/':
+    case '-':
+    case '.':
+    case '_':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '@':
+    case '/':
         return true;
     default:
         return false;
     }
 }
 
-bool is_slash(unsigned char c)
-{
-    return c == '/' || c == '\\';
-}
+bool is_slash(unsigned char c) { return c == '/' || c == '\\'; }
 
 // Characters that may appear in user information before "@".
-bool is_userinfo_char(unsigned char c)
-{
-    return c == '%' || c >= 0x80 || (is_path_char(c) && c != '/' && c != '@');
-}
+bool is_userinfo_char(unsigned char c) { return c == '%' || c >= 0x80 || (is_path_char(c) && c != '/' && c != '@'); }
 
 struct url_t {
     std::string scheme, host, port, path, query;
@@ -213,10 +213,7 @@ void find_urls(const url_fn& fn, const char* data, std::size_t size)
 
 namespace {
 
-bool is_url_stripped(char c)
-{
-    return c == '\t' || c == '\n' || c == '\r';
-}
+bool is_url_stripped(char c) { return c == '\t' || c == '\n' || c == '\r'; }
 
 // The quoted attribute values of an HTML text that hold tabs or line
 // breaks (after their references are decoded), with those removed as the
@@ -236,7 +233,8 @@ std::string joined_attribute_values(const std::string& html)
         const std::string value = decode_html_references(std::string_view(html).substr(v + 1, end - v - 1));
         if (std::find_if(value.begin(), value.end(), is_url_stripped) != value.end()) {
             joined += ' ';
-            std::copy_if(value.begin(), value.end(), std::back_inserter(joined), [](char c) { return !is_url_stripped(c); });
+            std::copy_if(value.begin(), value.end(), std::back_inserter(joined),
+                         [](char c) { return !is_url_stripped(c); });
         }
         i = end;
         if (i == html.size())

@@ -10,10 +10,9 @@ namespace {
 std::vector<std::string> urls(const std::string& text)
 {
     std::vector<std::string> out;
-    find_urls(
-        [&](const std::string& s, const std::string& h, const std::string& p, const std::string& path,
-            const std::string& q) { out.push_back(s + "|" + h + "|" + p + "|" + path + "|" + q); },
-        text.data(), text.size());
+    find_urls([&](const std::string& s, const std::string& h, const std::string& p, const std::string& path,
+                  const std::string& q) { out.push_back(s + "|" + h + "|" + p + "|" + path + "|" + q); },
+              text.data(), text.size());
     return out;
 }
 
@@ -85,8 +84,12 @@ TEST(MimeUrlFinder, HostsAsBrowsersResolveThem)
         std::vector<std::string> found;
     } cases[] = {
         {"http://\xc3\xa4.listed.test/", {"http|xn--4ca.listed.test|||"}},
-        {"http://b\xc3\xbc" "cher.test/x", {"http|xn--bcher-kva.test||x|"}},
-        {"http://B\xc3\x9c" "CHER.test", {"http|xn--bcher-kva.test|||"}},
+        {"http://b\xc3\xbc"
+         "cher.test/x",
+         {"http|xn--bcher-kva.test||x|"}},
+        {"http://B\xc3\x9c"
+         "CHER.test",
+         {"http|xn--bcher-kva.test|||"}},
         {"http://x_y.listed.test/", {"http|x_y.listed.test|||"}},
         {"http://listed%2etest/", {"http|listed.test|||"}},
         {"http://%6C%69sted.test", {"http|listed.test|||"}},
@@ -146,10 +149,13 @@ TEST(MimeUrlFinder, EntityBodiesInTheirCharset)
 {
     const std::string utf16 = std::string("h\0t\0t\0p\0:\0/\0/\0\xe4\0.\0t\0e\0s\0t\0 \0", 28);
     const std::pair<std::string, std::vector<std::string>> cases[] = {
-        {"Content-Type: text/plain; charset=ISO-8859-1\r\n\r\nhttp://b\xfc" "cher.test/", {"xn--bcher-kva.test"}},
+        {"Content-Type: text/plain; charset=ISO-8859-1\r\n\r\nhttp://b\xfc"
+         "cher.test/",
+         {"xn--bcher-kva.test"}},
         {"Content-Type: text/plain; charset=utf-16le\r\n\r\n" + utf16, {"xn--4ca.test"}},
         {"Content-Type: text/plain; charset=x-nosuch\r\n\r\nhttp://listed.test\xfc", {"listed.test"}},
-        {"Content-Type: text/html; charset=windows-1252\r\n\r\n<a href=\"http://b&uuml;cher.test/\">", {"xn--bcher-kva.test"}},
+        {"Content-Type: text/html; charset=windows-1252\r\n\r\n<a href=\"http://b&uuml;cher.test/\">",
+         {"xn--bcher-kva.test"}},
         {"\r\nhttp://listed.test/", {"listed.test"}},
         {"Content-Type: application/pdf\r\n\r\nhttp://listed.test/", {}},
     };
@@ -190,7 +196,8 @@ TEST(MimeUrlFinder, InternationalisedHostsWithinABudget)
     // One host repeated costs one conversion.
     std::string same;
     for (std::size_t i = 0; i < 3 * max_idna_conversions; ++i)
-        same += "http://b\xc3\xbc" "cher.test/ ";
+        same += "http://b\xc3\xbc"
+                "cher.test/ ";
     EXPECT_EQ(urls(same).size(), 3 * max_idna_conversions);
     // Distinct ones past the budget: the text is not checked.
     std::string distinct;
@@ -218,8 +225,8 @@ TEST(MimeUtf8, MakeExceptionPtr)
 {
     EXPECT_EQ(make_exception_ptr(boost::system::error_code(), "x"), nullptr);
     auto ec = qz::make_error_code(qz::EC_INVALID_STATE);
-    for (auto [context, text] : {std::pair<std::string, std::string>{"KUV", "KUV: Invalid state"},
-                                 {"", "Invalid state"}}) {
+    for (auto [context, text] :
+         {std::pair<std::string, std::string>{"KUV", "KUV: Invalid state"}, {"", "Invalid state"}}) {
         try {
             std::rethrow_exception(make_exception_ptr(ec, context));
         } catch (const cf_exception_t& e) {

@@ -22,7 +22,10 @@ bool is_ascii_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '
 bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 // The ASCII a DNS name of a browser's lookup can hold.
-bool is_host_ascii(unsigned char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '-' || c == '_' || c == '.'; }
+bool is_host_ascii(unsigned char c)
+{
+    return is_ascii_letter(c) || is_ascii_digit(c) || c == '-' || c == '_' || c == '.';
+}
 
 std::optional<std::string> percent_decoded(std::string_view written)
 {
@@ -203,10 +206,19 @@ bool is_host_code_point(UChar32 c)
     if (c >= 0xff01 && c <= 0xff5e) // fullwidth ASCII
         return is_written_host_ascii(static_cast<unsigned char>(c - 0xfee0));
     switch (u_charType(c)) {
-    case U_SPACE_SEPARATOR: case U_LINE_SEPARATOR: case U_PARAGRAPH_SEPARATOR: case U_CONTROL_CHAR:
-    case U_PRIVATE_USE_CHAR: case U_SURROGATE: case U_DASH_PUNCTUATION: case U_START_PUNCTUATION:
-    case U_END_PUNCTUATION: case U_CONNECTOR_PUNCTUATION: case U_OTHER_PUNCTUATION:
-    case U_INITIAL_PUNCTUATION: case U_FINAL_PUNCTUATION:
+    case U_SPACE_SEPARATOR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_CONTROL_CHAR:
+    case U_PRIVATE_USE_CHAR:
+    case U_SURROGATE:
+    case U_DASH_PUNCTUATION:
+    case U_START_PUNCTUATION:
+    case U_END_PUNCTUATION:
+    case U_CONNECTOR_PUNCTUATION:
+    case U_OTHER_PUNCTUATION:
+    case U_INITIAL_PUNCTUATION:
+    case U_FINAL_PUNCTUATION:
         return false;
     default:
         return true;

@@ -35,8 +35,8 @@ TEST(BurstLog, FirstLinesOfABurstThenOneCount)
         EXPECT_EQ(burst.note("peer " + std::to_string(i), t0 + std::chrono::seconds(i)), i < 3) << i;
     EXPECT_TRUE(burst.note("peer 6", t0 + std::chrono::seconds(10)));
     EXPECT_TRUE(burst.note("peer 7", t0 + std::chrono::seconds(11)));
-    EXPECT_EQ(log.texts(cf_log_t::Error), (std::vector<std::string>{"peer 0", "peer 1", "peer 2",
-                                                                    "peer 6 (4 since the last report)", "peer 7"}));
+    EXPECT_EQ(log.texts(cf_log_t::Error),
+              (std::vector<std::string>{"peer 0", "peer 1", "peer 2", "peer 6 (4 since the last report)", "peer 7"}));
 }
 
 } // namespace

@@ -53,9 +53,7 @@ void acknowledge_now(boost::asio::ip::tcp::socket& socket)
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
-void acknowledge_now(boost::asio::local::stream_protocol::socket&)
-{
-}
+void acknowledge_now(boost::asio::local::stream_protocol::socket&) {}
 
 // The read-on buffer of this thread's connections, taken by one read loop
 // at a time: a loop inside a delegate (an event loop run from a handler)
@@ -168,8 +166,8 @@ void connection_t<Protocol>::set_first_command_timeout(std::chrono::milliseconds
 template <typename Protocol>
 std::chrono::steady_clock::time_point connection_t<Protocol>::idle_deadline() const
 {
-    auto deadline = idle_timeout_.count() > 0 ? idle_since() + idle_timeout_
-                                              : std::chrono::steady_clock::time_point::max();
+    auto deadline =
+        idle_timeout_.count() > 0 ? idle_since() + idle_timeout_ : std::chrono::steady_clock::time_point::max();
     if (silent_ && first_command_timeout_.count() > 0)
         deadline = std::min(deadline, started_at_ + first_command_timeout_);
     return deadline;
@@ -213,7 +211,7 @@ bool connection_t<Protocol>::awaits_peer() const
 template <typename Protocol>
 void connection_t<Protocol>::evict()
 {
-    const auto self = this->shared_from_this();  // the client may hold the last reference
+    const auto self = this->shared_from_this(); // the client may hold the last reference
     if (auto on_evict = std::move(on_evict_)) {
         on_evict_ = nullptr;
         on_evict();
@@ -244,7 +242,7 @@ void connection_t<Protocol>::handle_idle_timer()
     const auto now = std::chrono::steady_clock::now();
     const auto delegate = delegate_.lock();
     if (delegate && !delegate->awaits_peer())
-        touch(now);  // waiting on us: the time does not count
+        touch(now); // waiting on us: the time does not count
     const auto deadline = idle_deadline();
     if (deadline == std::chrono::steady_clock::time_point::max())
         return;
@@ -252,8 +250,8 @@ void connection_t<Protocol>::handle_idle_timer()
         arm_idle_timer(deadline);
         return;
     }
-    const bool never_spoke = silent_ && first_command_timeout_.count() > 0 &&
-                             now >= started_at_ + first_command_timeout_;
+    const bool never_spoke =
+        silent_ && first_command_timeout_.count() > 0 && now >= started_at_ + first_command_timeout_;
     if (never_spoke && on_silent_) {
         const auto on_silent = std::exchange(on_silent_, nullptr);
         on_silent();
@@ -325,10 +323,8 @@ void connection_t<Protocol>::start_read()
         return;
     read_pending_ = true;
     auto self = this->shared_from_this();
-    socket_->async_read_some(boost::asio::buffer(read_buffer_),
-                             [self](const boost::system::error_code& error, std::size_t n) {
-                                 self->handle_read(error, n);
-                             });
+    socket_->async_read_some(boost::asio::buffer(read_buffer_), [self](const boost::system::error_code& error,
+                                                                       std::size_t n) { self->handle_read(error, n); });
 }
 
 template <typename Protocol>
@@ -482,10 +478,9 @@ template <typename Protocol>
 void connection_t<Protocol>::start_write(std::size_t offset)
 {
     auto self = this->shared_from_this();
-    boost::asio::async_write(*socket_, boost::asio::buffer(in_flight_.data() + offset, in_flight_.size() - offset),
-                             [self](const boost::system::error_code& error, std::size_t n) {
-                                 self->handle_send(error, n);
-                             });
+    boost::asio::async_write(
+        *socket_, boost::asio::buffer(in_flight_.data() + offset, in_flight_.size() - offset),
+        [self](const boost::system::error_code& error, std::size_t n) { self->handle_send(error, n); });
 }
 
 template <typename Protocol>

@@ -171,7 +171,6 @@ private:
     std::string peer_text() const override { return peer(); }
     void evict() override;
 
-
     std::shared_ptr<socket_t> socket_;
     std::weak_ptr<delegate_t> delegate_;
     std::array<char, read_buffer_size> read_buffer_;

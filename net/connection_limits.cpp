@@ -13,16 +13,13 @@ std::size_t connection_cap(std::size_t descriptors) noexcept
 
 std::size_t default_connection_cap() noexcept
 {
-    rlimit limit {};
+    rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return max_connections_ceiling;
     return connection_cap(static_cast<std::size_t>(limit.rlim_cur));
 }
 
-void idle_order_t::member_t::touch(clock_t::time_point now) noexcept
-{
-    touch(now, progress_);
-}
+void idle_order_t::member_t::touch(clock_t::time_point now) noexcept { touch(now, progress_); }
 
 void idle_order_t::member_t::touch(clock_t::time_point now, progress_t progress) noexcept
 {
@@ -52,8 +49,9 @@ bool idle_order_t::empty() const noexcept
     return true;
 }
 
-std::optional<idle_order_t::evicted_t> idle_order_t::evict_longest_idle(
-    clock_t::time_point now, std::chrono::milliseconds min_idle, std::optional<std::chrono::milliseconds> opening_min)
+std::optional<idle_order_t::evicted_t>
+idle_order_t::evict_longest_idle(clock_t::time_point now, std::chrono::milliseconds min_idle,
+                                 std::optional<std::chrono::milliseconds> opening_min)
 {
     int skipped = 0;
     for (auto& members : classes_) {
@@ -63,9 +61,9 @@ std::optional<idle_order_t::evicted_t> idle_order_t::evict_longest_idle(
             member_t& oldest = members.front();
             const auto idle = now - oldest.idle_since_;
             if (passed_over && oldest.idle_since_ == now)
-                break;  // the class is busy all round: it shields nothing
+                break; // the class is busy all round: it shields nothing
             if (idle < minimum)
-                return std::nullopt;  // every later one is younger still, and later classes are shielded
+                return std::nullopt; // every later one is younger still, and later classes are shielded
             if (!oldest.awaits_peer()) {
                 oldest.touch(now);
                 passed_over = true;

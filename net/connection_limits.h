@@ -56,10 +56,7 @@ inline constexpr std::chrono::seconds request_idle_timeout{120};
 // keeps them all younger and is refused as before.
 inline constexpr std::chrono::milliseconds eviction_min_idle{1000};
 
-constexpr std::chrono::milliseconds opening_min_idle(std::chrono::milliseconds min_idle)
-{
-    return min_idle / 20;
-}
+constexpr std::chrono::milliseconds opening_min_idle(std::chrono::milliseconds min_idle) { return min_idle / 20; }
 
 // Ten seconds: far more than an MTA takes for its first command, far less
 // than the idle time-outs a silent flood would otherwise hold its places for.
@@ -75,9 +72,9 @@ struct connection_limits_t {
 // How far a connection has got in its protocol, the order in which
 // connections give way at the cap (lowest first).
 enum class progress_t : unsigned {
-    opening,         // nothing negotiated yet (nothing sent, or a partial first command)
-    negotiated,      // between transactions
-    in_transaction,  // inside a message (milter: MAIL to the end of the message)
+    opening,        // nothing negotiated yet (nothing sent, or a partial first command)
+    negotiated,     // between transactions
+    in_transaction, // inside a message (milter: MAIL to the end of the message)
 };
 inline constexpr std::size_t progress_class_count = 3;
 

@@ -32,10 +32,10 @@ TEST(IdleOrder, TheLongestIdleThatWaitsOnItsPeerGivesWay)
     const struct {
         const char* name;
         milliseconds min_idle;
-        std::vector<bool> busy;  // a, b, c
-        const char* touched;     // active at t0 + 9 s
-        const char* left;        // closed before the call
-        const char* expected;    // "" for none
+        std::vector<bool> busy; // a, b, c
+        const char* touched;    // active at t0 + 9 s
+        const char* left;       // closed before the call
+        const char* expected;   // "" for none
         milliseconds idle;
     } cases[] = {
         {"the oldest", milliseconds(1000), {false, false, false}, "", "", "a", milliseconds(10000)},
@@ -92,19 +92,34 @@ TEST(IdleOrder, LessProgressGivesWayFirst)
     using P = progress_t;
     const struct {
         const char* name;
-        std::vector<P> progress;  // a, b, c, ...
+        std::vector<P> progress; // a, b, c, ...
         std::vector<bool> busy;
         milliseconds min_idle;
         const char* expected;
         std::optional<milliseconds> opening_min = {};
     } cases[] = {
         {"opening before negotiated", {P::negotiated, P::opening}, {false, false}, milliseconds(1000), "b"},
-        {"negotiated before a transaction", {P::in_transaction, P::negotiated}, {false, false}, milliseconds(1000), "b"},
-        {"longest idle within the class", {P::in_transaction, P::negotiated, P::negotiated}, {false, false, false},
-         milliseconds(1000), "b"},
-        {"a young lower class shields the rest", {P::in_transaction, P::opening}, {false, false}, milliseconds(9500), ""},
+        {"negotiated before a transaction",
+         {P::in_transaction, P::negotiated},
+         {false, false},
+         milliseconds(1000),
+         "b"},
+        {"longest idle within the class",
+         {P::in_transaction, P::negotiated, P::negotiated},
+         {false, false, false},
+         milliseconds(1000),
+         "b"},
+        {"a young lower class shields the rest",
+         {P::in_transaction, P::opening},
+         {false, false},
+         milliseconds(9500),
+         ""},
         {"a busy class shields nothing", {P::in_transaction, P::negotiated}, {false, true}, milliseconds(1000), "a"},
-        {"opening gives way sooner", {P::negotiated, P::opening}, {false, false}, milliseconds(9500), "b",
+        {"opening gives way sooner",
+         {P::negotiated, P::opening},
+         {false, false},
+         milliseconds(9500),
+         "b",
          milliseconds(1000)},
         {"but not at once", {P::negotiated, P::opening}, {false, false}, milliseconds(9500), "", milliseconds(9200)},
     };
@@ -149,7 +164,7 @@ TEST(IdleOrder, MembersLeaveWhenEvictedOrDestroyed)
         EXPECT_TRUE(order.empty());
         order.join(*survivor, t0 + std::chrono::seconds(6));
     }
-    survivor->touch(t0 + std::chrono::seconds(7));  // the order is gone: nothing to move in
+    survivor->touch(t0 + std::chrono::seconds(7)); // the order is gone: nothing to move in
     EXPECT_FALSE(survivor->is_linked());
 }
 

@@ -92,7 +92,12 @@ TEST(StreamConnection, RepliesWrittenInOneCallbackLeaveInOneWrite)
     boost::asio::write(p.peer, boost::asio::buffer("go", 2));
     ASSERT_TRUE(run_until(p.io, [&] { return p.recorder->sent == 1; }));
     EXPECT_EQ(p.connection->write_count(), 1u);
-    EXPECT_EQ(p.read_peer(17), std::string("\0\0\0\x01" "c" "\0\0\0\x05" "hX\0y\0" "raw", 17));
+    EXPECT_EQ(p.read_peer(17), std::string("\0\0\0\x01"
+                                           "c"
+                                           "\0\0\0\x05"
+                                           "hX\0y\0"
+                                           "raw",
+                                           17));
     EXPECT_EQ(p.connection->output_size(), 0u);
 }
 
@@ -113,14 +118,24 @@ TEST(StreamConnection, RepliesOfOneHandlerLeaveInOneTcpWrite)
     connection->start(recorder);
     boost::asio::post(io, [&] {
         connection->write_packet('h', "X-A\0b\0", 6);
-        connection->write_packet('m', "\0\0\0\x01" "C\0\0", 7);
+        connection->write_packet('m',
+                                 "\0\0\0\x01"
+                                 "C\0\0",
+                                 7);
         connection->write_packet('a', nullptr, 0);
     });
     ASSERT_TRUE(run_until(io, [&] { return recorder->sent == 1; }));
     EXPECT_EQ(connection->write_count(), 1u);
     std::string got(28, '\0');
     boost::asio::read(client, boost::asio::buffer(got));
-    EXPECT_EQ(got, std::string("\0\0\0\x07" "hX-A\0b\0" "\0\0\0\x08" "m\0\0\0\x01" "C\0\0" "\0\0\0\x01" "a", 28));
+    EXPECT_EQ(got, std::string("\0\0\0\x07"
+                               "hX-A\0b\0"
+                               "\0\0\0\x08"
+                               "m\0\0\0\x01"
+                               "C\0\0"
+                               "\0\0\0\x01"
+                               "a",
+                               28));
 }
 
 // While one write is blocked on a full socket, any number of further writes
@@ -148,7 +163,12 @@ TEST(StreamConnection, WritesDuringARunningWriteAreJoinedIntoTheNext)
     }));
     EXPECT_EQ(p.connection->write_count(), 2u);
     EXPECT_EQ(got.substr(0, big.size()), big);
-    EXPECT_EQ(got.substr(big.size()), std::string("\0\0\0\x05" "hN\0v\0" "raw" "\0\0\0\x01" "a", 17));
+    EXPECT_EQ(got.substr(big.size()), std::string("\0\0\0\x05"
+                                                  "hN\0v\0"
+                                                  "raw"
+                                                  "\0\0\0\x01"
+                                                  "a",
+                                                  17));
 }
 
 // A read that gets no reply (ABORT, macros, part of a body chunk) is

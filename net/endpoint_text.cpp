@@ -13,10 +13,7 @@ std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint)
     return address.to_string() + ":" + port;
 }
 
-std::string endpoint_text(const boost::asio::local::stream_protocol::endpoint& endpoint)
-{
-    return endpoint.path();
-}
+std::string endpoint_text(const boost::asio::local::stream_protocol::endpoint& endpoint) { return endpoint.path(); }
 
 std::string peer_text(const boost::asio::ip::tcp::socket& socket)
 {
@@ -27,7 +24,7 @@ std::string peer_text(const boost::asio::ip::tcp::socket& socket)
 
 std::string peer_text(const boost::asio::local::stream_protocol::socket& socket)
 {
-    ucred credentials {};
+    ucred credentials{};
     socklen_t size = sizeof credentials;
     auto& s = const_cast<boost::asio::local::stream_protocol::socket&>(socket);
     if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)

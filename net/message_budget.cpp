@@ -46,8 +46,7 @@ void message_budget_t::lease_t::release() noexcept
 void message_budget_t::log_refusal(const char* who, std::uint64_t bytes)
 {
     refusals_.note(std::string(who) + ": message budget of " + std::to_string(limit_) + " bytes reached (" +
-                   std::to_string(in_use_) + " in flight), refusing a message of " + std::to_string(bytes) +
-                   " bytes");
+                   std::to_string(in_use_) + " in flight), refusing a message of " + std::to_string(bytes) + " bytes");
 }
 
 message_budget_t& daemon_budget() noexcept

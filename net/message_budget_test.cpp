@@ -11,13 +11,13 @@ TEST(MessageBudget, LeasesShareTheLimitAndGiveBack)
     {
         message_budget_t::lease_t a(budget), b(budget);
         EXPECT_TRUE(a.resize(60));
-        EXPECT_FALSE(b.resize(41));  // would pass the limit: unchanged
+        EXPECT_FALSE(b.resize(41)); // would pass the limit: unchanged
         EXPECT_EQ(b.size(), 0u);
         EXPECT_TRUE(b.resize(40));
         EXPECT_EQ(budget.in_use(), 100u);
-        EXPECT_TRUE(a.resize(10));  // shrinking always works
+        EXPECT_TRUE(a.resize(10)); // shrinking always works
         EXPECT_TRUE(b.resize(90));
-        EXPECT_FALSE(b.resize(UINT64_MAX));  // no overflow
+        EXPECT_FALSE(b.resize(UINT64_MAX)); // no overflow
         message_budget_t::lease_t moved = std::move(a);
         EXPECT_EQ(moved.size(), 10u);
         EXPECT_EQ(budget.in_use(), 100u);

@@ -55,8 +55,7 @@ void acceptor_group_t<Protocol>::configure(std::vector<endpoint_t> wanted)
         listener->start(endpoint, delegate_);
         // Inserted in place, so that the group stays ordered even when a
         // later start throws.
-        listeners_.insert(std::lower_bound(listeners_.begin(), listeners_.end(), endpoint, less),
-                          std::move(listener));
+        listeners_.insert(std::lower_bound(listeners_.begin(), listeners_.end(), endpoint, less), std::move(listener));
     }
 }
 
@@ -82,9 +81,7 @@ template class acceptor_group_t<boost::asio::ip::tcp>;
 template class acceptor_group_t<boost::asio::local::stream_protocol>;
 
 server_t::server_t(boost::asio::io_context& io, const char* name)
-    : io_(io),
-      name_(name),
-      ipv4_(io, static_cast<acceptor_t<boost::asio::ip::tcp>::delegate_t*>(this), name),
+    : io_(io), name_(name), ipv4_(io, static_cast<acceptor_t<boost::asio::ip::tcp>::delegate_t*>(this), name),
       ipv6_(io, static_cast<acceptor_t<boost::asio::ip::tcp>::delegate_t*>(this), name),
       local_(io, static_cast<acceptor_t<boost::asio::local::stream_protocol>::delegate_t*>(this), name)
 {
@@ -143,9 +140,8 @@ std::shared_ptr<Socket> server_t::admit(const std::shared_ptr<Socket>& socket)
     if (*live_ >= limits_.max_connections) {
         const auto limit = std::string(name_) + " server: connection limit of " +
                            std::to_string(limits_.max_connections) + " reached, ";
-        const auto evicted =
-            idle_order_.evict_longest_idle(idle_order_t::clock_t::now(), limits_.min_idle_to_evict,
-                                           opening_min_idle(limits_.min_idle_to_evict));
+        const auto evicted = idle_order_.evict_longest_idle(idle_order_t::clock_t::now(), limits_.min_idle_to_evict,
+                                                            opening_min_idle(limits_.min_idle_to_evict));
         if (!evicted) {
             refused_log_.note(limit + "closing a new connection from " + peer_text(*socket));
             boost::system::error_code ignored;

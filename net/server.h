@@ -57,7 +57,7 @@ private:
     boost::asio::io_context& io_;
     typename acceptor_type::delegate_t* delegate_;
     const char* name_;
-    std::vector<std::shared_ptr<acceptor_type>> listeners_;  // in endpoint order
+    std::vector<std::shared_ptr<acceptor_type>> listeners_; // in endpoint order
 };
 
 // Lines of a burst of connection errors logged before they are counted.

@@ -25,8 +25,8 @@ namespace {
 namespace fs = boost::filesystem;
 using tcp = boost::asio::ip::tcp;
 using local = boost::asio::local::stream_protocol;
-using testing::log_capture_t;
 using qd::standin::reserved_port_t;
+using testing::log_capture_t;
 
 bool run_until(boost::asio::io_context& io, const std::function<bool()>& done,
                std::chrono::milliseconds limit = std::chrono::seconds(2))
@@ -57,10 +57,7 @@ public:
     void accept_client(const std::shared_ptr<local_socket_t>& socket) override { local_clients.push_back(socket); }
 };
 
-tcp::endpoint v4(const char* address, unsigned short port)
-{
-    return {boost::asio::ip::make_address_v4(address), port};
-}
+tcp::endpoint v4(const char* address, unsigned short port) { return {boost::asio::ip::make_address_v4(address), port}; }
 
 bool have_ipv6()
 {
@@ -83,10 +80,7 @@ struct temp_dir_t {
     }
 };
 
-std::vector<std::string> notices(const log_capture_t& log)
-{
-    return log.texts(cf_log_t::Notice);
-}
+std::vector<std::string> notices(const log_capture_t& log) { return log.texts(cf_log_t::Notice); }
 
 TEST(StreamServer, ListenersFollowTheWantedEndpoints)
 {
@@ -126,9 +120,8 @@ TEST(StreamServer, ListenersFollowTheWantedEndpoints)
     if (v6)
         c6.connect(e6);
     cl.connect(local::endpoint(sock));
-    ASSERT_TRUE(run_until(io, [&] {
-        return server.tcp_clients.size() == (v6 ? 2u : 1u) && server.local_clients.size() == 1u;
-    }));
+    ASSERT_TRUE(run_until(
+        io, [&] { return server.tcp_clients.size() == (v6 ? 2u : 1u) && server.local_clients.size() == 1u; }));
     tcp::no_delay no_delay;
     server.tcp_clients[0]->get_option(no_delay);
     EXPECT_TRUE(no_delay.value());
@@ -278,8 +271,8 @@ TEST(StreamServer, BindConflictFailsTheConfigurationAndKeepsEarlierListeners)
         EXPECT_EQ(std::string(e.what()).rfind("bind: ", 0), 0u) << e.what();
     }
     // Endpoints start in order: the one before the busy one stays.
-    const auto expected = p1 < busy.port() ? std::vector<tcp::endpoint>{v4("127.0.0.1", p1)}
-                                           : std::vector<tcp::endpoint>{};
+    const auto expected =
+        p1 < busy.port() ? std::vector<tcp::endpoint>{v4("127.0.0.1", p1)} : std::vector<tcp::endpoint>{};
     EXPECT_EQ(server.ipv4_endpoints(), expected);
 }
 
@@ -311,13 +304,13 @@ TEST(StreamServer, AcceptErrorsBackOffAndAcceptingGoesOn)
 #endif
     tcp::socket third(io);
     third.connect(v4("127.0.0.1", port));
-    rlimit saved {};
+    rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     const int probe = ::dup(0);
     ASSERT_GE(probe, 0);
     ::close(probe);
     rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(probe);  // every descriptor from here on fails
+    tight.rlim_cur = static_cast<rlim_t>(probe); // every descriptor from here on fails
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
     const bool failed = run_until(io, [&] { return log.count(cf_log_t::Error, "test server: ") > 0; });
     ::setrlimit(RLIMIT_NOFILE, &saved);

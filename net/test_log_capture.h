@@ -45,9 +45,8 @@ public:
     std::size_t count(cf_log_t::level_t level, const std::string& part) const
     {
         const auto all = texts(level);
-        return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const std::string& t) {
-            return t.find(part) != std::string::npos;
-        }));
+        return static_cast<std::size_t>(std::count_if(
+            all.begin(), all.end(), [&](const std::string& t) { return t.find(part) != std::string::npos; }));
     }
     void clear()
     {

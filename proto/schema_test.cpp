@@ -80,9 +80,22 @@ std::set<int> valid_numbers(bool (*is_valid)(int), int last)
 TEST(EnumValues, ErrorCodeNumbersAreExactlyTheDeclaredOnes)
 {
     std::set<int> expected;
-    auto add = [&](int from, int to) { for (int n = from; n <= to; ++n) expected.insert(n); };
-    add(0, 13); add(20, 38); add(40, 45); add(47, 49); add(60, 71); add(80, 82);
-    add(89, 89); add(92, 94); add(97, 98); add(102, 102); add(104, 110); add(112, 113);
+    auto add = [&](int from, int to) {
+        for (int n = from; n <= to; ++n)
+            expected.insert(n);
+    };
+    add(0, 13);
+    add(20, 38);
+    add(40, 45);
+    add(47, 49);
+    add(60, 71);
+    add(80, 82);
+    add(89, 89);
+    add(92, 94);
+    add(97, 98);
+    add(102, 102);
+    add(104, 110);
+    add(112, 113);
     add(125, 125);
     EXPECT_EQ(valid_numbers(qz::ErrorCode_IsValid, 300), expected);
 }
@@ -102,13 +115,35 @@ TEST(Schemas, EveryFileIsRegistered)
     // The generated code is a shared library so that files no code refers to
     // still register their descriptors.
     const char* files[] = {
-        "annotation.proto", "error.proto", "socket.proto", "network.proto", "pair.proto",
-        "protocol.proto", "connection_match.proto", "url_category.proto", "dnsxl.proto",
-        "kuv.proto", "application.proto", "scan_report.proto", "list.proto", "rules.proto",
-        "log.proto", "local_user.proto", "password.proto", "quild_config.proto",
-        "mime_scan_report.proto", "incident.proto", "quild_appinfo.proto", "quild_appstat.proto",
-        "korad_quild_ipc.proto", "ostk_client_ipc.proto", "melvid_client_ipc.proto",
-        "antispam_client_ipc.proto", "quild_client_ipc.proto", "milter.proto", "rspamd.proto",
+        "annotation.proto",
+        "error.proto",
+        "socket.proto",
+        "network.proto",
+        "pair.proto",
+        "protocol.proto",
+        "connection_match.proto",
+        "url_category.proto",
+        "dnsxl.proto",
+        "kuv.proto",
+        "application.proto",
+        "scan_report.proto",
+        "list.proto",
+        "rules.proto",
+        "log.proto",
+        "local_user.proto",
+        "password.proto",
+        "quild_config.proto",
+        "mime_scan_report.proto",
+        "incident.proto",
+        "quild_appinfo.proto",
+        "quild_appstat.proto",
+        "korad_quild_ipc.proto",
+        "ostk_client_ipc.proto",
+        "melvid_client_ipc.proto",
+        "antispam_client_ipc.proto",
+        "quild_client_ipc.proto",
+        "milter.proto",
+        "rspamd.proto",
         "spamd.proto",
     };
     const auto* pool = google::protobuf::DescriptorPool::generated_pool();
@@ -217,8 +252,9 @@ std::string protoc_decode(const std::string& type, const std::string& proto, con
         return "write failed";
     }
     close(fd);
-    const std::string cmd = std::string(QD_PROTOC) + " -I" QD_SOURCE_DIR "/proto -I" QD_SOURCE_DIR
-        "/qd/proto --decode=" + type + " " + proto + " < " + path + " 2>&1";
+    const std::string cmd = std::string(QD_PROTOC) +
+                            " -I" QD_SOURCE_DIR "/proto -I" QD_SOURCE_DIR "/qd/proto --decode=" + type + " " + proto +
+                            " < " + path + " 2>&1";
     std::string out;
     if (FILE* p = popen(cmd.c_str(), "r")) {
         char buf[4096];
@@ -244,8 +280,7 @@ TEST(Wire, ProtocDecodesOurFrames)
 
     std::string bytes(message.ByteSizeLong(), '\0');
     message.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(bytes.data()));
-    EXPECT_EQ(protoc_decode("qz.QuilD2KoradMessage", "korad_quild_ipc.proto", bytes),
-              message.DebugString());
+    EXPECT_EQ(protoc_decode("qz.QuilD2KoradMessage", "korad_quild_ipc.proto", bytes), message.DebugString());
 
     ulm::ClientMessage request;
     request.set_tag(ulm::ClientMessage::GET_SPAM_REPORT_REQUEST);

@@ -10,8 +10,8 @@ namespace {
 // openssl command line computes it.
 std::string openssl_password(const std::string& key, const std::string& data)
 {
-    const std::string command = "printf '%s' '" + data + "' | openssl dgst -sha256 -hmac '" + key +
-                                "' -binary | base64";
+    const std::string command =
+        "printf '%s' '" + data + "' | openssl dgst -sha256 -hmac '" + key + "' -binary | base64";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr)
         return {};

@@ -27,11 +27,13 @@ const ctemplate::StaticTemplateString k_S_REASON_THREAT = STS_INIT(k_S_REASON_TH
 const ctemplate::StaticTemplateString k_S_REASON_URL = STS_INIT(k_S_REASON_URL, "S_REASON_URL");
 const ctemplate::StaticTemplateString k_S_REASON_SPAM = STS_INIT(k_S_REASON_SPAM, "S_REASON_SPAM");
 const ctemplate::StaticTemplateString k_S_REASON_CUSTOM = STS_INIT(k_S_REASON_CUSTOM, "S_REASON_CUSTOM");
-const ctemplate::StaticTemplateString k_S_CUSTOM_REPACK_STRING = STS_INIT(k_S_CUSTOM_REPACK_STRING, "S_CUSTOM_REPACK_STRING");
+const ctemplate::StaticTemplateString k_S_CUSTOM_REPACK_STRING =
+    STS_INIT(k_S_CUSTOM_REPACK_STRING, "S_CUSTOM_REPACK_STRING");
 const ctemplate::StaticTemplateString k_CUSTOM_REPACK_STRING = STS_INIT(k_CUSTOM_REPACK_STRING, "CUSTOM_REPACK_STRING");
 const ctemplate::StaticTemplateString k_S_REPACKED_PARTS = STS_INIT(k_S_REPACKED_PARTS, "S_REPACKED_PARTS");
 const ctemplate::StaticTemplateString k_S_REPACKED_WHOLE = STS_INIT(k_S_REPACKED_WHOLE, "S_REPACKED_WHOLE");
-const ctemplate::StaticTemplateString k_S_PASSWORD_PROTECTED_ARCHIVE = STS_INIT(k_S_PASSWORD_PROTECTED_ARCHIVE, "S_PASSWORD_PROTECTED_ARCHIVE");
+const ctemplate::StaticTemplateString k_S_PASSWORD_PROTECTED_ARCHIVE =
+    STS_INIT(k_S_PASSWORD_PROTECTED_ARCHIVE, "S_PASSWORD_PROTECTED_ARCHIVE");
 const ctemplate::StaticTemplateString k_S_PLAIN_ARCHIVE = STS_INIT(k_S_PLAIN_ARCHIVE, "S_PLAIN_ARCHIVE");
 const ctemplate::StaticTemplateString k_S_CONTACTS = STS_INIT(k_S_CONTACTS, "S_CONTACTS");
 const ctemplate::StaticTemplateString k_CONTACTS = STS_INIT(k_CONTACTS, "CONTACTS");
@@ -56,8 +58,8 @@ constexpr unsigned unlimited_depth = std::numeric_limits<unsigned>::max();
 bool modified_content_only(const rules::match_t& m)
 {
     [[maybe_unused]] const auto& [threat, url_categories, header_regex, body_regex, body_part_header_regex,
-                                  attachment_name_regex, spam_score, mail_from_regex, rcpt_to_regex,
-                                  rcpt_to_all_regex, dnsxl, src_ip] = m;
+                                  attachment_name_regex, spam_score, mail_from_regex, rcpt_to_regex, rcpt_to_all_regex,
+                                  dnsxl, src_ip] = m;
     if (!threat || !threat->modified_content)
         return false;
     return !url_categories && !header_regex && !body_regex && !body_part_header_regex && !spam_score &&
@@ -124,9 +126,15 @@ void filter_t::expand_report(const std::string& template_name, const report_data
         ctemplate::TemplateCache& cache = templates::template_cache();
         ctemplate::TemplateDictionary dict("repacker summary dictionary");
         switch (data.reason) {
-        case reason_threat: dict.ShowSection(k_S_REASON_THREAT); break;
-        case reason_url: dict.ShowSection(k_S_REASON_URL); break;
-        case reason_spam: dict.ShowSection(k_S_REASON_SPAM); break;
+        case reason_threat:
+            dict.ShowSection(k_S_REASON_THREAT);
+            break;
+        case reason_url:
+            dict.ShowSection(k_S_REASON_URL);
+            break;
+        case reason_spam:
+            dict.ShowSection(k_S_REASON_SPAM);
+            break;
         case reason_custom:
             dict.ShowSection(k_S_REASON_CUSTOM);
             if (language.custom_repack_string)
@@ -234,7 +242,8 @@ std::shared_ptr<repack_job_t> plan(const boost::optional<boost::filesystem::path
                                    std::vector<language_dependent_params_t> languages,
                                    const rules::match_set_t& header_matches, const rules::match_set_t& entity_matches)
 {
-    return filter_t(templates_dir).plan(std::move(message), store, std::move(languages), header_matches, entity_matches);
+    return filter_t(templates_dir)
+        .plan(std::move(message), store, std::move(languages), header_matches, entity_matches);
 }
 
 void filter_t::pass(mime::message_t* message, const std::shared_ptr<store_t>& store,
@@ -291,9 +300,8 @@ void filter_job_t::store_items()
         store_->add_entry(
             item.entry_name,
             [&](const piece_sink_t& sink) {
-                entity.decode_body([&](std::string_view piece) {
-                    in_pieces(piece, sink, [this] { check_cancelled(); });
-                });
+                entity.decode_body(
+                    [&](std::string_view piece) { in_pieces(piece, sink, [this] { check_cancelled(); }); });
             },
             entity.stored_size());
     }

@@ -45,8 +45,10 @@ bool refused(UChar32 c)
     case U_CONTROL_CHAR:
     case U_FORMAT_CHAR:
     case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR: return true;
-    default: return false;
+    case U_PARAGRAPH_SEPARATOR:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -153,7 +155,8 @@ std::string zip_archive_t::unique_name(const std::string& given)
 
 void zip_archive_t::add(const std::string& entry_name, const std::string& data)
 {
-    add_entry(unique_name(entry_name), [&](const piece_sink_t& sink) { sink(data); }, data.size());
+    add_entry(
+        unique_name(entry_name), [&](const piece_sink_t& sink) { sink(data); }, data.size());
 }
 
 void zip_archive_t::add_entry(const std::string& entry_name, const piece_source_t& source, std::uint64_t size)

@@ -20,14 +20,30 @@ TEST(RepackStore, UniqueNames)
 {
     zip_archive_t archive;
     const std::vector<std::pair<std::string, std::string>> table{
-        {"report.pdf", "report.pdf"},   {"report.pdf", "report(1).pdf"}, {"report.pdf", "report(2).pdf"},
-        {"report.txt", "report(3).txt"}, {"data", "data"},                {"data", "data(1)"},
-        {"a.pdf", "a.pdf"},             {"a(1).pdf", "a(1).pdf"},        {"a.pdf", "a(2).pdf"},
-        {"dir/x.doc", "x.doc"},         {"x.doc", "x(1).doc"},           {"", "attachment"},
-        {"..", "attachment(1)"},        {".bashrc", ".bashrc"},
+        {"report.pdf", "report.pdf"},
+        {"report.pdf", "report(1).pdf"},
+        {"report.pdf", "report(2).pdf"},
+        {"report.txt", "report(3).txt"},
+        {"data", "data"},
+        {"data", "data(1)"},
+        {"a.pdf", "a.pdf"},
+        {"a(1).pdf", "a(1).pdf"},
+        {"a.pdf", "a(2).pdf"},
+        {"dir/x.doc", "x.doc"},
+        {"x.doc", "x(1).doc"},
+        {"", "attachment"},
+        {"..", "attachment(1)"},
+        {".bashrc", ".bashrc"},
         // case-insensitive file systems take these for one name
-        {"Setup.EXE", "Setup.EXE"},     {"setup.exe", "setup(1).exe"},           {"Stra\xc3\x9f" "e.txt", "Stra\xc3\x9f" "e.txt"},
-        {"STRASSE.TXT", "STRASSE(1).TXT"}, {"report(4).PDF", "report(4).PDF"}, {"report.pdf", "report(5).pdf"},
+        {"Setup.EXE", "Setup.EXE"},
+        {"setup.exe", "setup(1).exe"},
+        {"Stra\xc3\x9f"
+         "e.txt",
+         "Stra\xc3\x9f"
+         "e.txt"},
+        {"STRASSE.TXT", "STRASSE(1).TXT"},
+        {"report(4).PDF", "report(4).PDF"},
+        {"report.pdf", "report(5).pdf"},
     };
     for (const auto& [given, expected] : table)
         EXPECT_EQ(archive.unique_name(given), expected) << given;
@@ -41,15 +57,39 @@ TEST(RepackStore, UniqueNames)
 TEST(RepackStore, SafeEntryNames)
 {
     const std::vector<std::pair<std::string, std::string>> table{
-        {"../../etc/passwd", "passwd"}, {"/abs/x.sh", "x.sh"},   {"..\\..\\win.bat", "win.bat"},
-        {"dir/", ""},                   {".", ""},               {"..", ""},
-        {"a\x01\x1f\x7f" "b.txt", "a___b.txt"}, {"\r\n", "__"},  {"Gr\xc3\xbc\xc3\x9f" "e.pdf", "Gr\xc3\xbc\xc3\x9f" "e.pdf"},
+        {"../../etc/passwd", "passwd"},
+        {"/abs/x.sh", "x.sh"},
+        {"..\\..\\win.bat", "win.bat"},
+        {"dir/", ""},
+        {".", ""},
+        {"..", ""},
+        {"a\x01\x1f\x7f"
+         "b.txt",
+         "a___b.txt"},
+        {"\r\n", "__"},
+        {"Gr\xc3\xbc\xc3\x9f"
+         "e.pdf",
+         "Gr\xc3\xbc\xc3\x9f"
+         "e.pdf"},
         // invalid UTF-8, C1 (NEL), bidi override, zero-width joiner, BOM
-        {"bad\xff.txt", "bad_.txt"},  {"a\xc2\x85" "b", "a_b"},
-        {"evil\xe2\x80\xae" "txt.exe", "evil_txt.exe"}, {"z\xe2\x80\x8d" "w\xef\xbb\xbf.pdf", "z_w_.pdf"},
+        {"bad\xff.txt", "bad_.txt"},
+        {"a\xc2\x85"
+         "b",
+         "a_b"},
+        {"evil\xe2\x80\xae"
+         "txt.exe",
+         "evil_txt.exe"},
+        {"z\xe2\x80\x8d"
+         "w\xef\xbb\xbf.pdf",
+         "z_w_.pdf"},
         // what Windows refuses, a trailing dot or blank
-        {"<a>:\"b\"|c?*.txt", "_a___b__c__.txt"}, {"a.exe.", "a.exe_"}, {"a.exe . ", "a.exe___"},
-        {"..x", "..x"}, {"\xe2\x80\xa8" "p", "_p"},
+        {"<a>:\"b\"|c?*.txt", "_a___b__c__.txt"},
+        {"a.exe.", "a.exe_"},
+        {"a.exe . ", "a.exe___"},
+        {"..x", "..x"},
+        {"\xe2\x80\xa8"
+         "p",
+         "_p"},
     };
     for (const auto& [given, expected] : table)
         EXPECT_EQ(safe_entry_name(given), expected) << given;
@@ -70,7 +110,8 @@ TEST(RepackStore, LongNamesAreCutKeepingTheExtension)
         {"two-byte stem, cut between characters", "x" + umlauts + ".pdf", "\xc3\xa4.pdf"},
         {"an extension too long to keep", "a." + std::string(300, 'e'), "eeee"},
         {"no extension", umlauts, "\xc3\xa4"},
-        {"a blank where the cut falls", std::string(254, 'b') + " " + std::string(10, 'c'), std::string(254, 'b') + "_"},
+        {"a blank where the cut falls", std::string(254, 'b') + " " + std::string(10, 'c'),
+         std::string(254, 'b') + "_"},
     };
     zip_archive_t archive;
     for (const auto& c : cases) {

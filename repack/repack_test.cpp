@@ -109,8 +109,8 @@ protected:
     {
         const std::string eml = (dir.path / "attached.eml").string();
         standin::write_file(eml, message);
-        const auto py = run_child({"/usr/bin/python3", QD_SOURCE_DIR "/repack/repack_check.py", eml,
-                                   (dir.path / name).string()});
+        const auto py =
+            run_child({"/usr/bin/python3", QD_SOURCE_DIR "/repack/repack_check.py", eml, (dir.path / name).string()});
         EXPECT_EQ(py.status, 0) << py.err;
     }
 
@@ -134,11 +134,13 @@ TEST_F(RepackTest, MatchedAttachmentGoesIntoThePasswordArchive)
     EXPECT_TRUE(contains(r.json, "\"filename\": \"quarantine.zip\"")) << r.json;
     EXPECT_FALSE(contains(r.json, "\"filename\": \"report.exe\"")) << r.json;
     EXPECT_TRUE(contains(r.json, "\"cid\": \"<logo@report.quild.invalid>\", \"depth\": 3, \"disposition\": "
-                                 "\"inline\", \"filename\": \"logo.png\", \"type\": \"image/png\"")) << r.json;
+                                 "\"inline\", \"filename\": \"logo.png\", \"type\": \"image/png\""))
+        << r.json;
     EXPECT_TRUE(contains(r.json, "Hello world, caf\xc3\xa9 au lait")) << r.json;
     // Both languages in one text, the German contacts translated.
     EXPECT_TRUE(contains(r.json, "These attachments were moved into the attached archive quarantine.zip:\\n- "
-                                 "report.exe\\n")) << r.json;
+                                 "report.exe\\n"))
+        << r.json;
     EXPECT_TRUE(contains(r.json, "Reason: a filtering rule asked for it.")) << r.json;
     EXPECT_TRUE(contains(r.json, "protected by a password")) << r.json;
     EXPECT_TRUE(contains(r.json, "Diese Anh\xc3\xa4nge wurden")) << r.json;
@@ -178,7 +180,8 @@ TEST_F(RepackTest, WholeMessageWithHmacPasswordAndDescription)
     EXPECT_TRUE(contains(info.out, "extended local header:                          yes")) << info.out;
     EXPECT_TRUE(contains(info.out, "Tavri")) << info.out;
     if (run_child({"/bin/sh", "-c", "command -v 7z"}).status == 0) {
-        const auto t = run_child({"/usr/bin/7z", "t", "-p" + hmac_password("secret key", id), r.zip}, child_options_t().merged());
+        const auto t =
+            run_child({"/usr/bin/7z", "t", "-p" + hmac_password("secret key", id), r.zip}, child_options_t().merged());
         EXPECT_EQ(t.status, 0) << t.out;
     }
 }
@@ -241,14 +244,19 @@ TEST_F(RepackTest, TemplatesDirectoryConfinedAndPerMessage)
     EXPECT_TRUE(contains(own.json, "\"plain\": [\"OWN PLAIN\"]")) << own.json;
 
     // Out of templates_dir: refused, the configured templates serve.
-    for (const char* path : {"/etc", "../", "own/../../x", "../" "qd-repack", ""}) {
+    for (const char* path : {"/etc", "../", "own/../../x",
+                             "../"
+                             "qd-repack",
+                             ""}) {
         auto refused = repack("rule { action { set_mail_templates_dir: \"" + std::string(path) +
                                   "\" } } rule { action { repack_as_match {} } }",
                               rules::testing::simple_message());
         ASSERT_FALSE(refused.error) << path << describe_exception(refused.error);
         EXPECT_TRUE(contains(refused.json, "This message was repacked")) << path << refused.json;
         EXPECT_TRUE(log.contains(std::string("Warning: Rules processing: templates directory refused, not under "
-                                             "templates_dir: ") + path)) << path;
+                                             "templates_dir: ") +
+                                 path))
+            << path;
     }
     // The next message, without its own directory, uses the configured one.
     auto next = repack("rule { action { repack_as_match {} } }", rules::testing::simple_message());
@@ -266,7 +274,8 @@ TEST_F(RepackTest, HostileNamesStayInTheExtractionFolder)
     ASSERT_FALSE(r.error) << describe_exception(r.error);
     const fs::path out = dir.path / "x" / "y";
     fs::create_directories(out);
-    const auto u = run_child({"/usr/bin/unzip", "-o", "-P", "x", r.zip, "-d", out.string()}, child_options_t().merged());
+    const auto u =
+        run_child({"/usr/bin/unzip", "-o", "-P", "x", r.zip, "-d", out.string()}, child_options_t().merged());
     EXPECT_EQ(u.status, 0) << u.out;
     EXPECT_TRUE(fs::exists(out / "evil.sh"));
     EXPECT_TRUE(fs::exists(out / "a.exe"));
@@ -297,12 +306,24 @@ TEST_F(RepackTest, NamesASenderChoseNeverFailTheRepack)
     for (int i = 0; i < 70; ++i)
         continued += ";\r\n filename*" + std::to_string(i) + "=\"" + std::string(1000, 'L') + "\"";
     auto part = [](const std::string& disposition) {
-        return std::vector<std::string>{"--b1", "Content-Type: application/octet-stream",
-                                        "Content-Disposition: attachment; " + disposition, "", "MZ data", ""};
+        return std::vector<std::string>{"--b1",
+                                        "Content-Type: application/octet-stream",
+                                        "Content-Disposition: attachment; " + disposition,
+                                        "",
+                                        "MZ data",
+                                        ""};
     };
-    std::vector<std::string> lines{"From: a@example.com", "To: b@example.org", "Subject: names", "MIME-Version: 1.0",
-                                   "Content-Type: multipart/mixed; boundary=\"b1\"", "", "--b1",
-                                   "Content-Type: text/plain", "", "see attached", ""};
+    std::vector<std::string> lines{"From: a@example.com",
+                                   "To: b@example.org",
+                                   "Subject: names",
+                                   "MIME-Version: 1.0",
+                                   "Content-Type: multipart/mixed; boundary=\"b1\"",
+                                   "",
+                                   "--b1",
+                                   "Content-Type: text/plain",
+                                   "",
+                                   "see attached",
+                                   ""};
     for (const std::string& d : {
              "filename=\"x\"" + continued.substr(0, continued.size() - 1) + ".exe\"",
              std::string("filename*=utf-8''evil%E2%80%AEtxt.exe"),
@@ -324,8 +345,8 @@ TEST_F(RepackTest, NamesASenderChoseNeverFailTheRepack)
                           message);
     ASSERT_FALSE(r.error) << describe_exception(r.error);
     const std::string long_name = std::string(251, 'L') + ".exe";
-    const std::vector<std::string> stored{long_name, "evil_txt.exe", "Setup.EXE", "setup(1).exe", "a_b_c_d_.exe_",
-                                          "y_z"};
+    const std::vector<std::string> stored{long_name,      "evil_txt.exe",  "Setup.EXE",
+                                          "setup(1).exe", "a_b_c_d_.exe_", "y_z"};
     for (const auto& name : stored)
         EXPECT_TRUE(contains(r.json, "- " + name + "\\n")) << name << "\n" << r.json;
     EXPECT_TRUE(contains(r.json, "<li>a_b_c_d_.exe_</li>")) << r.json;
@@ -341,7 +362,8 @@ TEST_F(RepackTest, NamesASenderChoseNeverFailTheRepack)
     std::sort(sorted.begin(), sorted.end());
     const fs::path out = dir.path / "unzip";
     fs::create_directories(out);
-    const auto u = run_child({"/usr/bin/unzip", "-o", "-P", "x", r.zip, "-d", out.string()}, child_options_t().merged());
+    const auto u =
+        run_child({"/usr/bin/unzip", "-o", "-P", "x", r.zip, "-d", out.string()}, child_options_t().merged());
     EXPECT_EQ(u.status, 0) << u.out;
     EXPECT_EQ(extracted(out), sorted);
     if (::access("/usr/bin/7z", X_OK) == 0) {
@@ -386,7 +408,8 @@ TEST_F(RepackTest, UnclosedMultipartIsClosedAfterTheRepack)
     EXPECT_EQ(standin::count_of(r.message, "\r\n--b1--"), 1) << r.message;
     EXPECT_LT(r.message.find("--b2--"), r.message.find("--b1--"));
     EXPECT_TRUE(contains(r.json, "{\"cid\": null, \"depth\": 1, \"disposition\": \"attachment\", \"filename\": "
-                                 "\"quarantine.zip\", \"type\": \"application/zip\"}")) << r.json;
+                                 "\"quarantine.zip\", \"type\": \"application/zip\"}"))
+        << r.json;
     EXPECT_TRUE(contains(r.json, "\"never closed\\r\\n\"]")) << r.json;
 }
 

@@ -66,10 +66,18 @@ void strings_parser_t::append_code_unit()
 bool strings_parser_t::escape(char c, state_t text_state)
 {
     switch (c) {
-    case '\\': buffer_ += '\\'; break;
-    case '"': buffer_ += '"'; break;
-    case 'n': buffer_ += '\n'; break;
-    case 'r': buffer_ += '\r'; break;
+    case '\\':
+        buffer_ += '\\';
+        break;
+    case '"':
+        buffer_ += '"';
+        break;
+    case 'n':
+        buffer_ += '\n';
+        break;
+    case 'r':
+        buffer_ += '\r';
+        break;
     case 'U':
         hex_text_ = text_state;
         hex_digits_ = 4;

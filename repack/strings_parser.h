@@ -45,16 +45,16 @@ private:
         s_between,
         s_key,
         s_key_escape,
-        s_after_key,     // before "="
-        s_before_value,  // after "="
+        s_after_key,    // before "="
+        s_before_value, // after "="
         s_value,
         s_value_escape,
         s_after_value,
-        s_hex,      // \U digits; next_after_hex_ says of key or value
-        s_slash,    // a slash read, outside quotes
-        s_block,    // inside /* */
+        s_hex,   // \U digits; next_after_hex_ says of key or value
+        s_slash, // a slash read, outside quotes
+        s_block, // inside /* */
         s_block_star,
-        s_line,     // inside //
+        s_line, // inside //
         s_error,
     };
 

@@ -63,8 +63,14 @@ TEST(StringsParser, TableWholeAndSplitAtEveryByte)
         {"space and comments", " \t/* c ** */\n// line\n\r\n", {{}, true, ""}},
         {"one entry", "\"a\" = \"b\";", {{{"a", "b"}}, true, ""}},
         {"comments between tokens", "\"k\"/*x*/=// y\n\"v\" /**/ ;", {{{"k", "v"}}, true, ""}},
-        {"escapes", R"("q\"\\\n\r" = "\U00E9\U0041\U20AC\Ud800";)",
-         {{{"q\"\\\n\r", "\xC3\xA9" "A" "\xE2\x82\xAC" "\xED\xA0\x80"}}, true, ""}},
+        {"escapes",
+         R"("q\"\\\n\r" = "\U00E9\U0041\U20AC\Ud800";)",
+         {{{"q\"\\\n\r", "\xC3\xA9"
+                         "A"
+                         "\xE2\x82\xAC"
+                         "\xED\xA0\x80"}},
+          true,
+          ""}},
         {"raw bytes and line feeds kept", "\"a\nb\" = \"\xff\x01/*\";\n", {{{"a\nb", "\xff\x01/*"}}, true, ""}},
         {"empty key and value", "\"\" = \"\";", {{{"", ""}}, true, ""}},
         {"two entries", "\"a\"=\"1\";\"b\"=\"2\";", {{{"a", "1"}, {"b", "2"}}, true, ""}},
@@ -78,8 +84,9 @@ TEST(StringsParser, TableWholeAndSplitAtEveryByte)
         {"short hex", "\"\\U00G1\"", {{}, false, "line 1, column 6: Syntax error"}},
         {"lone slash", "/x", {{}, false, "line 1, column 2: Syntax error"}},
         {"columns count bytes", "\"\xC3\xA9\" x", {{}, false, "line 1, column 6: Syntax error"}},
-        {"line count inside value", "\"a\" = \"1\n2\n\" ;\n x", {{{"a", "1\n2\n"}}, false,
-                                                              "line 4, column 2: Syntax error"}},
+        {"line count inside value",
+         "\"a\" = \"1\n2\n\" ;\n x",
+         {{{"a", "1\n2\n"}}, false, "line 4, column 2: Syntax error"}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(run(c.text, {}), c.expected) << c.label;

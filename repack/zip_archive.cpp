@@ -101,7 +101,6 @@ void dos_now(std::uint16_t& time, std::uint16_t& date)
     date = static_cast<std::uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
 }
 
-
 // Encrypts [begin, end) of `buffer` in place.
 void encrypt(std::string& buffer, std::uint64_t begin, const std::string& password)
 {

@@ -79,7 +79,11 @@ public:
     enum class CompressionMode { Immediate };
 
     const std::string& GetFullName() const { return name_; }
-    void SetPassword(const std::string& password) { password_ = password; has_password_ = true; }
+    void SetPassword(const std::string& password)
+    {
+        password_ = password;
+        has_password_ = true;
+    }
     void UseDataDescriptor(bool use) { data_descriptor_ = use; }
     // Reads `data` to its end and compresses it now; the stream may go
     // afterwards.

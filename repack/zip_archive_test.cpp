@@ -160,8 +160,8 @@ TEST_F(ZipArchiveTest, EmptyPasswordStillEncrypts)
 TEST_F(ZipArchiveTest, NamesWithDirectoriesNonAsciiAndDuplicates)
 {
     const std::string password = "pw";
-    const std::vector<item_t> items{{"dir/sub/a.txt", "a"}, {"Grüße €.txt", "b"}, {"dup.txt", "one"},
-                                    {"dup.txt", "two"}};
+    const std::vector<item_t> items{
+        {"dir/sub/a.txt", "a"}, {"Grüße €.txt", "b"}, {"dup.txt", "one"}, {"dup.txt", "two"}};
     write(make_archive(items, &password));
     const auto t = run_child({"/usr/bin/unzip", "-t", "-P", password, path}, child_options_t().merged());
     EXPECT_EQ(t.status, 0) << t.out;
@@ -225,9 +225,11 @@ TEST_F(ZipArchiveTest, EntriesInPiecesWithAndWithoutDescriptor)
             expect_unzip_extracts({{"pieces.bin", data}, {"never.txt", ""}}, pw ? *pw : "");
             const auto info = run_child({"/usr/bin/zipinfo", "-v", path});
             EXPECT_EQ(standin::count_of(info.out, "extended local header:                          yes"),
-                      descriptor ? 2 : 0) << info.out;
+                      descriptor ? 2 : 0)
+                << info.out;
             if (have("7z")) {
-                const auto t = run_child({"/usr/bin/7z", "t", "-p" + (pw ? *pw : ""), path}, child_options_t().merged());
+                const auto t =
+                    run_child({"/usr/bin/7z", "t", "-p" + (pw ? *pw : ""), path}, child_options_t().merged());
                 EXPECT_EQ(t.status, 0) << t.out;
             }
         }
@@ -255,15 +257,23 @@ TEST(ZipArchiveLimits, RefusedInsteadOfCorrupt)
     };
     limits_t few;
     few.max_entries = 2;
-    EXPECT_EQ(refused([&] { make_archive({{"a", "1"}, {"b", "2"}, {"c", "3"}}, nullptr, few); }),
+    EXPECT_EQ(refused([&] {
+                  make_archive({{"a", "1"}, {"b", "2"}, {"c", "3"}}, nullptr, few);
+              }),
               "zip archive: more than 2 entries");
     limits_t small;
     small.max_size = 1000;
-    EXPECT_EQ(refused([&] { make_archive({{"a", random_bytes(2000)}}, nullptr, small); }),
+    EXPECT_EQ(refused([&] {
+                  make_archive({{"a", random_bytes(2000)}}, nullptr, small);
+              }),
               "zip archive: entry larger than the format allows without Zip64");
-    EXPECT_EQ(refused([&] { make_archive({{"a", random_bytes(600)}, {"b", random_bytes(600)}}, nullptr, small); }),
+    EXPECT_EQ(refused([&] {
+                  make_archive({{"a", random_bytes(600)}, {"b", random_bytes(600)}}, nullptr, small);
+              }),
               "zip archive: archive larger than the format allows without Zip64");
-    EXPECT_EQ(refused([&] { make_archive({{std::string(70000, 'n'), "x"}}, nullptr); }),
+    EXPECT_EQ(refused([&] {
+                  make_archive({{std::string(70000, 'n'), "x"}}, nullptr);
+              }),
               "zip archive: entry name longer than 65535 bytes");
     EXPECT_EQ(refused([] { ZipArchive::Create()->SetComment(std::string(70000, 'c')); }),
               "zip archive: comment longer than 65535 bytes");

@@ -37,7 +37,7 @@ protected:
     }
 
     std::unique_ptr<processing_task_data_t> make_task(const std::string& rules,
-                                                     const boost::optional<std::string>& message)
+                                                      const boost::optional<std::string>& message)
     {
         auto task = std::make_unique<processing_task_data_t>();
         task->rule_set.emplace(parse_rules(rules));
@@ -141,10 +141,10 @@ TEST_F(EngineTest, HeaderActionsAppliedAtPass)
     auto processed = testing::parse(*task->message);
     std::vector<std::string> fields;
     processed->for_each_field([&](mime::field_t& f) { fields.push_back(f.name() + ": " + f.text()); });
-    EXPECT_EQ(fields, (std::vector<std::string>{"From: alice@example.com", "To: bob@example.org",
-                                                "Subject: [checked] Hello", "Message-ID: <s1@example.com>",
-                                                "X-First: 1", "X-Second: Grüße",
-                                                "X-Folded: a\r\nX-Injected: 1\r\n\r\nbody"}));
+    EXPECT_EQ(fields,
+              (std::vector<std::string>{"From: alice@example.com", "To: bob@example.org", "Subject: [checked] Hello",
+                                        "Message-ID: <s1@example.com>", "X-First: 1", "X-Second: Grüße",
+                                        "X-Folded: a\r\nX-Injected: 1\r\n\r\nbody"}));
     // Line breaks in a value stay inside the one field.
     EXPECT_EQ(task->message->find("\r\nX-Injected"), std::string::npos) << *task->message;
     EXPECT_TRUE(log.contains("refused header field name"));
@@ -180,8 +180,8 @@ TEST_F(EngineTest, UndecidedAndNotImplementedConditions)
     EXPECT_EQ(no_text->rule_set->rule(0).condition_size(), 1);
     EXPECT_EQ(text_of(out2.report), "");
 
-    auto all = make_task("rule { condition { smtp_rcpt_to_all_match { item: \"x\" } } action { discard {} } }",
-                         boost::none);
+    auto all =
+        make_task("rule { condition { smtp_rcpt_to_all_match { item: \"x\" } } action { discard {} } }", boost::none);
     all->rcpt_to->Clear();
     run(*all);
     EXPECT_EQ(verdict(*all), "rule { action { discard { } } }");
@@ -382,7 +382,8 @@ TEST_F(EngineTest, TemplatesDirectories)
     // A rule set's directory is the message's own: the process-wide one
     // stays; an absolute one is refused.
     EXPECT_TRUE(host.templates.empty());
-    EXPECT_TRUE(log.contains("Warning: Rules processing: templates directory refused, not under templates_dir: /abs/dir"));
+    EXPECT_TRUE(
+        log.contains("Warning: Rules processing: templates directory refused, not under templates_dir: /abs/dir"));
     EXPECT_TRUE(log.contains("Warning: Rules processing: no use for action: set_unwrap_ssl: true"));
     // An action without use is applied as nothing and leaves the list.
     EXPECT_EQ(verdict(*task), "variable { mail_templates_dir: \"from-variable\" }");

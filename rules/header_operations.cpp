@@ -23,8 +23,8 @@ bool is_valid_field_name(const std::string& name)
 void header_transform_visitor_t::operator()(const qz::RuleActionAddHeader& action) const
 {
     if (!is_valid_field_name(action.name())) {
-        cf_log_t::log(cf_log_t::Warning, "Rules processing: ", "refused header field name: ",
-                      action.ShortDebugString());
+        cf_log_t::log(cf_log_t::Warning,
+                      "Rules processing: ", "refused header field name: ", action.ShortDebugString());
         return;
     }
     message_.add_field(action.name(), action.value());

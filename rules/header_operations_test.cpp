@@ -35,8 +35,7 @@ TEST(HeaderOperations, AppliedInQueueOrder)
     ops.queue(change(R"(name: "X-Absent" value_components { literal: "x" })"));
     EXPECT_FALSE(ops.empty());
     ops.apply(*message);
-    EXPECT_EQ(fields(*message),
-              (std::vector<std::string>{"X-Tag: [1] one", "Subject: ", "x-tag: two", "X-New: v+"}));
+    EXPECT_EQ(fields(*message), (std::vector<std::string>{"X-Tag: [1] one", "Subject: ", "x-tag: two", "X-New: v+"}));
     ops.clear();
     EXPECT_TRUE(ops.empty());
 }

@@ -32,7 +32,10 @@ std::string large_message(const std::string& charset, std::size_t size, bool hit
     while (body.size() < size)
         body += "Lorem ipsum dolor sit amet, consectetur adipiscing elit\r\n";
     if (hit)
-        body += charset == "utf-8" ? "Gr\xc3\xbc\xc3\x9f" "e\r\n" : "Gr\xfc\xdf" "e\r\n";
+        body += charset == "utf-8" ? "Gr\xc3\xbc\xc3\x9f"
+                                     "e\r\n"
+                                   : "Gr\xfc\xdf"
+                                     "e\r\n";
     return "From: a@example.com\r\nSubject: big\r\nMIME-Version: 1.0\r\n"
            "Content-Type: text/plain; charset=" +
            charset + "\r\n\r\n" + body;
@@ -89,7 +92,8 @@ TEST_F(LargeTextTest, VerdictsAsForASmallMessage)
         bool searched_off_loop; // with the text there
     };
     auto body_rule = [](const std::string& condition) {
-        return "rule { condition { " + condition + " } action { reject { description: \"found\" } } }\n"
+        return "rule { condition { " + condition +
+               " } action { reject { description: \"found\" } } }\n"
                "rule { action { pass {} } }";
     };
     const rules_t rule_sets[] = {
@@ -190,7 +194,8 @@ TEST(MessageTextUrls, ReplayedAsFound)
         "--b",
         "Content-Type: text/plain; charset=iso-8859-1",
         "",
-        "see http://b\xfc" "cher.test/x?y=1 and https://example.org:8443/a/b",
+        "see http://b\xfc"
+        "cher.test/x?y=1 and https://example.org:8443/a/b",
         "--b",
         "Content-Type: text/html",
         "",

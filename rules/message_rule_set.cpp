@@ -37,13 +37,9 @@ qz::Rule rule_view_t::to_rule() const
 
 message_rule_set_t::message_rule_set_t() : source_(no_rules()) {}
 
-message_rule_set_t::message_rule_set_t(shared_rule_set_t rules)
-    : source_(rules ? std::move(rules) : no_rules())
-{
-}
+message_rule_set_t::message_rule_set_t(shared_rule_set_t rules) : source_(rules ? std::move(rules) : no_rules()) {}
 
-message_rule_set_t::message_rule_set_t(const qz::RuleSet& rules)
-    : source_(std::make_shared<const qz::RuleSet>(rules))
+message_rule_set_t::message_rule_set_t(const qz::RuleSet& rules) : source_(std::make_shared<const qz::RuleSet>(rules))
 {
 }
 

@@ -33,8 +33,12 @@ TEST(PositionList, AgreesWithAVectorModel)
         int position = 0;
         for (int step = 0; step < 60; ++step) {
             switch (random() % 6) {
-            case 0: position = static_cast<int>(random() % (model.size() + 2)) - 1; break;
-            case 1: ++position; break;
+            case 0:
+                position = static_cast<int>(random() % (model.size() + 2)) - 1;
+                break;
+            case 1:
+                ++position;
+                break;
             case 2:
                 list.erase(position);
                 if (position >= 0 && static_cast<std::size_t>(position) < model.size())
@@ -49,7 +53,8 @@ TEST(PositionList, AgreesWithAVectorModel)
                         model.resize(static_cast<std::size_t>(position));
                 }
                 break;
-            default: break;
+            default:
+                break;
             }
             const bool inside = position >= 0 && static_cast<std::size_t>(position) < model.size();
             ASSERT_EQ(list.at(position), inside ? model[static_cast<std::size_t>(position)] : -1)
@@ -81,15 +86,15 @@ TEST(RuleRemainder, DeletesInPlaceAndKeepsTheReducedList)
     const auto shared = std::make_shared<const qz::RuleSet>(rules_with(6, 3));
     rule_remainder_t remainder(*shared);
     EXPECT_TRUE(remainder.repacks());
-    remainder.remove_rule(0);           // rule 0 (repacks) leaves
-    remainder.remove_condition(0, 0);   // rule 1 loses c0
-    remainder.remove_condition(0, 1);   // and c2
+    remainder.remove_rule(0);         // rule 0 (repacks) leaves
+    remainder.remove_condition(0, 0); // rule 1 loses c0
+    remainder.remove_condition(0, 1); // and c2
     EXPECT_EQ(remainder.condition_at(0, 0), 1);
     EXPECT_EQ(remainder.condition_at(0, 1), -1);
     EXPECT_EQ(remainder.rule_at(1), 2);
-    remainder.truncate_rules(3);        // rules 4 and 5 leave; 3 repacks, stays
+    remainder.truncate_rules(3); // rules 4 and 5 leave; 3 repacks, stays
     EXPECT_TRUE(remainder.repacks());
-    remainder.remove_rule(2);           // rule 3 leaves: none repacks now
+    remainder.remove_rule(2); // rule 3 leaves: none repacks now
     EXPECT_FALSE(remainder.repacks());
     message_rule_set_t rules(shared);
     rules.keep(remainder);

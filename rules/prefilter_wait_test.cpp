@@ -124,7 +124,8 @@ TEST_F(PrefilterWait, LargeRuleSetsWaitForTheirDatabaseSmallOnesGoOn)
         std::size_t builds_at_verdict = 0;
         start(*watched, out, builds_at_verdict);
         EXPECT_EQ(out.calls, c.waits ? 0 : 1);
-        testing::serve_until(host.io_service, [&out] { return out.calls != 0; }, std::chrono::seconds(30));
+        testing::serve_until(
+            host.io_service, [&out] { return out.calls != 0; }, std::chrono::seconds(30));
         ASSERT_EQ(out.calls, 1);
         EXPECT_FALSE(out.error);
         EXPECT_TRUE(rejected(*watched));

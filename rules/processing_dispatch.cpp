@@ -100,20 +100,19 @@ evaluation_result_t processing_t::dispatch(const qz::RuleCondition& condition, m
     case qz::RuleCondition::kSmtpRcptToMatch:
         return conditions::evaluate_smtp_rcpt_to_match(condition, *task_.rcpt_to, element.first, &address_screen_);
     case qz::RuleCondition::kSmtpRcptToAllMatch:
-        return conditions::evaluate_smtp_rcpt_to_all_match(condition, *task_.rcpt_to, element.first,
-                                                           &address_screen_);
+        return conditions::evaluate_smtp_rcpt_to_all_match(condition, *task_.rcpt_to, element.first, &address_screen_);
     case qz::RuleCondition::kHeaderMatch:
         return conditions::evaluate_header_match(condition, *message_, *message_text_, element.first);
     case qz::RuleCondition::kBodyMatch: {
         const off_loop_t off_loop{host_.worker_thread(), message_text_};
-        return conditions::evaluate_body_match(condition, depth, *message_, *message_text_, element.first,
-                                               &off_loop);
+        return conditions::evaluate_body_match(condition, depth, *message_, *message_text_, element.first, &off_loop);
     }
     case qz::RuleCondition::kBodyPartHeaderMatch:
-        return conditions::evaluate_body_part_header_match(host_.get_io_service(), condition, *message_,
-                                                           element.first, depth, message_text_.get());
+        return conditions::evaluate_body_part_header_match(host_.get_io_service(), condition, *message_, element.first,
+                                                           depth, message_text_.get());
     case qz::RuleCondition::kAttachmentNameMatch:
-        return conditions::evaluate_attachment_name_match(condition, *message_, element.first, depth, message_text_.get());
+        return conditions::evaluate_attachment_name_match(condition, *message_, element.first, depth,
+                                                          message_text_.get());
     case qz::RuleCondition::kSrcIpInList:
         return conditions::evaluate_src_ip_in_list(
             condition, conditions::parse_client_address(task_.client_address->address()), element.first);

@@ -71,8 +71,8 @@ void processing_t::async_finish_processing(const std::exception_ptr& error)
 void processing_t::sync_finish_processing(const std::exception_ptr& error)
 {
     if (cf_log_t::enabled(cf_log_t::Debug)) {
-        cf_log_t::log(cf_log_t::Debug, prefix, "finished: ", error ? "error: " + describe_exception(error) : "ok",
-                      ", ", task_.rule_set ? task_.rule_set->ShortDebugString() : std::string());
+        cf_log_t::log(cf_log_t::Debug, prefix, "finished: ", error ? "error: " + describe_exception(error) : "ok", ", ",
+                      task_.rule_set ? task_.rule_set->ShortDebugString() : std::string());
     }
     if (!error)
         add_scan_variables();

@@ -84,8 +84,8 @@ bool processing_t::read_text_off_loop()
                                    if (failure) {
                                        // What the job made is not known to be whole: the
                                        // conditions make it again.
-                                       cf_log_t::log(cf_log_t::Notice, "Rules processing: ",
-                                                     "text not read ahead: ", describe_exception(failure));
+                                       cf_log_t::log(cf_log_t::Notice, "Rules processing: ", "text not read ahead: ",
+                                                     describe_exception(failure));
                                        auto fresh = std::make_shared<message_text_t>();
                                        fresh->use_prefilter(text->shared_prefilter());
                                        self->message_text_ = std::move(fresh);

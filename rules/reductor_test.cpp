@@ -127,10 +127,7 @@ TEST(Reductor, SynchronousCases)
          {{{}, "noapply", "A"}, {{"t"}, "apply", "B"}, {{}, "final", "C"}},
          "apply A (not applied);finish;",
          "A B C "},
-        {"held conditions deleted, inapplicable ones stay",
-         {{{"t", "-", "t"}, "final", "A"}},
-         "finish;",
-         "A? "},
+        {"held conditions deleted, inapplicable ones stay", {{{"t", "-", "t"}, "final", "A"}}, "finish;", "A? "},
         {"no rule left", {{{"f"}, "final", "A"}, {{}, "apply", "B"}}, "remove A;apply B;remove B;finish;", ""},
     };
     for (const auto& c : cases) {
@@ -182,14 +179,21 @@ TEST(Reductor, ActionTable)
         bool use;
     };
     const std::vector<row_t> rows = {
-        {"block_as_match {}", true, true},    {"block_as_blacklist {}", true, true},
-        {"reject {}", true, true},            {"discard {}", true, true},
-        {"tempfail {}", true, true},          {"pass {}", true, true},
-        {"repack {}", false, true},           {"set_mail_templates_dir: \"x\"", false, true},
-        {"repack_as_match {}", false, true},  {"add_header { name: \"a\" value: \"b\" }", false, true},
+        {"block_as_match {}", true, true},
+        {"block_as_blacklist {}", true, true},
+        {"reject {}", true, true},
+        {"discard {}", true, true},
+        {"tempfail {}", true, true},
+        {"pass {}", true, true},
+        {"repack {}", false, true},
+        {"set_mail_templates_dir: \"x\"", false, true},
+        {"repack_as_match {}", false, true},
+        {"add_header { name: \"a\" value: \"b\" }", false, true},
         {"change_header { name: \"a\" }", false, true},
-        {"set_unwrap_ssl: true", false, false}, {"set_http_templates_dir: \"x\"", false, false},
-        {"ask {}", false, false},             {"", false, false},
+        {"set_unwrap_ssl: true", false, false},
+        {"set_http_templates_dir: \"x\"", false, false},
+        {"ask {}", false, false},
+        {"", false, false},
     };
     for (const auto& row : rows) {
         qz::RuleAction action;

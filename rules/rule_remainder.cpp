@@ -3,7 +3,6 @@
 
 #include "rules.pb.h"
 
-
 namespace qd::rules {
 
 rule_remainder_t::rule_remainder_t(const qz::RuleSet& rules)

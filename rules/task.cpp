@@ -6,15 +6,10 @@
 namespace qd::rules {
 
 processing_task_data_t::processing_task_data_t(processing_task_data_t&& other) noexcept
-    : client_address(std::move(other.client_address)),
-      helo(std::move(other.helo)),
-      mail_from(std::move(other.mail_from)),
-      rcpt_to(std::move(other.rcpt_to)),
-      message(std::move(other.message)),
-      keep_received(other.keep_received),
-      rule_set(std::move(other.rule_set)),
-      scan_options(std::move(other.scan_options)),
-      block_unchecked(other.block_unchecked),
+    : client_address(std::move(other.client_address)), helo(std::move(other.helo)),
+      mail_from(std::move(other.mail_from)), rcpt_to(std::move(other.rcpt_to)), message(std::move(other.message)),
+      keep_received(other.keep_received), rule_set(std::move(other.rule_set)),
+      scan_options(std::move(other.scan_options)), block_unchecked(other.block_unchecked),
       processing(std::move(other.processing))
 {
     // The inputs move, scan options included (they are an input: dropping

@@ -74,10 +74,7 @@ public:
     boost::signals2::signal<void()>& shutdown_signal() override { return shutdown; }
     const qz::QuilDConfig& config() override { return configuration; }
     void load_mail_templates(const std::string& directory) override { templates.push_back(directory); }
-    const std::map<std::string, std::map<std::string, std::string>>& translations() override
-    {
-        return translation_map;
-    }
+    const std::map<std::string, std::map<std::string, std::string>>& translations() override { return translation_map; }
     void count_in(int i) override { counts.push_back("in " + std::to_string(i)); }
     void count_passed(int i) override { counts.push_back("passed " + std::to_string(i)); }
     void count_error(int i) override { counts.push_back("error " + std::to_string(i)); }
@@ -123,9 +120,8 @@ public:
         return *dnsxl_engine;
     }
     // Declared after what it refers to, so that it goes first.
-    qd::kuv::proxy_t kuv_proxy{
-        qd::kuv::proxy_t::context_t{io_service, [this]() -> const qz::QuilDConfig& { return configuration; },
-                                    config_updated, shutdown}};
+    qd::kuv::proxy_t kuv_proxy{qd::kuv::proxy_t::context_t{
+        io_service, [this]() -> const qz::QuilDConfig& { return configuration; }, config_updated, shutdown}};
     kuv::proxy_t& get_kuv_proxy() override { return kuv_proxy; }
     // Heavy steps run on a thread of their own, as in the daemon.
     worker_thread_t worker{io_service};
@@ -160,7 +156,6 @@ inline std::string text_of(const rule_view_t& rule) { return text_of(rule.to_rul
 #include "framework/log_testing.h"
 
 namespace qd::rules::testing {
-
 
 // Captures log lines for the life of the object (level Debug).
 using log_capture_t = cf_log_testing::lines_t;

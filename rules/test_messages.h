@@ -62,9 +62,6 @@ inline std::string simple_message(const std::string& subject = "Hello", const st
                  "Message-ID: <s1@example.com>", "", body});
 }
 
-inline std::shared_ptr<mime::message_t> parse(const std::string& text)
-{
-    return mime::parse(text.data(), text.size());
-}
+inline std::shared_ptr<mime::message_t> parse(const std::string& text) { return mime::parse(text.data(), text.size()); }
 
 } // namespace qd::rules::testing

@@ -37,8 +37,7 @@ inline std::unique_ptr<processing_task_data_t> make_task(const std::string& rule
 }
 
 // Turns `io` until `done` holds or `limit` has passed.
-inline void serve_until(boost::asio::io_service& io, const std::function<bool()>& done,
-                        std::chrono::milliseconds limit)
+inline void serve_until(boost::asio::io_service& io, const std::function<bool()>& done, std::chrono::milliseconds limit)
 {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done() && std::chrono::steady_clock::now() < end) {
@@ -57,7 +56,8 @@ inline processing_outcome_t run_task(engine_t::processor_t& processor, boost::as
         out.report = r;
         return true;
     });
-    serve_until(io, [&out] { return out.calls != 0; }, limit);
+    serve_until(
+        io, [&out] { return out.calls != 0; }, limit);
     EXPECT_EQ(out.calls, 1);
     return out;
 }

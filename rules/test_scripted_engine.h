@@ -58,8 +58,7 @@ public:
             if (task->rcpt_to)
                 s.rcpt.assign(task->rcpt_to->begin(), task->rcpt_to->end());
             s.message = task->message.value_or("(none)");
-            if (task->rule_set)
-            {
+            if (task->rule_set) {
                 s.rules = text_of(*task->rule_set);
                 s.source = task->rule_set->shared_source();
             }

@@ -47,9 +47,8 @@ TEST(SuffixTable, CompareOrdersLabelsCaseInsensitivelyShorterFirst)
         const char* b;
         int sign;
     } cases[] = {
-        {"com", "com", 0},  {"COM", "com", 0},  {"co", "com", -1}, {"com", "co", 1},
-        {"", "a", -1},      {"a", "", 1},       {"", "", 0},       {"9", "a", -1},
-        {"-a", "a", -1},    {"\x80", "a", -1},  {"a\xff", "a", 1}, {"Zz", "zY", 1},
+        {"com", "com", 0}, {"COM", "com", 0}, {"co", "com", -1}, {"com", "co", 1},  {"", "a", -1},     {"a", "", 1},
+        {"", "", 0},       {"9", "a", -1},    {"-a", "a", -1},   {"\x80", "a", -1}, {"a\xff", "a", 1}, {"Zz", "zY", 1},
     };
     for (const auto& c : cases) {
         const int r = compare(c_str_t(c.a), c_str_t(c.b));

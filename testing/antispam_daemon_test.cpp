@@ -34,8 +34,7 @@ const std::string tag_below = "rule {\n  condition { total_spam_score_lt: 0.1 }\
 
 std::string message(const std::string& score, const std::string& extra = {})
 {
-    return "From: a@client.test\r\nSubject: scored\r\nX-Test-Score: " + score + "\r\n" + extra +
-           "\r\nbody line\r\n";
+    return "From: a@client.test\r\nSubject: scored\r\nX-Test-Score: " + score + "\r\n" + extra + "\r\nbody line\r\n";
 }
 
 // Every byte of the reply until the daemon closes (10 s at most).
@@ -97,15 +96,13 @@ protected:
 
     child_result_t spamc(const std::vector<std::string>& options, const std::string& input)
     {
-        std::vector<std::string> args = {spamc_path, "-x", "-l", "-d", "127.0.0.1", "-p", std::to_string(spamd_port.number())};
+        std::vector<std::string> args = {
+            spamc_path, "-x", "-l", "-d", "127.0.0.1", "-p", std::to_string(spamd_port.number())};
         args.insert(args.end(), options.begin(), options.end());
         return run_child(args, child_options_t().with_input(input));
     }
 
-    bool have_spamc()
-    {
-        return ::access(spamc_path, X_OK) == 0;
-    }
+    bool have_spamc() { return ::access(spamc_path, X_OK) == 0; }
 };
 
 TEST_F(AntispamDaemon, SpamcSeesTheScoreAndTheVerdict)

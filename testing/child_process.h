@@ -117,8 +117,8 @@ public:
         std::vector<std::string> env = environment();
         std::vector<char*> argv_pointers = pointers(argv);
         std::vector<char*> env_pointers = pointers(env);
-        const int spawned = ::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, argv_pointers.data(),
-                                          env_pointers.data());
+        const int spawned =
+            ::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, argv_pointers.data(), env_pointers.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(in);
         if (spawned != 0) {

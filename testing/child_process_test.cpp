@@ -21,15 +21,20 @@ TEST(ChildProcess, RunsAndReportsWhatTheChildDid)
         {"exit status", "echo out; echo err >&2; exit 3", {}, {3, "out\n", "err\n"}},
         {"input", "cat", child_options_t().with_input(std::string("a\0b\n", 4)), {0, std::string("a\0b\n", 4), ""}},
         {"no input", "cat", {}, {0, "", ""}},
-        {"merged output", "echo one; echo two >&2; echo three", child_options_t().merged(),
+        {"merged output",
+         "echo one; echo two >&2; echo three",
+         child_options_t().merged(),
          {0, "one\ntwo\nthree\n", ""}},
         // A later entry replaces an earlier one of the same name.
-        {"environment", "echo \"$QD_CHILD_A $QD_CHILD_B\"",
+        {"environment",
+         "echo \"$QD_CHILD_A $QD_CHILD_B\"",
          child_options_t().with_environment({"QD_CHILD_A=first", "QD_CHILD_A=second", "QD_CHILD_B=x=y"}),
          {0, "second x=y\n", ""}},
         {"signal", "kill -TERM $$", {}, {128 + SIGTERM, "", ""}},
         // What it wrote before the kill is kept.
-        {"deadline", "echo started; exec sleep 10", child_options_t().with_timeout(100ms),
+        {"deadline",
+         "echo started; exec sleep 10",
+         child_options_t().with_timeout(100ms),
          {128 + SIGKILL, "started\n", "", true}},
     };
     for (const auto& c : cases) {

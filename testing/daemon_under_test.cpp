@@ -140,10 +140,7 @@ std::optional<int> daemon_under_test_t::wait_exit(std::chrono::milliseconds time
     return status;
 }
 
-std::string daemon_under_test_t::log() const
-{
-    return read_file(directory_name_ + "/daemon.log");
-}
+std::string daemon_under_test_t::log() const { return read_file(directory_name_ + "/daemon.log"); }
 
 std::string daemon_under_test_t::listener_text(const std::string& field, unsigned short port,
                                                const std::string& local_path)

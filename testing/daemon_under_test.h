@@ -66,8 +66,7 @@ public:
     // The configuration text of listener `field` ("spamd_socket") on
     // 127.0.0.1:`port` and, when `local_path` is not empty, on that local
     // socket.
-    static std::string listener_text(const std::string& field, unsigned short port,
-                                     const std::string& local_path = {});
+    static std::string listener_text(const std::string& field, unsigned short port, const std::string& local_path = {});
 
 private:
     void pump();

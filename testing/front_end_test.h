@@ -25,10 +25,7 @@ struct transport_t {
     bool local;
 };
 
-inline void PrintTo(const transport_t& t, std::ostream* os)
-{
-    *os << t.name;
-}
+inline void PrintTo(const transport_t& t, std::ostream* os) { *os << t.name; }
 
 template <typename Param>
 class front_end_test_t : public daemon_test_t<::testing::TestWithParam<Param>> {

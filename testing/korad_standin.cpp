@@ -19,10 +19,7 @@ namespace qd::standin {
 
 namespace {
 
-[[noreturn]] void cf_throw_errno(const char* what)
-{
-    throw std::system_error(errno, std::generic_category(), what);
-}
+[[noreturn]] void cf_throw_errno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
 void write_all(int fd, const char* data, std::size_t size)
 {
@@ -123,8 +120,8 @@ void korad_t::start()
 bool korad_t::read_exact(char* data, std::size_t size, std::chrono::steady_clock::time_point deadline)
 {
     while (size > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return false;
         pollfd p{link_, POLLIN, 0};
@@ -192,10 +189,7 @@ std::optional<qz::QuilD2KoradMessage> korad_t::receive_tag(qz::QuilD2KoradMessag
     }
 }
 
-void korad_t::send(const qz::Korad2QuilDMessage& message)
-{
-    send_frame(message.SerializeAsString());
-}
+void korad_t::send(const qz::Korad2QuilDMessage& message) { send_frame(message.SerializeAsString()); }
 
 void korad_t::send_frame(const std::string& payload)
 {
@@ -291,8 +285,7 @@ std::string korad_t::describe(const qz::QuilD2KoradMessage& message)
     case qz::QuilD2KoradMessage::MY_STAT_NOTIFICATION:
         return "stat " + message.stat().ShortDebugString();
     case qz::QuilD2KoradMessage::MY_INFO_NOTIFICATION:
-        return "info revision " + std::to_string(message.config_revision()) + " " +
-               message.info().ShortDebugString();
+        return "info revision " + std::to_string(message.config_revision()) + " " + message.info().ShortDebugString();
     case qz::QuilD2KoradMessage::MY_INCIDENTS_NOTIFICATION: {
         std::string text = "incident";
         for (const qz::NetIncident& incident : message.incident())

@@ -63,8 +63,7 @@ public:
     // The next message with `tag`, answering requests and skipping other
     // messages on the way; nullopt as for `receive`.
     std::optional<qz::QuilD2KoradMessage> receive_tag(qz::QuilD2KoradMessage::MessageTag tag,
-                                                      const qz::QuilDConfig& config,
-                                                      std::chrono::milliseconds timeout);
+                                                      const qz::QuilDConfig& config, std::chrono::milliseconds timeout);
 
     void send(const qz::Korad2QuilDMessage& message);
     // One frame around `payload`, whatever it holds.

@@ -50,8 +50,7 @@ int count_of(const std::string& text, const std::string& what)
 class DaemonUnderKorad : public ::testing::Test {
 protected:
     DaemonUnderKorad()
-        : dir_(fs::temp_directory_path() / fs::unique_path("quild-test-%%%%%%%%")),
-          korad_(make_options())
+        : dir_(fs::temp_directory_path() / fs::unique_path("quild-test-%%%%%%%%")), korad_(make_options())
     {
     }
     ~DaemonUnderKorad() override
@@ -161,10 +160,7 @@ std::string config_without_config()
     return a.SerializeAsString();
 }
 
-void PrintTo(const violation_t& v, std::ostream* os)
-{
-    *os << v.name;
-}
+void PrintTo(const violation_t& v, std::ostream* os) { *os << v.name; }
 
 class DaemonViolation : public DaemonUnderKorad, public ::testing::WithParamInterface<violation_t> {};
 

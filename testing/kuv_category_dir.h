@@ -23,7 +23,8 @@ inline void make_category_dir(const std::string& dir)
         {"file": "adult.kuv", "name": "porno", "sections": {"1": {"strings": ["adult.example"]}}},
         {"file": "adult-white.kuv", "name": "whitelist_porno", "sections": {"1": {"strings": ["adult.example/fine"]}}}
     ])");
-    const child_result_t r = run_child({"/usr/bin/python3", QD_SOURCE_DIR "/testing/kuv_db_writer.py", description, dir});
+    const child_result_t r =
+        run_child({"/usr/bin/python3", QD_SOURCE_DIR "/testing/kuv_db_writer.py", description, dir});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 }
 

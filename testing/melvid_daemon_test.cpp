@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <unistd.h>
 
 namespace qd::standin {
@@ -47,9 +46,8 @@ protected:
         melvid_ = std::make_unique<melvid_t>(melvid_path_, parse_melvid_lists(lists_text));
         korad_options_t options;
         options.melvid_socket = melvid_path_;
-        daemon_ = std::make_unique<daemon_under_test_t>("log_level: LOG_LEVEL_DEBUG\nactual_socket: \"" +
-                                                            native_path_ + "\"\n",
-                                                        options);
+        daemon_ = std::make_unique<daemon_under_test_t>(
+            "log_level: LOG_LEVEL_DEBUG\nactual_socket: \"" + native_path_ + "\"\n", options);
         ASSERT_TRUE(daemon_->wait_local(native_path_)) << daemon_->log();
         rules_path_ = daemon_->directory() + "/rules.txt";
         write_file(rules_path_, rules_text);
@@ -67,7 +65,7 @@ protected:
     child_result_t submit(const std::string& client, std::vector<std::string> extra = {},
                           std::chrono::milliseconds timeout = std::chrono::seconds(10))
     {
-        std::vector<std::string> args = {client_path, "--socket",  native_path_,   "--rules", rules_path_,
+        std::vector<std::string> args = {client_path, "--socket",    native_path_,       "--rules", rules_path_,
                                          "--message", message_path_, "--client-address", client};
         args.insert(args.end(), extra.begin(), extra.end());
         return child_process_t(args, child_options_t().with_timeout(timeout)).wait();
@@ -90,8 +88,8 @@ TEST_F(MelvidDaemon, ClientAddressListsDecideMessages)
         const char* verdict;
         bool has_description;
     } cases[] = {
-        {"192.0.2.55", "reject", true},  // network of the AD list
-        {"10.9.9.9", "reject", true},    // address of the AD list
+        {"192.0.2.55", "reject", true}, // network of the AD list
+        {"10.9.9.9", "reject", true},   // address of the AD list
         {"2001:db8::25", "reject", true},
         {"198.51.100.7", "pass", false}, // the LDAP list passes it before the failing lookup
     };
@@ -239,7 +237,8 @@ reply = message("127.0.0.1")
 if reply ~= SMFIR_ACCEPT then error("127.0.0.1 not accepted: " .. tostring(reply)) end
 mt.echo("script done")
 )lua";
-    const child_result_t r = run_miltertest(daemon.directory(), script, {"sock=inet:" + std::to_string(port) + "@127.0.0.1"});
+    const child_result_t r =
+        run_miltertest(daemon.directory(), script, {"sock=inet:" + std::to_string(port) + "@127.0.0.1"});
     EXPECT_EQ(r.status, 0) << r.out << "\n" << daemon.log();
     EXPECT_NE(r.out.find("script done"), std::string::npos) << r.out;
     EXPECT_EQ(melvid.requests().size(), 3u);

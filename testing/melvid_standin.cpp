@@ -79,10 +79,7 @@ melvid_mode_t parse_melvid_mode(const std::string& name)
 
 namespace {
 
-void keep_from_children(int fd)
-{
-    ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-}
+void keep_from_children(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
 } // namespace
 
@@ -116,10 +113,7 @@ public:
 
 class melvid_link_t final : public cf_ipc_link_t, public std::enable_shared_from_this<melvid_link_t> {
 public:
-    melvid_link_t(melvid_t& owner, std::shared_ptr<socket_type> socket) : owner_(owner)
-    {
-        socket_ = std::move(socket);
-    }
+    melvid_link_t(melvid_t& owner, std::shared_ptr<socket_type> socket) : owner_(owner) { socket_ = std::move(socket); }
 
 protected:
     std::shared_ptr<cf_ipc_link_t> keep_alive() override { return shared_from_this(); }

@@ -183,10 +183,7 @@ struct session_t {
     const char* separator;
 };
 
-void PrintTo(const session_t& s, std::ostream* os)
-{
-    *os << s.name;
-}
+void PrintTo(const session_t& s, std::ostream* os) { *os << s.name; }
 
 // TearDown checks the exit status and that the local socket file went with
 // its listener.

@@ -50,8 +50,8 @@ protected:
         if (::access(client_path, X_OK) != 0)
             GTEST_SKIP() << "quild-client is not built";
         local_path_ = "/tmp/quild-native-" + std::to_string(::getpid()) + ".sock";
-        daemon_ = std::make_unique<daemon_under_test_t>("log_level: LOG_LEVEL_DEBUG\nactual_socket: \"" +
-                                                        local_path_ + "\"\n");
+        daemon_ = std::make_unique<daemon_under_test_t>("log_level: LOG_LEVEL_DEBUG\nactual_socket: \"" + local_path_ +
+                                                        "\"\n");
         ASSERT_TRUE(daemon_->wait_local(local_path_)) << daemon_->log();
         rules_path_ = daemon_->directory() + "/rules.txt";
         write_file(rules_path_, rules_text);
@@ -60,15 +60,14 @@ protected:
     // Arguments for one request of `message` from `from` to b@example.test,
     // then `extra`.
     std::vector<std::string> arguments(const std::string& tag, const std::string& message,
-                                       const std::vector<std::string>& extra,
-                                       const std::string& from = sender) const
+                                       const std::vector<std::string>& extra, const std::string& from = sender) const
     {
         const std::string message_path = daemon_->directory() + "/" + tag + ".eml";
         write_file(message_path, message);
-        std::vector<std::string> args = {"--socket", local_path_,        "--rules", rules_path_,
-                                         "--message", message_path,       "--from",  from,
-                                         "--rcpt",    "b@example.test",   "--output",
-                                         daemon_->directory() + "/" + tag + ".changed"};
+        std::vector<std::string> args = {"--socket",       local_path_, "--rules",
+                                         rules_path_,      "--message", message_path,
+                                         "--from",         from,        "--rcpt",
+                                         "b@example.test", "--output",  daemon_->directory() + "/" + tag + ".changed"};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
@@ -96,29 +95,75 @@ TEST_F(NativeDaemon, VerdictsAndReportsAsTheToolPrintsThem)
         std::string changed;
     } cases[] = {
         {"clean", message("hello"), {}, sender, 0, ready_pass, {"rule_set {\nrule {\n  action {\n    pass {"}, ""},
-        {"spam", message("[spam] hello"), {}, sender, 0, "READY serial=1\nverdict: reject\nmessage: unchanged\n",
-         {"description: \"Spam from the test\"", "mime_scan_report {\nmatch {\n  header_regex {\n"}, ""},
-        {"sender blocked", message("hello"), {}, "blocked@client.test", 0,
-         "READY serial=1\nverdict: reject\n", {"description: \"Sender blocked\""}, ""},
-        {"recipient trap", message("hello"), {"--rcpt", "trap@example.test"}, sender, 0,
-         "READY serial=1\nverdict: tempfail\n", {"description: \"Recipient trap\""}, ""},
-        {"changed", message("[tag] hello"), {}, sender, 0,
+        {"spam",
+         message("[spam] hello"),
+         {},
+         sender,
+         0,
+         "READY serial=1\nverdict: reject\nmessage: unchanged\n",
+         {"description: \"Spam from the test\"", "mime_scan_report {\nmatch {\n  header_regex {\n"},
+         ""},
+        {"sender blocked",
+         message("hello"),
+         {},
+         "blocked@client.test",
+         0,
+         "READY serial=1\nverdict: reject\n",
+         {"description: \"Sender blocked\""},
+         ""},
+        {"recipient trap",
+         message("hello"),
+         {"--rcpt", "trap@example.test"},
+         sender,
+         0,
+         "READY serial=1\nverdict: tempfail\n",
+         {"description: \"Recipient trap\""},
+         ""},
+        {"changed",
+         message("[tag] hello"),
+         {},
+         sender,
+         0,
          "READY serial=1\nverdict: pass\nmessage: changed, " + std::to_string(tagged_result.size()) + " bytes\n",
-         {}, tagged_result},
+         {},
+         tagged_result},
         // A request of many frames is processed as one message.
-        {"changed in pieces", message("[tag] hello"), {"--chunk-size", "5"}, sender, 0,
+        {"changed in pieces",
+         message("[tag] hello"),
+         {"--chunk-size", "5"},
+         sender,
+         0,
          "READY serial=1\nverdict: pass\nmessage: changed, " + std::to_string(tagged_result.size()) + " bytes\n",
-         {}, tagged_result},
+         {},
+         tagged_result},
         {"serial", message("hello"), {"--serial", "42"}, sender, 0, "READY serial=42\nverdict: pass\n", {}, ""},
         // The undecided head rule comes back to the client program.
-        {"undecided", message("[undecided] hello"), {}, sender, 0, "READY serial=1\nverdict: undecided\n",
-         {"rule_set {\nrule {\n  condition {\n    sni_host_in_list {\n"}, ""},
+        {"undecided",
+         message("[undecided] hello"),
+         {},
+         sender,
+         0,
+         "READY serial=1\nverdict: undecided\n",
+         {"rule_set {\nrule {\n  condition {\n    sni_host_in_list {\n"},
+         ""},
         // A processing error passes the message unchecked, or is an ALARM
         // when the request asks so.
-        {"processing error", message("[broken] hello"), {}, sender, 0,
-         "READY serial=1\nverdict: none\nmessage: unchanged\nrule_set {\n}\n", {}, ""},
-        {"processing error, blocked", message("[broken] hello"), {"--block-unchecked"}, sender, 1,
-         "ALARM serial=1\nerror: EC_INVALID_ARGUMENT (60): header_match: Invalid argument\n", {}, ""},
+        {"processing error",
+         message("[broken] hello"),
+         {},
+         sender,
+         0,
+         "READY serial=1\nverdict: none\nmessage: unchanged\nrule_set {\n}\n",
+         {},
+         ""},
+        {"processing error, blocked",
+         message("[broken] hello"),
+         {"--block-unchecked"},
+         sender,
+         1,
+         "ALARM serial=1\nerror: EC_INVALID_ARGUMENT (60): header_match: Invalid argument\n",
+         {},
+         ""},
     };
     for (const auto& c : cases) {
         const std::string tag = std::string("case") + std::to_string(&c - cases);

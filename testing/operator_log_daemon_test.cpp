@@ -18,8 +18,8 @@ TEST_F(OperatorLogDaemon, MissingDirectoriesAndTemplatesAreNamedInTheLog)
 {
     const std::string templates = (dir.path / "no-templates").string();
     const std::string kuv = (dir.path / "no-kuv").string();
-    start("rule { action { repack {} } }\n", "templates_dir: \"" + templates + "\"\nkuv_dir: \"" + kuv +
-                                                 "\"\nreport_languages { item: \"en\" }\n");
+    start("rule { action { repack {} } }\n",
+          "templates_dir: \"" + templates + "\"\nkuv_dir: \"" + kuv + "\"\nreport_languages { item: \"en\" }\n");
     ASSERT_TRUE(daemon.wait_info([](const qz::QuilDAppInfo&) { return true; }, 5s)) << log();
     const child_result_t checked = check("Subject: s\r\n\r\nbody\r\n")->wait();
     EXPECT_NE(checked.status, 0) << "the report could not be made: " << checked.out;

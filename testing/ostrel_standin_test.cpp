@@ -37,10 +37,7 @@ struct recorder_t final : scan::scanner_t::callback_t {
             text += " cured=" + *r.data;
         parts[r.entity->id()] = text;
     }
-    void on_finished(const boost::system::error_code& e) override
-    {
-        finished = e ? std::to_string(e.value()) : "ok";
-    }
+    void on_finished(const boost::system::error_code& e) override { finished = e ? std::to_string(e.value()) : "ok"; }
 };
 
 class OstrelStandinScan : public ::testing::Test {
@@ -83,8 +80,7 @@ std::string parts(std::initializer_list<std::string> bodies)
 TEST_F(OstrelStandinScan, VirusNestedErrorAndCleanParts)
 {
     recorder_t r;
-    EXPECT_EQ(run({}, parts({eicar, "X-Test-Virus: Foo\r\nX-Test-Ostrel: nested", "X-Test-Ostrel: error", "clean"}),
-                  r),
+    EXPECT_EQ(run({}, parts({eicar, "X-Test-Virus: Foo\r\nX-Test-Ostrel: nested", "X-Test-Ostrel: error", "clean"}), r),
               "ok");
     EXPECT_EQ(r.parts, (std::map<std::string, std::string>{{"1.1", "EICAR-Test-File"},
                                                            {"1.2", "archive, virus count 1 nested"},

@@ -35,7 +35,8 @@ public:
     {
         std::vector<std::string> argv = {QD_BINARY_DIR "/testing/ostrel-standin", "--socket", path_};
         argv.insert(argv.end(), arguments_.begin(), arguments_.end());
-        child_ = std::make_unique<child_process_t>(argv, child_options_t().merged().with_timeout(std::chrono::minutes(5)));
+        child_ =
+            std::make_unique<child_process_t>(argv, child_options_t().merged().with_timeout(std::chrono::minutes(5)));
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (!local_listening(path_)) {
             if (std::chrono::steady_clock::now() >= deadline)

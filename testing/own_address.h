@@ -120,8 +120,7 @@ inline std::string own_loopback_address(unsigned index = 0)
         throw std::invalid_argument("own_loopback_address: index " + std::to_string(index));
     constexpr unsigned processes = 254u * 65536u / own_addresses;
     const unsigned n = (static_cast<unsigned>(::getpid()) % processes) * own_addresses + index;
-    return "127." + std::to_string(1 + n / 65536) + "." + std::to_string(n / 256 % 256) + "." +
-           std::to_string(n % 256);
+    return "127." + std::to_string(1 + n / 65536) + "." + std::to_string(n / 256 % 256) + "." + std::to_string(n % 256);
 }
 
 } // namespace qd::standin

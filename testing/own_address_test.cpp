@@ -54,8 +54,7 @@ TEST(ReservedPort, OnlyAListenerWithReuseTakesIt)
     ASSERT_FALSE(listen_on(io, listener, loopback, true));
     EXPECT_EQ(listen_on(io, second, loopback, true), boost::asio::error::address_in_use);
     tcp::acceptor v6(io);
-    const boost::system::error_code on_v6 =
-        listen_on(io, v6, {boost::asio::ip::address_v6::loopback(), port}, true);
+    const boost::system::error_code on_v6 = listen_on(io, v6, {boost::asio::ip::address_v6::loopback(), port}, true);
     EXPECT_TRUE(!on_v6 || on_v6 == boost::asio::error::address_family_not_supported ||
                 on_v6 == boost::system::errc::address_not_available)
         << on_v6.message();

@@ -75,8 +75,7 @@ protected:
 
     // The daemon with the configuration `config` gives for its milter port,
     // and Postfix in front of it.
-    void start_with(const std::function<std::string(unsigned short milter_port)>& config,
-                    korad_options_t options = {})
+    void start_with(const std::function<std::string(unsigned short milter_port)>& config, korad_options_t options = {})
     {
         daemon_ = std::make_unique<daemon_under_test_t>(config(milter_port_), options);
         ASSERT_TRUE(daemon_->wait_tcp(milter_port_)) << daemon_->log();
@@ -146,7 +145,7 @@ TEST_F(PostfixDaemon, SeveralMessagesInOneSessionShareOneMilterConnection)
         file("3.eml", message("Subject: [tempfail] three")),
         file("4.eml", message("Subject: four")),
     };
-    std::vector<std::string> args = {python_path, session_tool, "127.0.0.1", std::to_string(postfix_->port()),
+    std::vector<std::string> args = {python_path,     session_tool,       "127.0.0.1", std::to_string(postfix_->port()),
                                      "a@client.test", "rcpt@example.test"};
     args.insert(args.end(), files.begin(), files.end());
     const child_result_t session = run_child(args, child_options_t().merged());
@@ -196,10 +195,9 @@ std::string scan_config_text(unsigned short milter_port, bool block_unchecked)
     return std::string("log_level: LOG_LEVEL_DEBUG\n") + "milter_mail_max_level: 8\n" +
            "milter_scan_timeout: " + std::to_string(scan_timeout_ms) + "\n" +
            "milter_block_unchecked: " + (block_unchecked ? "true" : "false") + "\n" +
-           rule_set("milter_rule_set",
-                    {"rule { condition { threat_category_in_list { item: KE_KNOWN_VIRUS } } "
-                     "action { reject { description: \"Virus found\" } } }\n",
-                     pass}) +
+           rule_set("milter_rule_set", {"rule { condition { threat_category_in_list { item: KE_KNOWN_VIRUS } } "
+                                        "action { reject { description: \"Virus found\" } } }\n",
+                                        pass}) +
            daemon_under_test_t::listener_text("milter_socket", milter_port);
 }
 
@@ -216,8 +214,7 @@ protected:
         ostrel_ = std::make_unique<ostrel_under_test_t>((ostrel_dir_->path / "ostrel.sock").string());
         korad_options_t options;
         options.ostk_socket = ostrel_->path();
-        start_with([&](unsigned short milter_port) { return scan_config_text(milter_port, block_unchecked); },
-                   options);
+        start_with([&](unsigned short milter_port) { return scan_config_text(milter_port, block_unchecked); }, options);
     }
     void TearDown() override
     {
@@ -319,7 +316,6 @@ TEST_F(PostfixScanDaemon, AgentKilledMidScanFailsOnlyThePendingMessage)
     }
 }
 
-
 // Repacked mail through Postfix: the milter replaces the body with the
 // report and the archive (bodies far larger than miltertest can take), as
 // Python's email package, unzip and 7z see what Postfix delivered.
@@ -331,11 +327,12 @@ std::string repack_config_text(unsigned short milter_port)
            "template_contacts: \"Contact your mail administrator at postmaster@example.test.\"\n"
            "repack_password { type: HMAC secret_key: \"test key\" }\n"
            "milter_mail_max_level: 8\n" +
-           rule_set("milter_rule_set",
-                    {on_subject("whole", R"(repack { description: "Executable attachments are not delivered directly." })"),
-                     R"(rule { condition { attachment_name_match { item: "\\.exe$" } } action { repack_as_match {} } })"
-                     "\n",
-                     pass}) +
+           rule_set(
+               "milter_rule_set",
+               {on_subject("whole", R"(repack { description: "Executable attachments are not delivered directly." })"),
+                R"(rule { condition { attachment_name_match { item: "\\.exe$" } } action { repack_as_match {} } })"
+                "\n",
+                pass}) +
            daemon_under_test_t::listener_text("milter_socket", milter_port);
 }
 
@@ -384,8 +381,9 @@ protected:
     // The archive password of a quarantine id, as openssl computes it.
     std::string password_of(const std::string& id)
     {
-        const child_result_t r = run_child(
-            {"/bin/sh", "-c", "printf %s " + id + " | openssl dgst -sha256 -hmac 'test key' -binary | head -c 6 | base64"});
+        const child_result_t r =
+            run_child({"/bin/sh", "-c",
+                       "printf %s " + id + " | openssl dgst -sha256 -hmac 'test key' -binary | head -c 6 | base64"});
         return r.out.substr(0, 8);
     }
 
@@ -450,7 +448,8 @@ TEST_F(PostfixRepack, LargeAttachmentAndWholeMessageOpenWithTheDerivedPassword)
     EXPECT_TRUE(contains(json2, "original_message.eml")) << json2;
     const std::string id2 = quarantine_id(json2);
     ASSERT_EQ(id2.size(), 6u) << json2;
-    const child_result_t original = run_child({"/usr/bin/unzip", "-p", "-P", password_of(id2), zip2, "original_message.eml"});
+    const child_result_t original =
+        run_child({"/usr/bin/unzip", "-p", "-P", password_of(id2), zip2, "original_message.eml"});
     EXPECT_EQ(original.status, 0) << original.err;
     EXPECT_TRUE(contains(original.out, "Subject: [whole] report\r\n")) << original.out;
     EXPECT_TRUE(contains(original.out, "\r\n\r\nhello\r\n")) << original.out;

@@ -39,8 +39,7 @@ namespace fs = boost::filesystem;
 // and takes seconds). `stop` ends it by the pid in its pid file.
 class postfix_t {
 public:
-    postfix_t(const fs::path& dir, unsigned short smtp_port, unsigned short milter_port)
-        : dir_(dir), port_(smtp_port)
+    postfix_t(const fs::path& dir, unsigned short smtp_port, unsigned short milter_port) : dir_(dir), port_(smtp_port)
     {
         const fs::path etc = dir / "etc";
         const fs::path spool = dir / "spool";

@@ -124,9 +124,9 @@ private:
         to.sin_family = AF_INET;
         to.sin_port = htons(53);
         ::inet_pton(AF_INET, address_.c_str(), &to.sin_addr);
-        const unsigned char query[] = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,  1,   '2', 1,   '0',
-                                       1,    '0',  1,    '0',  3, '1', '2', '7', 2, 'b', 'l', 4,   't', 'e',
-                                       's',  't',  0,    0,    1, 0,   1};
+        const unsigned char query[] = {0x12, 0x34, 0x01, 0x00, 0,   1,   0,   0, 0,   0,   0,   0, 1,
+                                       '2',  1,    '0',  1,    '0', 1,   '0', 3, '1', '2', '7', 2, 'b',
+                                       'l',  4,    't',  'e',  's', 't', 0,   0, 1,   0,   1};
         bool ok = false;
         for (int i = 0; i < 50 && !ok; ++i) {
             ::sendto(fd, query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);

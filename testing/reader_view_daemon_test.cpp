@@ -21,10 +21,13 @@ const std::string exe_attachment = R"(rule {
 }
 )";
 
-const std::string rules_text = rules({exe_attachment, on_subject("spam", reject("Spam from the test")), tag_adds_field, pass});
+const std::string rules_text =
+    rules({exe_attachment, on_subject("spam", reject("Spam from the test")), tag_adds_field, pass});
 
-const std::string rejected_exe = "SPAMD/1.5 0 EX_OK\r\nSpam: true ; 1.00 / 0.00\r\nMessage: Executable attachment\r\n\r\n";
-const std::string rejected_spam = "SPAMD/1.5 0 EX_OK\r\nSpam: true ; 1.00 / 0.00\r\nMessage: Spam from the test\r\n\r\n";
+const std::string rejected_exe =
+    "SPAMD/1.5 0 EX_OK\r\nSpam: true ; 1.00 / 0.00\r\nMessage: Executable attachment\r\n\r\n";
+const std::string rejected_spam =
+    "SPAMD/1.5 0 EX_OK\r\nSpam: true ; 1.00 / 0.00\r\nMessage: Spam from the test\r\n\r\n";
 const std::string clean = "SPAMD/1.5 0 EX_OK\r\nSpam: false ; 0.00 / 1.00\r\n\r\n";
 const std::string unchecked = "SPAMD/1.5 69 EX_UNAVAILABLE\r\n";
 
@@ -60,7 +63,8 @@ protected:
 
 TEST_P(ReaderViewDaemon, HiddenPartsAndNamesMeetTheirRules)
 {
-    std::string empty_parts = lines({"From: a@client.test", "Subject: hello", "Content-Type: multipart/mixed; boundary=B", ""});
+    std::string empty_parts =
+        lines({"From: a@client.test", "Subject: hello", "Content-Type: multipart/mixed; boundary=B", ""});
     for (int i = 0; i < 1000; ++i)
         empty_parts += "--B\r\n\r\n";
     empty_parts += lines({"--B", "Content-Disposition: attachment; filename=\"evil.exe\"", "", "MZ", "--B--"});
@@ -110,10 +114,11 @@ TEST_P(ReaderViewDaemon, HiddenPartsAndNamesMeetTheirRules)
 TEST_P(ReaderViewDaemon, ChangedMessageKeepsEveryUnchangedByte)
 {
     for (const std::string eol : {"\r\n", "\n"}) {
-        const std::string head = lines({"From: a@client.test", "Subject: [tag] hello",
-                                        "Content-Type: multipart/mixed; boundary=\"B\""}, eol);
+        const std::string head = lines(
+            {"From: a@client.test", "Subject: [tag] hello", "Content-Type: multipart/mixed; boundary=\"B\""}, eol);
         const std::string body = lines({"", "--B\t ", "Content-Type: text/plain", "", "one", "--B ",
-                                        "Content-Type: text/plain", "", "two", "--B--  ", "epilogue"}, eol);
+                                        "Content-Type: text/plain", "", "two", "--B--  ", "epilogue"},
+                                       eol);
         const std::string expected = head + "X-QuilD: tagged" + eol + body;
         EXPECT_EQ(exchange_on(connect_loopback(port_), request("PROCESS", head + body), {.half_close = true}),
                   "SPAMD/1.5 0 EX_OK\r\nSpam: false ; 0.00 / 1.00\r\nContent-length: " +

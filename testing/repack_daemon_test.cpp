@@ -62,9 +62,9 @@ const rendered_t whole_layout{
 const rendered_t protected_archive{
     "The archive is protected by a password; ask your administrator for it.",
     "Das Archiv ist durch ein Passwort gesch\xc3\xbctzt; Ihr Administrator nennt es Ihnen."};
-const rendered_t plain_archive{
-    "The archive has no password. Open it only if you trust the sender.",
-    "Das Archiv hat kein Passwort. \xc3\x96" "ffnen Sie es nur, wenn Sie dem Absender vertrauen."};
+const rendered_t plain_archive{"The archive has no password. Open it only if you trust the sender.",
+                               "Das Archiv hat kein Passwort. \xc3\x96"
+                               "ffnen Sie es nur, wenn Sie dem Absender vertrauen."};
 // Only HMAC passwords come with a quarantine id.
 const rendered_t quarantine_id{"Quarantine id: ", "Quarant\xc3\xa4ne-Nummer: "};
 
@@ -76,7 +76,7 @@ struct attempt_t {
 
 struct password_kind_t {
     const char* name;
-    const char* config; // the configuration's repack_password
+    const char* config;   // the configuration's repack_password
     bool english, german; // the report languages configured with it
     const rendered_t* archive_text;
     std::vector<attempt_t> attempts;
@@ -100,10 +100,7 @@ const password_kind_t password_kinds[] = {
      {{"", true}, {"x", false}}},
 };
 
-void PrintTo(const password_kind_t& kind, std::ostream* out)
-{
-    *out << kind.name;
-}
+void PrintTo(const password_kind_t& kind, std::ostream* out) { *out << kind.name; }
 
 // Every reason has its rule; none of them ends the rule list, so that one
 // message may match several.
@@ -115,8 +112,7 @@ std::string config_text(const password_kind_t& kind, unsigned short milter_port,
     if (kind.german)
         languages += " item: \"de\"";
     return std::string("log_level: LOG_LEVEL_DEBUG\n") + "templates_dir: \"" QD_SOURCE_DIR "/templates\"\n" +
-           languages + " }\n" + kind.config + "\n" + "milter_mail_max_level: 8\n" + "kuv_dir: \"" + kuv_dir +
-           "\"\n" +
+           languages + " }\n" + kind.config + "\n" + "milter_mail_max_level: 8\n" + "kuv_dir: \"" + kuv_dir + "\"\n" +
            rule_set("milter_rule_set",
                     {"rule { condition { threat_category_in_list { item: KE_KNOWN_VIRUS } } "
                      "action { repack_as_match {} } }\n",
@@ -143,7 +139,7 @@ std::string with_attachment(const std::string& fields, const std::string& name, 
 const std::string infected = "X-Test-Virus: Test-Worm";
 
 struct repack_case_t {
-    const char* row; // its X-Row field, which finds the delivered message
+    const char* row;     // its X-Row field, which finds the delivered message
     std::string message; // after From, To and X-Row
     const rendered_t* reason;
     bool whole;
@@ -213,8 +209,8 @@ protected:
         const std::string description = (dir_.path / "kuv.json").string();
         write_file(description, R"([{"file": "adult.kuv", "name": "porno",
                                      "sections": {"1": {"strings": ["adult.example"]}}}])");
-        const child_result_t r = run_child({python_path, QD_SOURCE_DIR "/testing/kuv_db_writer.py", description,
-                                            (dir_.path / "kuv").string()});
+        const child_result_t r = run_child(
+            {python_path, QD_SOURCE_DIR "/testing/kuv_db_writer.py", description, (dir_.path / "kuv").string()});
         ASSERT_EQ(r.status, 0) << r.out << r.err;
     }
 
@@ -277,7 +273,7 @@ protected:
 
 TEST_P(RepackThroughPostfix, EveryReasonInTheDeliveredReportAndTheArchiveOpens)
 {
-    std::vector<std::string> args = {python_path, session_tool, "127.0.0.1", std::to_string(postfix_->port()),
+    std::vector<std::string> args = {python_path,     session_tool,       "127.0.0.1", std::to_string(postfix_->port()),
                                      "a@client.test", "rcpt@example.test"};
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const std::string path = (dir_.path / ("sent-" + std::to_string(i) + ".eml")).string();

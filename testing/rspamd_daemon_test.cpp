@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace qd::standin {
 namespace {
 
@@ -17,14 +16,12 @@ using namespace test_rules;
 
 // The envelope rules come first: a request without the envelope they ask
 // for leaves them undecided.
-const std::string rules_text =
-    rules({blocked_sender, trap_recipient, on_subject("spam", reject("Spam from the test")),
-           on_subject("drop", discard), tag_adds_field, undecided, broken, pass});
+const std::string rules_text = rules({blocked_sender, trap_recipient, on_subject("spam", reject("Spam from the test")),
+                                      on_subject("drop", discard), tag_adds_field, undecided, broken, pass});
 
 std::string message(const std::string& subject)
 {
-    return "Received: from mx.client.test\r\nFrom: a@client.test\r\nSubject: " + subject +
-           "\r\n\r\nbody line\r\n";
+    return "Received: from mx.client.test\r\nFrom: a@client.test\r\nSubject: " + subject + "\r\n\r\nbody line\r\n";
 }
 
 const std::string envelope = "IP: 192.0.2.7\r\nHelo: mx.client.test\r\nFrom: <a@client.test>\r\n"
@@ -32,15 +29,14 @@ const std::string envelope = "IP: 192.0.2.7\r\nHelo: mx.client.test\r\nFrom: <a@
 
 std::string request(const std::string& command, const std::string& body, const std::string& head = envelope)
 {
-    return command + " RSPAMC/1.3\r\n" + head + "Content-length: " + std::to_string(body.size()) + "\r\n\r\n" +
-           body;
+    return command + " RSPAMC/1.3\r\n" + head + "Content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 std::string head(const char* spam, const char* score, const char* threshold, const char* action,
                  const std::string& text = {})
 {
-    std::string out = std::string("RSPAMD/1.1 0 EX_OK\r\nMetric: default; ") + spam + "; " + score + " / " +
-                      threshold + " / " + threshold + "\r\nAction: " + action + "\r\n";
+    std::string out = std::string("RSPAMD/1.1 0 EX_OK\r\nMetric: default; ") + spam + "; " + score + " / " + threshold +
+                      " / " + threshold + "\r\nAction: " + action + "\r\n";
     if (!text.empty())
         out += "Message: " + text + "\r\n";
     return out;
@@ -86,8 +82,7 @@ TEST_P(RspamdDaemon, VerdictsAndEnvelopeByteForByte)
         {"symbols clean", request("SYMBOLS", ham), clean + "Symbol: TAVRI\r\n"},
         {"check spam", request("CHECK", message("[spam] hello")), rejected},
         {"symbols spam", request("SYMBOLS", message("[spam] hello")), rejected + "Symbol: TAVRI\r\n"},
-        {"check discard", request("CHECK", message("[drop] hello")),
-         head("true", "1.000000", "0.000000", "reject")},
+        {"check discard", request("CHECK", message("[drop] hello")), head("true", "1.000000", "0.000000", "reject")},
         {"sender blocked", request("CHECK", ham, blocked_from),
          head("true", "1.000000", "0.000000", "reject", "Sender blocked")},
         // A later From line replaces the earlier one.
@@ -105,8 +100,7 @@ TEST_P(RspamdDaemon, VerdictsAndEnvelopeByteForByte)
         {"process changed", request("PROCESS", tagged), with_content(clean, tagged_result)},
         // An unchanged message comes back as it was sent.
         {"process unchanged", request("PROCESS", ham), with_content(clean, ham)},
-        {"process spam", request("PROCESS", message("[spam] hello")),
-         with_content(rejected, message("[spam] hello"))},
+        {"process spam", request("PROCESS", message("[spam] hello")), with_content(rejected, message("[spam] hello"))},
         {"check changed", request("CHECK", tagged), "RSPAMD/1.1 78 EX_CONFIG\r\n"},
         {"symbols changed", request("SYMBOLS", tagged), "RSPAMD/1.1 78 EX_CONFIG\r\n"},
         {"undecided", request("CHECK", message("[undecided] hello")), "RSPAMD/1.1 78 EX_CONFIG\r\n"},
@@ -127,12 +121,11 @@ TEST_P(RspamdDaemon, VerdictsAndEnvelopeByteForByte)
     // Still serving after the malformed requests.
     EXPECT_EQ(exchange("PING RSPAMC/1.3\r\n\r\n"), "RSPAMD/1.1 0 PONG\r\n");
     const std::string log = daemon_->log();
-    for (const char* line : {"): address: 192.0.2.7\n", "): helo: mx.client.test\n", "): from: a@client.test\n",
-                             "): rcpt: b@example.test\n", "): rcpt: trap@example.test\n",
-                             "Unexpected repack action in rule set for CHECK",
-                             "Unexpected repack action in rule set for SYMBOLS",
-                             "Rule set contains unprocessed conditions",
-                             "Rule processing: header_match: Invalid argument", "): Protocol violation\n"})
+    for (const char* line :
+         {"): address: 192.0.2.7\n", "): helo: mx.client.test\n", "): from: a@client.test\n",
+          "): rcpt: b@example.test\n", "): rcpt: trap@example.test\n", "Unexpected repack action in rule set for CHECK",
+          "Unexpected repack action in rule set for SYMBOLS", "Rule set contains unprocessed conditions",
+          "Rule processing: header_match: Invalid argument", "): Protocol violation\n"})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 

@@ -34,8 +34,8 @@ parsed_t parse(std::vector<std::string> words, std::vector<standin_switch_t> ext
     const standin_switch_t even{"--even", true, [](const std::string& v) { return v.size() % 2 == 0; }};
     const standin_switch_t done{"--done", false, [&p](const std::string&) { return ++p.ended > 0; }, true};
     std::vector<standin_switch_t> switches = {text_switch("--socket", p.socket, "where to listen"),
-                                              number_switch("--delay", p.delay), flag_switch("--quiet", p.quiet),
-                                              even, done};
+                                              number_switch("--delay", p.delay), flag_switch("--quiet", p.quiet), even,
+                                              done};
     switches.insert(switches.end(), extra.begin(), extra.end());
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
@@ -59,14 +59,14 @@ TEST(StandinSwitches, TakesEverySwitchInOrder)
 TEST(StandinSwitches, RefusedCommandLinesGiveTheUsage)
 {
     const std::vector<std::vector<std::string>> refused = {
-        {"--bogus"},                       // an unknown switch
-        {"--socket"},                      // its value missing
-        {"--quiet", "--delay"},            // the value missing after a flag
-        {"--even", "abc"},                 // a value the switch refuses
-        {"/tmp/a"},                        // a bare word
+        {"--bogus"},                         // an unknown switch
+        {"--socket"},                        // its value missing
+        {"--quiet", "--delay"},              // the value missing after a flag
+        {"--even", "abc"},                   // a value the switch refuses
+        {"/tmp/a"},                          // a bare word
         {"--socket", "/a", "--", "--quiet"}, // no end-of-switches marker
-        {"--sock", "/a"},                  // no abbreviated names
-        {"--delay", "250x"},               // numbers are read whole
+        {"--sock", "/a"},                    // no abbreviated names
+        {"--delay", "250x"},                 // numbers are read whole
         {"--delay", ""},
         {"--delay", " 5"},
         {"--delay", "99999999999999999999"} // out of range
@@ -95,8 +95,9 @@ TEST(StandinSwitches, NumbersAreReadWholeWithinTheirType)
         std::string text;
         bool taken;
         int value;
-    } cases[] = {{"0", true, 0}, {"-7", true, -7}, {"2147483647", true, 2147483647}, {"2147483648", false, 0},
-                 {"+1", false, 0}, {"0x10", false, 0}, {"abc", false, 0}, {"12 ", false, 0}};
+    } cases[] = {{"0", true, 0},           {"-7", true, -7}, {"2147483647", true, 2147483647},
+                 {"2147483648", false, 0}, {"+1", false, 0}, {"0x10", false, 0},
+                 {"abc", false, 0},        {"12 ", false, 0}};
     for (const auto& c : cases) {
         int value = 0;
         EXPECT_EQ(read_number(c.text, value), c.taken) << c.text;
@@ -181,7 +182,8 @@ TEST(StandinPrograms, HelpEndsAndBadNumbersAreRefused)
         const child_result_t r = run_child(argv, child_options_t().with_timeout(std::chrono::seconds(10)));
         EXPECT_EQ(r.status, c.status) << c.program << " " << c.args[0] << "\n" << r.out << r.err;
         EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.shown), std::string::npos)
-            << c.program << " " << c.args[0] << "\n" << r.out << r.err;
+            << c.program << " " << c.args[0] << "\n"
+            << r.out << r.err;
     }
 }
 

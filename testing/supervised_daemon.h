@@ -105,10 +105,9 @@ protected:
     // `more` is further configuration text.
     void start(const std::string& rules, const std::string& more = "")
     {
-        qz::QuilDConfig config = parse_config_text(
-            "log_level: LOG_LEVEL_DEBUG\nactual_log { type: STDERR }\n" + more +
-            daemon_under_test_t::listener_text("spamd_socket", spamd_port) +
-            test_rules::rule_set("spamd_rule_set", {rules, test_rules::pass}));
+        qz::QuilDConfig config = parse_config_text("log_level: LOG_LEVEL_DEBUG\nactual_log { type: STDERR }\n" + more +
+                                                   daemon_under_test_t::listener_text("spamd_socket", spamd_port) +
+                                                   test_rules::rule_set("spamd_rule_set", {rules, test_rules::pass}));
         config.mutable_run_as_user()->set_uid(::getuid());
         daemon.start(config, options);
     }

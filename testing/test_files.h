@@ -38,10 +38,7 @@ inline int count_of(const std::string& text, const std::string& what)
     return n;
 }
 
-inline bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
+inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 struct temp_dir_t {
     // `mode` replaces the permissions the process's umask gives.

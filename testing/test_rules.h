@@ -23,10 +23,7 @@ inline std::string on_subject(const std::string& marker, const std::string& acti
     return text + "  action { " + action + " }\n}\n";
 }
 
-inline std::string reject(const std::string& description)
-{
-    return "reject { description: \"" + description + "\" }";
-}
+inline std::string reject(const std::string& description) { return "reject { description: \"" + description + "\" }"; }
 
 inline std::string tempfail(const std::string& description)
 {

@@ -271,10 +271,7 @@ void ulm_server_t::on_request(const std::shared_ptr<link_t>& link, const ulm::Cl
     }
 }
 
-void ulm_server_t::on_closed(const std::shared_ptr<link_t>& link)
-{
-    links_.erase(link);
-}
+void ulm_server_t::on_closed(const std::shared_ptr<link_t>& link) { links_.erase(link); }
 
 void ulm_server_t::send(const std::string& frame)
 {

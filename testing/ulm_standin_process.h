@@ -32,8 +32,8 @@ public:
     {
         std::vector<std::string> argv = {ulm_standin_path, "--socket", socket_path_};
         argv.insert(argv.end(), arguments_.begin(), arguments_.end());
-        process_ = std::make_unique<child_process_t>(argv, child_options_t().merged().with_timeout(
-                                                               std::chrono::minutes(5)));
+        process_ =
+            std::make_unique<child_process_t>(argv, child_options_t().merged().with_timeout(std::chrono::minutes(5)));
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (std::chrono::steady_clock::now() < deadline) {
             if (accepts())

@@ -44,7 +44,8 @@ protected:
         dir_ = "/tmp/quild-kuv-test-" + std::to_string(::getpid());
         ASSERT_NO_FATAL_FAILURE(make_category_dir(dir_));
         daemon_ = std::make_unique<daemon_under_test_t>(
-            "log_level: LOG_LEVEL_DEBUG\nkuv_dir: \"" + dir_ + "\"\nspamd_mail_max_level: 8\nmilter_mail_max_level: 8\n" +
+            "log_level: LOG_LEVEL_DEBUG\nkuv_dir: \"" + dir_ +
+            "\"\nspamd_mail_max_level: 8\nmilter_mail_max_level: 8\n" +
             daemon_under_test_t::listener_text("spamd_socket", spamd_port_) + "spamd_rule_set {" + refuse_adult +
             "}\n" + daemon_under_test_t::listener_text("milter_socket", milter_port_) + "milter_rule_set {" +
             refuse_adult + "}\n");
@@ -89,9 +90,9 @@ TEST_F(UrlCategoryDaemon, SpamcSeesTheCategoryVerdict)
         {"url in a part header", in_part_header, "0.0/1.0\n", 0},
     };
     for (const auto& c : cases) {
-        const child_result_t r = run_child(
-            {spamc_path, "-x", "-c", "-d", "127.0.0.1", "-p", std::to_string(spamd_port_)},
-            child_options_t().with_input(c.message));
+        const child_result_t r =
+            run_child({spamc_path, "-x", "-c", "-d", "127.0.0.1", "-p", std::to_string(spamd_port_)},
+                      child_options_t().with_input(c.message));
         EXPECT_EQ(r.out, c.out) << c.name << "\n" << r.err << daemon_->log();
         EXPECT_EQ(r.status, c.status) << c.name;
     }
@@ -118,8 +119,8 @@ message("no link\r\n", SMFIR_ACCEPT, "none")
 check(mt.disconnect(conn), "disconnect")
 mt.echo("script done")
 )lua";
-    const child_result_t r = run_miltertest(daemon_->directory(), script,
-                                            {"sock=inet:" + std::to_string(milter_port_) + "@127.0.0.1"});
+    const child_result_t r =
+        run_miltertest(daemon_->directory(), script, {"sock=inet:" + std::to_string(milter_port_) + "@127.0.0.1"});
     EXPECT_EQ(r.status, 0) << r.out << "\n" << daemon_->log();
     EXPECT_NE(r.out.find("script done"), std::string::npos) << r.out;
 }

@@ -16,10 +16,7 @@ namespace qd::antispam {
 
 namespace {
 
-std::string state_text(qz::ErrorCode state)
-{
-    return qz::enum_text(state);
-}
+std::string state_text(qz::ErrorCode state) { return qz::enum_text(state); }
 
 } // namespace
 
@@ -42,8 +39,7 @@ std::uint32_t antispam_t::async_check(std::string message, completion_t completi
     return async_check(std::move(message), clients::default_request_timeout, std::move(completion));
 }
 
-std::uint32_t antispam_t::async_check(std::string message, std::chrono::milliseconds timeout,
-                                      completion_t completion)
+std::uint32_t antispam_t::async_check(std::string message, std::chrono::milliseconds timeout, completion_t completion)
 {
     const std::uint32_t serial = next_job_serial();
     auto deadline = std::make_unique<boost::asio::steady_timer>(io_service_, timeout);
@@ -221,8 +217,7 @@ void antispam_t::on_deadline(std::uint32_t serial, std::chrono::milliseconds tim
     completion(clients::timed_out(), ulm::SpamReport::default_instance());
 }
 
-void antispam_t::complete(std::uint32_t serial, const boost::system::error_code& error,
-                          const ulm::SpamReport& report)
+void antispam_t::complete(std::uint32_t serial, const boost::system::error_code& error, const ulm::SpamReport& report)
 {
     const auto found = jobs_.find(serial);
     if (found == jobs_.end())
@@ -233,10 +228,7 @@ void antispam_t::complete(std::uint32_t serial, const boost::system::error_code&
     completion(error, report);
 }
 
-void antispam_t::on_spam_report(std::uint32_t serial, const ulm::SpamReport& report)
-{
-    complete(serial, {}, report);
-}
+void antispam_t::on_spam_report(std::uint32_t serial, const ulm::SpamReport& report) { complete(serial, {}, report); }
 
 void antispam_t::on_error(std::uint32_t serial, const qz::Error& error)
 {

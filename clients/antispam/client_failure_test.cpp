@@ -59,7 +59,8 @@ TEST_F(AntispamClient, NoPathOrNoListenerFailsTheChecksWithTheirCode)
     EXPECT_EQ(a.error, qz::make_error_code(qz::EC_NOT_INSTALLED));
     EXPECT_EQ(b.error, a.error);
     EXPECT_EQ(client->state(), qz::EC_NOT_INSTALLED);
-    EXPECT_EQ(log.count("Debug: Antispam state Subsystem state is unknown -> Component is not installed"), 1) << log.lines().back();
+    EXPECT_EQ(log.count("Debug: Antispam state Subsystem state is unknown -> Component is not installed"), 1)
+        << log.lines().back();
 
     provider.error = {};
     provider.path = dir.path.string() + "/nobody.sock";

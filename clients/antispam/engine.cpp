@@ -12,10 +12,9 @@ engine_t::~engine_t() = default;
 
 void engine_t::get_ulm_path(antispam_t::path_handler_t handler)
 {
-    ask_path_(
-        [handler = std::move(handler)](const boost::system::error_code& error, const std::string& path) {
-            handler(error, error ? std::string() : path);
-        });
+    ask_path_([handler = std::move(handler)](const boost::system::error_code& error, const std::string& path) {
+        handler(error, error ? std::string() : path);
+    });
 }
 
 } // namespace qd::antispam

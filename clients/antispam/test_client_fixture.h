@@ -122,14 +122,14 @@ protected:
     void check(const std::string& message, result_t& result, std::vector<std::uint32_t>* order = nullptr,
                std::uint32_t tag = 0)
     {
-        client->async_check(message, [&result, order, tag](const boost::system::error_code& e,
-                                                           const ulm::SpamReport& r) {
-            ++result.calls;
-            result.error = e;
-            result.report = r;
-            if (order)
-                order->push_back(tag);
-        });
+        client->async_check(message,
+                            [&result, order, tag](const boost::system::error_code& e, const ulm::SpamReport& r) {
+                                ++result.calls;
+                                result.error = e;
+                                result.report = r;
+                                if (order)
+                                    order->push_back(tag);
+                            });
     }
 
     std::vector<std::uint32_t> serials() const

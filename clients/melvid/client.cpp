@@ -33,15 +33,9 @@ const lines_t& no_lines()
 
 } // namespace
 
-client_t::client_t(std::shared_ptr<ipc_t> ipc) : impl_(std::make_shared<Impl>(ipc))
-{
-    ipc->start(impl_);
-}
+client_t::client_t(std::shared_ptr<ipc_t> ipc) : impl_(std::make_shared<Impl>(ipc)) { ipc->start(impl_); }
 
-client_t::~client_t()
-{
-    impl_->ipc()->stop();
-}
+client_t::~client_t() { impl_->ipc()->stop(); }
 
 void client_t::lookup_ad(lookup_t& record, const std::string& tag, callback_t callback)
 {
@@ -70,8 +64,8 @@ client_t::Impl::~Impl()
 void client_t::Impl::set_state(lookup_t& record, int state)
 {
     if (cf_log_t::enabled(cf_log_t::Debug))
-        cf_log_t::log(cf_log_t::Debug, prefix, "state changing (serial=", record.serial, "): ",
-                      state_name(record.state), " -> ", state_name(state));
+        cf_log_t::log(cf_log_t::Debug, prefix, "state changing (serial=", record.serial,
+                      "): ", state_name(record.state), " -> ", state_name(state));
     if (record.state != Stopped)
         queues_[record.state].erase(queues_[record.state].iterator_to(record));
     if (state != Stopped)

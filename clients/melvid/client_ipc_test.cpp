@@ -98,11 +98,10 @@ TEST(MelvidLink, LookupsTravelWithTypeAndTagAndAnswersComeBackBySerial)
     c.lookup_ad("empty", f.record("empty"));
     d.lookup_ad("", f.record("none"));
     ASSERT_TRUE(f.run_until([&] { return f.seen.size() == 4; }));
-    EXPECT_EQ(f.standin.requests(),
-              (std::vector<std::string>{"AD 2 admins", "AD 3 empty", "AD 4 ", "LDAP 1 cn=x"}));
+    EXPECT_EQ(f.standin.requests(), (std::vector<std::string>{"AD 2 admins", "AD 3 empty", "AD 4 ", "LDAP 1 cn=x"}));
     std::sort(f.seen.begin(), f.seen.end());
-    EXPECT_EQ(f.seen, (std::vector<std::string>{"ad: 10.0.0.1 192.0.2.0/24", "empty:", "ldap:",
-                                               "none: error No such file or directory"}));
+    EXPECT_EQ(f.seen, (std::vector<std::string>{"ad: 10.0.0.1 192.0.2.0/24",
+                                                "empty:", "ldap:", "none: error No such file or directory"}));
     EXPECT_EQ(f.asks, 1);
 }
 

@@ -180,7 +180,7 @@ TEST(MelvidClient, LastEntryGoneStopsTheLink)
         a.lookup_ad("one", f.seen.make("a"));
         f.factory->made[0]->fail(qz::make_error_code(qz::EC_MONITOR_IPC_ERROR));
         request_t b(f.proxy);
-        b.lookup_ad("two", f.seen.make("b")); // new client; proxy drops the old one
+        b.lookup_ad("two", f.seen.make("b"));                                     // new client; proxy drops the old one
         EXPECT_EQ(f.factory->made[0]->sent, (std::vector<std::string>{"start"})); // `a` still holds it
     }
     EXPECT_EQ(f.factory->made[0]->sent.back(), "stop");
@@ -214,7 +214,8 @@ TEST(MelvidClient, CallbackThatDropsItsOwnRequestAndClient)
              f.proxy->stop();
          },
          {}},
-        {"failed", [](fixture_t& f) { f.factory->made[0]->fail(qz::make_error_code(qz::EC_MONITOR_IPC_ERROR)); },
+        {"failed",
+         [](fixture_t& f) { f.factory->made[0]->fail(qz::make_error_code(qz::EC_MONITOR_IPC_ERROR)); },
          {"a"}},
     };
     for (const auto& ending : endings) {

@@ -24,10 +24,7 @@ std::shared_ptr<client_t> proxy_t::get_client()
     return client;
 }
 
-proxy_t::pending_t::iterator proxy_t::add_node()
-{
-    return pending_.emplace(pending_.end());
-}
+proxy_t::pending_t::iterator proxy_t::add_node() { return pending_.emplace(pending_.end()); }
 
 void proxy_t::lookup(pending_t::iterator node, bool ad, const std::string& tag, client_t::callback_t callback,
                      std::chrono::milliseconds timeout)
@@ -108,18 +105,14 @@ void proxy_t::stop()
 
 request_t::request_t(std::shared_ptr<proxy_t> proxy) : proxy_(std::move(proxy)), node_(proxy_->add_node()) {}
 
-request_t::~request_t()
-{
-    proxy_->forget(node_);
-}
+request_t::~request_t() { proxy_->forget(node_); }
 
 void request_t::lookup_ad(const std::string& tag, client_t::callback_t callback, std::chrono::milliseconds timeout)
 {
     proxy_->lookup_ad(node_, tag, std::move(callback), timeout);
 }
 
-void request_t::lookup_ldap(const std::string& tag, client_t::callback_t callback,
-                            std::chrono::milliseconds timeout)
+void request_t::lookup_ldap(const std::string& tag, client_t::callback_t callback, std::chrono::milliseconds timeout)
 {
     proxy_->lookup_ldap(node_, tag, std::move(callback), timeout);
 }

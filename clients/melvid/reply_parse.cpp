@@ -39,8 +39,7 @@ bool parse_reply(std::string_view frame, reply_t& reply)
             return false;
         head.append(frame.data() + start, static_cast<std::size_t>(input.CurrentPosition() - start));
     }
-    return reply.head.ParsePartialFromArray(head.data(), static_cast<int>(head.size())) &&
-           reply.head.IsInitialized();
+    return reply.head.ParsePartialFromArray(head.data(), static_cast<int>(head.size())) && reply.head.IsInitialized();
 }
 
 } // namespace qd::melvid

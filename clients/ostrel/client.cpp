@@ -28,10 +28,7 @@ job_entry_t* find(job_list_t& list, std::uint32_t serial) noexcept
     return nullptr;
 }
 
-void release(std::vector<char>& buffer)
-{
-    std::vector<char>().swap(buffer);
-}
+void release(std::vector<char>& buffer) { std::vector<char>().swap(buffer); }
 
 } // namespace
 

@@ -11,10 +11,7 @@ namespace qd::ostrel {
 
 namespace {
 
-[[noreturn]] void bad_format()
-{
-    throw boost::system::system_error(qz::make_error_code(qz::EC_BAD_MESSAGE_FORMAT));
-}
+[[noreturn]] void bad_format() { throw boost::system::system_error(qz::make_error_code(qz::EC_BAD_MESSAGE_FORMAT)); }
 
 } // namespace
 

@@ -64,8 +64,8 @@ protected:
     std::vector<ostrel::path_handler_t> unanswered; // when `hold_path`
     bool hold_path = false;
     int refusals = 0; // path requests the tie refuses before it takes one
-    std::shared_ptr<client_ipc_factory_t> factory = std::make_shared<client_ipc_factory_t>(
-        io, [this](path_handler_t handler) {
+    std::shared_ptr<client_ipc_factory_t> factory =
+        std::make_shared<client_ipc_factory_t>(io, [this](path_handler_t handler) {
             ++asks;
             if (refusals > 0) {
                 --refusals;
@@ -103,7 +103,10 @@ protected:
         return out;
     }
 
-    bool pump_until(const owner_t& owner) { return peer.pump_until([&] { return owner.ended(); }); }
+    bool pump_until(const owner_t& owner)
+    {
+        return peer.pump_until([&] { return owner.ended(); });
+    }
 
     // Starts `job`, whose object the agent answers as cured: the client
     // asks for the cured data.
@@ -131,8 +134,8 @@ TEST_F(OstrelClientTest, InterleavedChunksThenScanAndCuredDownloadInPieces)
     job_a.start(a);
     job_b.start(b);
     expect_hello();
-    EXPECT_EQ(read_texts(10), (texts{"INIT 1", "INIT 2", "DATA 1 65536", "DATA 2 65536", "DATA 1 65536",
-                                     "DATA 2 65536", "DATA 1 100", "SCAN 1", "DATA 2 50", "SCAN 2"}));
+    EXPECT_EQ(read_texts(10), (texts{"INIT 1", "INIT 2", "DATA 1 65536", "DATA 2 65536", "DATA 1 65536", "DATA 2 65536",
+                                     "DATA 1 100", "SCAN 1", "DATA 2 50", "SCAN 2"}));
     EXPECT_EQ(asks, 1);
 
     peer.send(testing::scan_response(2, testing::clean_report("b")));
@@ -494,8 +497,7 @@ TEST_F(OstrelClientTest, ProtocolViolationsAreFatal)
         {"scan response without report",
          [](peer_t& p) { p.send(testing::server_message(ot::ServerMessage::SCAN_RESPONSE, 1)); },
          qz::EC_BAD_MESSAGE_FORMAT},
-        {"adjust window",
-         [](peer_t& p) { p.send(testing::server_message(ot::ServerMessage::ADJUST_WINDOW, 1)); },
+        {"adjust window", [](peer_t& p) { p.send(testing::server_message(ot::ServerMessage::ADJUST_WINDOW, 1)); },
          qz::EC_MONITOR_IPC_ERROR},
     };
     // As in the daemon: protobuf's own complaints go to the log, where a

@@ -51,7 +51,9 @@ public:
     explicit fake_agent_t(boost::asio::io_service& io) : io_(io) {}
 
     std::function<answer_t(const std::string& data, const ot::ScanOptions& options)> answer =
-        [](const std::string&, const ot::ScanOptions&) { return answer_t{clean_report(), {}, {}, false}; };
+        [](const std::string&, const ot::ScanOptions&) {
+            return answer_t{clean_report(), {}, {}, false};
+        };
     boost::optional<qz::ErrorCode> fail_links;
     std::vector<std::string> requests;
     std::vector<ot::ScanOptions> options;

@@ -161,7 +161,12 @@ public:
     bool quiet(int ms = 50)
     {
         bool eof = false;
-        pump_until([&] { fill(eof); return !input_.empty(); }, std::chrono::milliseconds(ms));
+        pump_until(
+            [&] {
+                fill(eof);
+                return !input_.empty();
+            },
+            std::chrono::milliseconds(ms));
         return input_.empty();
     }
 

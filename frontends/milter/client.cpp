@@ -163,15 +163,9 @@ client_t::client_t(boost::asio::io_service& io_service, std::shared_ptr<ipc_t> e
 {
 }
 
-client_t::~client_t()
-{
-    log(cf_log_t::Debug, "Destroyed");
-}
+client_t::~client_t() { log(cf_log_t::Debug, "Destroyed"); }
 
-void client_t::set_block_unchecked(bool block)
-{
-    task_.block_unchecked = block;
-}
+void client_t::set_block_unchecked(bool block) { task_.block_unchecked = block; }
 
 void client_t::start(on_stopped_t on_stopped)
 {
@@ -433,17 +427,15 @@ bool client_t::send_verdict(const std::exception_ptr& error)
             endpoint.send_reply_code(541, "5.7.0", malicious_text);
             return true;
         case qz::RuleAction::kReject:
-            endpoint.send_reply_code(541, "5.7.0",
-                                     action->reject().has_description() ? action->reject().description()
-                                                                        : malicious_text);
+            endpoint.send_reply_code(
+                541, "5.7.0", action->reject().has_description() ? action->reject().description() : malicious_text);
             return true;
         case qz::RuleAction::kDiscard:
             endpoint.send_discard();
             return true;
         case qz::RuleAction::kTempfail:
-            endpoint.send_reply_code(451, "4.7.0",
-                                     action->tempfail().has_description() ? action->tempfail().description()
-                                                                          : malicious_text);
+            endpoint.send_reply_code(
+                451, "4.7.0", action->tempfail().has_description() ? action->tempfail().description() : malicious_text);
             return true;
         case qz::RuleAction::kPass:
             break;
@@ -488,15 +480,16 @@ void client_t::start_diff()
     start_timer(std::chrono::steady_clock::now());
     // The parsed messages and the received text are released on the
     // worker too: only the processed text comes back.
-    diff_worker_t::of(io_service_).post(
-        [job] {
-            diff_t().compute(job->changes, std::move(job->received), job->processed);
-            std::string().swap(job->received);
-        },
-        [self = weak_from_this(), generation = generation_, job](const std::exception_ptr& error) {
-            if (auto client = self.lock())
-                client->handle_diff(generation, job, error);
-        });
+    diff_worker_t::of(io_service_)
+        .post(
+            [job] {
+                diff_t().compute(job->changes, std::move(job->received), job->processed);
+                std::string().swap(job->received);
+            },
+            [self = weak_from_this(), generation = generation_, job](const std::exception_ptr& error) {
+                if (auto client = self.lock())
+                    client->handle_diff(generation, job, error);
+            });
 }
 
 void client_t::handle_diff(std::uint64_t generation, const std::shared_ptr<diff_job_t>& job,

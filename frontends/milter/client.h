@@ -66,9 +66,7 @@
 
 namespace qd::milter {
 
-class client_t : public ipc_t::delegate_t,
-                 public std::enable_shared_from_this<client_t>,
-                 private boost::noncopyable {
+class client_t : public ipc_t::delegate_t, public std::enable_shared_from_this<client_t>, private boost::noncopyable {
 public:
     using processor_t = rules::engine_t::processor_t;
     using on_stopped_t = std::function<void(std::shared_ptr<client_t>)>;
@@ -130,15 +128,13 @@ private:
     // Moves the texts to the diff worker; the verdict follows in
     // handle_diff, with progress replies meanwhile.
     void start_diff();
-    void handle_diff(std::uint64_t generation, const std::shared_ptr<diff_job_t>& job,
-                     const std::exception_ptr& error);
+    void handle_diff(std::uint64_t generation, const std::shared_ptr<diff_job_t>& job, const std::exception_ptr& error);
     void send_unchecked(const std::string& text);
     // Appends to the message text unless that would pass the size limit,
     // in which case the message is answered as unchecked, or the daemon's
     // message budget, in which case it is answered with a temporary
     // failure; false then.
-    bool append(std::string_view a, std::string_view b = {}, std::string_view c = {},
-                std::string_view d = {});
+    bool append(std::string_view a, std::string_view b = {}, std::string_view c = {}, std::string_view d = {});
     void stop_processing();
     void clear_message();
     // The message text and the processed one, with their memory.

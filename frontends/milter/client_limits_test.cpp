@@ -31,8 +31,8 @@ TEST(MilterClient, OversizedMessageIsAnsweredAsUnchecked)
         SCOPED_TRACE(block);
         fixture_t f;
         f.client->set_block_unchecked(block);
-        f.feed(session_start + frame('M', "<a@client.test>\0"s) + frame('R', "<b@example.test>\0"s) +
-               frame('T', "") + frame('N', ""));
+        f.feed(session_start + frame('M', "<a@client.test>\0"s) + frame('R', "<b@example.test>\0"s) + frame('T', "") +
+               frame('N', ""));
         f.connection->take();
         const std::string chunk(1024 * 1024, 'x');
         for (std::size_t i = 0; i < client_t::max_message_size / chunk.size() - 1; ++i)
@@ -41,8 +41,7 @@ TEST(MilterClient, OversizedMessageIsAnsweredAsUnchecked)
         // The raw text holds the end of headers too: the next chunk passes
         // the limit.
         f.client->body(chunk);
-        EXPECT_EQ(f.connection->take(),
-                  block ? reply_code("451 4.7.0 Resource limit reached") : accept_reply);
+        EXPECT_EQ(f.connection->take(), block ? reply_code("451 4.7.0 Resource limit reached") : accept_reply);
         EXPECT_TRUE(f.engine.seen.empty());
     }
 }
@@ -159,8 +158,8 @@ TEST(MilterClient, RulesEngineDecidesEachMessageOfAConnection)
     rules::engine_t engine(f.engine.host);
     auto connection = std::make_shared<fake_connection_t>();
     auto ipc = std::make_shared<ipc_t>(connection);
-    auto client = std::make_shared<client_t>(f.engine.host.io_service, ipc, engine.create_processor(1), rules,
-                                             ot::ScanOptions());
+    auto client =
+        std::make_shared<client_t>(f.engine.host.io_service, ipc, engine.create_processor(1), rules, ot::ScanOptions());
     client->start([](std::shared_ptr<client_t>) {});
     auto feed = [&](const std::string& bytes) {
         if (auto delegate = connection->delegate.lock())
@@ -182,8 +181,7 @@ TEST(MilterClient, RulesEngineDecidesEachMessageOfAConnection)
     feed(frame('A', "") + message("<c@client.test>", "<d@example.test>", "bad news", "two\r\n"));
     EXPECT_EQ(connection->take(), message_continues);
     EXPECT_EQ(verdict(), reply_code("541 5.7.0 Bad subject"));
-    EXPECT_EQ(f.engine.host.counts,
-              (std::vector<std::string>{"in 1", "passed 1", "in 1", "rejected 1 3"}));
+    EXPECT_EQ(f.engine.host.counts, (std::vector<std::string>{"in 1", "passed 1", "in 1", "rejected 1 3"}));
 }
 
 // End to end: opendkim's miltertest against clients running the real rules
@@ -316,8 +314,8 @@ TEST(MilterClientEndToEnd, MiltertestWithTheRulesEngine)
     }
     boost::system::error_code ignored;
     fs::remove_all(dir, ignored);
-    EXPECT_EQ(host.counts, (std::vector<std::string>{"in 1", "passed 1", "in 1", "rejected 1 3", "in 1",
-                                                     "rejected 1 3", "in 1", "rejected 1 3"}));
+    EXPECT_EQ(host.counts, (std::vector<std::string>{"in 1", "passed 1", "in 1", "rejected 1 3", "in 1", "rejected 1 3",
+                                                     "in 1", "rejected 1 3"}));
 }
 
 } // namespace

@@ -47,9 +47,9 @@ TEST(MilterClient, EveryStepIsAnsweredWithContinueAndTheTaskHoldsTheEnvelopeAndT
         return out.str();
     }() + "): ";
     for (const std::string& line :
-         {"Constructed"s, "started on fake:25"s, "connect: 192.0.2.7:25"s, "helo: client.test"s,
-          "mail: a@client.test"s, "rcpt: b@example.test"s, "header: \"Subject\": \"Hi\""s, "end of headers"s,
-          "body: 6 bytes"s, "body: end"s, "Processing started"s})
+         {"Constructed"s, "started on fake:25"s, "connect: 192.0.2.7:25"s, "helo: client.test"s, "mail: a@client.test"s,
+          "rcpt: b@example.test"s, "header: \"Subject\": \"Hi\""s, "end of headers"s, "body: 6 bytes"s, "body: end"s,
+          "Processing started"s})
         EXPECT_EQ(log.count(cf_log_t::Debug, p + line), 1u) << line;
     // An empty last chunk logs no size.
     EXPECT_EQ(log.count(cf_log_t::Debug, "body: end ("), 0u);
@@ -61,9 +61,9 @@ TEST(MilterClient, HeadRuleMapsToTheVerdict)
 {
     struct case_t {
         const char* label;
-        const char* rules;        // the reduced rule set
-        bool fail;                // the processing ends with an error
-        bool block_unchecked;     // switched on during the processing
+        const char* rules;    // the reduced rule set
+        bool fail;            // the processing ends with an error
+        bool block_unchecked; // switched on during the processing
         std::string reply;
         bool result;
     };
@@ -72,8 +72,8 @@ TEST(MilterClient, HeadRuleMapsToTheVerdict)
     const case_t cases[] = {
         {"no rules", "", false, false, accept_reply, true},
         {"pass", "rule { action { pass {} } }", false, false, accept_reply, true},
-        {"block as match", "rule { action { block_as_match {} } }", false, false,
-         reply_code("541 5.7.0 " + malicious), true},
+        {"block as match", "rule { action { block_as_match {} } }", false, false, reply_code("541 5.7.0 " + malicious),
+         true},
         {"block as blacklist", "rule { action { block_as_blacklist {} } }", false, false,
          reply_code("541 5.7.0 " + malicious), true},
         {"reject", "rule { action { reject {} } }", false, false, reply_code("541 5.7.0 " + malicious), true},
@@ -84,7 +84,8 @@ TEST(MilterClient, HeadRuleMapsToTheVerdict)
          reply_code("451 4.7.0 Later"), true},
         {"discard", "rule { action { discard {} } }", false, false, frame('d', ""), true},
         {"repack", "rule { action { repack {} } }", false, false, continue_reply, true},
-        {"add header", "rule { action { add_header { name: \"X\" value: \"y\" } } }", false, false, continue_reply, true},
+        {"add header", "rule { action { add_header { name: \"X\" value: \"y\" } } }", false, false, continue_reply,
+         true},
         {"undecided head rule", "rule { condition { sni_host_lookup: \"x\" } action { pass {} } }", false, false,
          invalid, false},
         {"ask", "rule { action { ask {} } }", false, false, invalid, false},
@@ -123,7 +124,8 @@ TEST(MilterClient, ErrorLinesNameThePeerAndTheMessage)
     f.engine.error = std::make_exception_ptr(std::runtime_error("scan engine down"));
     ASSERT_TRUE(f.engine.finish());
     EXPECT_EQ(log.texts(cf_log_t::Error),
-              std::vector<std::string>{"Milter client(fake:25): processing error: message <m1@example.com>: scan engine down"});
+              std::vector<std::string>{
+                  "Milter client(fake:25): processing error: message <m1@example.com>: scan engine down"});
 
     auto burst = std::make_shared<net::stream::burst_log_t>(cf_log_t::Error, std::chrono::seconds(10), 1);
     for (int i = 0; i < 3; ++i) {

@@ -18,10 +18,7 @@ struct hex_t {
     std::uint32_t value;
 };
 
-std::ostream& operator<<(std::ostream& out, hex_t h)
-{
-    return out << std::hex << h.value << std::dec;
-}
+std::ostream& operator<<(std::ostream& out, hex_t h) { return out << std::hex << h.value << std::dec; }
 
 void append_be32(std::string& out, std::uint32_t value)
 {
@@ -44,9 +41,8 @@ std::string nul_terminated(const std::string& text)
 
 const char* state_name(int state) noexcept
 {
-    static const char* const names[] = {"ABORT",   "BODY", "CONNECT", "DATA",    "ENDM",
-                                        "EOHS",    "HEADERS", "HELO", "INIT",    "MAIL",
-                                        "OPTIONS", "QUIT", "QUIT_NC", "RCPT",    "UNKNOWN"};
+    static const char* const names[] = {"ABORT", "BODY", "CONNECT", "DATA", "ENDM",    "EOHS", "HEADERS", "HELO",
+                                        "INIT",  "MAIL", "OPTIONS", "QUIT", "QUIT_NC", "RCPT", "UNKNOWN"};
     if (state < 0 || state >= static_cast<int>(std::size(names)))
         return "";
     return names[state];
@@ -55,8 +51,8 @@ const char* state_name(int state) noexcept
 template <typename... Parts>
 void ipc_t::log(int level, const Parts&... parts) const
 {
-    cf_log_t::log(static_cast<cf_log_t::level_t>(level), "Milter ipc(", static_cast<const void*>(this), "): ",
-                  parts...);
+    cf_log_t::log(static_cast<cf_log_t::level_t>(level), "Milter ipc(", static_cast<const void*>(this),
+                  "): ", parts...);
 }
 
 ipc_t::ipc_t(std::shared_ptr<net::stream::basic_connection_t> connection)
@@ -65,10 +61,7 @@ ipc_t::ipc_t(std::shared_ptr<net::stream::basic_connection_t> connection)
     log(cf_log_t::Debug, "Constructed");
 }
 
-ipc_t::~ipc_t()
-{
-    log(cf_log_t::Debug, "Destroyed");
-}
+ipc_t::~ipc_t() { log(cf_log_t::Debug, "Destroyed"); }
 
 void ipc_t::start(const std::weak_ptr<delegate_t>& delegate)
 {
@@ -77,15 +70,9 @@ void ipc_t::start(const std::weak_ptr<delegate_t>& delegate)
         connection_->start(weak_from_this());
 }
 
-std::string ipc_t::endpoint() const
-{
-    return connection_ ? connection_->endpoint() : std::string();
-}
+std::string ipc_t::endpoint() const { return connection_ ? connection_->endpoint() : std::string(); }
 
-std::string ipc_t::peer() const
-{
-    return connection_ ? connection_->peer() : peer_;
-}
+std::string ipc_t::peer() const { return connection_ ? connection_->peer() : peer_; }
 
 net::stream::progress_t ipc_t::progress() const
 {
@@ -142,20 +129,11 @@ void ipc_t::on_sent()
         write_body_window();
 }
 
-void ipc_t::on_error(const boost::system::error_code& error)
-{
-    stop(error);
-}
+void ipc_t::on_error(const boost::system::error_code& error) { stop(error); }
 
-void ipc_t::on_data(const char* data, std::size_t size)
-{
-    parser_.parse(data, size);
-}
+void ipc_t::on_data(const char* data, std::size_t size) { parser_.parse(data, size); }
 
-void ipc_t::on_eof()
-{
-    stop(boost::asio::error::eof);
-}
+void ipc_t::on_eof() { stop(boost::asio::error::eof); }
 
 // qd::milter::protocol_t::delegate_t
 
@@ -172,8 +150,8 @@ void ipc_t::wrong_state(const char* command)
 
 void ipc_t::optneg(const protocol_t::options_t& options)
 {
-    log(cf_log_t::Debug, "optneg: version=", options.version, ", actions=0x", hex_t{options.actions},
-        ", protocol=0x", hex_t{options.protocol});
+    log(cf_log_t::Debug, "optneg: version=", options.version, ", actions=0x", hex_t{options.actions}, ", protocol=0x",
+        hex_t{options.protocol});
     if (!in({INIT, ABORT}))
         wrong_state("SMFIC_OPTNEG");
     state_ = OPTIONS;
@@ -402,8 +380,7 @@ void ipc_t::send_reply_code(std::uint16_t code, const std::string& extended, con
 
 void ipc_t::send_reply_code(std::uint16_t code, const std::string& text)
 {
-    const std::string extended =
-        std::to_string(code / 100) + "." + std::to_string(code / 10 % 10) + ".0";
+    const std::string extended = std::to_string(code / 100) + "." + std::to_string(code / 10 % 10) + ".0";
     send_reply_code(code, extended, text);
 }
 
@@ -481,10 +458,7 @@ void ipc_t::drop_paced_body()
     after_paced_body_ = nullptr;
 }
 
-void ipc_t::send_progress()
-{
-    send('p', {});
-}
+void ipc_t::send_progress() { send('p', {}); }
 
 void ipc_t::send_add_recipient(const std::string& recipient)
 {

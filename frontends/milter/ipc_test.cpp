@@ -48,10 +48,7 @@ public:
             return;
         wire += frame(command, std::string(data, size));
     }
-    std::string take()
-    {
-        return std::exchange(wire, std::string());
-    }
+    std::string take() { return std::exchange(wire, std::string()); }
 };
 
 // Stands in for the milter client: records each call and answers the
@@ -86,10 +83,7 @@ public:
     void reset_envelope() override { calls.push_back("reset_envelope"); }
     void reset_connection() override { calls.push_back("reset_connection"); }
     void quit() override { calls.push_back("quit"); }
-    void stop(const boost::system::error_code& reason) override
-    {
-        calls.push_back("stop(" + reason.message() + ")");
-    }
+    void stop(const boost::system::error_code& reason) override { calls.push_back("stop(" + reason.message() + ")"); }
 
 private:
     void answer(const std::string& call)
@@ -128,11 +122,12 @@ std::string optneg_frame(std::uint32_t version, std::uint32_t actions, std::uint
     return frame('O', p);
 }
 
-const std::string connect_v4 = frame('C', "mx\0" "4\x00\x19" "192.0.2.7\0"s);
+const std::string connect_v4 = frame('C', "mx\0"
+                                          "4\x00\x19"
+                                          "192.0.2.7\0"s);
 const std::string session_start = optneg_frame(6, 0x1ff, 0x1fffff) + connect_v4 + frame('H', "client.test\0"s);
-const std::string one_message = frame('M', "<a@client.test>\0"s) + frame('R', "<b@example.test>\0"s) +
-                                frame('T', "") + frame('L', "Subject\0Hi\0"s) + frame('N', "") +
-                                frame('B', "body\r\n") + frame('E', "");
+const std::string one_message = frame('M', "<a@client.test>\0"s) + frame('R', "<b@example.test>\0"s) + frame('T', "") +
+                                frame('L', "Subject\0Hi\0"s) + frame('N', "") + frame('B', "body\r\n") + frame('E', "");
 
 std::string prefix(const ipc_t& ipc)
 {
@@ -147,7 +142,11 @@ TEST(MilterIpc, NegotiationOffersVersion2TheMtasActionsAndNoProtocolFlags)
     fixture_t f;
     EXPECT_EQ(f.ipc->state(), ipc_t::INIT);
     f.feed(optneg_frame(6, 0x3f, 0x7f));
-    EXPECT_EQ(f.connection->take(), "\0\0\0\x0d" "O" "\0\0\0\x02" "\0\0\0\x3f" "\0\0\0\0"s);
+    EXPECT_EQ(f.connection->take(), "\0\0\0\x0d"
+                                    "O"
+                                    "\0\0\0\x02"
+                                    "\0\0\0\x3f"
+                                    "\0\0\0\0"s);
     EXPECT_EQ(f.ipc->state(), ipc_t::OPTIONS);
     const auto debug = log.texts(cf_log_t::Debug);
     EXPECT_NE(std::find(debug.begin(), debug.end(), prefix(*f.ipc) + "optneg: version=6, actions=0x3f, protocol=0x7f"),
@@ -163,7 +162,7 @@ TEST(MilterIpc, ProgressFollowsTheSession)
 {
     using net::stream::progress_t;
     fixture_t f;
-    f.client->on_eob = [](ipc_t&) {};  // the verdict comes later
+    f.client->on_eob = [](ipc_t&) {}; // the verdict comes later
     EXPECT_EQ(f.ipc->progress(), progress_t::opening);
     const struct {
         std::string frames;
@@ -175,7 +174,7 @@ TEST(MilterIpc, ProgressFollowsTheSession)
         {frame('R', "<b@example.test>\0"s) + frame('T', "") + frame('L', "Subject\0Hi\0"s) + frame('N', ""),
          progress_t::in_transaction},
         {frame('B', "body\r\n") + frame('E', ""), progress_t::in_transaction},
-        {"", progress_t::negotiated},  // the verdict sent
+        {"", progress_t::negotiated}, // the verdict sent
         {frame('M', "<a@client.test>\0"s) + frame('A', ""), progress_t::negotiated},
     };
     for (const auto& step : steps) {
@@ -209,7 +208,7 @@ struct scenario_t {
     std::vector<std::string> calls;
     std::string replies;
     ipc_t::state_t state;
-    std::string error;  // the wrong-state line, when the scenario ends in one
+    std::string error; // the wrong-state line, when the scenario ends in one
 };
 
 TEST(MilterIpc, CommandsFollowTheStateMachine)
@@ -222,8 +221,8 @@ TEST(MilterIpc, CommandsFollowTheStateMachine)
         all.insert(all.end(), more.begin(), more.end());
         return all;
     };
-    const std::vector<std::string> message_calls = {"mail(a@client.test)", "rcpt(b@example.test)", "header(Subject: Hi)",
-                                                    "eoh", "body(body\r\n)", "eob()"};
+    const std::vector<std::string> message_calls = {
+        "mail(a@client.test)", "rcpt(b@example.test)", "header(Subject: Hi)", "eoh", "body(body\r\n)", "eob()"};
     const std::string message_replies = c + c + c /*data*/ + c + c + c + accept;
     std::vector<std::string> two_messages = with(message_calls);
     two_messages.push_back("reset_envelope");
@@ -240,22 +239,44 @@ TEST(MilterIpc, CommandsFollowTheStateMachine)
         {"ABORT then MAIL: reset came with the ABORT", session_start + one_message + frame('A', "") + one_message,
          after_abort, c + c + message_replies + message_replies, ipc_t::ENDM, ""},
         {"HELO in ENDM resets the connection first", session_start + one_message + frame('H', "again\0"s),
-         [&] { auto v = with(message_calls); v.push_back("reset_connection"); v.push_back("helo(again)"); return v; }(),
+         [&] {
+             auto v = with(message_calls);
+             v.push_back("reset_connection");
+             v.push_back("helo(again)");
+             return v;
+         }(),
          c + c + message_replies + c, ipc_t::HELO, ""},
-        {"unknown peer", optneg_frame(6, 0x1ff, 0) + frame('C', "unknown\0U"s), {"connect(local )"}, "",
-         ipc_t::CONNECT, ""},
+        {"unknown peer",
+         optneg_frame(6, 0x1ff, 0) + frame('C', "unknown\0U"s),
+         {"connect(local )"},
+         "",
+         ipc_t::CONNECT,
+         ""},
         {"body right after RCPT", session_start + frame('M', "<a>\0"s) + frame('R', "<b>\0"s) + frame('B', "x"),
          with({"mail(a)", "rcpt(b)", "body(x)"}), c + c + c + c + c, ipc_t::BODY, ""},
         {"unknown command in ENDM is answered here", session_start + one_message + frame('U', "NOOP\0"s),
          with(message_calls), c + c + message_replies + c, ipc_t::UNKNOWN, ""},
         {"QUIT_NC then a new CONNECT", session_start + one_message + frame('K', "") + connect_v4,
-         [&] { auto v = with(message_calls); v.push_back("reset_connection"); v.push_back("connect(192.0.2.7:25)"); return v; }(),
+         [&] {
+             auto v = with(message_calls);
+             v.push_back("reset_connection");
+             v.push_back("connect(192.0.2.7:25)");
+             return v;
+         }(),
          c + c + message_replies + c, ipc_t::CONNECT, ""},
-        {"negotiation after ABORT", optneg_frame(6, 1, 0) + frame('A', "") + optneg_frame(6, 1, 0), {"reset"},
-         optneg_frame(2, 1, 0) + optneg_frame(2, 1, 0), ipc_t::OPTIONS, ""},
+        {"negotiation after ABORT",
+         optneg_frame(6, 1, 0) + frame('A', "") + optneg_frame(6, 1, 0),
+         {"reset"},
+         optneg_frame(2, 1, 0) + optneg_frame(2, 1, 0),
+         ipc_t::OPTIONS,
+         ""},
         {"QUIT in INIT", frame('Q', "") + frame('A', ""), {"quit"}, "", ipc_t::ABORT, ""},
-        {"CONNECT after ABORT", optneg_frame(6, 1, 0) + frame('A', "") + connect_v4, {"reset", stop_violation},
-         optneg_frame(2, 1, 0), ipc_t::ABORT, "SMFIC_CONNECT in state: ABORT"},
+        {"CONNECT after ABORT",
+         optneg_frame(6, 1, 0) + frame('A', "") + connect_v4,
+         {"reset", stop_violation},
+         optneg_frame(2, 1, 0),
+         ipc_t::ABORT,
+         "SMFIC_CONNECT in state: ABORT"},
         {"final chunk right after RCPT", session_start + frame('M', "<a>\0"s) + frame('R', "<b>\0"s) + frame('E', ""),
          with({"mail(a)", "rcpt(b)", stop_violation}), c + c + c + c, ipc_t::RCPT, "SMFIC_BODYEOB in state: RCPT"},
         {"header after the end of headers",
@@ -300,12 +321,30 @@ TEST(MilterIpc, ReplyBytes)
         bool final;
     };
     const std::vector<reply_case_t> cases = {
-        {"accept", [](ipc_t& i) { i.send_accept(); }, "\0\0\0\x01" "a"s, true},
-        {"continue", [](ipc_t& i) { i.send_continue(); }, "\0\0\0\x01" "c"s, false},
-        {"discard", [](ipc_t& i) { i.send_discard(); }, "\0\0\0\x01" "d"s, true},
-        {"reject", [](ipc_t& i) { i.send_reject(); }, "\0\0\0\x01" "r"s, true},
-        {"tempfail", [](ipc_t& i) { i.send_tempfail(); }, "\0\0\0\x01" "t"s, true},
-        {"progress", [](ipc_t& i) { i.send_progress(); }, "\0\0\0\x01" "p"s, false},
+        {"accept", [](ipc_t& i) { i.send_accept(); },
+         "\0\0\0\x01"
+         "a"s,
+         true},
+        {"continue", [](ipc_t& i) { i.send_continue(); },
+         "\0\0\0\x01"
+         "c"s,
+         false},
+        {"discard", [](ipc_t& i) { i.send_discard(); },
+         "\0\0\0\x01"
+         "d"s,
+         true},
+        {"reject", [](ipc_t& i) { i.send_reject(); },
+         "\0\0\0\x01"
+         "r"s,
+         true},
+        {"tempfail", [](ipc_t& i) { i.send_tempfail(); },
+         "\0\0\0\x01"
+         "t"s,
+         true},
+        {"progress", [](ipc_t& i) { i.send_progress(); },
+         "\0\0\0\x01"
+         "p"s,
+         false},
         {"reply code", [](ipc_t& i) { i.send_reply_code(451, "4.7.0", "Try later"); },
          frame('y', "451 4.7.0 Try later\0"s), true},
         {"reply code, derived extended code", [](ipc_t& i) { i.send_reply_code(550, "No"); },
@@ -314,11 +353,18 @@ TEST(MilterIpc, ReplyBytes)
          frame('y', "541 5.7.0 100%% bad  Bcc: x y\0"s), true},
         {"add header", [](ipc_t& i) { i.send_add_header("X-Flag", "yes"); }, frame('h', "X-Flag\0yes\0"s), false},
         {"change header", [](ipc_t& i) { i.send_change_header(1, "Subject", "New"); },
-         frame('m', "\0\0\0\x01" "Subject\0New\0"s), false},
-        {"delete header", [](ipc_t& i) { i.send_delete_header(2, "X-A"); }, frame('m', "\0\0\0\x02" "X-A\0\0"s),
+         frame('m', "\0\0\0\x01"
+                    "Subject\0New\0"s),
+         false},
+        {"delete header", [](ipc_t& i) { i.send_delete_header(2, "X-A"); },
+         frame('m', "\0\0\0\x02"
+                    "X-A\0\0"s),
          false},
         {"replace body", [](ipc_t& i) { i.send_replace_body("new\r\n"); }, frame('b', "new\r\n"), false},
-        {"replace body, empty", [](ipc_t& i) { i.send_replace_body(""); }, "\0\0\0\x01" "b"s, false},
+        {"replace body, empty", [](ipc_t& i) { i.send_replace_body(""); },
+         "\0\0\0\x01"
+         "b"s,
+         false},
         {"replace body, large",
          [](ipc_t& i) { i.send_replace_body(std::string(ipc_t::max_body_packet, 'x') + "tail"); },
          frame('b', std::string(ipc_t::max_body_packet, 'x')) + frame('b', "tail"), false},
@@ -505,7 +551,9 @@ TEST(MilterIpc, EndOfMessageRepliesLeaveInOneWrite)
     boost::asio::write(mta, boost::asio::buffer(input));
     const std::string c = continue_reply;
     const std::string expected = optneg_frame(2, 0x1ff, 0) + c + c + c + c + c + c + c + c +
-                                 frame('h', "X-Scanned\0yes\0"s) + frame('m', "\0\0\0\x01" "Subject\0[tagged] Hi\0"s) +
+                                 frame('h', "X-Scanned\0yes\0"s) +
+                                 frame('m', "\0\0\0\x01"
+                                            "Subject\0[tagged] Hi\0"s) +
                                  frame('b', "new\r\n") + frame('a', "");
     std::string got;
     mta.non_blocking(true);

@@ -54,10 +54,7 @@ public:
     {
         ops.push_back({'c', index, name, value});
     }
-    void delete_header(std::uint32_t index, const std::string& name) override
-    {
-        ops.push_back({'d', index, name, {}});
-    }
+    void delete_header(std::uint32_t index, const std::string& name) override { ops.push_back({'d', index, name, {}}); }
     void replace_body(const std::string& body) override { ops.push_back({'b', 0, {}, body}); }
 
     std::vector<std::string> rendered() const
@@ -184,10 +181,7 @@ for n in range(0, len(args), 2):
 print('done')
 )PY";
 
-void write_file(const std::string& path, const std::string& data)
-{
-    std::ofstream(path, std::ios::binary) << data;
-}
+void write_file(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
 // For each (applied, processed) pair: empty when Python sees the same
 // message in both, else its two views. One Python run for all pairs.
@@ -284,14 +278,14 @@ const std::vector<case_t>& cases()
         {"second of three same-named fields deleted",
          base,
          crlf({"Received: from a.example by mx.example; Mon, 1 Jan 2024 10:00:00 +0000",
-               "Received: from c.example by b.example", "From: Alice <alice@example.org>",
-               "To: bob@example.org", "Subject: Hello", ""}) +
+               "Received: from c.example by b.example", "From: Alice <alice@example.org>", "To: bob@example.org",
+               "Subject: Hello", ""}) +
              base_body,
          {"delete 2 Received"}},
         {"first and third deleted, highest index first",
          base,
-         crlf({"Received: from b.example by a.example", "From: Alice <alice@example.org>",
-               "To: bob@example.org", "Subject: Hello", ""}) +
+         crlf({"Received: from b.example by a.example", "From: Alice <alice@example.org>", "To: bob@example.org",
+               "Subject: Hello", ""}) +
              base_body,
          {"delete 3 Received", "delete 1 Received"}},
         {"body replaced", base, base_head + "\r\n" + crlf({"[body removed]"}), {"body [body removed]\r\n"}},
@@ -309,16 +303,26 @@ const std::vector<case_t>& cases()
           "add Content-Type: multipart/mixed; boundary=\"qd-b1\"", "body " + message_body(repacked)}},
         {"name case differs only", crlf({"subject: Hi", "", "b"}), crlf({"Subject: Hi", "", "b"}), {}},
         {"fields reordered", crlf({"A: 1", "B: 2", "A: 3", "", "b"}), crlf({"A: 3", "B: 2", "A: 1", "", "b"}), {}},
-        {"first of two kept as second", crlf({"X-A: 1", "X-A: 2", "", "b"}), crlf({"X-A: 2", "", "b"}),
+        {"first of two kept as second",
+         crlf({"X-A: 1", "X-A: 2", "", "b"}),
+         crlf({"X-A: 2", "", "b"}),
          {"delete 1 X-A"}},
         {"one more of a name", crlf({"X-A: 1", "", "b"}), crlf({"X-A: 1", "X-A: 2", "", "b"}), {"add X-A: 2"}},
-        {"leftover names in case-insensitive order", crlf({"b-x: 1", "A-y: 2", "C: 3", "", "b"}),
-         crlf({"C: 3", "", "b"}), {"delete 1 A-y", "delete 1 b-x"}},
-        {"encoded word re-encoded to the same text", crlf({"Subject: =?UTF-8?Q?caf=C3=A9?=", "", "b"}),
-         crlf({"Subject: =?UTF-8?B?Y2Fmw6k=?=", "", "b"}), {}},
-        {"changed to an empty value", crlf({"X-Note: old", "To: a@b", "", "b"}), crlf({"X-Note:", "To: a@b", "", "b"}),
+        {"leftover names in case-insensitive order",
+         crlf({"b-x: 1", "A-y: 2", "C: 3", "", "b"}),
+         crlf({"C: 3", "", "b"}),
+         {"delete 1 A-y", "delete 1 b-x"}},
+        {"encoded word re-encoded to the same text",
+         crlf({"Subject: =?UTF-8?Q?caf=C3=A9?=", "", "b"}),
+         crlf({"Subject: =?UTF-8?B?Y2Fmw6k=?=", "", "b"}),
+         {}},
+        {"changed to an empty value",
+         crlf({"X-Note: old", "To: a@b", "", "b"}),
+         crlf({"X-Note:", "To: a@b", "", "b"}),
          {"add X-Note: ", "delete 1 X-Note"}},
-        {"processed text without header fields", crlf({"X-A: 1", "", "old"}), "\r\nnew\r\n",
+        {"processed text without header fields",
+         crlf({"X-A: 1", "", "old"}),
+         "\r\nnew\r\n",
          {"delete 1 X-A", "body new\r\n"}},
         // The MTA's body is the bytes after the empty line: the same bytes
         // need no replacement, whatever the new header makes of them.
@@ -328,11 +332,17 @@ const std::vector<case_t>& cases()
          {"change 1 Content-Type: multipart/mixed; boundary=b"}},
         // Fields appended after the received ones, and the cases where
         // the appended text would read otherwise in place.
-        {"two fields appended", crlf({"X-A: 1", "Subject: s", "", "b"}),
-         crlf({"X-A: 1", "Subject: s", "X-A: 2", "X-New:  spaced ", "", "b"}), {"add X-A: 2", "add X-New: spaced "}},
-        {"appended line continues the last field", crlf({"X-A: 1", "", "b"}), crlf({"X-A: 1", " more", "", "b"}),
+        {"two fields appended",
+         crlf({"X-A: 1", "Subject: s", "", "b"}),
+         crlf({"X-A: 1", "Subject: s", "X-A: 2", "X-New:  spaced ", "", "b"}),
+         {"add X-A: 2", "add X-New: spaced "}},
+        {"appended line continues the last field",
+         crlf({"X-A: 1", "", "b"}),
+         crlf({"X-A: 1", " more", "", "b"}),
          {"change 1 X-A: 1 more"}},
-        {"field put before the received ones", crlf({"X-A: 1", "", "b"}), crlf({"X-A: 0", "X-A: 1", "", "b"}),
+        {"field put before the received ones",
+         crlf({"X-A: 1", "", "b"}),
+         crlf({"X-A: 0", "X-A: 1", "", "b"}),
          {"change 1 X-A: 0", "add X-A: 1"}},
         {"header added to a multipart message",
          crlf({"Content-Type: multipart/mixed; boundary=a", "", "--a", "", "one", "--a--"}),
@@ -354,9 +364,13 @@ TEST(MilterDiff, AppendedFieldsAfterALineThatIsNoField)
         std::string processed;
         std::vector<std::string> expected;
     } cases[] = {
-        {"received line that is no field", crlf({"X-A: 1", "no field here", "", "b"}),
-         crlf({"X-A: 1", "no field here", "X-B: 2", "", "b"}), {}},
-        {"appended line that is no field", crlf({"X-A: 1", "", "b"}), crlf({"X-A: 1", "X-B: 2", "no field", "", "b"}),
+        {"received line that is no field",
+         crlf({"X-A: 1", "no field here", "", "b"}),
+         crlf({"X-A: 1", "no field here", "X-B: 2", "", "b"}),
+         {}},
+        {"appended line that is no field",
+         crlf({"X-A: 1", "", "b"}),
+         crlf({"X-A: 1", "X-B: 2", "no field", "", "b"}),
          {"add X-B: 2"}},
     };
     for (const auto& c : cases) {

@@ -27,8 +27,7 @@ using local = boost::asio::local::stream_protocol;
 // The verdict comes from the Subject: accept (with changes), reject,
 // tempfail or discard. Each answer is sent from a posted handler, as the
 // rules engine's completion would be, after one progress reply.
-class scripted_session_t final : public ipc_t::delegate_t,
-                                 public std::enable_shared_from_this<scripted_session_t> {
+class scripted_session_t final : public ipc_t::delegate_t, public std::enable_shared_from_this<scripted_session_t> {
 public:
     scripted_session_t(boost::asio::io_context& io, std::shared_ptr<ipc_t> ipc,
                        std::function<void(std::shared_ptr<scripted_session_t>)> on_stopped)

@@ -27,8 +27,20 @@ void check_text(unsigned char c)
 bool is_macro_code(unsigned char c)
 {
     switch (c) {
-    case 'A': case 'B': case 'C': case 'D': case 'E': case 'H': case 'K':
-    case 'L': case 'M': case 'N': case 'O': case 'Q': case 'R': case 'T':
+    case 'A':
+    case 'B':
+    case 'C':
+    case 'D':
+    case 'E':
+    case 'H':
+    case 'K':
+    case 'L':
+    case 'M':
+    case 'N':
+    case 'O':
+    case 'Q':
+    case 'R':
+    case 'T':
     // Postfix sends the macros of an unknown SMTP command under 'U' when
     // milter_unknown_command_macros names any.
     case 'U':
@@ -112,19 +124,44 @@ std::size_t protocol_t::step(const char* data, std::size_t size)
         return run;
     --count_;
     switch (state_) {
-    case state_t::connect_host: end_connect_host(); break;
-    case state_t::connect_family: parse_connect_family(c); break;
-    case state_t::connect_port: parse_connect_port(c); break;
-    case state_t::connect_address: end_connect_address(); break;
-    case state_t::macro_code: parse_macro_code(c); break;
-    case state_t::macro_name: end_macro_name(); break;
-    case state_t::macro_value: end_macro_value(); break;
-    case state_t::header_name: end_header_name(); break;
-    case state_t::header_value: end_header_value(); break;
-    case state_t::mail_address: end_mail_address(); break;
-    case state_t::mail_argument: end_mail_argument(); break;
-    case state_t::optneg: parse_optneg(c); break;
-    default: fail("bad data");
+    case state_t::connect_host:
+        end_connect_host();
+        break;
+    case state_t::connect_family:
+        parse_connect_family(c);
+        break;
+    case state_t::connect_port:
+        parse_connect_port(c);
+        break;
+    case state_t::connect_address:
+        end_connect_address();
+        break;
+    case state_t::macro_code:
+        parse_macro_code(c);
+        break;
+    case state_t::macro_name:
+        end_macro_name();
+        break;
+    case state_t::macro_value:
+        end_macro_value();
+        break;
+    case state_t::header_name:
+        end_header_name();
+        break;
+    case state_t::header_value:
+        end_header_value();
+        break;
+    case state_t::mail_address:
+        end_mail_address();
+        break;
+    case state_t::mail_argument:
+        end_mail_argument();
+        break;
+    case state_t::optneg:
+        parse_optneg(c);
+        break;
+    default:
+        fail("bad data");
     }
     return 1;
 }
@@ -222,15 +259,35 @@ std::size_t protocol_t::take_text_run(const char* data, std::size_t size)
     std::string* into = nullptr;
     bool text_only = false;
     switch (state_) {
-    case state_t::connect_host: into = &scratch_; text_only = true; break;
-    case state_t::connect_address: into = &buffer_; text_only = true; break;
-    case state_t::macro_name: into = &field_.first; text_only = true; break;
-    case state_t::macro_value: into = &field_.second; break;
-    case state_t::header_name: into = &field_.first; text_only = true; break;
-    case state_t::header_value: into = &field_.second; break;
-    case state_t::mail_address: into = &scratch_; break;
-    case state_t::mail_argument: break;  // dropped
-    default: return 0;
+    case state_t::connect_host:
+        into = &scratch_;
+        text_only = true;
+        break;
+    case state_t::connect_address:
+        into = &buffer_;
+        text_only = true;
+        break;
+    case state_t::macro_name:
+        into = &field_.first;
+        text_only = true;
+        break;
+    case state_t::macro_value:
+        into = &field_.second;
+        break;
+    case state_t::header_name:
+        into = &field_.first;
+        text_only = true;
+        break;
+    case state_t::header_value:
+        into = &field_.second;
+        break;
+    case state_t::mail_address:
+        into = &scratch_;
+        break;
+    case state_t::mail_argument:
+        break; // dropped
+    default:
+        return 0;
     }
     const std::size_t available = std::min<std::size_t>(count_, size);
     const auto* nul = static_cast<const char*>(std::memchr(data, 0, available));
@@ -272,7 +329,7 @@ std::size_t protocol_t::parse_counted(const char* data, std::size_t size)
         }
         break;
     default:
-        break;  // unknown command: skipped
+        break; // unknown command: skipped
     }
     count_ -= static_cast<std::uint32_t>(n);
     if (count_ == 0)
@@ -302,10 +359,7 @@ void protocol_t::end_counted(std::string_view payload)
     }
 }
 
-void protocol_t::end_connect_host()
-{
-    state_ = state_t::connect_family;
-}
+void protocol_t::end_connect_host() { state_ = state_t::connect_family; }
 
 void protocol_t::parse_connect_family(unsigned char c)
 {
@@ -393,10 +447,7 @@ void protocol_t::store_macro()
         macros_.emplace(field_.first, field_.second);
 }
 
-void protocol_t::end_header_name()
-{
-    state_ = state_t::header_value;
-}
+void protocol_t::end_header_name() { state_ = state_t::header_value; }
 
 void protocol_t::end_header_value()
 {

@@ -87,7 +87,7 @@ private:
     enum class state_t {
         length,
         command,
-        counted,  // BODY, BODYEOB, HELO, unknown commands: payload read by count
+        counted, // BODY, BODYEOB, HELO, unknown commands: payload read by count
         connect_host,
         connect_family,
         connect_port,
@@ -130,7 +130,7 @@ private:
     void store_macro();
 
     delegate_t& delegate_;
-    std::string scratch_;  // CONNECT host name, MACRO code, MAIL sender, RCPT recipient
+    std::string scratch_; // CONNECT host name, MACRO code, MAIL sender, RCPT recipient
     std::pair<std::string, std::string> field_;
     std::map<std::string, std::string> macros_;
     qz::AnySocket peer_;

@@ -22,7 +22,7 @@ using testing::frame;
 class recorder_t final : public protocol_t::delegate_t {
 public:
     std::vector<std::string> events;
-    std::string throw_on;  // an event name whose handler throws
+    std::string throw_on; // an event name whose handler throws
 
     void abort() override { add("abort"); }
     void body(std::string_view chunk) override { add("body(" + std::string(chunk) + ")"); }
@@ -46,8 +46,8 @@ public:
     void mail(const std::string& sender) override { add("mail(" + sender + ")"); }
     void optneg(const protocol_t::options_t& o) override
     {
-        add("optneg(" + std::to_string(o.version) + "," + std::to_string(o.actions) + "," +
-            std::to_string(o.protocol) + ")");
+        add("optneg(" + std::to_string(o.version) + "," + std::to_string(o.actions) + "," + std::to_string(o.protocol) +
+            ")");
     }
     void rcpt(const std::string& recipient) override { add("rcpt(" + recipient + ")"); }
     void quit() override { add("quit"); }
@@ -83,9 +83,21 @@ std::vector<case_t> valid_cases()
         {"empty body then next frame", frame('B', "") + frame('N', ""), {"body()", "eoh"}},
         {"eob", frame('E', "tail"), {"eob(tail)"}},
         {"empty eob", frame('E', ""), {"eob()"}},
-        {"connect ipv4", frame('C', "h\0" "4\x00\x19" "192.0.2.1\0"s), {"connect(ip 192.0.2.1 25)"}},
-        {"connect ipv6", frame('C', "mx.example\0" "6\x01\xbb" "2001:db8::1\0"s), {"connect(ip 2001:db8::1 443)"}},
-        {"connect local", frame('C', "h\0" "L\x00\x00" "/run/mta.sock\0"s), {"connect(local /run/mta.sock)"}},
+        {"connect ipv4",
+         frame('C', "h\0"
+                    "4\x00\x19"
+                    "192.0.2.1\0"s),
+         {"connect(ip 192.0.2.1 25)"}},
+        {"connect ipv6",
+         frame('C', "mx.example\0"
+                    "6\x01\xbb"
+                    "2001:db8::1\0"s),
+         {"connect(ip 2001:db8::1 443)"}},
+        {"connect local",
+         frame('C', "h\0"
+                    "L\x00\x00"
+                    "/run/mta.sock\0"s),
+         {"connect(local /run/mta.sock)"}},
         {"connect unknown, no port or address", frame('C', "unknown\0U"s), {"connect(local )"}},
         {"connect unknown with address", frame('C', "h\0U\0\0\0"s), {"connect(local )"}},
         {"macro, no operation", frame('D', "Cj\0mx\0daemon_name\0mta\0"s) + frame('Q', ""), {"quit"}},
@@ -111,16 +123,23 @@ std::vector<case_t> valid_cases()
         {"rcpt with empty argument", frame('R', "<b>\0\0"s), {"rcpt(b)"}},
         {"rcpt with 8-bit argument", frame('R', "<b>\0ORCPT=utf-8;j\xc3\xb6@x\0"s), {"rcpt(b)"}},
         {"optneg", frame('O', "\0\0\0\x06\0\0\x01\xff\0\0\0\0"s), {"optneg(6,511,0)"}},
-        {"optneg longer than 12 bytes", frame('O', "\0\0\0\x06\0\0\x01\xff\0\0\0\0" "ABCD\0\0\0\x01Q"s) + frame('A', ""),
+        {"optneg longer than 12 bytes",
+         frame('O', "\0\0\0\x06\0\0\x01\xff\0\0\0\0"
+                    "ABCD\0\0\0\x01Q"s) +
+             frame('A', ""),
          {"optneg(6,511,0)", "abort"}},
         {"quit", frame('Q', ""), {"quit"}},
         {"quit_nc", frame('K', ""), {"quit_nc"}},
         {"unknown command", frame('U', "STARTTLS\0"s), {"unknown"}},
         {"unknown empty", frame('Z', "") + frame('Q', ""), {"unknown", "quit"}},
-        {"several frames", frame('O', "\0\0\0\x06\0\0\0\x3f\0\0\0\x7f"s) + frame('C', "h\0" "4\x00\x19" "10.0.0.1\0"s) +
-                               frame('H', "mx\0"s) + frame('M', "<a>\0"s) + frame('R', "<b>\0"s) + frame('T', "") +
-                               frame('L', "From\0a\0"s) + frame('N', "") + frame('B', "hi\r\n") + frame('E', "") +
-                               frame('A', "") + frame('Q', ""),
+        {"several frames",
+         frame('O', "\0\0\0\x06\0\0\0\x3f\0\0\0\x7f"s) +
+             frame('C', "h\0"
+                        "4\x00\x19"
+                        "10.0.0.1\0"s) +
+             frame('H', "mx\0"s) + frame('M', "<a>\0"s) + frame('R', "<b>\0"s) + frame('T', "") +
+             frame('L', "From\0a\0"s) + frame('N', "") + frame('B', "hi\r\n") + frame('E', "") + frame('A', "") +
+             frame('Q', ""),
          {"optneg(6,63,127)", "connect(ip 10.0.0.1 25)", "helo(mx)", "mail(a)", "rcpt(b)", "data", "header(From|a)",
           "eoh", "body(hi\r\n)", "eob()", "abort", "quit"}},
     };
@@ -182,8 +201,9 @@ TEST(MilterProtocol, DamagedInputGivesTheSameEventsHoweverItIsCut)
         for (std::size_t at = random() % 16; at < input.size(); at += 1 + random() % 40)
             cuts.push_back(at);
         EXPECT_EQ(parse_pieces(input, cuts), whole) << "round " << round;
-        EXPECT_LE(std::count_if(whole.begin(), whole.end(), [](const std::string& e) { return e.rfind("error", 0) == 0; }),
-                  1);
+        EXPECT_LE(
+            std::count_if(whole.begin(), whole.end(), [](const std::string& e) { return e.rfind("error", 0) == 0; }),
+            1);
     }
 }
 
@@ -207,45 +227,65 @@ TEST(MilterProtocol, EachFailureIsLoggedAndReportedOnce)
         {frame('K', "x"), {}, "quit_nc command: unexpected size"},
         {frame('H', "m\0x\0"s), {}, "command helo: unexpected NUL"},
         {frame('H', "mx"), {}, "command helo: expected NUL"},
-        {frame('C', "h\0" "4\x00\x19" "10.0.0.1\0x"s), {}, "connect command: unexpected payload"},
-        {frame('C', "h\xe9\0" "4\x00\x19" "1\0"s), {}, "bad data"},
+        {frame('C', "h\0"
+                    "4\x00\x19"
+                    "10.0.0.1\0x"s),
+         {},
+         "connect command: unexpected payload"},
+        {frame('C', "h\xe9\0"
+                    "4\x00\x19"
+                    "1\0"s),
+         {},
+         "bad data"},
         {frame('C', "h\0X"s), {}, "bad data"},
         // '4' needs a port and an address: the next frame's byte arrives
         // while the grammar still wants payload.
-        {frame('C', "h\0" "4"s) + frame('A', ""), {}, "bad command size"},
+        {frame('C', "h\0"
+                    "4"s) +
+             frame('A', ""),
+         {},
+         "bad command size"},
         {frame('D', "X"), {}, "bad data"},
         {frame('D', "C\0mx\0"s), {}, "command macro: empty name"},
         {frame('L', "Subj\xe9\0x\0"s), {}, "bad data"},
         {frame('L', "Sub\x80ject\0Hi\0"s), {}, "bad data"},
         {frame('D', "Cj\0mx\0{dae\xe9mon}\0v\0"s), {}, "bad data"},
-        {frame('C', "h\0" "4\x00\x19" "10.0.0.\xe9\0"s), {}, "bad data"},
-        {frame('L', "Subject\0Hello\0" "EXTRA"s), {}, "header command: unexpected payload"},
+        {frame('C', "h\0"
+                    "4\x00\x19"
+                    "10.0.0.\xe9\0"s),
+         {},
+         "bad data"},
+        {frame('L', "Subject\0Hello\0"
+                    "EXTRA"s),
+         {},
+         "header command: unexpected payload"},
         {frame('L', "Subject\0"s) + frame('A', ""), {}, "bad command size"},
         {frame('M', "<a>\0SIZE"s) + frame('A', ""), {}, "bad command size"},
         {frame('O', "\0\0\0\x06"s) + frame('A', ""), {}, "bad command size"},
         {frame('H', "mx\0"s) + frame('a', ""), {"helo(mx)"}, "bad data"},
     };
-    for (const auto& c : cases) for (const bool byte_by_byte : {false, true}) {
-        net::testing::log_capture_t log;
-        recorder_t recorder;
-        protocol_t parser(recorder, 1024);
-        if (byte_by_byte)
-            for (const char& byte : c.input)
-                parser.parse(&byte, 1);
-        else
-            parser.parse(c.input.data(), c.input.size());
-        auto expected = c.events_before;
-        expected.push_back(violation);
-        EXPECT_EQ(recorder.events, expected) << c.text;
-        EXPECT_TRUE(parser.failed());
-        EXPECT_EQ(log.texts(cf_log_t::Error),
-                  std::vector<std::string>{"Milter protocol parser error: " + c.text + ": Protocol violation"})
-            << c.text;
-        // A failed parser parses nothing more.
-        const std::string more = frame('A', "");
-        parser.parse(more.data(), more.size());
-        EXPECT_EQ(recorder.events, expected);
-    }
+    for (const auto& c : cases)
+        for (const bool byte_by_byte : {false, true}) {
+            net::testing::log_capture_t log;
+            recorder_t recorder;
+            protocol_t parser(recorder, 1024);
+            if (byte_by_byte)
+                for (const char& byte : c.input)
+                    parser.parse(&byte, 1);
+            else
+                parser.parse(c.input.data(), c.input.size());
+            auto expected = c.events_before;
+            expected.push_back(violation);
+            EXPECT_EQ(recorder.events, expected) << c.text;
+            EXPECT_TRUE(parser.failed());
+            EXPECT_EQ(log.texts(cf_log_t::Error),
+                      std::vector<std::string>{"Milter protocol parser error: " + c.text + ": Protocol violation"})
+                << c.text;
+            // A failed parser parses nothing more.
+            const std::string more = frame('A', "");
+            parser.parse(more.data(), more.size());
+            EXPECT_EQ(recorder.events, expected);
+        }
 }
 
 TEST(MilterProtocol, DelegateExceptionStopsTheChunk)
@@ -266,7 +306,9 @@ TEST(MilterProtocol, MacrosKeepTheLatestValueAndAreBounded)
     protocol_t parser(recorder);
     std::string input = frame('D', "Cj\0mx1\0"s) + frame('D', "Cj\0mx2\0{daemon_name}\0smtpd\0"s);
     for (std::size_t i = 0; i < protocol_t::max_macros + 10; ++i)
-        input += frame('D', "M" "m" + std::to_string(i) + "\0v\0"s);
+        input += frame('D', "M"
+                            "m" +
+                                std::to_string(i) + "\0v\0"s);
     parser.parse(input.data(), input.size());
     EXPECT_TRUE(recorder.events.empty());
     EXPECT_EQ(parser.macros().size(), protocol_t::max_macros);

@@ -32,11 +32,11 @@ struct server_traits_t {
     static constexpr auto block_unchecked = &qz::QuilDConfig::milter_block_unchecked;
 
     static std::shared_ptr<client_t> make_client(boost::asio::io_service& io_service,
-                                                 std::shared_ptr<endpoint_t> endpoint,
-                                                 client_t::processor_t processor, rules::shared_rule_set_t rules,
-                                                 const ot::ScanOptions& options)
+                                                 std::shared_ptr<endpoint_t> endpoint, client_t::processor_t processor,
+                                                 rules::shared_rule_set_t rules, const ot::ScanOptions& options)
     {
-        return std::make_shared<client_t>(io_service, std::move(endpoint), std::move(processor), std::move(rules), options);
+        return std::make_shared<client_t>(io_service, std::move(endpoint), std::move(processor), std::move(rules),
+                                          options);
     }
     static void stop_endpoint(client_t& client) { client.stop_endpoint(); }
 };

@@ -105,13 +105,12 @@ const std::string accept_reply = frame('a', "");
 
 inline std::string optneg_frame()
 {
-    return frame('O', "\0\0\0\x06" "\0\0\x01\xff" "\0\x1f\xff\xff"s);
+    return frame('O', "\0\0\0\x06"
+                      "\0\0\x01\xff"
+                      "\0\x1f\xff\xff"s);
 }
 
-inline std::string reply_code(const std::string& text)
-{
-    return frame('y', text + '\0');
-}
+inline std::string reply_code(const std::string& text) { return frame('y', text + '\0'); }
 
 inline std::string repeat(const std::string& s, std::size_t n)
 {
@@ -121,15 +120,17 @@ inline std::string repeat(const std::string& s, std::size_t n)
     return out;
 }
 
-const std::string connect_v4 = frame('C', "mx\0" "4\x00\x19" "192.0.2.7\0"s);
+const std::string connect_v4 = frame('C', "mx\0"
+                                          "4\x00\x19"
+                                          "192.0.2.7\0"s);
 const std::string connect_unknown = frame('C', "unknown\0U"s);
 const std::string session_start = optneg_frame() + connect_v4 + frame('H', "client.test\0"s);
 
 inline std::string message(const std::string& from, const std::string& to, const std::string& subject,
-                    const std::string& body)
+                           const std::string& body)
 {
-    return frame('M', from + '\0') + frame('R', to + '\0') + frame('T', "") + frame('L', "Subject\0"s + subject + '\0') +
-           frame('N', "") + frame('B', body) + frame('E', "");
+    return frame('M', from + '\0') + frame('R', to + '\0') + frame('T', "") +
+           frame('L', "Subject\0"s + subject + '\0') + frame('N', "") + frame('B', body) + frame('E', "");
 }
 
 const std::string one_message = message("<a@client.test>", "<b@example.test>", "Hi", "body\r\n");

@@ -13,10 +13,7 @@ namespace {
 
 constexpr const char* prefix = "QuilD client: ";
 
-std::uint64_t size_of(const qz::IPSocket& socket)
-{
-    return socket.address().size() + sizeof(std::uint32_t);
-}
+std::uint64_t size_of(const qz::IPSocket& socket) { return socket.address().size() + sizeof(std::uint32_t); }
 
 std::uint64_t size_of(const google::protobuf::RepeatedPtrField<std::string>& list)
 {
@@ -44,20 +41,11 @@ std::string text_of(const boost::optional<rules::message_rule_set_t>& rule_set)
 
 } // namespace
 
-client_t::client_t(processor_t processor, limits_t limits)
-    : processor_(std::move(processor)), limits_(limits)
-{
-}
+client_t::client_t(processor_t processor, limits_t limits) : processor_(std::move(processor)), limits_(limits) {}
 
-client_t::~client_t()
-{
-    erase_all();
-}
+client_t::~client_t() { erase_all(); }
 
-std::shared_ptr<ipc_t> client_t::get_self()
-{
-    return shared_from_this();
-}
+std::shared_ptr<ipc_t> client_t::get_self() { return shared_from_this(); }
 
 client_t::request_t* client_t::piece_target(std::uint32_t serial)
 {
@@ -92,8 +80,8 @@ bool client_t::admit(std::uint32_t serial, request_t& request, std::uint64_t old
     if (fits)
         net::daemon_budget().log_refusal("native", total);
     else
-        cf_log_t::log(cf_log_t::Error, prefix, "request too large: serial=", serial, ", ", held, " bytes held, ",
-                      total, " on the connection");
+        cf_log_t::log(cf_log_t::Error, prefix, "request too large: serial=", serial, ", ", held, " bytes held, ", total,
+                      " on the connection");
     held_bytes_ -= request.held;
     lease_.resize(held_bytes_);
     request.held = 0;
@@ -138,8 +126,7 @@ void client_t::on_ipc_envelope_from(std::uint32_t serial, const std::string& fro
         field = from;
 }
 
-void client_t::on_ipc_envelope_rcpt(std::uint32_t serial,
-                                    const google::protobuf::RepeatedPtrField<std::string>& rcpt)
+void client_t::on_ipc_envelope_rcpt(std::uint32_t serial, const google::protobuf::RepeatedPtrField<std::string>& rcpt)
 {
     request_t* request = piece_target(serial);
     if (!request)

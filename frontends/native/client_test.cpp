@@ -406,8 +406,7 @@ TEST_F(NativeClientTest, MalformedFrameEndsConnection)
     auto missing_serial = qd::ClientMessage();
     missing_serial.set_tag(qd::ClientMessage::CHECK);
     const std::string cases[] = {
-        frame_bytes("\xff\xff"),
-        frame_bytes(missing_serial.SerializePartialAsString()),
+        frame_bytes("\xff\xff"), frame_bytes(missing_serial.SerializePartialAsString()),
         frame_bytes(std::string("\x08\x03\x10\x01", 4)), // tag 3
     };
     // As in the daemon: protobuf's own complaints go to the log, where a
@@ -436,9 +435,9 @@ TEST_F(NativeClientTest, MalformedFrameEndsConnection)
 TEST_F(NativeClientTest, BadFrameLengthEndsConnectionUnread)
 {
     const std::string cases[] = {
-        frame_bytes(""), // length 0
+        frame_bytes(""),                          // length 0
         std::string("\x01\x00\x00\x04", 4) + "x", // 64 MiB + 1, never allocated
-        std::string("\xff\xff\xff\xff", 4), // 4 GiB - 1
+        std::string("\xff\xff\xff\xff", 4),       // 4 GiB - 1
     };
     for (const auto& bytes : cases) {
         log_capture_t log;
@@ -460,8 +459,8 @@ TEST_F(NativeClientTest, BadFrameLengthEndsConnectionUnread)
 
 TEST_F(NativeClientTest, CompletionInsideProcessorCall)
 {
-    client_ = std::make_shared<client_t>(
-        [](processing_task_data_t* task, const qd::rules::engine_t::completion_t& done) {
+    client_ =
+        std::make_shared<client_t>([](processing_task_data_t* task, const qd::rules::engine_t::completion_t& done) {
             task->message = "rewritten";
             done({}, qd::MimeScanReport());
         });

@@ -134,8 +134,8 @@ qd::ServerMessage receive_reply(int fd, std::uint32_t serial)
 {
     unsigned char header[4];
     read_exact(fd, header, sizeof header);
-    const std::uint32_t n = std::uint32_t(header[0]) | std::uint32_t(header[1]) << 8 |
-                            std::uint32_t(header[2]) << 16 | std::uint32_t(header[3]) << 24;
+    const std::uint32_t n = std::uint32_t(header[0]) | std::uint32_t(header[1]) << 8 | std::uint32_t(header[2]) << 16 |
+                            std::uint32_t(header[3]) << 24;
     if (n == 0 || n > max_reply_size)
         cf_throw_error(qz::EC_BAD_MESSAGE_SIZE, "reply");
     std::string body(n, '\0');
@@ -170,24 +170,20 @@ std::string format_reply(const qd::ServerMessage& reply)
     if (reply.tag() == qd::ServerMessage::ALARM) {
         out << "ALARM serial=" << reply.serial() << "\n";
         const int code = reply.error().code();
-        out << "error: " << (qz::ErrorCode_IsValid(code) ? qz::ErrorCode_Name(qz::ErrorCode(code)) : "unknown")
-            << " (" << code
-            << "): " << reply.error().what() << "\n";
+        out << "error: " << (qz::ErrorCode_IsValid(code) ? qz::ErrorCode_Name(qz::ErrorCode(code)) : "unknown") << " ("
+            << code << "): " << reply.error().what() << "\n";
         return out.str();
     }
     out << "READY serial=" << reply.serial() << "\n";
     out << "verdict: " << verdict_of(reply.rule_set()) << "\n";
-    out << "message: " << (reply.has_data() ? "changed, " + std::to_string(reply.data().size()) + " bytes" :
-                                              std::string("unchanged"))
+    out << "message: "
+        << (reply.has_data() ? "changed, " + std::to_string(reply.data().size()) + " bytes" : std::string("unchanged"))
         << "\n";
     out << "rule_set {\n" << text_format(reply.rule_set()) << "}\n";
     out << "mime_scan_report {\n" << text_format(reply.mime_scan_report()) << "}\n";
     return out.str();
 }
 
-int exit_status(const qd::ServerMessage& reply)
-{
-    return reply.tag() == qd::ServerMessage::READY ? 0 : 1;
-}
+int exit_status(const qd::ServerMessage& reply) { return reply.tag() == qd::ServerMessage::READY ? 0 : 1; }
 
 } // namespace qd::client::tool

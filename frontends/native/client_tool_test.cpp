@@ -132,21 +132,20 @@ protected:
         acceptor_.async_accept(*socket, [this, socket](const boost::system::error_code& error) {
             if (error)
                 return;
-            auto client = std::make_shared<client_t>(
-                [this](qd::rules::processing_task_data_t* task, const qd::rules::engine_t::completion_t& done) {
-                    seen_text_ = task->message.value_or("");
-                    seen_helo_ = task->helo.value_or("");
-                    seen_rcpt_ = task->rcpt_to ? task->rcpt_to->size() : 0;
-                    seen_timeout_ = task->scan_options.scan_timeout_ms();
-                    task->message.reset();
-                    if (!rewrite_.empty())
-                        task->message = rewrite_;
-                    boost::asio::post(io_, [done, fail = fail_] {
-                        done(fail ? std::make_exception_ptr(std::runtime_error("scripted failure"))
-                                  : std::exception_ptr(),
-                             qd::MimeScanReport());
-                    });
+            auto client = std::make_shared<client_t>([this](qd::rules::processing_task_data_t* task,
+                                                            const qd::rules::engine_t::completion_t& done) {
+                seen_text_ = task->message.value_or("");
+                seen_helo_ = task->helo.value_or("");
+                seen_rcpt_ = task->rcpt_to ? task->rcpt_to->size() : 0;
+                seen_timeout_ = task->scan_options.scan_timeout_ms();
+                task->message.reset();
+                if (!rewrite_.empty())
+                    task->message = rewrite_;
+                boost::asio::post(io_, [done, fail = fail_] {
+                    done(fail ? std::make_exception_ptr(std::runtime_error("scripted failure")) : std::exception_ptr(),
+                         qd::MimeScanReport());
                 });
+            });
             client->start(socket);
             accept();
         });
@@ -213,9 +212,9 @@ TEST_F(NativeClientToolRun, SubmitsMessageAndPrintsVerdict)
     const std::string mail = "Subject: hi\r\n\r\n" + std::string(3000, 'b') + "\r\n";
     write_file("mail.eml", mail);
     write_file("rules.txt", "rule { action { pass {} } }\nvariable { total_spam_score: 1.5 }\n");
-    const int status = run({"--socket", socket_path_, "--rules", dir_ + "/rules.txt", "--message",
-                            dir_ + "/mail.eml", "--helo", "mx.example", "--rcpt", "a@example.org", "--rcpt",
-                            "b@example.org", "--scan-timeout", "5000", "--chunk-size", "1000"});
+    const int status = run({"--socket", socket_path_, "--rules", dir_ + "/rules.txt", "--message", dir_ + "/mail.eml",
+                            "--helo", "mx.example", "--rcpt", "a@example.org", "--rcpt", "b@example.org",
+                            "--scan-timeout", "5000", "--chunk-size", "1000"});
     EXPECT_EQ(status, 0) << read("err");
     EXPECT_EQ(seen_text_, mail);
     EXPECT_EQ(seen_helo_, "mx.example");
@@ -228,8 +227,8 @@ TEST_F(NativeClientToolRun, SubmitsMessageAndPrintsVerdict)
 
     // A changed message is reported and written out.
     rewrite_ = "X-Changed: yes\r\n" + mail;
-    EXPECT_EQ(run({"-s", socket_path_, "-r", dir_ + "/rules.txt", "-m", dir_ + "/mail.eml", "-o",
-                   dir_ + "/changed.eml", "--serial", "77"}),
+    EXPECT_EQ(run({"-s", socket_path_, "-r", dir_ + "/rules.txt", "-m", dir_ + "/mail.eml", "-o", dir_ + "/changed.eml",
+                   "--serial", "77"}),
               0)
         << read("err");
     EXPECT_EQ(read("out").rfind("READY serial=77\nverdict: pass\nmessage: changed, ", 0), 0u) << read("out");
@@ -242,8 +241,7 @@ TEST_F(NativeClientToolRun, ReportsAlarmAndFailures)
     write_file("rules.txt", "rule { action { pass {} } }\n");
     write_file("bad.txt", "rule { action { nonsense {} } }\n");
     fail_ = true;
-    EXPECT_EQ(run({"-s", socket_path_, "-r", dir_ + "/rules.txt", "-m", dir_ + "/mail.eml", "--block-unchecked"}),
-              1);
+    EXPECT_EQ(run({"-s", socket_path_, "-r", dir_ + "/rules.txt", "-m", dir_ + "/mail.eml", "--block-unchecked"}), 1);
     EXPECT_EQ(read("out"), "ALARM serial=1\nerror: EC_UNEXPECTED_ERROR (125): scripted failure\n");
 
     EXPECT_EQ(run({"-s", socket_path_, "-r", dir_ + "/bad.txt", "-m", dir_ + "/mail.eml"}), 2);

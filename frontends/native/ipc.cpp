@@ -50,8 +50,8 @@ void ipc_t::evict()
 
 std::chrono::steady_clock::time_point ipc_t::idle_deadline() const
 {
-    auto deadline = idle_timeout_.count() > 0 ? last_activity_ + idle_timeout_
-                                              : std::chrono::steady_clock::time_point::max();
+    auto deadline =
+        idle_timeout_.count() > 0 ? last_activity_ + idle_timeout_ : std::chrono::steady_clock::time_point::max();
     if (!heard_ && first_command_timeout_.count() > 0)
         deadline = std::min(deadline, started_at_ + first_command_timeout_);
     return deadline;
@@ -95,10 +95,7 @@ void ipc_t::handle_idle_timer()
     fail(boost::asio::error::eof);
 }
 
-std::shared_ptr<cf_ipc_link_t> ipc_t::keep_alive()
-{
-    return get_self();
-}
+std::shared_ptr<cf_ipc_link_t> ipc_t::keep_alive() { return get_self(); }
 
 ot::ScanOptions scan_options_of(const qd::ClientMessage& message)
 {
@@ -199,8 +196,7 @@ void ipc_t::fail(const boost::system::error_code& error)
     on_ipc_error(error);
 }
 
-void ipc_t::send_ready(std::uint32_t serial, std::string data, qz::RuleSet rule_set,
-                       const qd::MimeScanReport& report)
+void ipc_t::send_ready(std::uint32_t serial, std::string data, qz::RuleSet rule_set, const qd::MimeScanReport& report)
 {
     qd::ServerMessage reply;
     reply.set_tag(qd::ServerMessage::READY);

@@ -62,8 +62,7 @@ public:
     // READY: `data` only when not empty, `rule_set` only when it has rules or
     // variables, `mime_scan_report` always. Throws EC_BAD_MESSAGE_SIZE
     // ("async_send_message") when the reply cannot be queued.
-    void send_ready(std::uint32_t serial, std::string data, qz::RuleSet rule_set,
-                    const qd::MimeScanReport& report);
+    void send_ready(std::uint32_t serial, std::string data, qz::RuleSet rule_set, const qd::MimeScanReport& report);
     // ALARM with `error` filled from the exception (code and description).
     void send_alarm(std::uint32_t serial, const std::exception_ptr& error);
 

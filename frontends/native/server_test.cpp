@@ -120,8 +120,9 @@ TEST_F(NativeServer, AtTheCapTheSilentConnectionIdleLongestGivesWay)
         EXPECT_EQ(served_until_closed(host_.io_service, newcomer, milliseconds(100)), !long_enough);
         EXPECT_FALSE(served_until_closed(host_.io_service, spoke, milliseconds(10)));
         const std::string limit = "native server: connection limit of 2 reached, ";
-        EXPECT_EQ(log_.count(cf_log_t::Warning, limit + "closing the connection idle longest (0 s) for a new one: " + uid),
-                  1u);
+        EXPECT_EQ(
+            log_.count(cf_log_t::Warning, limit + "closing the connection idle longest (0 s) for a new one: " + uid),
+            1u);
         EXPECT_EQ(log_.count(cf_log_t::Warning, limit + "closing a new connection from " + uid), long_enough ? 0u : 1u);
         server_.stop();
         spoke.close();
@@ -138,9 +139,10 @@ TEST_F(NativeServer, SilentConnectionIsClosedAfterTheFirstCommandTimeOut)
     protocol_t::socket peer(host_.io_service);
     peer.connect(protocol_t::endpoint(path_));
     EXPECT_TRUE(served_until_closed(host_.io_service, peer, std::chrono::seconds(3)));
-    EXPECT_EQ(log_.count(cf_log_t::Notice, "native server: closing a connection silent for 0 s since its connect: uid " +
-                                               std::to_string(::getuid())),
-              1u);
+    EXPECT_EQ(
+        log_.count(cf_log_t::Notice, "native server: closing a connection silent for 0 s since its connect: uid " +
+                                         std::to_string(::getuid())),
+        1u);
 }
 
 TEST_F(NativeServer, TcpSocketIsAnInvalidState)

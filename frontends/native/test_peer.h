@@ -53,7 +53,11 @@ public:
         pump();
     }
     void send(const google::protobuf::MessageLite& message) { write(frame(message)); }
-    void close() { socket_.close(); pump(); }
+    void close()
+    {
+        socket_.close();
+        pump();
+    }
 
     // The replies that have arrived since the last call.
     std::vector<qd::ServerMessage> replies()

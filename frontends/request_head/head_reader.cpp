@@ -125,13 +125,20 @@ bool head_reader_t::request_byte_fits(std::size_t word) const
     if (j < tail)
         return c == protocol_[j - w.size() - 1];
     switch (j - tail) {
-    case 0: return c == '/';
-    case 1: return is_digit(c);
-    case 2: return c == '.';
-    case 3: return is_digit(c);
-    case 4: return c == CR;
-    case 5: return c == LF;
-    default: return false;
+    case 0:
+        return c == '/';
+    case 1:
+        return is_digit(c);
+    case 2:
+        return c == '.';
+    case 3:
+        return is_digit(c);
+    case 4:
+        return c == CR;
+    case 5:
+        return c == LF;
+    default:
+        return false;
     }
 }
 

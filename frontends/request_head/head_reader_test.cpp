@@ -24,15 +24,27 @@ std::vector<std::string> events_of(const std::string& input, head_limits_t limit
         const event_t event = reader.put(pos, end);
         const std::string at = "@" + std::to_string(pos - input.data());
         switch (event) {
-        case event_t::need_more: out.push_back("more" + at); return out;
-        case event_t::request_line: out.push_back("request " + std::to_string(reader.command()) + at); break;
+        case event_t::need_more:
+            out.push_back("more" + at);
+            return out;
+        case event_t::request_line:
+            out.push_back("request " + std::to_string(reader.command()) + at);
+            break;
         case event_t::header_line:
             out.push_back("header [" + std::string(reader.name()) + "][" + std::string(reader.value()) + "]" + at);
             break;
-        case event_t::end_of_head: out.push_back("end" + at); return out;
-        case event_t::bad_syntax: out.push_back("syntax" + at); return out;
-        case event_t::line_too_long: out.push_back("long" + at); return out;
-        case event_t::too_many_headers: out.push_back("many" + at); return out;
+        case event_t::end_of_head:
+            out.push_back("end" + at);
+            return out;
+        case event_t::bad_syntax:
+            out.push_back("syntax" + at);
+            return out;
+        case event_t::line_too_long:
+            out.push_back("long" + at);
+            return out;
+        case event_t::too_many_headers:
+            out.push_back("many" + at);
+            return out;
         }
     }
 }
@@ -48,8 +60,8 @@ TEST(SpamdHeadReader, StopsAtEveryElement)
          {"request 1@18", "header [A][ b]@23", "header [:][c]@28", "end@31"}},
         {"GET PROTO/1.2\r\n\r\n", {"request 0@15", "end@17"}},
         {"PUT PROTO/1.", {"more@12"}},
-        {"GETX", {"syntax@3"}},                      // "GETX" is no word's start
-        {"GET  PROTO/1.2\r\n", {"syntax@4"}},        // stops before the second space
+        {"GETX", {"syntax@3"}},               // "GETX" is no word's start
+        {"GET  PROTO/1.2\r\n", {"syntax@4"}}, // stops before the second space
         {"GET PROTO/1.2\r\nA: b\rX", {"request 0@15", "header [A][ b]@20", "syntax@20"}},
         {"GET PROTO/1.2\r\nA:\r\n", {"request 0@15", "syntax@17"}},
         {"GET PROTO/1.2\r\n\t", {"request 0@15", "syntax@15"}},

@@ -13,10 +13,7 @@ struct message_of_t {
     const boost::system::error_code& code;
 };
 
-std::ostream& operator<<(std::ostream& os, const message_of_t& m)
-{
-    return os << m.code.message();
-}
+std::ostream& operator<<(std::ostream& os, const message_of_t& m) { return os << m.code.message(); }
 
 } // namespace
 
@@ -27,10 +24,7 @@ one_reply_endpoint_t::one_reply_endpoint_t(std::shared_ptr<net::stream::basic_co
     log("Constructed");
 }
 
-one_reply_endpoint_t::~one_reply_endpoint_t()
-{
-    log("Destroyed");
-}
+one_reply_endpoint_t::~one_reply_endpoint_t() { log("Destroyed"); }
 
 void one_reply_endpoint_t::start_connection()
 {
@@ -38,15 +32,9 @@ void one_reply_endpoint_t::start_connection()
         connection_->start(weak_from_this());
 }
 
-std::string one_reply_endpoint_t::endpoint() const
-{
-    return connection_ ? connection_->endpoint() : std::string();
-}
+std::string one_reply_endpoint_t::endpoint() const { return connection_ ? connection_->endpoint() : std::string(); }
 
-std::string one_reply_endpoint_t::peer() const
-{
-    return connection_ ? connection_->peer() : peer_;
-}
+std::string one_reply_endpoint_t::peer() const { return connection_ ? connection_->peer() : peer_; }
 
 void one_reply_endpoint_t::stop_down()
 {

@@ -78,10 +78,7 @@ std::string with_content_in_place(std::string head, std::string content)
     return content;
 }
 
-float verdict_threshold(bool spam)
-{
-    return spam ? 0.0f : 1.0f;
-}
+float verdict_threshold(bool spam) { return spam ? 0.0f : 1.0f; }
 
 float verdict_score(bool spam, std::optional<float> total_spam_score)
 {

@@ -20,10 +20,7 @@ std::string rules_request_t::peer_prefix() const
     return std::string(log_prefix_) + (peer_ ? peer_() : std::string("?")) + "): ";
 }
 
-void rules_request_t::add_protocol_variable()
-{
-    add_protocol_ = true;
-}
+void rules_request_t::add_protocol_variable() { add_protocol_ = true; }
 
 bool rules_request_t::begin(std::string& message, bool keep_received)
 {
@@ -47,7 +44,7 @@ bool rules_request_t::begin(std::string& message, bool keep_received)
 void rules_request_t::run(completion_t completion)
 {
     processor_(&task_, [completion = std::move(completion)](const std::exception_ptr& error,
-                                                           const qd::MimeScanReport&) { return completion(error); });
+                                                            const qd::MimeScanReport&) { return completion(error); });
 }
 
 rules_request_t::result_t rules_request_t::complete(const std::exception_ptr& error) const

@@ -76,14 +76,14 @@ public:
         std::function<void()> read_more;
         char buffer[4096];
         read_more = [&] {
-            peer_.async_read_some(boost::asio::buffer(buffer), [&](const boost::system::error_code& error,
-                                                                   std::size_t n) {
-                received.append(buffer, n);
-                if (error)
-                    closed = true;
-                else
-                    read_more();
-            });
+            peer_.async_read_some(boost::asio::buffer(buffer),
+                                  [&](const boost::system::error_code& error, std::size_t n) {
+                                      received.append(buffer, n);
+                                      if (error)
+                                          closed = true;
+                                      else
+                                          read_more();
+                                  });
         };
         read_more();
         run_until([&] { return closed; });
@@ -141,8 +141,8 @@ struct client_fixture_t {
 
     explicit client_fixture_t(const std::string& rules = "", bool block_unchecked = false)
     {
-        client = std::make_shared<client_t>(ipc, engine.processor(), rules::testing::parse_rules(rules),
-                                            ot::ScanOptions());
+        client =
+            std::make_shared<client_t>(ipc, engine.processor(), rules::testing::parse_rules(rules), ot::ScanOptions());
         client->set_block_unchecked(block_unchecked);
         client->start([this](std::shared_ptr<client_t> c) {
             EXPECT_EQ(c, client);

@@ -45,7 +45,8 @@ struct changed_case_t {
 };
 
 template <typename Protocol>
-class RulesClient : public ::testing::Test {};
+class RulesClient : public ::testing::Test {
+};
 
 TYPED_TEST_SUITE_P(RulesClient);
 
@@ -111,9 +112,9 @@ TYPED_TEST_P(RulesClient, ChangedMessageOnlyWhereTheReplyCarriesIt)
         if (c.reply.empty()) {
             EXPECT_EQ(reply, TypeParam::config_error);
             EXPECT_EQ(f.engine.result, false);
-            EXPECT_EQ(f.log.count(cf_log_t::Warning,
-                                  std::string("): Unexpected repack action in rule set for ") + c.command),
-                      1u);
+            EXPECT_EQ(
+                f.log.count(cf_log_t::Warning, std::string("): Unexpected repack action in rule set for ") + c.command),
+                1u);
         } else {
             EXPECT_EQ(reply, c.reply);
             EXPECT_EQ(f.engine.result, true);
@@ -130,9 +131,9 @@ TYPED_TEST_P(RulesClient, ConnectionErrorStopsTheProcessingWithoutReply)
     EXPECT_FALSE(f.engine.finish());
     EXPECT_EQ(f.stopped, 1u);
     EXPECT_EQ(f.log.count(cf_log_t::Error, TypeParam::log_prefix), 1u);
-    EXPECT_EQ(f.log.count(cf_log_t::Error,
-                          "): " + boost::system::error_code(boost::asio::error::connection_reset).message()),
-              1u);
+    EXPECT_EQ(
+        f.log.count(cf_log_t::Error, "): " + boost::system::error_code(boost::asio::error::connection_reset).message()),
+        1u);
     EXPECT_EQ(f.pair.read_to_close(), std::string());
 }
 
@@ -207,12 +208,9 @@ TYPED_TEST_P(RulesClient, ServerSetOwnsTheClientUntilItStops)
     EXPECT_EQ(log.count(cf_log_t::Debug, "): Destroyed"), 2u);
 }
 
-REGISTER_TYPED_TEST_SUITE_P(RulesClient,
-                            DecidedHeadRuleIsTheVerdict,
-                            NoUsableVerdictIsTheConfigurationError,
+REGISTER_TYPED_TEST_SUITE_P(RulesClient, DecidedHeadRuleIsTheVerdict, NoUsableVerdictIsTheConfigurationError,
                             ProcessingErrorIsUnavailableWhateverBlockUnchecked,
-                            ChangedMessageOnlyWhereTheReplyCarriesIt,
-                            ConnectionErrorStopsTheProcessingWithoutReply,
+                            ChangedMessageOnlyWhereTheReplyCarriesIt, ConnectionErrorStopsTheProcessingWithoutReply,
                             RequestWhileProcessingIsAProtocolViolation,
                             EachRequestGetsAFreshCopyOfTheRuleSetWithTheSmtpVariable,
                             ServerSetOwnsTheClientUntilItStops);

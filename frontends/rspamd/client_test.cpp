@@ -35,8 +35,8 @@ struct client_protocol_t {
     // `headers` go before the length: the envelope.
     static std::string request(const std::string& command, const std::string& headers)
     {
-        return command + " RSPAMC/1.3\r\n" + headers + "Content-length: " + std::to_string(mail.size()) +
-               "\r\n\r\n" + mail;
+        return command + " RSPAMC/1.3\r\n" + headers + "Content-length: " + std::to_string(mail.size()) + "\r\n\r\n" +
+               mail;
     }
 
     static std::vector<decided_case_t> decided()

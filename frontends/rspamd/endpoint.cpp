@@ -43,30 +43,15 @@ void ipc_t::notify_stop(const boost::system::error_code& reason)
 
 // Replies
 
-void ipc_t::send_pong()
-{
-    send_data(pong_reply());
-}
+void ipc_t::send_pong() { send_data(pong_reply()); }
 
-void ipc_t::send_config_error()
-{
-    send_data(config_error_reply());
-}
+void ipc_t::send_config_error() { send_data(config_error_reply()); }
 
-void ipc_t::send_unavailable()
-{
-    send_data(unavailable_reply());
-}
+void ipc_t::send_unavailable() { send_data(unavailable_reply()); }
 
-void ipc_t::send_check(const verdict_t& verdict)
-{
-    send_data(check_reply(verdict));
-}
+void ipc_t::send_check(const verdict_t& verdict) { send_data(check_reply(verdict)); }
 
-void ipc_t::send_symbols(const verdict_t& verdict)
-{
-    send_data(symbols_reply(verdict));
-}
+void ipc_t::send_symbols(const verdict_t& verdict) { send_data(symbols_reply(verdict)); }
 
 void ipc_t::send_process(const verdict_t& verdict, std::string_view message)
 {

@@ -81,8 +81,7 @@ public:
         ~delegate_t() = default;
     };
 
-    explicit ipc_t(std::shared_ptr<net::stream::basic_connection_t> connection,
-                   const protocol_limits_t& limits = {});
+    explicit ipc_t(std::shared_ptr<net::stream::basic_connection_t> connection, const protocol_limits_t& limits = {});
     ~ipc_t();
 
     // Keeps the client weakly and starts reading.

@@ -58,13 +58,12 @@ const std::string mail = "Subject: hi\r\n\r\nbody\r\n";
 
 std::string request(const std::string& command, const std::string& message, const std::string& envelope = "")
 {
-    return command + " RSPAMC/1.3\r\n" + envelope + "Content-length: " + std::to_string(message.size()) +
-           "\r\n\r\n" + message;
+    return command + " RSPAMC/1.3\r\n" + envelope + "Content-length: " + std::to_string(message.size()) + "\r\n\r\n" +
+           message;
 }
 
-const std::string envelope =
-    "IP: 192.0.2.7\r\nHelo: client.test\r\nFrom: <a@client.test>\r\nRecipient-Number: 2\r\n"
-    "Rcpt: <b@example.test>\r\nRcpt: c@example.test\r\n";
+const std::string envelope = "IP: 192.0.2.7\r\nHelo: client.test\r\nFrom: <a@client.test>\r\nRecipient-Number: 2\r\n"
+                             "Rcpt: <b@example.test>\r\nRcpt: c@example.test\r\n";
 const std::vector<std::string> envelope_calls = {"address 192.0.2.7", "helo client.test", "from a@client.test",
                                                  "rcpt b@example.test", "rcpt c@example.test"};
 
@@ -147,15 +146,27 @@ TEST(RspamdEndpoint, PingAndFailures)
     const std::vector<case_t> cases = {
         {"ping", "PING RSPAMC/1.3\r\n\r\n", false, "RSPAMD/1.1 0 PONG\r\n", {"stop Success"}},
         {"bad request line", "CHECK SPAMC/1.3\r\n\r\n", false, "", {"stop Protocol violation"}},
-        {"byte after the request", request("CHECK", "ab") + "\r\n", false, "",
+        {"byte after the request",
+         request("CHECK", "ab") + "\r\n",
+         false,
+         "",
          {"request REPLY_CHECK [ab]", "stop Protocol violation"}},
-        {"end of input inside the message", request("CHECK", "abcdef").substr(0, 40), true, "",
+        {"end of input inside the message",
+         request("CHECK", "abcdef").substr(0, 40),
+         true,
+         "",
          {"stop Protocol violation"}},
         {"nothing at all", "", true, "", {"stop Protocol violation"}},
-        {"announced size past the limit", request("PROCESS", std::string(17, 'x')), false,
-         "RSPAMD/1.1 69 EX_UNAVAILABLE\r\n", {"stop Resource limit reached"}},
-        {"line past the limit", "CHECK RSPAMC/1.3\r\nHelo: " + std::string(200, 'h') + "\r\n\r\n", false,
-         "RSPAMD/1.1 69 EX_UNAVAILABLE\r\n", {"stop Resource limit reached"}},
+        {"announced size past the limit",
+         request("PROCESS", std::string(17, 'x')),
+         false,
+         "RSPAMD/1.1 69 EX_UNAVAILABLE\r\n",
+         {"stop Resource limit reached"}},
+        {"line past the limit",
+         "CHECK RSPAMC/1.3\r\nHelo: " + std::string(200, 'h') + "\r\n\r\n",
+         false,
+         "RSPAMD/1.1 69 EX_UNAVAILABLE\r\n",
+         {"stop Resource limit reached"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -208,8 +219,15 @@ TEST(RspamdEndpoint, LogLines)
         texts.push_back(text.substr(text.find("): ") + 3));
     }
     const std::vector<std::string> expected = {
-        "Constructed", "CLIENT ->: PING RSPAMC/1.3\r\nHelo: h\r\n\r\n", "protocol helo: h", "protocol command: PING",
-        "send data: RSPAMD/1.1 0 PONG\r\n", "all data sent", "stop: Success", "stop down", "stop up: Success",
+        "Constructed",
+        "CLIENT ->: PING RSPAMC/1.3\r\nHelo: h\r\n\r\n",
+        "protocol helo: h",
+        "protocol command: PING",
+        "send data: RSPAMD/1.1 0 PONG\r\n",
+        "all data sent",
+        "stop: Success",
+        "stop down",
+        "stop up: Success",
         "Destroyed",
     };
     EXPECT_EQ(texts, expected);
@@ -261,9 +279,9 @@ private:
             return;
         }
         const bool spam = message.find("Subject: spam") != std::string::npos;
-        const auto verdict = make_verdict(spam, std::nullopt,
-                                          spam ? qz::RuleAction::kTempfail : qz::RuleAction::ACTION_NOT_SET,
-                                          spam ? "Try later" : "");
+        const auto verdict =
+            make_verdict(spam, std::nullopt, spam ? qz::RuleAction::kTempfail : qz::RuleAction::ACTION_NOT_SET,
+                         spam ? "Try later" : "");
         if (message.find("Subject: change") != std::string::npos) {
             const std::string changed = "X-Scanned: yes\r\n" + message;
             if (!ipc_->send_verdict(verdict, message, &changed))
@@ -348,25 +366,47 @@ TEST(RspamdEndToEnd, ScriptedClientOverTcpAndLocalSocket)
              return calls;
          }()},
         {"check spam, half-closed", request("CHECK", message("spam")), true, spam_head, {"request REPLY_CHECK"}},
-        {"symbols", request("SYMBOLS", message("spam")), false, spam_head + "Symbol: TAVRI\r\n",
+        {"symbols",
+         request("SYMBOLS", message("spam")),
+         false,
+         spam_head + "Symbol: TAVRI\r\n",
          {"request REPLY_SYMBOLS"}},
-        {"process unchanged", request("PROCESS", message("hello")), false,
+        {"process unchanged",
+         request("PROCESS", message("hello")),
+         false,
          ham_head + "Content-length: " + std::to_string(message("hello").size()) + "\r\n\r\n" + message("hello"),
          {"request REPLY_PROCESS"}},
-        {"process changed", request("PROCESS", message("change")), true,
+        {"process changed",
+         request("PROCESS", message("change")),
+         true,
          ham_head + "Content-length: " + std::to_string(changed.size()) + "\r\n\r\n" + changed,
          {"request REPLY_PROCESS"}},
-        {"changed under check", request("CHECK", message("change")), false, "RSPAMD/1.1 78 EX_CONFIG\r\n",
+        {"changed under check",
+         request("CHECK", message("change")),
+         false,
+         "RSPAMD/1.1 78 EX_CONFIG\r\n",
          {"request REPLY_CHECK"}},
-        {"processing error", request("CHECK", message("fail")), false, "RSPAMD/1.1 69 EX_UNAVAILABLE\r\n",
+        {"processing error",
+         request("CHECK", message("fail")),
+         false,
+         "RSPAMD/1.1 69 EX_UNAVAILABLE\r\n",
          {"request REPLY_CHECK"}},
         {"ping", "PING RSPAMC/1.3\r\n\r\n", false, "RSPAMD/1.1 0 PONG\r\n", {}},
         {"malformed", "HELLO RSPAMC/1.3\r\n\r\n", false, "", {}, qz::EC_PROTOCOL_VIOLATION},
-        {"unfinished, half-closed", request("CHECK", message("hello")).substr(0, 30), true, "", {},
+        {"unfinished, half-closed",
+         request("CHECK", message("hello")).substr(0, 30),
+         true,
+         "",
+         {},
          qz::EC_PROTOCOL_VIOLATION},
         // Read to its end and refused: the peer, done sending, gets the reply.
-        {"message past the limit", request("CHECK", big), false, "RSPAMD/1.1 69 EX_UNAVAILABLE\r\n", {},
-         qz::EC_LIMIT_REACHED, 65536},
+        {"message past the limit",
+         request("CHECK", big),
+         false,
+         "RSPAMD/1.1 69 EX_UNAVAILABLE\r\n",
+         {},
+         qz::EC_LIMIT_REACHED,
+         65536},
     };
     const auto run = [&](auto&& exchange_fn) {
         for (const auto& c : cases) {

@@ -38,9 +38,12 @@ struct recorder_t : protocol_t::delegate_t {
 const char* status_text(protocol_t::status_t status)
 {
     switch (status) {
-    case protocol_t::status_t::need_more: return "need more";
-    case protocol_t::status_t::complete: return "complete";
-    case protocol_t::status_t::failed: return "failed";
+    case protocol_t::status_t::need_more:
+        return "need more";
+    case protocol_t::status_t::complete:
+        return "complete";
+    case protocol_t::status_t::failed:
+        return "failed";
     }
     return "?";
 }
@@ -84,9 +87,11 @@ const std::vector<case_t> cases = {
     {"ping", "PING RSPAMC/1.3\r\n\r\n", {"command PING []", "complete"}},
     {"symbols", "SYMBOLS RSPAMC/1.0\r\n\r\n", {"command SYMBOLS []", "complete"}},
     {"process", "PROCESS RSPAMC/1.5\r\nContent-length: 1\r\n\r\nx", {"command PROCESS [x]", "complete"}},
-    {"binary message", head + "Content-length: 4\r\n\r\n" + "a\0\x80\xff"s,
+    {"binary message",
+     head + "Content-length: 4\r\n\r\n" + "a\0\x80\xff"s,
      {"command CHECK [a\0\x80\xff]"s, "complete"}},
-    {"message with a header", head + "Content-length: 19\r\n\r\nReceived: x\r\n\r\nbody",
+    {"message with a header",
+     head + "Content-length: 19\r\n\r\nReceived: x\r\n\r\nbody",
      {"command CHECK [Received: x\r\n\r\nbody]", "complete"}},
     {"incomplete message", head + "Content-length: 12\r\n\r\nFirst", {"need more"}},
     {"incomplete head", head + "From: a\r\n", {"from [a]", "need more"}},
@@ -111,14 +116,19 @@ const std::vector<case_t> cases = {
     {"from without space", head + "From:sender\r\nFrom: \r\n\r\n", {"command CHECK []", "complete"}},
     {"from empty", head + "From:\r\n\r\n", {violation, "failed"}},
     {"lone bracket", head + "From: <\r\n\r\n", {"from [<]", "command CHECK []", "complete"}},
-    {"helo keeps brackets", head + "Helo: <mx.example>\r\n\r\n", {"helo [<mx.example>]", "command CHECK []", "complete"}},
+    {"helo keeps brackets",
+     head + "Helo: <mx.example>\r\n\r\n",
+     {"helo [<mx.example>]", "command CHECK []", "complete"}},
     {"ip keeps spaces", head + "IP: 192.0.2.1 \r\n\r\n", {"address [192.0.2.1 ]", "command CHECK []", "complete"}},
     {"lines repeat", head + "IP: a\r\nIP: b\r\n\r\n", {"address [a]", "address [b]", "command CHECK []", "complete"}},
-    {"other names", head + "IPv6: a\r\nfrom: b\r\nHelo : c\r\nX-Foo: bar\r\nX Foo: bar\r\n:foo: bar\r\n\r\n",
+    {"other names",
+     head + "IPv6: a\r\nfrom: b\r\nHelo : c\r\nX-Foo: bar\r\nX Foo: bar\r\n:foo: bar\r\n\r\n",
      {"command CHECK []", "complete"}},
-    {"recipient budget", head + "Rcpt: <a>\r\nRecipient-Number: 2\r\nRcpt: <b>\r\nRcpt: c\r\nRcpt: <d>\r\n\r\n",
+    {"recipient budget",
+     head + "Rcpt: <a>\r\nRecipient-Number: 2\r\nRcpt: <b>\r\nRcpt: c\r\nRcpt: <d>\r\n\r\n",
      {"rcpt [b]", "rcpt [c]", "command CHECK []", "complete"}},
-    {"new budget", head + "Recipient-Number: 1\r\nRcpt: a\r\nRecipient-Number: 1\r\nRcpt: b\r\nRcpt: c\r\n\r\n",
+    {"new budget",
+     head + "Recipient-Number: 1\r\nRcpt: a\r\nRecipient-Number: 1\r\nRcpt: b\r\nRcpt: c\r\n\r\n",
      {"rcpt [a]", "rcpt [b]", "command CHECK []", "complete"}},
     {"budget too large", head + "Recipient-Number: 1000\r\nRcpt: a\r\n\r\n", {"command CHECK []", "complete"}},
     {"from then no LF", head + "From: a\rX", {"from [a]", violation, "failed"}},
@@ -128,7 +138,9 @@ const std::vector<case_t> cases = {
     {"trailing space", head + "Content-length: 9 \r\n\r\n", {"command CHECK []", "complete"}},
     {"eleven digits", head + "Content-length: 00000000009\r\n\r\n", {"command CHECK []", "complete"}},
     {"leading zeros", head + "Content-length: 0000000009\r\n\r\n123456789", {"command CHECK [123456789]", "complete"}},
-    {"later length counts", head + "Content-length: 5\r\nContent-length: 1\r\n\r\nx", {"command CHECK [x]", "complete"}},
+    {"later length counts",
+     head + "Content-length: 5\r\nContent-length: 1\r\n\r\nx",
+     {"command CHECK [x]", "complete"}},
     {"32-bit maximum", head + "Content-length: 4294967295\r\n", {limit, "failed"}},
     {"above 32 bits", head + "Content-length: 4294967296\r\n", {limit, "failed"}},
     {"above the discard bound", head + "Content-length: 268435457\r\n", {limit, "failed"}},
@@ -146,14 +158,23 @@ const std::vector<case_t> cases = {
     {"longest line", head + "X: 34567890123456789\r\n\r\n", {"command CHECK []", "complete"}, small_limits},
     {"line too long", head + "X: 345678901234567890\r\n\r\n", {limit, "failed"}, small_limits},
     {"too many header lines", head + "A: 1\r\nB: 2\r\nC: 3\r\n\r\n", {limit, "failed"}, small_limits},
-    {"largest message", head + "Content-length: 8\r\n\r\n12345678", {"command CHECK [12345678]", "complete"}, small_limits},
+    {"largest message",
+     head + "Content-length: 8\r\n\r\n12345678",
+     {"command CHECK [12345678]", "complete"},
+     small_limits},
     {"message too large", head + "Content-length: 9\r\n\r\n123456789", {limit, "failed"}, small_limits},
     {"too large, still arriving", head + "Content-length: 9\r\n\r\n12345678", {"need more"}, small_limits},
-    {"too large, envelope dropped", head + "Content-length: 9\r\nFrom: a\r\n\r\n123456789", {limit, "failed"},
+    {"too large, envelope dropped",
+     head + "Content-length: 9\r\nFrom: a\r\n\r\n123456789",
+     {limit, "failed"},
      small_limits},
-    {"too large, later length smaller", head + "Content-length: 9\r\nContent-length: 1\r\n\r\n1", {limit, "failed"},
+    {"too large, later length smaller",
+     head + "Content-length: 9\r\nContent-length: 1\r\n\r\n1",
+     {limit, "failed"},
      small_limits},
-    {"too large, announced empty after", head + "Content-length: 9\r\nContent-length: 0\r\n\r\n", {limit, "failed"},
+    {"too large, announced empty after",
+     head + "Content-length: 9\r\nContent-length: 0\r\n\r\n",
+     {limit, "failed"},
      {20, 3, 8}},
     {"too large, byte after the end", head + "Content-length: 9\r\n\r\n123456789X", {limit, "failed"}, small_limits},
     {"past the discard bound", head + "Content-length: 17\r\n\r\n", {limit, "failed"}, {20, 2, 8, 16}},
@@ -197,8 +218,7 @@ TEST(RspamdProtocol, MutatedRequestsStopAtTheFirstError)
 // client address, then the message.
 TEST(RspamdProtocol, LegacyClientRequest)
 {
-    const std::string message =
-        "From: a@client.test\r\nTo: rcpt@example.test\r\nSubject: hi\r\n\r\nhello\r\n";
+    const std::string message = "From: a@client.test\r\nTo: rcpt@example.test\r\nSubject: hi\r\n\r\nhello\r\n";
     const std::string request = "CHECK RSPAMC/1.3\r\n"
                                 "Content-length: 66\r\n"
                                 "Queue-Id: 1tOuvX-000Abc-2Q\r\n"

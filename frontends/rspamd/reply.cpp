@@ -33,9 +33,7 @@ ActionType action_type_for(qz::RuleAction::ActionCase head_action)
     }
 }
 
-verdict_t make_verdict(bool spam,
-                       std::optional<float> total_spam_score,
-                       qz::RuleAction::ActionCase head_action,
+verdict_t make_verdict(bool spam, std::optional<float> total_spam_score, qz::RuleAction::ActionCase head_action,
                        std::string message)
 {
     verdict_t verdict;
@@ -47,15 +45,9 @@ verdict_t make_verdict(bool spam,
     return verdict;
 }
 
-std::string pong_reply()
-{
-    return request_head::status_line(status_prefix, 0, "PONG");
-}
+std::string pong_reply() { return request_head::status_line(status_prefix, 0, "PONG"); }
 
-std::string config_error_reply()
-{
-    return request_head::status_line(status_prefix, ex_config_code, "EX_CONFIG");
-}
+std::string config_error_reply() { return request_head::status_line(status_prefix, ex_config_code, "EX_CONFIG"); }
 
 std::string unavailable_reply()
 {
@@ -80,15 +72,9 @@ std::string verdict_head(const verdict_t& verdict)
     return out;
 }
 
-std::string check_reply(const verdict_t& verdict)
-{
-    return verdict_head(verdict);
-}
+std::string check_reply(const verdict_t& verdict) { return verdict_head(verdict); }
 
-std::string symbols_reply(const verdict_t& verdict)
-{
-    return verdict_head(verdict) + "Symbol: TAVRI\r\n";
-}
+std::string symbols_reply(const verdict_t& verdict) { return verdict_head(verdict) + "Symbol: TAVRI\r\n"; }
 
 std::string process_reply(const verdict_t& verdict, std::string_view message)
 {
@@ -102,14 +88,9 @@ std::string process_reply_in_place(const verdict_t& verdict, std::string&& messa
     return request_head::with_content_in_place(verdict_head(verdict), std::move(message));
 }
 
-bool reply_reads_received(ReplyType type)
-{
-    return type == REPLY_PROCESS;
-}
+bool reply_reads_received(ReplyType type) { return type == REPLY_PROCESS; }
 
-std::optional<std::string> verdict_reply(ReplyType type,
-                                         const verdict_t& verdict,
-                                         std::string received,
+std::optional<std::string> verdict_reply(ReplyType type, const verdict_t& verdict, std::string received,
                                          const std::string* changed)
 {
     switch (type) {

@@ -53,9 +53,7 @@ ActionType action_type_for(qz::RuleAction::ActionCase head_action);
 // otherwise; the score is the rule set's `total_spam_score` when it has one,
 // else 1 for spam and 0 otherwise. `message` is the reject or tempfail
 // description, or empty.
-verdict_t make_verdict(bool spam,
-                       std::optional<float> total_spam_score,
-                       qz::RuleAction::ActionCase head_action,
+verdict_t make_verdict(bool spam, std::optional<float> total_spam_score, qz::RuleAction::ActionCase head_action,
                        std::string message = {});
 
 // Fixed replies.
@@ -86,9 +84,7 @@ bool reply_reads_received(ReplyType type);
 // Returns no reply when the reply type cannot carry the change (a changed
 // message under CHECK or SYMBOLS, or a value outside the reply types); the
 // client then answers EX_CONFIG.
-std::optional<std::string> verdict_reply(ReplyType type,
-                                         const verdict_t& verdict,
-                                         std::string received,
+std::optional<std::string> verdict_reply(ReplyType type, const verdict_t& verdict, std::string received,
                                          const std::string* changed);
 
 } // namespace qd::rspamd

@@ -23,11 +23,9 @@ const std::string spam_metric = "RSPAMD/1.1 0 EX_OK\r\nMetric: default; true; 1.
 TEST(RspamdReply, ActionType)
 {
     const std::vector<std::pair<action_t::ActionCase, ActionType>> cases = {
-        {action_t::ACTION_NOT_SET, NO_ACTION}, {action_t::kBlockAsMatch, REJECT},
-        {action_t::kBlockAsBlacklist, REJECT}, {action_t::kReject, REJECT},
-        {action_t::kDiscard, REJECT},          {action_t::kTempfail, SOFT_REJECT},
-        {action_t::kPass, NO_ACTION},          {action_t::kRepack, NO_ACTION},
-        {action_t::kAddHeader, NO_ACTION},
+        {action_t::ACTION_NOT_SET, NO_ACTION}, {action_t::kBlockAsMatch, REJECT}, {action_t::kBlockAsBlacklist, REJECT},
+        {action_t::kReject, REJECT},           {action_t::kDiscard, REJECT},      {action_t::kTempfail, SOFT_REJECT},
+        {action_t::kPass, NO_ACTION},          {action_t::kRepack, NO_ACTION},    {action_t::kAddHeader, NO_ACTION},
     };
     for (const auto& [action, type] : cases)
         EXPECT_EQ(action_type_for(action), type) << action;

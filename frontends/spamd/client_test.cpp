@@ -53,8 +53,7 @@ struct client_protocol_t {
             {"SYMBOLS", "rule { action { discard {} } } variable { total_spam_score: 12.5 }",
              symbols_reply(make_verdict(true, 12.5f))},
             {"REPORT", "", report_reply(clean)},
-            {"REPORT_IFSPAM", "rule { action { discard {} } }",
-             report_ifspam_reply(make_verdict(true, std::nullopt))},
+            {"REPORT_IFSPAM", "rule { action { discard {} } }", report_ifspam_reply(make_verdict(true, std::nullopt))},
             // Unchanged: spamc gets back the message it sent.
             {"PROCESS", "", process_reply(clean, mail)},
             {"HEADERS", "", headers_reply(clean, mail)},

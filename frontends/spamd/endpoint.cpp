@@ -12,10 +12,7 @@ namespace {
 
 constexpr std::string_view log_prefix = "Spamc ipc(";
 
-std::string_view bytes(const char* data, std::size_t size)
-{
-    return {data, size};
-}
+std::string_view bytes(const char* data, std::size_t size) { return {data, size}; }
 
 } // namespace
 
@@ -40,40 +37,19 @@ void ipc_t::notify_stop(const boost::system::error_code& reason)
 
 // Replies
 
-void ipc_t::send_pong()
-{
-    send_data(pong_reply());
-}
+void ipc_t::send_pong() { send_data(pong_reply()); }
 
-void ipc_t::send_config_error()
-{
-    send_data(config_error_reply());
-}
+void ipc_t::send_config_error() { send_data(config_error_reply()); }
 
-void ipc_t::send_unavailable()
-{
-    send_data(unavailable_reply());
-}
+void ipc_t::send_unavailable() { send_data(unavailable_reply()); }
 
-void ipc_t::send_check(const verdict_t& verdict)
-{
-    send_data(check_reply(verdict));
-}
+void ipc_t::send_check(const verdict_t& verdict) { send_data(check_reply(verdict)); }
 
-void ipc_t::send_symbols(const verdict_t& verdict)
-{
-    send_data(symbols_reply(verdict));
-}
+void ipc_t::send_symbols(const verdict_t& verdict) { send_data(symbols_reply(verdict)); }
 
-void ipc_t::send_report(const verdict_t& verdict)
-{
-    send_data(report_reply(verdict));
-}
+void ipc_t::send_report(const verdict_t& verdict) { send_data(report_reply(verdict)); }
 
-void ipc_t::send_report_ifspam(const verdict_t& verdict)
-{
-    send_data(report_ifspam_reply(verdict));
-}
+void ipc_t::send_report_ifspam(const verdict_t& verdict) { send_data(report_ifspam_reply(verdict)); }
 
 void ipc_t::send_process(const verdict_t& verdict, std::string_view message)
 {

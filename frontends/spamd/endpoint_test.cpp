@@ -46,8 +46,7 @@ struct fixture_t {
     std::shared_ptr<ipc_t> ipc;
     std::shared_ptr<recording_client_t> client = std::make_shared<recording_client_t>();
 
-    explicit fixture_t(const protocol_limits_t& limits = {})
-        : ipc(std::make_shared<ipc_t>(connection, limits))
+    explicit fixture_t(const protocol_limits_t& limits = {}) : ipc(std::make_shared<ipc_t>(connection, limits))
     {
         ipc->start(client);
     }
@@ -278,8 +277,15 @@ TEST(SpamdEndpoint, LogLines)
         texts.push_back(text.substr(prefix_end + 3));
     }
     const std::vector<std::string> expected = {
-        "Constructed", "CLIENT ->: PING SPAMC/1.5\r\n\r\n", "EOF", "protocol command: PING",
-        "send data: SPAMD/1.5 0 PONG\r\n", "all data sent", "stop: Success", "stop down", "stop up: Success",
+        "Constructed",
+        "CLIENT ->: PING SPAMC/1.5\r\n\r\n",
+        "EOF",
+        "protocol command: PING",
+        "send data: SPAMD/1.5 0 PONG\r\n",
+        "all data sent",
+        "stop: Success",
+        "stop down",
+        "stop up: Success",
         "Destroyed",
     };
     EXPECT_EQ(texts, expected);
@@ -394,7 +400,11 @@ TEST(SpamdEndToEnd, SpamcOverTcpAndLocalSocket)
         {"report ham", {"-R"}, ham, 0, "0.0/1.0\nThe message is clean\r\n", REPLY_REPORT},
         {"report spam", {"-R"}, spam, 0, "7.5/0.0\nThe message is recognized as malicious\r\n", REPLY_REPORT},
         {"report if spam, ham", {"-r"}, ham, 0, "", REPLY_REPORT_IFSPAM},
-        {"report if spam, spam", {"-r"}, spam, 0, "7.5/0.0\nThe message is recognized as malicious\r\n",
+        {"report if spam, spam",
+         {"-r"},
+         spam,
+         0,
+         "7.5/0.0\nThe message is recognized as malicious\r\n",
          REPLY_REPORT_IFSPAM},
         {"process unchanged", {}, spam, 0, spam, REPLY_PROCESS},
         {"process changed", {}, changed, 0, "X-Scanned: yes\r\n" + changed, REPLY_PROCESS},
@@ -404,7 +414,13 @@ TEST(SpamdEndToEnd, SpamcOverTcpAndLocalSocket)
         {"processing error", {"-c"}, message_with("fail"), 74, "0/0\n", REPLY_CHECK},
         {"processing error, process", {}, message_with("fail"), 74, "", REPLY_PROCESS},
         {"config error on check", {"-c"}, changed, 74, "0/0\n", REPLY_CHECK},
-        {"message past the limit", {"-c", "-s", "1000000"}, big, 74, "0/0\n", std::nullopt, 65536,
+        {"message past the limit",
+         {"-c", "-s", "1000000"},
+         big,
+         74,
+         "0/0\n",
+         std::nullopt,
+         65536,
          qz::EC_LIMIT_REACHED},
     };
     const std::vector<std::vector<std::string>> targets = {

@@ -71,7 +71,8 @@ protocol_t::status_t protocol_t::feed(const char* data, std::size_t size)
             case head_reader_t::event_t::end_of_head:
                 phase_ = phase_t::message;
                 if (content_length_)
-                    message_.reserve(*content_length_ + request_head::reply_head_room); // its budget share is held: no growing copies
+                    message_.reserve(*content_length_ +
+                                     request_head::reply_head_room); // its budget share is held: no growing copies
                 break;
             case head_reader_t::event_t::bad_syntax:
                 return fail(qz::EC_PROTOCOL_VIOLATION);
@@ -149,9 +150,6 @@ protocol_t::status_t protocol_t::fail(const std::exception& e)
     return status_;
 }
 
-void protocol_t::release_message()
-{
-    std::string().swap(message_);
-}
+void protocol_t::release_message() { std::string().swap(message_); }
 
 } // namespace qd::spamd

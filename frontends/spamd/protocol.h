@@ -57,8 +57,8 @@ inline constexpr std::size_t default_max_header_count = 100;
 inline constexpr std::uint32_t default_max_message_size = 64u * 1024 * 1024;
 
 struct protocol_limits_t {
-    std::size_t max_line_length = default_max_line_length;   // see head_limits_t
-    std::size_t max_header_count = default_max_header_count; // see head_limits_t
+    std::size_t max_line_length = default_max_line_length;     // see head_limits_t
+    std::size_t max_header_count = default_max_header_count;   // see head_limits_t
     std::uint32_t max_message_size = default_max_message_size; // largest accepted "Content-length"
     // Where the announced message takes its share (see net/message_budget.h);
     // null for none.

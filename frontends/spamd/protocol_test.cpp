@@ -66,7 +66,8 @@ const protocol_limits_t small_limits{20, 2, 8};
 
 const std::vector<case_t> cases = {
     // Complete requests.
-    {"check", "CHECK SPAMC/1.5\r\nContent-length: 12\r\n\r\nFirst\r\nhello",
+    {"check",
+     "CHECK SPAMC/1.5\r\nContent-length: 12\r\n\r\nFirst\r\nhello",
      {"finish", "command CHECK [First\r\nhello]"}},
     {"ping", "PING SPAMC/1.5\r\n\r\n", {"finish", "command PING []"}},
     {"zero length", "CHECK SPAMC/1.5\r\nContent-length: 0\r\n\r\n", {"finish", "command CHECK []"}},
@@ -78,17 +79,22 @@ const std::vector<case_t> cases = {
     {"process", "PROCESS SPAMC/1.5\r\n\r\n", {"finish", "command PROCESS []"}},
     {"tell", "TELL SPAMC/1.5\r\n\r\n", {"finish", "command TELL []"}},
     {"headers", "HEADERS SPAMC/9.9\r\n\r\n", {"finish", "command HEADERS []"}},
-    {"binary message", "CHECK SPAMC/1.5\r\nContent-length: 4\r\n\r\n"s + "a\0\x80\xff"s,
+    {"binary message",
+     "CHECK SPAMC/1.5\r\nContent-length: 4\r\n\r\n"s + "a\0\x80\xff"s,
      {"finish", "command CHECK [a\0\x80\xff]"s}},
-    {"message with an empty line", "CHECK SPAMC/1.5\r\nContent-length: 4\r\n\r\n\r\n\r\n",
+    {"message with an empty line",
+     "CHECK SPAMC/1.5\r\nContent-length: 4\r\n\r\n\r\n\r\n",
      {"finish", "command CHECK [\r\n\r\n]"}},
 
     // Header lines.
-    {"ignored lines", "CHECK SPAMC/1.5\r\nUser: someone\r\nX-Foo: \r\n:foo: bar\r\nX Foo:x\r\nC:x\r\nContent-length: 1\r\n\r\nz",
+    {"ignored lines",
+     "CHECK SPAMC/1.5\r\nUser: someone\r\nX-Foo: \r\n:foo: bar\r\nX Foo:x\r\nC:x\r\nContent-length: 1\r\n\r\nz",
      {"finish", "command CHECK [z]"}},
-    {"later length counts", "CHECK SPAMC/1.5\r\nContent-length: 5\r\nContent-length: 2\r\n\r\nab",
+    {"later length counts",
+     "CHECK SPAMC/1.5\r\nContent-length: 5\r\nContent-length: 2\r\n\r\nab",
      {"finish", "command CHECK [ab]"}},
-    {"leading zeros", "CHECK SPAMC/1.5\r\nContent-length: 0000000009\r\n\r\n123456789",
+    {"leading zeros",
+     "CHECK SPAMC/1.5\r\nContent-length: 0000000009\r\n\r\n123456789",
      {"finish", "command CHECK [123456789]"}},
     {"capital L is another name", "CHECK SPAMC/1.5\r\nContent-Length: 9\r\n\r\n", {"finish", "command CHECK []"}},
     {"no space", "CHECK SPAMC/1.5\r\nContent-length:9\r\n\r\nx", {violation, "finish"}},
@@ -133,8 +139,10 @@ const std::vector<case_t> cases = {
     {"line too long", "PING SPAMC/1.5\r\nX: 345678901234567890\r\n\r\n", {limit, "finish"}, small_limits},
     {"most header lines", "PING SPAMC/1.5\r\nA: 1\r\nB: 2\r\n\r\n", {"finish", "command PING []"}, small_limits},
     {"too many header lines", "PING SPAMC/1.5\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n", {limit, "finish"}, small_limits},
-    {"largest message", "CHECK SPAMC/1.5\r\nContent-length: 8\r\n\r\n12345678",
-     {"finish", "command CHECK [12345678]"}, small_limits},
+    {"largest message",
+     "CHECK SPAMC/1.5\r\nContent-length: 8\r\n\r\n12345678",
+     {"finish", "command CHECK [12345678]"},
+     small_limits},
     {"message too large", "CHECK SPAMC/1.5\r\nContent-length: 9\r\n\r\n123456789", {limit, "finish"}, small_limits},
 };
 
@@ -170,8 +178,7 @@ TEST(SpamdProtocol, MutatedRequestsHaveOneOutcome)
 // as root, "-K" (PING), and "-y -u someone" (SYMBOLS).
 TEST(SpamdProtocol, RealSpamcRequests)
 {
-    const std::string message =
-        "From: a@client.test\r\nTo: rcpt@example.test\r\nSubject: hi\r\n\r\nhello\r\n";
+    const std::string message = "From: a@client.test\r\nTo: rcpt@example.test\r\nSubject: hi\r\n\r\nhello\r\n";
     ASSERT_EQ(message.size(), 66u);
     EXPECT_EQ(run_split("CHECK SPAMC/1.5\r\nUser: root\r\nContent-length: 66\r\n\r\n" + message),
               (std::vector<std::string>{"finish", "command CHECK [" + message + "]"}));
@@ -289,7 +296,7 @@ TEST(SpamdProtocol, RequestPastTheSharedBudgetIsRefused)
         EXPECT_EQ(second_events.events, std::vector<std::string>{limit});
         first.finish();
         EXPECT_EQ(first_events.events, std::vector<std::string>{"command CHECK [12345678]"});
-        EXPECT_EQ(budget.in_use(), 8u);  // held until the connection is done
+        EXPECT_EQ(budget.in_use(), 8u); // held until the connection is done
     }
     EXPECT_EQ(budget.in_use(), 0u);
     EXPECT_EQ(run({head + "10\r\n\r\n0123456789"}, limits),

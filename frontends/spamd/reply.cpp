@@ -53,15 +53,9 @@ verdict_t make_verdict(bool spam, std::optional<float> total_spam_score, std::st
     return verdict;
 }
 
-std::string pong_reply()
-{
-    return request_head::status_line(status_prefix, 0, "PONG");
-}
+std::string pong_reply() { return request_head::status_line(status_prefix, 0, "PONG"); }
 
-std::string config_error_reply()
-{
-    return request_head::status_line(status_prefix, ex_config_code, "EX_CONFIG");
-}
+std::string config_error_reply() { return request_head::status_line(status_prefix, ex_config_code, "EX_CONFIG"); }
 
 std::string unavailable_reply()
 {
@@ -82,15 +76,9 @@ std::string verdict_head(const verdict_t& verdict)
     return out;
 }
 
-std::string check_reply(const verdict_t& verdict)
-{
-    return verdict_head(verdict) + std::string(crlf);
-}
+std::string check_reply(const verdict_t& verdict) { return verdict_head(verdict) + std::string(crlf); }
 
-std::string symbols_reply(const verdict_t& verdict)
-{
-    return with_content(verdict, symbol_text);
-}
+std::string symbols_reply(const verdict_t& verdict) { return with_content(verdict, symbol_text); }
 
 std::string report_reply(const verdict_t& verdict)
 {
@@ -103,10 +91,7 @@ std::string report_ifspam_reply(const verdict_t& verdict)
     return verdict.spam ? report_reply(verdict) : with_content(verdict, {});
 }
 
-std::string process_reply(const verdict_t& verdict, std::string_view message)
-{
-    return with_content(verdict, message);
-}
+std::string process_reply(const verdict_t& verdict, std::string_view message) { return with_content(verdict, message); }
 
 std::string process_reply_in_place(const verdict_t& verdict, std::string&& message)
 {
@@ -141,14 +126,9 @@ std::string_view body_of(std::string_view message)
     return start ? message.substr(*start) : std::string_view{};
 }
 
-bool reply_reads_received(ReplyType type)
-{
-    return type == REPLY_PROCESS || type == REPLY_HEADERS;
-}
+bool reply_reads_received(ReplyType type) { return type == REPLY_PROCESS || type == REPLY_HEADERS; }
 
-std::optional<std::string> verdict_reply(ReplyType type,
-                                         const verdict_t& verdict,
-                                         std::string received,
+std::optional<std::string> verdict_reply(ReplyType type, const verdict_t& verdict, std::string received,
                                          const std::string* changed)
 {
     switch (type) {

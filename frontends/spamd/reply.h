@@ -110,9 +110,7 @@ bool reply_reads_received(ReplyType type);
 // message under CHECK, SYMBOLS, REPORT or REPORT_IFSPAM, a changed body under
 // HEADERS (spamc would splice the old body under the new header fields), or
 // a value outside the reply types; the client then answers EX_CONFIG.
-std::optional<std::string> verdict_reply(ReplyType type,
-                                         const verdict_t& verdict,
-                                         std::string received,
+std::optional<std::string> verdict_reply(ReplyType type, const verdict_t& verdict, std::string received,
                                          const std::string* changed);
 
 } // namespace qd::spamd

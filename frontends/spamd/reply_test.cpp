@@ -77,11 +77,13 @@ TEST(SpamdReply, Bytes)
         {"process", process_reply(ham, original), ham_head + "Content-length: 48\r\n\r\n" + original},
         {"process empty", process_reply(ham, ""), ham_head + "Content-length: 0\r\n\r\n"},
         // In the message's own buffer: with room for the head, and without.
-        {"process in place", process_reply_in_place(ham, [] {
-             std::string message;
-             message.reserve(original.size() + 256);
-             return message += original;
-         }()),
+        {"process in place",
+         process_reply_in_place(ham,
+                                [] {
+                                    std::string message;
+                                    message.reserve(original.size() + 256);
+                                    return message += original;
+                                }()),
          ham_head + "Content-length: 48\r\n\r\n" + original},
         {"process in place, no room", process_reply_in_place(ham, std::string(original)),
          ham_head + "Content-length: 48\r\n\r\n" + original},
@@ -171,8 +173,7 @@ public:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t size = sizeof address;
         if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-            ::listen(listener_, 1) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            ::listen(listener_, 1) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
             throw std::runtime_error("loopback listener");
         port_ = ntohs(address.sin_port);
         thread_ = std::thread([this] { serve(); });
@@ -226,10 +227,7 @@ private:
     }
 
     // qd::spamd::protocol_t::delegate_t
-    void on_protocol_error(const boost::system::error_code& error) override
-    {
-        request_ = "error " + error.message();
-    }
+    void on_protocol_error(const boost::system::error_code& error) override { request_ = "error " + error.message(); }
     void on_command(Command command, std::string& message) override
     {
         request_ = Command_Name(command);
@@ -253,8 +251,7 @@ struct spamc_result_t {
 // Runs spamc with `options` on `input`; killed if it outlives the timeout.
 spamc_result_t run_spamc(int port, const std::vector<std::string>& options, const std::string& input)
 {
-    std::vector<std::string> args = {spamc_path, "-x", "-l", "-t", "5", "-d", "127.0.0.1", "-p",
-                                     std::to_string(port)};
+    std::vector<std::string> args = {spamc_path, "-x", "-l", "-t", "5", "-d", "127.0.0.1", "-p", std::to_string(port)};
     args.insert(args.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (auto& a : args)
@@ -316,13 +313,20 @@ spamc_result_t run_spamc(int port, const std::vector<std::string>& options, cons
 ReplyType reply_type_of(Command command)
 {
     switch (command) {
-    case CHECK: return REPLY_CHECK;
-    case SYMBOLS: return REPLY_SYMBOLS;
-    case REPORT: return REPLY_REPORT;
-    case REPORT_IFSPAM: return REPLY_REPORT_IFSPAM;
-    case PROCESS: return REPLY_PROCESS;
-    case HEADERS: return REPLY_HEADERS;
-    default: return static_cast<ReplyType>(0);
+    case CHECK:
+        return REPLY_CHECK;
+    case SYMBOLS:
+        return REPLY_SYMBOLS;
+    case REPORT:
+        return REPLY_REPORT;
+    case REPORT_IFSPAM:
+        return REPLY_REPORT_IFSPAM;
+    case PROCESS:
+        return REPLY_PROCESS;
+    case HEADERS:
+        return REPLY_HEADERS;
+    default:
+        return static_cast<ReplyType>(0);
     }
 }
 
@@ -351,9 +355,23 @@ TEST(SpamdReply, Spamc)
     const std::vector<case_t> cases = {
         {"check spam", {"-c"}, original, spam, nullptr, nullptr, "CHECK", 1, "1.0/0.0\n"},
         {"check ham", {"-c"}, original, ham, nullptr, nullptr, "CHECK", 0, "0.0/1.0\n"},
-        {"check with score and message", {"-c"}, original, make_verdict(true, 12.5f, "Blocked by policy"), nullptr,
-         nullptr, "CHECK", 1, "12.5/0.0\n"},
-        {"check with a huge score", {"-c"}, original, make_verdict(true, 3e38f), nullptr, nullptr, "CHECK", 1,
+        {"check with score and message",
+         {"-c"},
+         original,
+         make_verdict(true, 12.5f, "Blocked by policy"),
+         nullptr,
+         nullptr,
+         "CHECK",
+         1,
+         "12.5/0.0\n"},
+        {"check with a huge score",
+         {"-c"},
+         original,
+         make_verdict(true, 3e38f),
+         nullptr,
+         nullptr,
+         "CHECK",
+         1,
          "1000000000.0/0.0\n"},
         {"symbols", {"-y"}, original, spam, nullptr, nullptr, "SYMBOLS", 0, "TAVRI_SYMBOL"},
         // -R asks for the report of every message, -r only for spam.
@@ -366,10 +384,16 @@ TEST(SpamdReply, Spamc)
         {"process changed", {}, original, spam, &repacked, nullptr, "PROCESS", 0, repacked},
         {"headers unchanged", {"--headers"}, original, ham, nullptr, nullptr, "HEADERS", 0, original},
         {"headers changed", {"--headers"}, original, spam, &retagged, nullptr, "HEADERS", 0, retagged},
-        {"headers unchanged, LF line ends", {"--headers"}, lf_message, ham, nullptr, nullptr, "HEADERS", 0,
-         lf_message},
+        {"headers unchanged, LF line ends", {"--headers"}, lf_message, ham, nullptr, nullptr, "HEADERS", 0, lf_message},
         // spamc finds no body to splice and keeps the mail it sent.
-        {"headers of a message without body", {"--headers"}, "Subject: hi\r\n", ham, nullptr, nullptr, "HEADERS", 0,
+        {"headers of a message without body",
+         {"--headers"},
+         "Subject: hi\r\n",
+         ham,
+         nullptr,
+         nullptr,
+         "HEADERS",
+         0,
          "Subject: hi\r\n"},
         {"ping", {"-K"}, "", ham, nullptr, &pong, "PING", 0, "SPAMD/1.5 0\n"},
         // spamc reads the error status, then waits for a reply header that

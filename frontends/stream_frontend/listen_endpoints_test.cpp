@@ -25,7 +25,7 @@ TEST(ListenEndpoints, SortsEntriesIntoTheirGroupsInOrder)
     list.add_socket()->set_local("/run/quild/milter.sock");
     add_ip(list, "::1", 25);
     add_ip(list, "10.0.0.2", 1);
-    add_ip(list, "::ffff:127.0.0.3", 65535);  // IPv4-mapped: the IPv4 address
+    add_ip(list, "::ffff:127.0.0.3", 65535); // IPv4-mapped: the IPv4 address
 
     const listen_endpoints_t wanted = make_listen_endpoints(list, "milter_socket");
     ASSERT_EQ(wanted.ipv4.size(), 3u);

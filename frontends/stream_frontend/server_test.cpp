@@ -40,10 +40,14 @@ struct milter_front_end_t {
     static std::string request()
     {
         using milter::testing::frame;
-        return frame('O', "\0\0\0\x06" "\0\0\x01\xff" "\0\x1f\xff\xff"s) +
-               frame('C', "mx\0" "4\x00\x19" "192.0.2.7\0"s) + frame('H', "client.test\0"s) +
-               frame('M', "<a@client.test>\0"s) + frame('R', "<b@example.test>\0"s) + frame('T', "") +
-               frame('L', "Subject\0hi\0"s) + frame('N', "") + frame('B', "body\r\n") + frame('E', "");
+        return frame('O', "\0\0\0\x06"
+                          "\0\0\x01\xff"
+                          "\0\x1f\xff\xff"s) +
+               frame('C', "mx\0"
+                          "4\x00\x19"
+                          "192.0.2.7\0"s) +
+               frame('H', "client.test\0"s) + frame('M', "<a@client.test>\0"s) + frame('R', "<b@example.test>\0"s) +
+               frame('T', "") + frame('L', "Subject\0hi\0"s) + frame('N', "") + frame('B', "body\r\n") + frame('E', "");
     }
 };
 
@@ -84,8 +88,8 @@ void set_field(qz::QuilDConfig& config, const std::string& name, std::uint32_t v
         config.GetReflection()->SetUInt32(&config, field, value);
 }
 
-const char* const scan_fields[] = {"scan_timeout",      "packer_max_level",    "archive_max_level",
-                                   "mail_max_level",    "container_max_level", "max_compression_ratio"};
+const char* const scan_fields[] = {"scan_timeout",   "packer_max_level",    "archive_max_level",
+                                   "mail_max_level", "container_max_level", "max_compression_ratio"};
 
 // Every front end's scan fields: base + 1 ... base + 6 for `own`, 9000 +
 // ... for the others; heuristic analysis on only for `own`.
@@ -101,8 +105,8 @@ void set_scan_fields(qz::QuilDConfig& config, const std::string& own, std::uint3
 
 std::vector<std::uint32_t> numbers_of(const ot::ScanOptions& o)
 {
-    return {o.scan_timeout_ms(),  o.packer_max_level(),    o.archive_max_level(),
-            o.mail_max_level(),   o.container_max_level(), o.max_compression_ratio()};
+    return {o.scan_timeout_ms(), o.packer_max_level(),    o.archive_max_level(),
+            o.mail_max_level(),  o.container_max_level(), o.max_compression_ratio()};
 }
 
 template <typename FrontEnd>
@@ -311,10 +315,13 @@ TYPED_TEST(FrontEndServer, ConnectionsOfOneConfigurationShareOneRuleSet)
 TYPED_TEST(FrontEndServer, ConfiguredRuleSetHasItsDatabasesBuiltBeforeItsFirstMessage)
 {
     const std::string word = TypeParam::prefix;
-    this->server_->set_rule_set(rules::testing::parse_rules(
-        "rule { condition { header_match { item: \"^subject: " + word + "-configured\" } } action { reject {} } } "
-        "rule { condition { smtp_mail_from_match { item: \"@" + word + "\\\\.test$\" } } "
-        "action { tempfail {} } }"));
+    this->server_->set_rule_set(
+        rules::testing::parse_rules("rule { condition { header_match { item: \"^subject: " + word +
+                                    "-configured\" } } action { reject {} } } "
+                                    "rule { condition { smtp_mail_from_match { item: \"@" +
+                                    word +
+                                    "\\\\.test$\" } } "
+                                    "action { tempfail {} } }"));
     rules::wait_for_text_prefilter_builds();
     EXPECT_TRUE(rules::text_prefilter(this->server_->rule_set()));
     EXPECT_TRUE(rules::envelope_prefilter(this->server_->rule_set()));
@@ -397,7 +404,7 @@ TYPED_TEST(FrontEndServer, AtTheCapTheConnectionIdleLongestGivesWay)
         const char* name;
         milliseconds min_idle;
         bool first_busy;
-        int closed;  // the held connection that gives way; -1: the new one is refused
+        int closed; // the held connection that gives way; -1: the new one is refused
     } cases[] = {
         {"the longest idle gives way", milliseconds(200), false, 0},
         {"a busy one is passed over", milliseconds(200), true, 1},
@@ -425,13 +432,14 @@ TYPED_TEST(FrontEndServer, AtTheCapTheConnectionIdleLongestGivesWay)
             EXPECT_TRUE(this->run_until_closed(*held[c.closed]));
             EXPECT_FALSE(this->closed(*held[1 - c.closed], 0));
             if (c.first_busy) {
-                EXPECT_TRUE(this->engine_.finish());  // the busy one gets its answer
+                EXPECT_TRUE(this->engine_.finish()); // the busy one gets its answer
             }
             EXPECT_TRUE(this->send_request(*newcomer));
             EXPECT_TRUE(this->engine_.finish());
         }
-        EXPECT_EQ(this->log_.count(cf_log_t::Warning, line + "closing the connection idle longest (0 s) for a new one: "),
-                  1u);
+        EXPECT_EQ(
+            this->log_.count(cf_log_t::Warning, line + "closing the connection idle longest (0 s) for a new one: "),
+            1u);
         EXPECT_EQ(this->log_.count(cf_log_t::Warning, line + "closing a new connection from "), c.closed < 0 ? 1u : 0u);
 
         held[0].reset();
@@ -443,10 +451,7 @@ TYPED_TEST(FrontEndServer, AtTheCapTheConnectionIdleLongestGivesWay)
 }
 
 // The peer of a local connection in log lines: the connecting user.
-std::string own_peer()
-{
-    return "uid " + std::to_string(::getuid());
-}
+std::string own_peer() { return "uid " + std::to_string(::getuid()); }
 
 // A connection that sends nothing after its connect is closed after the
 // first-command time-out, long before the idle time-out, with one line per
@@ -461,9 +466,9 @@ TYPED_TEST(FrontEndServer, SilentConnectionsAreClosedAfterTheFirstCommandTimeOut
     boost::asio::write(*spoke, boost::asio::buffer(request.data(), request.size() / 2));
     EXPECT_TRUE(this->run_until_closed(*silent));
     EXPECT_FALSE(this->run_until_closed(*spoke, std::chrono::milliseconds(400)));
-    EXPECT_EQ(this->log_.count(cf_log_t::Notice, std::string(TypeParam::prefix) +
-                                                     " server: closing a connection silent for 0 s since its connect: " +
-                                                     own_peer()),
+    EXPECT_EQ(this->log_.count(cf_log_t::Notice,
+                               std::string(TypeParam::prefix) +
+                                   " server: closing a connection silent for 0 s since its connect: " + own_peer()),
               1u);
 }
 

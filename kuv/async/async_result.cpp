@@ -32,10 +32,7 @@ const boost::system::error_category& result_category()
     return category;
 }
 
-boost::system::error_code make_error_code(int value)
-{
-    return boost::system::error_code(value, result_category());
-}
+boost::system::error_code make_error_code(int value) { return boost::system::error_code(value, result_category()); }
 
 void result_impl_t::detach_timer()
 {
@@ -88,13 +85,12 @@ void result_impl_t::set_timeout(boost::asio::io_service& io_service, std::chrono
         return;
     detach_timer();
     auto self = shared_from_this();
-    timer = timer_t::create(io_service, duration, [self](const result_t&) { self->timeout(); }, 0).impl();
+    timer = timer_t::create(
+                io_service, duration, [self](const result_t&) { self->timeout(); }, 0)
+                .impl();
 }
 
-std::string result_t::message() const
-{
-    return impl_->message.empty() ? impl_->error.message() : impl_->message;
-}
+std::string result_t::message() const { return impl_->message.empty() ? impl_->error.message() : impl_->message; }
 
 void result_t::cancel(bool notify) const
 {

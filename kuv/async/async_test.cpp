@@ -194,8 +194,9 @@ TEST(KuvAsyncThread, OutcomesInOrderAndErrors)
     thread->stop();
     thread->stop();
     bool ran = false;
-    auto after = thread->post_task([&](boost::asio::io_service&, boost::any&, boost::system::error_code&) { ran = true; },
-                                   [&](const result_t&) { ran = true; });
+    auto after =
+        thread->post_task([&](boost::asio::io_service&, boost::any&, boost::system::error_code&) { ran = true; },
+                          [&](const result_t&) { ran = true; });
     EXPECT_TRUE(after.empty());
     EXPECT_FALSE(ran);
 }
@@ -219,9 +220,9 @@ TEST(KuvAsyncThread, StopCompletesPendingWithShutdownAndDropsQueuedTasks)
         [&](const result_t& r) { outcomes.push_back("blocker " + r.message()); });
     std::vector<result_t> queued;
     for (int i = 0; i < 3; ++i)
-        queued.push_back(thread->post_task([&](boost::asio::io_service&, boost::any&,
-                                               boost::system::error_code&) { ++ran; },
-                                           [&](const result_t& r) { outcomes.push_back("queued " + r.message()); }));
+        queued.push_back(
+            thread->post_task([&](boost::asio::io_service&, boost::any&, boost::system::error_code&) { ++ran; },
+                              [&](const result_t& r) { outcomes.push_back("queued " + r.message()); }));
     // Cancelled by its consumer: its task may run, its callback never does.
     queued[2].cancel(false);
     while (!running)
@@ -247,9 +248,9 @@ TEST(KuvAsyncThread, ThrowingTaskReachesTheHookAndStaysPending)
             caught = true;
         }
     });
-    auto r = thread->post_task([](boost::asio::io_service&, boost::any&,
-                                  boost::system::error_code&) { throw std::runtime_error("x"); },
-                               nullptr);
+    auto r = thread->post_task(
+        [](boost::asio::io_service&, boost::any&, boost::system::error_code&) { throw std::runtime_error("x"); },
+        nullptr);
     while (!caught)
         std::this_thread::sleep_for(1ms);
     EXPECT_EQ(r.state(), 0);

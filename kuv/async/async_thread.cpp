@@ -52,9 +52,8 @@ result_t thread_t::post_task(task_t task, result_impl_t::completion_t callback)
         return result_t();
     result_handle_t handle(std::move(callback));
     pending_.insert(handle);
-    boost::asio::post(*worker_service_, [object = this, task = std::move(task), handle] {
-        object->do_task(task, handle);
-    });
+    boost::asio::post(*worker_service_,
+                      [object = this, task = std::move(task), handle] { object->do_task(task, handle); });
     return handle.result();
 }
 

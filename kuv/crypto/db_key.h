@@ -13,13 +13,13 @@ extern const uint8_t PublicKey[256];
 
 namespace key {
 
-extern const uint8_t generator_table[64 * 64];  // g^((2j+1) 2^(40 i)), entry 16 i + j
-extern const uint8_t exit_constant[20];         // 2^672 mod q
-extern const uint8_t q_radix_square[20];        // 2^320 mod q
+extern const uint8_t generator_table[64 * 64]; // g^((2j+1) 2^(40 i)), entry 16 i + j
+extern const uint8_t exit_constant[20];        // 2^672 mod q
+extern const uint8_t q_radix_square[20];       // 2^320 mod q
 extern const uint8_t q[20];
 extern const uint8_t p[64];
-extern const uint16_t p_digit_factor;  // -p^-1 mod 2^16
-extern const uint16_t q_digit_factor;  // -q^-1 mod 2^16
+extern const uint16_t p_digit_factor; // -p^-1 mod 2^16
+extern const uint16_t q_digit_factor; // -q^-1 mod 2^16
 
-}  // namespace key
-}  // namespace kuv
+} // namespace key
+} // namespace kuv

@@ -11,8 +11,8 @@
 namespace kuv {
 
 constexpr int signature_ok = 0;
-constexpr int signature_zero = 0x0707;          // r or s is zero
-constexpr int signature_out_of_range = 0x7707;  // r or s is not below q
+constexpr int signature_zero = 0x0707;         // r or s is zero
+constexpr int signature_out_of_range = 0x7707; // r or s is not below q
 constexpr int signature_mismatch = 0x0F0F;
 
 constexpr uint32_t signature_trailer_size = 40;
@@ -24,4 +24,4 @@ int file_signature_verify(const uint8_t* key, const uint8_t* signature, const sh
 // Hashes length bytes at data and verifies the trailer with PublicKey.
 bool check_file_signature(const uint8_t* data, uint32_t length, const uint8_t* trailer);
 
-}  // namespace kuv
+} // namespace kuv

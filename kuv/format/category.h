@@ -44,8 +44,7 @@ std::string category_name(trq::addr_category_t category);
 
 class check_result_t {
 public:
-    check_result_t(uint32_t categories, const std::string& legal_url)
-        : categories_(categories), legal_url_(legal_url)
+    check_result_t(uint32_t categories, const std::string& legal_url) : categories_(categories), legal_url_(legal_url)
     {
     }
 

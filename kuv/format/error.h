@@ -9,10 +9,10 @@
 namespace kuv {
 
 enum class error_t : int {
-  ok = 0,
-  invalid_file_format = 1,
-  invalid_file_signature = 2,
-  file_corrupted = 3,
+    ok = 0,
+    invalid_file_format = 1,
+    invalid_file_signature = 2,
+    file_corrupted = 3,
 };
 
 const boost::system::error_category& kuv_error_category();
@@ -21,9 +21,10 @@ boost::system::error_code make_error_code(error_t e);
 // Throws boost::system::system_error with the value and the context text.
 [[noreturn]] void throw_error(error_t e, const char* context);
 
-}  // namespace kuv
+} // namespace kuv
 
 namespace boost::system {
 template <>
-struct is_error_code_enum<kuv::error_t> : std::true_type {};
-}  // namespace boost::system
+struct is_error_code_enum<kuv::error_t> : std::true_type {
+};
+} // namespace boost::system

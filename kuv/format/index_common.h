@@ -12,4 +12,4 @@ inline uint32_t record_id(const uint8_t* base, const uint8_t* entry) { return ui
 
 [[noreturn]] inline void corrupted(const char* context) { throw_error(error_t::file_corrupted, context); }
 
-}  // namespace kuv::index
+} // namespace kuv::index

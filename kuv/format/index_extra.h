@@ -15,16 +15,16 @@
 namespace kuv::index {
 
 class extra_t {
- public:
-  static constexpr size_t max_total_output = size_t(64) << 20;
+public:
+    static constexpr size_t max_total_output = size_t(64) << 20;
 
-  void load(const content_t& content);
-  // Null for record id 0 and for a record without extra data.
-  const std::vector<unsigned char>* lookup(uint32_t record_id) const;
-  size_t size() const { return entries_.size(); }
+    void load(const content_t& content);
+    // Null for record id 0 and for a record without extra data.
+    const std::vector<unsigned char>* lookup(uint32_t record_id) const;
+    size_t size() const { return entries_.size(); }
 
- private:
-  std::map<uint32_t, std::vector<unsigned char>> entries_;
+private:
+    std::map<uint32_t, std::vector<unsigned char>> entries_;
 };
 
-}  // namespace kuv::index
+} // namespace kuv::index

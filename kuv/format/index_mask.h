@@ -15,33 +15,33 @@
 namespace kuv::index {
 
 class ipv4_mask_t {
- public:
-  void load(const content_t& content);
-  uint32_t lookup(const unsigned char* address) const;  // 4 bytes
-  size_t size() const { return count_; }
+public:
+    void load(const content_t& content);
+    uint32_t lookup(const unsigned char* address) const; // 4 bytes
+    size_t size() const { return count_; }
 
- private:
-  uint32_t count_ = 0;
-  const uint8_t* data_ = nullptr;
-  const uint8_t* base_ = nullptr;
+private:
+    uint32_t count_ = 0;
+    const uint8_t* data_ = nullptr;
+    const uint8_t* base_ = nullptr;
 };
 
 class ipv6_mask_t {
- public:
-  struct group_t {
-    uint8_t prefix;
-    uint32_t count;
-    const uint8_t* digests;
-  };
+public:
+    struct group_t {
+        uint8_t prefix;
+        uint32_t count;
+        const uint8_t* digests;
+    };
 
-  void load(const content_t& content);
-  // 16 bytes. A prefix above 128 compares all 128 bits.
-  uint32_t lookup(const unsigned char* address) const;
-  size_t size() const;
+    void load(const content_t& content);
+    // 16 bytes. A prefix above 128 compares all 128 bits.
+    uint32_t lookup(const unsigned char* address) const;
+    size_t size() const;
 
- private:
-  std::vector<group_t> groups_;
-  const uint8_t* base_ = nullptr;
+private:
+    std::vector<group_t> groups_;
+    const uint8_t* base_ = nullptr;
 };
 
-}  // namespace kuv::index
+} // namespace kuv::index

@@ -13,14 +13,14 @@
 namespace kuv::index {
 
 class str_t {
- public:
-  void load(const content_t& content);
-  uint32_t lookup(const std::string& text) const;
-  size_t size() const { return strings_.size(); }
+public:
+    void load(const content_t& content);
+    uint32_t lookup(const std::string& text) const;
+    size_t size() const { return strings_.size(); }
 
- private:
-  std::vector<const char*> strings_;
-  const uint8_t* base_ = nullptr;
+private:
+    std::vector<const char*> strings_;
+    const uint8_t* base_ = nullptr;
 };
 
-}  // namespace kuv::index
+} // namespace kuv::index

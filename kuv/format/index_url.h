@@ -20,35 +20,35 @@
 namespace kuv::index {
 
 class url_t {
- public:
-  static constexpr uint32_t ipv4_domain_level = 255;
-  static constexpr uint32_t ipv6_domain_level = 254;
-  static constexpr uint32_t record_size = 19;
-  static constexpr uint32_t record_size_with_params = 27;
+public:
+    static constexpr uint32_t ipv4_domain_level = 255;
+    static constexpr uint32_t ipv6_domain_level = 254;
+    static constexpr uint32_t record_size = 19;
+    static constexpr uint32_t record_size_with_params = 27;
 
-  url_t() : key_(record_size_with_params) {}
+    url_t() : key_(record_size_with_params) {}
 
-  // type: 4 or 5.
-  void load(const content_t& content, int type);
-  // Writes the key buffer and fills the URL's caches: one lookup at a time.
-  uint32_t lookup(const std::shared_ptr<kuv::url_t>& url);
-  size_t size() const { return count_; }
+    // type: 4 or 5.
+    void load(const content_t& content, int type);
+    // Writes the key buffer and fills the URL's caches: one lookup at a time.
+    uint32_t lookup(const std::shared_ptr<kuv::url_t>& url);
+    size_t size() const { return count_; }
 
- private:
-  struct run_t {
-    const uint8_t* first;
-    uint32_t count;
-  };
+private:
+    struct run_t {
+        const uint8_t* first;
+        uint32_t count;
+    };
 
-  uint32_t search(const run_t& run, const std::vector<unsigned char>& digest, const std::shared_ptr<kuv::url_t>& url);
-  bool params_match(const uint8_t* record, const std::shared_ptr<kuv::url_t>& url);
+    uint32_t search(const run_t& run, const std::vector<unsigned char>& digest, const std::shared_ptr<kuv::url_t>& url);
+    bool params_match(const uint8_t* record, const std::shared_ptr<kuv::url_t>& url);
 
-  const uint8_t* records_ = nullptr;
-  const uint8_t* groups_ = nullptr;
-  uint32_t count_ = 0;
-  std::map<uint32_t, std::map<uint32_t, run_t>> runs_;
-  std::vector<unsigned char> key_;
-  const uint8_t* base_ = nullptr;
+    const uint8_t* records_ = nullptr;
+    const uint8_t* groups_ = nullptr;
+    uint32_t count_ = 0;
+    std::map<uint32_t, std::map<uint32_t, run_t>> runs_;
+    std::vector<unsigned char> key_;
+    const uint8_t* base_ = nullptr;
 };
 
-}  // namespace kuv::index
+} // namespace kuv::index

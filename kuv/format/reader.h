@@ -9,24 +9,24 @@
 namespace kuv::io {
 
 class reader_t {
- public:
-  reader_t(const uint8_t* data, uint32_t length) : current_(data), remaining_(length) {}
+public:
+    reader_t(const uint8_t* data, uint32_t length) : current_(data), remaining_(length) {}
 
-  void skip(uint32_t n);
-  uint8_t read_u8();
-  uint16_t read_u16();
-  uint32_t read_u32();
-  // Up to the first NUL byte (consumed, not returned), or all that remains.
-  std::string read_string();
+    void skip(uint32_t n);
+    uint8_t read_u8();
+    uint16_t read_u16();
+    uint32_t read_u32();
+    // Up to the first NUL byte (consumed, not returned), or all that remains.
+    std::string read_string();
 
-  uint32_t remaining() const { return remaining_; }
-  uint32_t position() const { return position_; }
-  const uint8_t* current() const { return current_; }
+    uint32_t remaining() const { return remaining_; }
+    uint32_t position() const { return position_; }
+    const uint8_t* current() const { return current_; }
 
- private:
-  const uint8_t* current_;
-  uint32_t remaining_;
-  uint32_t position_ = 0;
+private:
+    const uint8_t* current_;
+    uint32_t remaining_;
+    uint32_t position_ = 0;
 };
 
 // Big-endian values at p given the bytes available there; too few give 0.
@@ -36,4 +36,4 @@ uint32_t get_u32(const uint8_t* p, uint32_t available);
 // The bytes at p up to the first NUL or max_length bytes.
 std::string get_string(const uint8_t* p, uint32_t max_length);
 
-}  // namespace kuv::io
+} // namespace kuv::io

@@ -11,12 +11,12 @@
 
 namespace kuv {
 
-extern const std::string ace_prefix;  // "xn--"
+extern const std::string ace_prefix; // "xn--"
 
-constexpr uint32_t ace_max_label = 260;       // prefix plus 256 Punycode bytes
-constexpr uint32_t ace_max_code_points = 63;  // decoded label
-constexpr uint32_t ace_max_utf8_label = 63;   // label to encode, in bytes
-constexpr uint32_t ace_max_output = 256;      // Punycode of one label
+constexpr uint32_t ace_max_label = 260;      // prefix plus 256 Punycode bytes
+constexpr uint32_t ace_max_code_points = 63; // decoded label
+constexpr uint32_t ace_max_utf8_label = 63;  // label to encode, in bytes
+constexpr uint32_t ace_max_output = 256;     // Punycode of one label
 
 // True when the text begins with "xn--" or holds ".xn--" (case-sensitive).
 bool has_ace_label(const text_view_t& text);
@@ -34,4 +34,4 @@ inline std::string encode_ace_label(const std::string& t) { return encode_ace_la
 inline std::string host_to_unicode(const std::string& t) { return host_to_unicode(text_view_t(t)); }
 inline std::string host_to_ascii(const std::string& t) { return host_to_ascii(text_view_t(t)); }
 
-}  // namespace kuv
+} // namespace kuv

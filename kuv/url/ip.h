@@ -13,25 +13,25 @@
 namespace kuv {
 
 class ip_t {
- public:
-  enum kind_t : int32_t { ipv4 = 0, ipv6 = 1 };
+public:
+    enum kind_t : int32_t { ipv4 = 0, ipv6 = 1 };
 
-  // Throws boost::system::system_error for text that is no IP address.
-  static std::shared_ptr<ip_t> from_string(const std::string& text);
+    // Throws boost::system::system_error for text that is no IP address.
+    static std::shared_ptr<ip_t> from_string(const std::string& text);
 
-  explicit ip_t(const boost::asio::ip::address_v4& address);
-  explicit ip_t(const boost::asio::ip::address_v6& address);
+    explicit ip_t(const boost::asio::ip::address_v4& address);
+    explicit ip_t(const boost::asio::ip::address_v6& address);
 
-  uint32_t serial() const { return serial_; }
-  int32_t kind() const { return kind_; }
-  const std::vector<unsigned char>& bytes() const { return bytes_; }
-  const std::vector<unsigned char>& md5() const;
+    uint32_t serial() const { return serial_; }
+    int32_t kind() const { return kind_; }
+    const std::vector<unsigned char>& bytes() const { return bytes_; }
+    const std::vector<unsigned char>& md5() const;
 
- private:
-  uint32_t serial_;
-  int32_t kind_;
-  std::vector<unsigned char> bytes_;
-  mutable std::vector<unsigned char> md5_;
+private:
+    uint32_t serial_;
+    int32_t kind_;
+    std::vector<unsigned char> bytes_;
+    mutable std::vector<unsigned char> md5_;
 };
 
-}  // namespace kuv
+} // namespace kuv

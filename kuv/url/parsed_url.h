@@ -23,43 +23,43 @@ using url_params_t = std::vector<std::pair<std::string, std::string>>;
 bool is_default_port(const std::string& scheme, uint16_t port);
 
 class parsed_url_t {
- public:
-  parsed_url_t() = default;
-  explicit parsed_url_t(const std::string& text);
-  // Takes the components as given, except that the host is lower-cased and
-  // a nonempty path gets a leading '/'.
-  parsed_url_t(std::string scheme, std::string user, std::string password, std::string host, std::string path,
-               url_params_t params, std::string fragment, uint16_t port);
+public:
+    parsed_url_t() = default;
+    explicit parsed_url_t(const std::string& text);
+    // Takes the components as given, except that the host is lower-cased and
+    // a nonempty path gets a leading '/'.
+    parsed_url_t(std::string scheme, std::string user, std::string password, std::string host, std::string path,
+                 url_params_t params, std::string fragment, uint16_t port);
 
-  static parsed_url_t parse(const std::string& text) { return parsed_url_t(text); }
+    static parsed_url_t parse(const std::string& text) { return parsed_url_t(text); }
 
-  const std::string& scheme() const { return scheme_; }
-  const std::string& user() const { return user_; }
-  const std::string& password() const { return password_; }
-  const std::string& host() const { return host_; }
-  const std::string& path() const { return path_; }
-  const url_params_t& params() const { return params_; }
-  const std::string& fragment() const { return fragment_; }
-  uint16_t port() const { return port_; }
+    const std::string& scheme() const { return scheme_; }
+    const std::string& user() const { return user_; }
+    const std::string& password() const { return password_; }
+    const std::string& host() const { return host_; }
+    const std::string& path() const { return path_; }
+    const url_params_t& params() const { return params_; }
+    const std::string& fragment() const { return fragment_; }
+    uint16_t port() const { return port_; }
 
-  // The display text without a default port: what string sections match.
-  const std::string& text() const;
-  // The display text with the port always written.
-  const std::string& full_text() const;
-  const std::string& encoded_text() const;
-  const std::string& query_text() const;
-  const std::string& encoded_query() const;
-  void clear_cache();
+    // The display text without a default port: what string sections match.
+    const std::string& text() const;
+    // The display text with the port always written.
+    const std::string& full_text() const;
+    const std::string& encoded_text() const;
+    const std::string& query_text() const;
+    const std::string& encoded_query() const;
+    void clear_cache();
 
- private:
-  std::string display(bool always_port) const;
+private:
+    std::string display(bool always_port) const;
 
-  std::string scheme_, user_, password_, host_, path_;
-  url_params_t params_;
-  std::string fragment_;
-  uint16_t port_ = 0;
+    std::string scheme_, user_, password_, host_, path_;
+    url_params_t params_;
+    std::string fragment_;
+    uint16_t port_ = 0;
 
-  mutable std::string encoded_text_, text_, full_text_, encoded_query_, query_text_;
+    mutable std::string encoded_text_, text_, full_text_, encoded_query_, query_text_;
 };
 
 // The port stored for a port text: leading white space and a sign allowed,
@@ -67,4 +67,4 @@ class parsed_url_t {
 // 32-bit range clamped to it, the low 16 bits kept.
 uint16_t parse_port(const std::string& text);
 
-}  // namespace kuv
+} // namespace kuv

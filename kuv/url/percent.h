@@ -19,8 +19,6 @@ std::string url_encode(const text_view_t& text, int extra = -1);
 
 inline bool has_percent(const std::string& text) { return has_percent(text_view_t(text)); }
 inline std::string url_decode(const std::string& text) { return url_decode(text_view_t(text)); }
-inline std::string url_encode(const std::string& text, int extra = -1) {
-  return url_encode(text_view_t(text), extra);
-}
+inline std::string url_encode(const std::string& text, int extra = -1) { return url_encode(text_view_t(text), extra); }
 
-}  // namespace kuv
+} // namespace kuv

@@ -11,17 +11,16 @@
 namespace kuv {
 
 enum punycode_status {
-  punycode_success = 0,
-  punycode_bad_input = 1,
-  punycode_big_output = 2,
-  punycode_overflow = 3,
+    punycode_success = 0,
+    punycode_bad_input = 1,
+    punycode_big_output = 2,
+    punycode_overflow = 3,
 };
 
-punycode_status punycode_encode(uint32_t input_length, const uint32_t input[],
-                                const unsigned char case_flags[], uint32_t* output_length,
-                                char output[]);
-punycode_status punycode_decode(uint32_t input_length, const char input[], uint32_t* output_length,
-                                uint32_t output[], unsigned char case_flags[]);
+punycode_status punycode_encode(uint32_t input_length, const uint32_t input[], const unsigned char case_flags[],
+                                uint32_t* output_length, char output[]);
+punycode_status punycode_decode(uint32_t input_length, const char input[], uint32_t* output_length, uint32_t output[],
+                                unsigned char case_flags[]);
 uint32_t punycode_adapt(uint32_t delta, uint32_t numpoints, bool firsttime);
 
-}  // namespace kuv
+} // namespace kuv

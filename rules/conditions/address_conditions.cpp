@@ -73,8 +73,7 @@ boost::asio::ip::address unmapped(const boost::asio::ip::address& address)
 boost::asio::ip::address parse_client_address(const std::string& text)
 {
     static const std::string sendmail_v6 = "IPv6:";
-    const bool tagged = text.size() > sendmail_v6.size() &&
-                        boost::algorithm::istarts_with(text, sendmail_v6);
+    const bool tagged = text.size() > sendmail_v6.size() && boost::algorithm::istarts_with(text, sendmail_v6);
     return unmapped(boost::asio::ip::make_address(tagged ? text.substr(sendmail_v6.size()) : text));
 }
 
@@ -90,8 +89,8 @@ bool in_network(const boost::asio::ip::address& client, const boost::asio::ip::a
     return false;
 }
 
-evaluation_result_t evaluate_src_ip_in_list(const qz::RuleCondition& condition,
-                                            const boost::asio::ip::address& given, match_set_t& matches)
+evaluation_result_t evaluate_src_ip_in_list(const qz::RuleCondition& condition, const boost::asio::ip::address& given,
+                                            match_set_t& matches)
 {
     const boost::asio::ip::address client = unmapped(given);
     const qz::IPList& list = condition.src_ip_in_list();

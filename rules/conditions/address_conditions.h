@@ -49,14 +49,13 @@ boost::asio::ip::address parse_client_address(const std::string& text);
 boost::asio::ip::address unmapped(const boost::asio::ip::address& address);
 
 // Whether `client` lies in the network `network`/`mask` (family checked).
-bool in_network(const boost::asio::ip::address& client, const boost::asio::ip::address& network,
-                std::uint32_t mask);
+bool in_network(const boost::asio::ip::address& client, const boost::asio::ip::address& network, std::uint32_t mask);
 
 // The list condition (`negative` unset) made of MelviD's answer lines.
 qz::RuleCondition make_src_ip_list(const melvid::lines_t& lines);
 
-evaluation_result_t evaluate_src_ip_in_list(const qz::RuleCondition& condition,
-                                            const boost::asio::ip::address& client, match_set_t& matches);
+evaluation_result_t evaluate_src_ip_in_list(const qz::RuleCondition& condition, const boost::asio::ip::address& client,
+                                            match_set_t& matches);
 evaluation_result_t evaluate_src_ip_lookup(const qz::RuleCondition& condition,
                                            const std::shared_ptr<melvid::proxy_t>& proxy,
                                            const boost::asio::ip::address& client, match_set_t& matches,

@@ -143,14 +143,9 @@ TEST(SrcIpInList, MatchCarriesTheClientAddressAlsoWhenNegative)
 TEST(SrcIpInList, ClientAddressTextsAsMtasWriteThem)
 {
     const std::pair<const char*, const char*> rows[] = {
-        {"192.0.2.1", "192.0.2.1"},
-        {"2001:db8::1", "2001:db8::1"},
-        {"IPv6:2001:db8::1", "2001:db8::1"},
-        {"ipv6:2001:DB8::1", "2001:db8::1"},
-        {"::ffff:192.0.2.1", "192.0.2.1"},
-        {"IPv6:::ffff:192.0.2.1", "192.0.2.1"},
-        {"::ffff:c000:201", "192.0.2.1"},
-        {"::192.0.2.1", "::192.0.2.1"}, // compatible, not mapped: IPv6
+        {"192.0.2.1", "192.0.2.1"},          {"2001:db8::1", "2001:db8::1"},    {"IPv6:2001:db8::1", "2001:db8::1"},
+        {"ipv6:2001:DB8::1", "2001:db8::1"}, {"::ffff:192.0.2.1", "192.0.2.1"}, {"IPv6:::ffff:192.0.2.1", "192.0.2.1"},
+        {"::ffff:c000:201", "192.0.2.1"},    {"::192.0.2.1", "::192.0.2.1"}, // compatible, not mapped: IPv6
     };
     for (const auto& [text, address] : rows)
         EXPECT_EQ(conditions::parse_client_address(text).to_string(), address) << text;
@@ -167,8 +162,8 @@ TEST(SrcIpLookup, AnswerLinesBecomeAddressesAndNetworks)
               "src_ip_in_list { net_list { network { address: \"192.0.2.0\" mask: 24 } network { address: "
               "\"2001:db8::\" mask: 32 } network { address: \"10.0.0.0\" mask: 8 } } addr_list { ip { address: "
               "\"192.0.2.7\" } ip { address: \"\" } } }");
-    for (const char* bad : {"192.0.2.0/x", "192.0.2.0/", "192.0.2.0/24/1", "192.0.2.0/24 ", "1/-1",
-                            "1/4294967296", "1/99999999999999999999"}) {
+    for (const char* bad : {"192.0.2.0/x", "192.0.2.0/", "192.0.2.0/24/1", "192.0.2.0/24 ", "1/-1", "1/4294967296",
+                            "1/99999999999999999999"}) {
         melvid::lines_t one;
         one.push_back(bad);
         try {
@@ -221,7 +216,12 @@ TEST_F(SrcIpLookupTest, AnsweredLookupDecidesTheMessage)
 {
     auto task = make_task(lookup_rules, "192.0.2.77");
     start(*task);
-    ASSERT_EQ(factory->made.size(), 1u) << [&] { std::string t; for (auto& l : log.lines()) t += l + "\n"; return t; }();
+    ASSERT_EQ(factory->made.size(), 1u) << [&] {
+        std::string t;
+        for (auto& l : log.lines())
+            t += l + "\n";
+        return t;
+    }();
     factory->made[0]->ready();
     EXPECT_EQ(factory->made[0]->sent.back(), "ad 1 blocked");
     factory->made[0]->answer(1, {"10.0.0.1", "192.0.2.0/24"});
@@ -351,7 +351,8 @@ TEST(SrcIpInList, NetworksAgreeWithPythonIpaddress)
 {
     if (::access("/usr/bin/python3", X_OK) != 0)
         GTEST_SKIP() << "python3 is not installed";
-    const auto r = standin::run_child({"/usr/bin/python3", std::string(QD_SOURCE_DIR) + "/rules/conditions/address_cases.py"});
+    const auto r =
+        standin::run_child({"/usr/bin/python3", std::string(QD_SOURCE_DIR) + "/rules/conditions/address_cases.py"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::istringstream in(r.out);
     std::string network, client;
@@ -360,9 +361,9 @@ TEST(SrcIpInList, NetworksAgreeWithPythonIpaddress)
     int count = 0;
     while (in >> network >> mask >> client >> inside) {
         ++count;
-        EXPECT_EQ(conditions::in_network(boost::asio::ip::make_address(client),
-                                         conditions::parse_ip_address(network), mask),
-                  inside == 1)
+        EXPECT_EQ(
+            conditions::in_network(boost::asio::ip::make_address(client), conditions::parse_ip_address(network), mask),
+            inside == 1)
             << network << "/" << mask << " vs " << client;
     }
     EXPECT_EQ(count, 3600);

@@ -7,11 +7,12 @@
 
 namespace qd::rules {
 
-body_search_t::body_search_t(worker_thread_t& worker, std::shared_ptr<message_text_t> text,
-                             text_patterns_t patterns, std::vector<entity_t> entities,
-                             std::exception_ptr walk_error, bool negative, match_set_t& matches)
-    : worker_(worker), text_(std::move(text)), patterns_(std::move(patterns)), entities_(std::make_shared<const std::vector<entity_t>>(std::move(entities))),
-      walk_error_(std::move(walk_error)), negative_(negative), matches_(matches)
+body_search_t::body_search_t(worker_thread_t& worker, std::shared_ptr<message_text_t> text, text_patterns_t patterns,
+                             std::vector<entity_t> entities, std::exception_ptr walk_error, bool negative,
+                             match_set_t& matches)
+    : worker_(worker), text_(std::move(text)), patterns_(std::move(patterns)),
+      entities_(std::make_shared<const std::vector<entity_t>>(std::move(entities))), walk_error_(std::move(walk_error)),
+      negative_(negative), matches_(matches)
 {
 }
 

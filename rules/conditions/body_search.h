@@ -46,8 +46,7 @@ public:
     };
 
     body_search_t(worker_thread_t& worker, std::shared_ptr<message_text_t> text, text_patterns_t patterns,
-                  std::vector<entity_t> entities, std::exception_ptr walk_error, bool negative,
-                  match_set_t& matches);
+                  std::vector<entity_t> entities, std::exception_ptr walk_error, bool negative, match_set_t& matches);
 
     void start(const done_t& done) override;
     void stop() override;

@@ -23,7 +23,7 @@ namespace qd::rules {
 class message_text_t;
 class address_screen_t;
 struct off_loop_t;
-}
+} // namespace qd::rules
 
 namespace qd::rules::conditions {
 
@@ -60,8 +60,7 @@ evaluation_result_t evaluate_smtp_mail_from_match(const qz::RuleCondition& condi
                                                   match_set_t& matches, address_screen_t* screen = nullptr);
 evaluation_result_t evaluate_smtp_rcpt_to_match(const qz::RuleCondition& condition, const recipients_t& rcpt_to,
                                                 match_set_t& matches, address_screen_t* screen = nullptr);
-evaluation_result_t evaluate_smtp_rcpt_to_all_match(const qz::RuleCondition& condition,
-                                                    const recipients_t& rcpt_to, match_set_t& matches,
-                                                    address_screen_t* screen = nullptr);
+evaluation_result_t evaluate_smtp_rcpt_to_all_match(const qz::RuleCondition& condition, const recipients_t& rcpt_to,
+                                                    match_set_t& matches, address_screen_t* screen = nullptr);
 
 } // namespace qd::rules::conditions

@@ -52,37 +52,41 @@ TEST(TextConditions, HeaderAndBody)
     const std::vector<text_case_t> cases = {
         {"empty list", "header_match {}", multi, false, ""},
         {"empty list, negative", "negative: true header_match {}", multi, false, "*= "},
-        {"decoded encoded word, any capitalisation of the name", "header_match { item: \"^SUBJECT: grusse\" item: "
-         "\"^subject: GRÜ\" }", multi, true, "*=^subject: GRÜ "},
+        {"decoded encoded word, any capitalisation of the name",
+         "header_match { item: \"^SUBJECT: grusse\" item: "
+         "\"^subject: GRÜ\" }",
+         multi, true, "*=^subject: GRÜ "},
         {"first matching field, first pattern", "header_match { item: \"example\" item: \"alice\" }", multi, true,
          "*=example "},
         {"negative and found records nothing", "negative: true header_match { item: \"alice\" }", multi, true, ""},
         {"body: each leaf text part on its own, converted from its charset",
-         "body_match { item: \"schöne|café|invoice\" }", multi, true, "1.1=schöne|café|invoice 1.2.1=schöne|café|invoice 1.2.2=schöne|café|invoice "},
+         "body_match { item: \"schöne|café|invoice\" }", multi, true,
+         "1.1=schöne|café|invoice 1.2.1=schöne|café|invoice 1.2.2=schöne|café|invoice "},
         {"body: case-insensitive non-ASCII", "body_match { item: \"GRÜSSE\" item: \"SCHÖNE\" }", multi, true,
          "1.2.1=SCHÖNE "},
         {"body: negative records every tested text entity", "negative: true body_match { item: \"nothing\" }", multi,
          false, "1.1= 1.2.1= 1.2.2= "},
-        {"body: no Content-Type is us-ascii text, high bytes dropped",
-         "body_match { item: \"^Just text$\" }", rules::testing::simple_message("x", "Just\xff text"), true, "1=^Just text$ "},
-        {"body: KOI8-R text, upper-case Cyrillic pattern",
-         "body_match { item: \"ПРИВЕТ\" }",
+        {"body: no Content-Type is us-ascii text, high bytes dropped", "body_match { item: \"^Just text$\" }",
+         rules::testing::simple_message("x", "Just\xff text"), true, "1=^Just text$ "},
+        {"body: KOI8-R text, upper-case Cyrillic pattern", "body_match { item: \"ПРИВЕТ\" }",
          rules::testing::crlf({"Content-Type: text/plain; charset=koi8-r", "", "\xf0\xd2\xc9\xd7\xc5\xd4!"}), true,
          "1=ПРИВЕТ "},
         {"body: Shift_JIS text", "body_match { item: \"日本\" }",
          rules::testing::crlf({"Content-Type: text/plain; charset=Shift_JIS", "", "\x93\xfa\x96\x7b"}), true,
          "1=日本 "},
-        {"body: unknown charset is searched as US-ASCII",
-         "body_match { item: \"text\" }",
+        {"body: unknown charset is searched as US-ASCII", "body_match { item: \"text\" }",
          rules::testing::crlf({"Content-Type: text/plain; charset=x-no-such", "", "text"}), true, "1=text "},
-        {"body: bogus charset, bytes that do not convert skipped",
-         "body_match { item: \"^buy now$\" }",
+        {"body: bogus charset, bytes that do not convert skipped", "body_match { item: \"^buy now$\" }",
          rules::testing::crlf({"Content-Type: text/plain; charset=\"DEFAULT\"", "", "buy\xff now"}), true,
          "1=^buy now$ "},
-        {"header: invalid UTF-8 in a field becomes ?",
-         "header_match { item: \"^subject: a\\\\?\\\\?b$\" }", rules::testing::simple_message("a\xc3\xa9" "b"), false, ""},
+        {"header: invalid UTF-8 in a field becomes ?", "header_match { item: \"^subject: a\\\\?\\\\?b$\" }",
+         rules::testing::simple_message("a\xc3\xa9"
+                                        "b"),
+         false, ""},
         {"header: invalid bytes replaced", "header_match { item: \"^subject: a\\\\?b$\" }",
-         rules::testing::simple_message("a\xff" "b"), true, "*=^subject: a\\?b$ "},
+         rules::testing::simple_message("a\xff"
+                                        "b"),
+         true, "*=^subject: a\\?b$ "},
     };
     for (const auto& c : cases) {
         auto message = parse(c.message);
@@ -144,9 +148,9 @@ TEST(TextConditions, Failures)
     // and throws instead of running away.
     auto long_subject = parse(rules::testing::simple_message(std::string(30, 'a') + "!"));
     message_text_t long_text;
-    EXPECT_THROW(evaluate_header_match(condition("header_match { item: \"^subject: (a+)+$\" }"), *long_subject,
-                                       long_text, set),
-                 std::runtime_error);
+    EXPECT_THROW(
+        evaluate_header_match(condition("header_match { item: \"^subject: (a+)+$\" }"), *long_subject, long_text, set),
+        std::runtime_error);
 }
 
 TEST(PartConditions, AttachmentNames)
@@ -166,17 +170,18 @@ TEST(PartConditions, AttachmentNames)
         EXPECT_EQ(matches_text(set), c.recorded) << c.label;
     }
     // An inline part without a file name has the empty subject.
-    auto inline_part = parse(rules::testing::crlf({"Content-Type: text/plain", "Content-Disposition: inline", "", "x"}));
+    auto inline_part =
+        parse(rules::testing::crlf({"Content-Type: text/plain", "Content-Disposition: inline", "", "x"}));
     match_set_t set;
-    EXPECT_TRUE(*evaluate_attachment_name_match(condition("attachment_name_match { item: \"^(x)?$\" }"), *inline_part,
-                                                set, 8)
-                     .value);
+    EXPECT_TRUE(
+        *evaluate_attachment_name_match(condition("attachment_name_match { item: \"^(x)?$\" }"), *inline_part, set, 8)
+             .value);
     // Named only by its Content-Type, as readers name it: still tested.
-    auto type_named = parse(rules::testing::crlf({"Content-Type: application/octet-stream; name=\"tool.exe\"",
-                                                  "Content-Disposition: attachment", "", "x"}));
+    auto type_named = parse(rules::testing::crlf(
+        {"Content-Type: application/octet-stream; name=\"tool.exe\"", "Content-Disposition: attachment", "", "x"}));
     match_set_t by_type;
-    EXPECT_TRUE(*evaluate_attachment_name_match(condition("attachment_name_match { item: \"\\\\.exe$\" }"),
-                                                *type_named, by_type, 8)
+    EXPECT_TRUE(*evaluate_attachment_name_match(condition("attachment_name_match { item: \"\\\\.exe$\" }"), *type_named,
+                                                by_type, 8)
                      .value);
     match_set_t untouched;
     try {

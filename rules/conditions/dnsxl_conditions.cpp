@@ -45,8 +45,7 @@ int record_answer(const qz::DNSxL& zone, const addresses_t& addresses, qz::DNSxL
 std::string reversed(const boost::asio::ip::address_v4& address)
 {
     const auto b = address.to_bytes();
-    return std::to_string(b[3]) + "." + std::to_string(b[2]) + "." + std::to_string(b[1]) + "." +
-           std::to_string(b[0]);
+    return std::to_string(b[3]) + "." + std::to_string(b[2]) + "." + std::to_string(b[1]) + "." + std::to_string(b[0]);
 }
 
 // Four groups of one to three digits: the groups reversed, as written (no
@@ -146,10 +145,10 @@ public:
     // zone_walk_t
     void start_checking(const done_t& done, const dnsxl::scanner_t& scanner)
     {
-        scanner(reversed(address_), [self = shared_from_this(), done](const boost::system::error_code& ec,
-                                                                      const addresses_t& addresses) {
-            self->on_answer(done, ec, addresses);
-        });
+        scanner(reversed(address_),
+                [self = shared_from_this(), done](const boost::system::error_code& ec, const addresses_t& addresses) {
+                    self->on_answer(done, ec, addresses);
+                });
     }
 
 private:
@@ -238,8 +237,7 @@ public:
     }
 
 private:
-    void on_answer(const done_t& done, host_t host, const boost::system::error_code& ec,
-                   const addresses_t& addresses)
+    void on_answer(const done_t& done, host_t host, const boost::system::error_code& ec, const addresses_t& addresses)
     {
         if (zone_index_ < 0)
             return;
@@ -316,10 +314,9 @@ evaluation_result_t evaluate_url_host_dnsxl_in_list(const qz::RuleCondition& con
         return sync_result(false);
     host_entities_t hosts;
     message.for_each_entity(max_depth, [&](const mime::message_t::entity_ptr& entity) {
-        body_urls(
-            [&](const std::string&, const std::string& host, const std::string&, const std::string&,
-                const std::string&) { hosts[host].insert(entity); },
-            *entity);
+        body_urls([&](const std::string&, const std::string& host, const std::string&, const std::string&,
+                      const std::string&) { hosts[host].insert(entity); },
+                  *entity);
     });
     if (hosts.empty())
         return sync_result(false);

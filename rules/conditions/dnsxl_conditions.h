@@ -41,10 +41,10 @@ evaluation_result_t evaluate_src_ip_dnsxl_in_list(const qz::RuleCondition& condi
 
 // Throws the entity walk's depth limit and the URL finder's errors. The
 // URLs of each entity come from `body_urls`.
-evaluation_result_t evaluate_url_host_dnsxl_in_list(
-    const qz::RuleCondition& condition, dnsxl::engine_t& engine, mime::message_t& message,
-    std::vector<qz::DNSxLReport>& reports, match_set_t& matches, unsigned max_depth,
-    const utils::body_urls_t& body_urls = utils::body_urls_t(utils::find_urls_in_entity));
+evaluation_result_t
+evaluate_url_host_dnsxl_in_list(const qz::RuleCondition& condition, dnsxl::engine_t& engine, mime::message_t& message,
+                                std::vector<qz::DNSxLReport>& reports, match_set_t& matches, unsigned max_depth,
+                                const utils::body_urls_t& body_urls = utils::body_urls_t(utils::find_urls_in_entity));
 
 void add_src_ip_dnsxl_reports(const std::vector<qz::DNSxLReport>& reports,
                               google::protobuf::RepeatedPtrField<qz::RuleVariable>* variables);

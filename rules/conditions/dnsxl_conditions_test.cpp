@@ -93,8 +93,8 @@ protected:
 
     std::shared_ptr<outcome_t> check_ip(const qz::RuleCondition& c, const char* address)
     {
-        return run(evaluate_src_ip_dnsxl_in_list(c, host.get_dnsxl_engine(),
-                                                 boost::asio::ip::make_address_v4(address), matches, reports));
+        return run(evaluate_src_ip_dnsxl_in_list(c, host.get_dnsxl_engine(), boost::asio::ip::make_address_v4(address),
+                                                 matches, reports));
     }
 
     std::shared_ptr<outcome_t> check_urls(const qz::RuleCondition& c, const std::string& text)
@@ -238,10 +238,10 @@ TEST_F(DnsxlConditions, UrlHostsReducedDeduplicatedAndMatchedPerPart)
     // host is not listed and costs no query.
     auto got = resources();
     std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, (std::vector<std::string>{
-                       "dbl.test 10.20.30.40 0", "dbl.test a.b.c.deep.test 1",
-                       "dbl.test clean.test 0", "dbl.test listed.test 1",
-                       "dbl.test " + std::string(64, 'q') + ".test 0", "dbl.test www.listed.test 1"}));
+    EXPECT_EQ(got,
+              (std::vector<std::string>{"dbl.test 10.20.30.40 0", "dbl.test a.b.c.deep.test 1", "dbl.test clean.test 0",
+                                        "dbl.test listed.test 1", "dbl.test " + std::string(64, 'q') + ".test 0",
+                                        "dbl.test www.listed.test 1"}));
     EXPECT_EQ(peer.queries_for("listed.test.dbl.test"), 1);
     EXPECT_EQ(peer.queries_for("deep.test.dbl.test"), 1);
     EXPECT_EQ(peer.queries_for("40.30.20.10.dbl.test"), 1);
@@ -260,9 +260,13 @@ TEST_F(DnsxlConditions, UrlHostsReducedDeduplicatedAndMatchedPerPart)
 // however the sender wrote them.
 TEST_F(DnsxlConditions, UrlHostsAsBrowsersResolveThem)
 {
-    const std::vector<std::string> written = {
-        "http://\xc3\xa4.listed.test/", "http://b\xc3\xbc" "cher.test/", "http://x_y.listed.test/",
-        "http://listed%2etest/", "http://listed.test../x", "http://0x7f.2/"};
+    const std::vector<std::string> written = {"http://\xc3\xa4.listed.test/",
+                                              "http://b\xc3\xbc"
+                                              "cher.test/",
+                                              "http://x_y.listed.test/",
+                                              "http://listed%2etest/",
+                                              "http://listed.test../x",
+                                              "http://0x7f.2/"};
     for (const std::string& url : written) {
         SCOPED_TRACE(url);
         reports.clear();
@@ -275,8 +279,9 @@ TEST_F(DnsxlConditions, UrlHostsAsBrowsersResolveThem)
     EXPECT_EQ(reports.back().resource(), "127.0.0.2") << "0x7f.2 is an IPv4 address";
 
     reports.clear();
-    auto html = check_urls(url_host({zone("dbl.test")}),
-                           crlf({"Content-Type: text/html", "", "<a href=\"&#104;ttp&#58;&#47;&#47;listed.test/\">x</a>"}));
+    auto html =
+        check_urls(url_host({zone("dbl.test")}),
+                   crlf({"Content-Type: text/html", "", "<a href=\"&#104;ttp&#58;&#47;&#47;listed.test/\">x</a>"}));
     EXPECT_TRUE(html->value);
     EXPECT_EQ(resources(), std::vector<std::string>{"dbl.test listed.test 1"});
 }

@@ -39,9 +39,8 @@ evaluation_result_t evaluate_smtp_rcpt_to_match(const qz::RuleCondition& conditi
     return sync_result(answer);
 }
 
-evaluation_result_t evaluate_smtp_rcpt_to_all_match(const qz::RuleCondition& condition,
-                                                    const recipients_t& rcpt_to, match_set_t& matches,
-                                                    address_screen_t* screen)
+evaluation_result_t evaluate_smtp_rcpt_to_all_match(const qz::RuleCondition& condition, const recipients_t& rcpt_to,
+                                                    match_set_t& matches, address_screen_t* screen)
 {
     std::set<std::string> patterns;
     for (const auto& recipient : rcpt_to) {

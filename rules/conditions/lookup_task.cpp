@@ -55,9 +55,8 @@ request_method_t make_request_method(const std::string& request, std::chrono::mi
     };
 }
 
-evaluation_result_t make_lookup_evaluation(const std::shared_ptr<melvid::proxy_t>& proxy,
-                                           const std::string& request, continuation_t continuation,
-                                           std::chrono::milliseconds timeout)
+evaluation_result_t make_lookup_evaluation(const std::shared_ptr<melvid::proxy_t>& proxy, const std::string& request,
+                                           continuation_t continuation, std::chrono::milliseconds timeout)
 {
     request_method_t method = make_request_method(request, timeout);
     if (!proxy)
@@ -113,8 +112,8 @@ void lookup_task_t::on_answer(const boost::system::error_code& error, const melv
         }
         failure = qz::make_error_code(qz::EC_INVALID_STATE);
     } catch (const boost::system::system_error& e) {
-        cf_log_t::log(cf_log_t::Error, prefix, "Can not create condition from lookup response. Error: ",
-                      exception_text(e));
+        cf_log_t::log(cf_log_t::Error, prefix,
+                      "Can not create condition from lookup response. Error: ", exception_text(e));
         failure = e.code();
     }
     done_t done = done_;

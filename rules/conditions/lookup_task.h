@@ -55,14 +55,13 @@ request_method_t make_request_method(const std::string& request,
 
 // `task` set to a new lookup task, registered with the proxy (nothing is
 // sent before the processing starts it).
-evaluation_result_t make_lookup_evaluation(const std::shared_ptr<melvid::proxy_t>& proxy,
-                                           const std::string& request, continuation_t continuation,
+evaluation_result_t make_lookup_evaluation(const std::shared_ptr<melvid::proxy_t>& proxy, const std::string& request,
+                                           continuation_t continuation,
                                            std::chrono::milliseconds timeout = clients::default_request_timeout);
 
 class lookup_task_t final : public evaluation_t, public std::enable_shared_from_this<lookup_task_t> {
 public:
-    lookup_task_t(const std::shared_ptr<melvid::proxy_t>& proxy, request_method_t method,
-                  continuation_t continuation);
+    lookup_task_t(const std::shared_ptr<melvid::proxy_t>& proxy, request_method_t method, continuation_t continuation);
 
     void start(const done_t& done) override;
     void stop() override;

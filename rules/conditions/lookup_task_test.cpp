@@ -117,8 +117,8 @@ TEST(LookupTask, FailuresCarryTheMelvidContext)
     link.ready();
     link.answer(1, {"1/x"});
     link.peer()->on_lookup_error(2, qz::make_error_code(qz::EC_NO_SUCH_ENTRY));
-    EXPECT_EQ(f.done, (std::vector<std::string>{"error MelviD: Invalid argument",
-                                               "error MelviD: No such file or directory"}));
+    EXPECT_EQ(f.done,
+              (std::vector<std::string>{"error MelviD: Invalid argument", "error MelviD: No such file or directory"}));
     EXPECT_TRUE(log.contains("Error: Lookup: Can not create condition from lookup response. Error: "
                              "IP network 1/x: Invalid argument"));
     EXPECT_TRUE(log.contains("Error: MelviD client: lookup error: (serial=2): No such file or directory"));

@@ -25,8 +25,8 @@ class impl_t final : public evaluation_t {
 public:
     impl_t(boost::asio::io_service& io_service, const qz::RuleCondition& condition, mime::message_t& message,
            match_set_t& matches, unsigned max_depth, message_text_t* text)
-        : io_service_(io_service), condition_(condition), message_(message), matches_(matches),
-          max_depth_(max_depth), text_(text), stopped_(std::make_shared<bool>(false))
+        : io_service_(io_service), condition_(condition), message_(message), matches_(matches), max_depth_(max_depth),
+          text_(text), stopped_(std::make_shared<bool>(false))
     {
     }
 

@@ -88,7 +88,8 @@ TEST(PatternPrefilter, ConditionsAnswerAsWithoutIt)
     const std::vector<std::string> messages = {
         rules::testing::multipart_message(),
         rules::testing::simple_message("Kelvin", "just text"),
-        rules::testing::simple_message("x", "\xe2\x84\xaa" "ELVIN kelvin"),
+        rules::testing::simple_message("x", "\xe2\x84\xaa"
+                                            "ELVIN kelvin"),
     };
     qz::RuleSet rules;
     const std::vector<qz::RuleCondition> conditions = one_rule_each(condition_texts, rules);
@@ -108,9 +109,10 @@ TEST(PatternPrefilter, ConditionsAnswerAsWithoutIt)
                 });
                 io.run();
             } else {
-                const auto result = c.has_header_match()     ? conditions::evaluate_header_match(c, message, text, set)
-                                    : c.has_body_match()     ? conditions::evaluate_body_match(c, 8, message, text, set)
-                                                             : conditions::evaluate_attachment_name_match(c, message, set, 8, &text);
+                const auto result = c.has_header_match() ? conditions::evaluate_header_match(c, message, text, set)
+                                    : c.has_body_match()
+                                        ? conditions::evaluate_body_match(c, 8, message, text, set)
+                                        : conditions::evaluate_attachment_name_match(c, message, set, 8, &text);
                 answer = *result.value ? "true" : "false";
             }
         } catch (const std::exception& e) {
@@ -190,9 +192,9 @@ TEST(PatternPrefilter, FieldNameScreenAnswersAsWithoutIt)
         {"X-Note: " + encoded_word("a\nX-Spam-Flag: YES"), true},
         {"X-Note: " + encoded_word("a\rX-Spam-Flag: YES"), true},
         {"X-Note: " + encoded_word("a\fX-Spam-Flag: YES"), true},
-        {"X-Note: " + encoded_word("a\xc2\x85X-Spam-Flag: YES"), true},       // U+0085
-        {"X-Note: " + encoded_word("a\xe2\x80\xa8X-Spam-Flag: YES"), true},   // U+2028
-        {"X-Note: " + encoded_word("a\xe2\x80\xa9X-Spam-Flag: YES"), true},   // U+2029
+        {"X-Note: " + encoded_word("a\xc2\x85X-Spam-Flag: YES"), true},         // U+0085
+        {"X-Note: " + encoded_word("a\xe2\x80\xa8X-Spam-Flag: YES"), true},     // U+2028
+        {"X-Note: " + encoded_word("a\xe2\x80\xa9X-Spam-Flag: YES"), true},     // U+2029
         {"X-Note: " + encoded_word("a\xf0\x92\x80\xa8X-Spam-Flag: YES"), true}, // U+12028
         {"X-Note: " + encoded_word("a\nSubject: an invoice"), true},
         {"From: " + encoded_word("a\nX-Spam-Flag: YES") + " <a@example.com>", true},
@@ -204,7 +206,9 @@ TEST(PatternPrefilter, FieldNameScreenAnswersAsWithoutIt)
         {"X-Spam-Flag: YES", true},
         {"x-spam-flag:YES", true},
         {"Subject: " + encoded_word("an invoice"), true},
-        {"S\xc3\xbc" "bject: invoice", false},
+        {"S\xc3\xbc"
+         "bject: invoice",
+         false},
         {"X-Note: a X-Spam-Flag: YES", false},
         {"X-Note: " + encoded_word("a X-Spam-Flag: YES"), false},
     };
@@ -241,7 +245,7 @@ TEST(PatternPrefilter, FieldNameScreenAnswersAsWithoutIt)
         for (std::size_t i = 0; i < conditions.size(); ++i) {
             const std::string answer = evaluate(conditions[i], *without_message, without);
             EXPECT_EQ(evaluate(conditions[i], *with_message, with), answer) << condition_texts[i] << " over\n"
-                                                                             << messages[m];
+                                                                            << messages[m];
             if (i < 2)
                 injected += answer.substr(0, answer.find(' '));
         }
@@ -258,9 +262,9 @@ TEST(PatternPrefilter, FieldNameScreenAnswersAsWithoutIt)
 // a later condition that reads every field makes only the missing ones.
 TEST(PatternPrefilter, FieldNameScreenMakesOnlyTheTextsItReads)
 {
-    const auto prefilter = std::make_shared<const pattern_prefilter_t>(
-        std::vector<std::string>{"^subject: hello", "^x-other:", "hello"}, pattern_alphabet_t::code_points,
-        text_pattern_compiles);
+    const auto prefilter =
+        std::make_shared<const pattern_prefilter_t>(std::vector<std::string>{"^subject: hello", "^x-other:", "hello"},
+                                                    pattern_alphabet_t::code_points, text_pattern_compiles);
     auto message = rules::testing::parse(rules::testing::simple_message()); // From, To, Subject, Message-ID
     message_text_t text;
     text.use_prefilter(prefilter);

@@ -26,9 +26,8 @@ void record_match(match_set_t& matches, float score)
 // processing owned is touched after it.
 class total_spam_score_t final : public evaluation_t, public std::enable_shared_from_this<total_spam_score_t> {
 public:
-    total_spam_score_t(host_t& host, boost::optional<float>& score, spam_compare_t compare,
-                       mime::message_t& message, match_set_t& matches, bool negative,
-                       std::chrono::milliseconds timeout)
+    total_spam_score_t(host_t& host, boost::optional<float>& score, spam_compare_t compare, mime::message_t& message,
+                       match_set_t& matches, bool negative, std::chrono::milliseconds timeout)
         : host_(host), score_(score), compare_(std::move(compare)), message_(message), matches_(matches),
           negative_(negative), timeout_(timeout)
     {
@@ -40,8 +39,7 @@ public:
         auto self = shared_from_this();
         try {
             serial_ = host_.get_antispam().async_check(
-                message_.str(), timeout_,
-                [self](const boost::system::error_code& code, const ulm::SpamReport& report) {
+                message_.str(), timeout_, [self](const boost::system::error_code& code, const ulm::SpamReport& report) {
                     self->on_report(code, report);
                 });
         } catch (const std::exception&) {

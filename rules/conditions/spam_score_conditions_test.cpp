@@ -130,9 +130,9 @@ TEST_F(SpamScoreProcessing, ThresholdsAgainstTheStandInsScore)
         const char* verdict;
     };
     const case_t cases[] = {
-        {"total_spam_score_gt: 0.8", "pass"},   {"total_spam_score_gt: 0.79", "reject"},
-        {"total_spam_score_lt: 0.8", "pass"},   {"total_spam_score_lt: 0.81", "reject"},
-        {"total_spam_score_gt: 0.81", "pass"},  {"total_spam_score_lt: 0.79", "pass"},
+        {"total_spam_score_gt: 0.8", "pass"},  {"total_spam_score_gt: 0.79", "reject"},
+        {"total_spam_score_lt: 0.8", "pass"},  {"total_spam_score_lt: 0.81", "reject"},
+        {"total_spam_score_gt: 0.81", "pass"}, {"total_spam_score_lt: 0.79", "pass"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.condition);
@@ -188,7 +188,7 @@ TEST_F(SpamScoreProcessing, AntispamFailureIsAProcessingErrorAndLeavesNoScore)
     EXPECT_EQ(describe_exception(out.error), "Antispam: Not ready");
     for (const auto& v : task->rule_set->variable())
         EXPECT_FALSE(v.has_total_spam_score());
-    EXPECT_TRUE(log.contains("cannot evaluate condition")) ;
+    EXPECT_TRUE(log.contains("cannot evaluate condition"));
 }
 
 TEST_F(SpamScoreProcessing, NoUlmPathIsAProcessingError)
@@ -210,7 +210,8 @@ TEST_F(SpamScoreProcessing, UnansweredCheckFailsAtTheScanTimeOut)
     const processing_outcome_t out = run(*task);
     ASSERT_TRUE(out.error);
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(150));
-    EXPECT_EQ(describe_exception(out.error), "Antispam: " + boost::system::error_code(boost::asio::error::timed_out).message());
+    EXPECT_EQ(describe_exception(out.error),
+              "Antispam: " + boost::system::error_code(boost::asio::error::timed_out).message());
     EXPECT_TRUE(log.contains("Antispam: check 0 unanswered by ULM after 150 ms"));
     EXPECT_EQ(host.antispam->pending_checks(), 0u);
 }
@@ -224,7 +225,8 @@ TEST_F(SpamScoreProcessing, CancelledProcessingDropsTheLateAnswer)
         ++out.calls;
         return true;
     });
-    testing::serve_until(host.io_service, [&] { return !ulm.requests().empty(); }, std::chrono::seconds(5));
+    testing::serve_until(
+        host.io_service, [&] { return !ulm.requests().empty(); }, std::chrono::seconds(5));
     ASSERT_EQ(ulm.requests().size(), 1u);
     task->stop_processing();
     task.reset();

@@ -8,7 +8,6 @@
 #include "framework/log.h"
 #include "mime/message.h"
 
-
 namespace qd::rules::conditions {
 
 namespace {
@@ -36,7 +35,8 @@ match_t pattern_match(bool negative, boost::optional<std::string> match_t::*memb
 evaluation_result_t evaluate_header_match(const qz::RuleCondition& condition, mime::message_t& message,
                                           message_text_t& text, match_set_t& matches)
 {
-    text_patterns_t patterns(condition.header_match().item(), compile_error("header_match condition: ", "header_match"));
+    text_patterns_t patterns(condition.header_match().item(),
+                             compile_error("header_match condition: ", "header_match"));
     const bool screened = patterns.use_prefilter(text.prefilter());
     // Patterns anchored on field names cannot match a plain field of
     // another name: its text is not even made.
@@ -44,7 +44,8 @@ evaluation_result_t evaluate_header_match(const qz::RuleCondition& condition, mi
     std::string matched;
     bool answer = false;
     for (const std::size_t i : text.header_fields_read(message, names)) {
-        answer = patterns.search_valid(*text.header_field(i).subject, matched, screened ? &text.header_hits(i) : nullptr);
+        answer =
+            patterns.search_valid(*text.header_field(i).subject, matched, screened ? &text.header_hits(i) : nullptr);
         if (answer)
             break; // the first matching field only
     }
@@ -111,8 +112,7 @@ evaluation_result_t evaluate_body_match(const qz::RuleCondition& condition, unsi
         if (!planned)
             report_unconverted(body);
         std::string matched;
-        const bool result =
-            patterns.search_valid(body.text, matched, screened ? &text_cache.body_hits(body) : nullptr);
+        const bool result = patterns.search_valid(body.text, matched, screened ? &text_cache.body_hits(body) : nullptr);
         answer = answer || result;
         if (result != condition.negative())
             matches.add(entry.id, pattern_match(condition.negative(), &match_t::body_regex, matched));

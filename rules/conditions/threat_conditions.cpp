@@ -161,9 +161,8 @@ bool has_threat_type(const qz::RuleCondition& condition, const threat_flags_t& f
 }
 
 evaluation_result_t evaluate_threat_category_in_list(const qz::RuleCondition& condition, scan::engine_t& engine,
-                                                     mime::message_t& message, ke_cache_t& cache,
-                                                     match_set_t& matches, const ot::ScanOptions& options,
-                                                     bool block_unchecked)
+                                                     mime::message_t& message, ke_cache_t& cache, match_set_t& matches,
+                                                     const ot::ScanOptions& options, bool block_unchecked)
 {
     const threat_flags_t wanted = wanted_flags(condition);
     threat_flags_t found{};
@@ -196,9 +195,8 @@ evaluation_result_t evaluate_threat_category_in_list(const qz::RuleCondition& co
     return result;
 }
 
-evaluation_result_t evaluate_threat_category_answer(const melvid::lines_t& lines,
-                                                    bool negative, scan::engine_t& engine, mime::message_t& message,
-                                                    ke_cache_t& cache, match_set_t& matches,
+evaluation_result_t evaluate_threat_category_answer(const melvid::lines_t& lines, bool negative, scan::engine_t& engine,
+                                                    mime::message_t& message, ke_cache_t& cache, match_set_t& matches,
                                                     const ot::ScanOptions& options, bool block_unchecked)
 {
     return evaluate_threat_category_in_list(make_threat_category_condition(lines, negative), engine, message, cache,
@@ -212,8 +210,7 @@ void add_report(const ke_cache_t& cache, google::protobuf::RepeatedPtrField<qz::
     });
 }
 
-qz::RuleCondition make_threat_category_condition(const melvid::lines_t& lines,
-                                                 bool negative)
+qz::RuleCondition make_threat_category_condition(const melvid::lines_t& lines, bool negative)
 {
     qz::RuleCondition condition;
     condition.set_negative(negative);

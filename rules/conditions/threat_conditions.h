@@ -34,16 +34,14 @@ namespace qd::rules::conditions {
 using threat_flags_t = std::array<bool, 9>;
 
 evaluation_result_t evaluate_threat_category_in_list(const qz::RuleCondition& condition, scan::engine_t& engine,
-                                                     mime::message_t& message, ke_cache_t& cache,
-                                                     match_set_t& matches, const ot::ScanOptions& options,
-                                                     bool block_unchecked);
+                                                     mime::message_t& message, ke_cache_t& cache, match_set_t& matches,
+                                                     const ot::ScanOptions& options, bool block_unchecked);
 
 // The lookup form once the answer is there: the answer's lines make the
 // list of types (make_threat_category_condition) that the message is
 // tested against, with the evaluated condition's `negative`.
-evaluation_result_t evaluate_threat_category_answer(const melvid::lines_t& lines,
-                                                    bool negative, scan::engine_t& engine, mime::message_t& message,
-                                                    ke_cache_t& cache, match_set_t& matches,
+evaluation_result_t evaluate_threat_category_answer(const melvid::lines_t& lines, bool negative, scan::engine_t& engine,
+                                                    mime::message_t& message, ke_cache_t& cache, match_set_t& matches,
                                                     const ot::ScanOptions& options, bool block_unchecked);
 
 // One `scan_report` variable per cached report.
@@ -54,8 +52,6 @@ void add_report(const ke_cache_t& cache, google::protobuf::RepeatedPtrField<qz::
 int find_scan_error(const qz::ScanReport& report);
 bool has_threat_type(const qz::RuleCondition& condition, const threat_flags_t& flags);
 
-qz::RuleCondition make_threat_category_condition(const melvid::lines_t& lines,
-                                                 bool negative);
-
+qz::RuleCondition make_threat_category_condition(const melvid::lines_t& lines, bool negative);
 
 } // namespace qd::rules::conditions

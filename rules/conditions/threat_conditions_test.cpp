@@ -144,8 +144,8 @@ protected:
     outcome_t evaluate(const qz::RuleCondition& c, bool block_unchecked = false)
     {
         outcome_t out;
-        auto result = evaluate_threat_category_in_list(c, host.scan_engine(), *message, cache, matches, options,
-                                                       block_unchecked);
+        auto result =
+            evaluate_threat_category_in_list(c, host.scan_engine(), *message, cache, matches, options, block_unchecked);
         if (result.value) {
             out.calls = -1; // synchronous
             out.value = *result.value;
@@ -213,8 +213,8 @@ TEST_F(ThreatConditionTest, NegativeRecordsEmptyMatchesForCleanParts)
 
 TEST_F(ThreatConditionTest, NothingToScan)
 {
-    message = testing::parse(testing::crlf({"Subject: empty", "Content-Type: multipart/mixed; boundary=b", "",
-                                            "--b--"}));
+    message =
+        testing::parse(testing::crlf({"Subject: empty", "Content-Type: multipart/mixed; boundary=b", "", "--b--"}));
     auto out = evaluate(condition("negative: true threat_category_in_list { item: KE_KNOWN_VIRUS }"));
     EXPECT_EQ(out.calls, -1);
     EXPECT_FALSE(out.value);
@@ -291,8 +291,8 @@ TEST_F(ThreatConditionTest, AnswerLinesWithoutKeywordsNeverHold)
     attachment_report(virus_report(qz::KE_KNOWN_VIRUS, "EICAR"));
     melvid::lines_t lines;
     lines.push_back("nothing here");
-    auto result = evaluate_threat_category_answer(lines, false, host.scan_engine(), *message, cache, matches,
-                                                  options, false);
+    auto result =
+        evaluate_threat_category_answer(lines, false, host.scan_engine(), *message, cache, matches, options, false);
     ASSERT_TRUE(result.task);
     bool value = true;
     result.task->start([&](const std::exception_ptr&, bool v) { value = v; });

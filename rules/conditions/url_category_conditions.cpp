@@ -25,8 +25,8 @@ url_category_set_t wanted_categories(const qz::RuleCondition& condition)
 }
 
 // Counts a hit and records the match when having one differs from `negative`.
-void test_report(const qd::kuv::Report& report, const url_category_set_t& wanted, bool negative,
-                 match_set_t& matches, const std::string& key, int& count)
+void test_report(const qd::kuv::Report& report, const url_category_set_t& wanted, bool negative, match_set_t& matches,
+                 const std::string& key, int& count)
 {
     url_category_set_t flags{};
     qd::kuv::categories_to_flags(report, flags);
@@ -48,9 +48,8 @@ void test_report(const qd::kuv::Report& report, const url_category_set_t& wanted
 
 class url_category_t final : public evaluation_t, public qd::kuv::scanner_t::delegate_t {
 public:
-    url_category_t(const url_category_set_t& wanted, boost::optional<kuv_cache_t>& cache,
-                   match_set_t& entity_matches, match_set_t& header_matches, qd::kuv::scanner_t scanner,
-                   bool negative)
+    url_category_t(const url_category_set_t& wanted, boost::optional<kuv_cache_t>& cache, match_set_t& entity_matches,
+                   match_set_t& header_matches, qd::kuv::scanner_t scanner, bool negative)
         : wanted_(wanted), kuv_cache_(cache), entity_matches_(entity_matches), header_matches_(header_matches),
           scanner_(std::move(scanner)), negative_(negative)
     {
@@ -123,13 +122,12 @@ evaluation_result_t evaluate_url_category_in_list(const qz::RuleCondition& condi
     if (!scanner.prepare(entities, body_urls))
         return sync_result(false);
     evaluation_result_t result;
-    result.task = std::make_shared<url_category_t>(wanted, cache, entity_matches, header_matches,
-                                                   std::move(scanner), condition.negative());
+    result.task = std::make_shared<url_category_t>(wanted, cache, entity_matches, header_matches, std::move(scanner),
+                                                   condition.negative());
     return result;
 }
 
-qz::RuleCondition make_url_category_condition(const melvid::lines_t& lines,
-                                              bool negative)
+qz::RuleCondition make_url_category_condition(const melvid::lines_t& lines, bool negative)
 {
     qz::RuleCondition condition;
     condition.set_negative(negative);

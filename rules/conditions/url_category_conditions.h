@@ -35,12 +35,11 @@ namespace qd::rules::conditions {
 
 using url_category_set_t = std::array<bool, 21>;
 
-evaluation_result_t evaluate_url_category_in_list(const qz::RuleCondition& condition, kuv::proxy_t& proxy,
-                                                  mime::message_t& message, boost::optional<kuv_cache_t>& cache,
-                                                  match_set_t& entity_matches, match_set_t& header_matches,
-                                                  unsigned mail_max_level,
-                                                  const utils::body_urls_t& body_urls = utils::body_urls_t(
-                                                      utils::find_urls_in_entity));
+evaluation_result_t
+evaluate_url_category_in_list(const qz::RuleCondition& condition, kuv::proxy_t& proxy, mime::message_t& message,
+                              boost::optional<kuv_cache_t>& cache, match_set_t& entity_matches,
+                              match_set_t& header_matches, unsigned mail_max_level,
+                              const utils::body_urls_t& body_urls = utils::body_urls_t(utils::find_urls_in_entity));
 
 // The test of cached reports: records a match per body and header text
 // part whose having a wanted category differs from `negative`.
@@ -49,7 +48,6 @@ bool evaluate(const url_category_set_t& wanted, const kuv_cache_t& cache, match_
 
 // An `url_category_in_list` condition with the categories named in the
 // lines of a lookup answer, and `negative` as given.
-qz::RuleCondition make_url_category_condition(const melvid::lines_t& lines,
-                                              bool negative);
+qz::RuleCondition make_url_category_condition(const melvid::lines_t& lines, bool negative);
 
 } // namespace qd::rules::conditions

@@ -11,10 +11,7 @@
 
 namespace qd::rules {
 
-worker_thread_t::~worker_thread_t()
-{
-    stop();
-}
+worker_thread_t::~worker_thread_t() { stop(); }
 
 void worker_thread_t::post(job_t job, done_t done)
 {

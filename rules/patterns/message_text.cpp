@@ -50,12 +50,12 @@ std::string lower(std::string text)
 // converter and fail there.
 bool is_ascii_compatible(const std::string& charset)
 {
-    static const char* const names[] = {
-        "us-ascii",    "ascii",        "utf-8",        "utf8",         "iso-8859-1",   "iso-8859-2",
-        "iso-8859-3",  "iso-8859-4",   "iso-8859-5",   "iso-8859-6",   "iso-8859-7",   "iso-8859-8",
-        "iso-8859-9",  "iso-8859-10",  "iso-8859-13",  "iso-8859-14",  "iso-8859-15",  "iso-8859-16",
-        "windows-1250", "windows-1251", "windows-1252", "windows-1253", "windows-1254", "windows-1255",
-        "windows-1256", "windows-1257", "windows-1258", "koi8-r",       "koi8-u"};
+    static const char* const names[] = {"us-ascii",     "ascii",        "utf-8",        "utf8",         "iso-8859-1",
+                                        "iso-8859-2",   "iso-8859-3",   "iso-8859-4",   "iso-8859-5",   "iso-8859-6",
+                                        "iso-8859-7",   "iso-8859-8",   "iso-8859-9",   "iso-8859-10",  "iso-8859-13",
+                                        "iso-8859-14",  "iso-8859-15",  "iso-8859-16",  "windows-1250", "windows-1251",
+                                        "windows-1252", "windows-1253", "windows-1254", "windows-1255", "windows-1256",
+                                        "windows-1257", "windows-1258", "koi8-r",       "koi8-u"};
     const std::string name = lower(charset);
     return std::any_of(std::begin(names), std::end(names), [&](const char* n) { return name == n; });
 }
@@ -237,8 +237,7 @@ void message_text_t::make_subject(header_field_t& entry, const mime::field_t& fi
     ++header_subjects_made_;
 }
 
-const std::vector<std::size_t>& message_text_t::header_fields_read(mime::message_t& message,
-                                                                   const field_names_t* names)
+const std::vector<std::size_t>& message_text_t::header_fields_read(mime::message_t& message, const field_names_t* names)
 {
     const auto reads = [names](const header_field_t& entry) {
         return !names || !entry.plain || names->contains(entry.lower_name);

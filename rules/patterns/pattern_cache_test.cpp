@@ -10,7 +10,7 @@ namespace {
 TEST(PatternCache, CompilesEachTextOnceKeepsNoFailureAndStaysBounded)
 {
     const auto first = cached_text_pattern("cache-test-ä+");
-    EXPECT_EQ(cached_text_pattern("cache-test-ä+"), first);          // the same compiled object
+    EXPECT_EQ(cached_text_pattern("cache-test-ä+"), first);            // the same compiled object
     EXPECT_NE(cached_address_pattern("cache-test-ä+").get(), nullptr); // another kind, its own entry
     EXPECT_TRUE(boost::u32regex_search(std::string("x CACHE-TEST-ÄÄ"), *first));
 

@@ -124,7 +124,8 @@ int pattern_prefilter_t::index(const std::string& pattern) const
 
 bool pattern_prefilter_t::screened(int index) const
 {
-    return index >= 0 && static_cast<std::size_t>(index) < screened_.size() && screened_[static_cast<std::size_t>(index)];
+    return index >= 0 && static_cast<std::size_t>(index) < screened_.size() &&
+           screened_[static_cast<std::size_t>(index)];
 }
 
 std::optional<std::string_view> pattern_prefilter_t::field_name(int index) const

@@ -35,13 +35,15 @@ const std::vector<pattern_case_t> pattern_cases = {
     {"\\bcat\\b", true},
     {"\\<dog\\>", true},
     {"k", true},
-    {"\xe2\x84\xaa", true},                 // U+212A KELVIN SIGN: folds to k
+    {"\xe2\x84\xaa", true}, // U+212A KELVIN SIGN: folds to k
     {"\\x{212A}elvin", true},
-    {"istanbul", true},                      // U+0130 folds to i
+    {"istanbul", true}, // U+0130 folds to i
     {"\xc4\xb0stanbul", true},
-    {"stra\xc3\x9f" "e", true},              // no one-to-many folding: ß is not ss
-    {"\xce\xa3\xce\xa3", true},              // capital sigma
-    {"\xc7\x85", true},                      // U+01C5 titlecase dz
+    {"stra\xc3\x9f"
+     "e",
+     true},                                                     // no one-to-many folding: ß is not ss
+    {"\xce\xa3\xce\xa3", true},                                 // capital sigma
+    {"\xc7\x85", true},                                         // U+01C5 titlecase dz
     {"\xd0\x9f\xd0\xa0\xd0\x98\xd0\x92\xd0\x95\xd0\xa2", true}, // Cyrillic upper case
     {"[A-Z]{3}\\d", true},
     {"[^a-z0-9 ]", true},
@@ -70,16 +72,16 @@ const std::vector<pattern_case_t> pattern_cases = {
     {"\xc3\xa9t\xc3\xa9", true},
     {"a|bc", true},
     {"\\.exe\\z", true},
-    {"(a)\\1", false},                       // back-reference
-    {"(?x) a b", false},                     // extended mode
-    {"(?(1)a|b)", false},                    // conditional
-    {"(a+)+$", false},                       // nested repeat: the exact engine's bound must still fire
+    {"(a)\\1", false},    // back-reference
+    {"(?x) a b", false},  // extended mode
+    {"(?(1)a|b)", false}, // conditional
+    {"(a+)+$", false},    // nested repeat: the exact engine's bound must still fire
     {"(a|aa)*b", false},
     {"a\\Kb", false},
-    {"x*", false},                           // matches the empty subject
+    {"x*", false}, // matches the empty subject
     {"", false},
     {"^$", false},
-    {"[", false},                            // the exact engine rejects it
+    {"[", false}, // the exact engine rejects it
     {"a{2,1}", false},
     {"\\", false},
 };
@@ -91,21 +93,24 @@ const std::vector<std::string> subjects = {
     "foo\r\nbar",
     "a cat sat",
     "hot-dog!",
-    "\xe2\x84\xaa",                     // KELVIN SIGN
+    "\xe2\x84\xaa", // KELVIN SIGN
     "K",
     "kelvin",
-    "\xe2\x84\xaa" "ELVIN",
+    "\xe2\x84\xaa"
+    "ELVIN",
     "\xc4\xb0STANBUL",
     "iSTANBUL",
     "STRASSE strasse",
-    "\xcf\x83\xcf\x82",                 // σς
+    "\xcf\x83\xcf\x82", // σς
     "\xcf\x83\xcf\x83",
-    "\xc7\x84 \xc7\x86",                // DŽ dž
+    "\xc7\x84 \xc7\x86", // DŽ dž
     "\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82!",
-    "ABC\xd9\xa5",                      // Arabic-Indic digit five
+    "ABC\xd9\xa5", // Arabic-Indic digit five
     "\xd9\xa5\xd9\xa5\xd9\xa5-\xd9\xa1\xd9\xa2\xd9\xa3\xd9\xa4",
     "\xd0\xbf\xd1\x80\xd0\xb8@\xd0\xb4\xd0\xbe\xd0\xbc",
-    "a\xc2\xa0" "b a\xe3\x80\x80" "b",
+    "a\xc2\xa0"
+    "b a\xe3\x80\x80"
+    "b",
     "a\nc",
     "COLOR and colour",
     "a.b axb",
@@ -117,14 +122,17 @@ const std::vector<std::string> subjects = {
     "ab qu u",
     "ABC",
     "zz",
-    "\xe6\x97\xa5" "1",
+    "\xe6\x97\xa5"
+    "1",
     "CAF\xc3\x89 \xc3\x89T\xc3\x89",
     "bc",
     "virus.EXE",
     "aa",
     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!",
-    "\xe2\x84\xaa" "ILO \xc3\xa9" "1",
-    "x\xef\xbd\x99",                    // fullwidth y
+    "\xe2\x84\xaa"
+    "ILO \xc3\xa9"
+    "1",
+    "x\xef\xbd\x99", // fullwidth y
     "!",
 };
 
@@ -138,9 +146,8 @@ TEST(PatternPrefilter, SameMatchesAsTheExactEngineAlone)
     const pattern_prefilter_t prefilter(patterns, pattern_alphabet_t::code_points, text_pattern_compiles);
     for (std::size_t i = 0; i < pattern_cases.size(); ++i)
         EXPECT_EQ(prefilter.screened(static_cast<int>(i)), pattern_cases[i].screened)
-            << pattern_cases[i].pattern << " -> " << prefilter_expression(pattern_cases[i].pattern,
-                                                                           pattern_alphabet_t::code_points)
-                                                          .value_or("(none)");
+            << pattern_cases[i].pattern << " -> "
+            << prefilter_expression(pattern_cases[i].pattern, pattern_alphabet_t::code_points).value_or("(none)");
 
     int ruled_out = 0;
     for (const auto& subject : subjects) {
@@ -159,9 +166,8 @@ TEST(PatternPrefilter, SameMatchesAsTheExactEngineAlone)
         for (const auto& pattern : patterns) {
             const auto list = items({pattern});
             const auto run = [&](const prefilter_hits_t* with) -> std::string {
-                text_patterns_t search(list, [](const std::string&, const std::string& what) {
-                    throw std::invalid_argument(what);
-                });
+                text_patterns_t search(
+                    list, [](const std::string&, const std::string& what) { throw std::invalid_argument(what); });
                 search.use_prefilter(&prefilter);
                 std::string matched;
                 try {
@@ -268,7 +274,9 @@ TEST(PatternPrefilter, FieldNamePrefix)
         {"^Subject:(?#(|)x|y", ""},
         {"\\ASubject:", ""},
         {"\\A^Subject:", ""},
-        {"^S\xc3\xbc" "bject:", ""},
+        {"^S\xc3\xbc"
+         "bject:",
+         ""},
         {"^Subject:(x)\\1", ""}, // not screened
     };
     std::vector<std::string> patterns;

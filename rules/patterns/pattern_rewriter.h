@@ -38,7 +38,8 @@ inline bool is_ascii_alnum(std::uint32_t c) { return c < 0x80 && std::isalnum(st
 class rewriter_t {
 public:
     rewriter_t(std::vector<std::uint32_t> units, pattern_alphabet_t alphabet)
-        : in_(std::move(units)), alphabet_(alphabet), top_(alphabet == pattern_alphabet_t::bytes ? 0xFF : max_code_point)
+        : in_(std::move(units)), alphabet_(alphabet),
+          top_(alphabet == pattern_alphabet_t::bytes ? 0xFF : max_code_point)
     {
     }
 
@@ -83,7 +84,10 @@ private:
     void quantifier_suffix();
 
     bool bytes() const { return alphabet_ == pattern_alphabet_t::bytes; }
-    std::uint32_t peek(std::size_t ahead = 0) const { return pos_ + ahead < in_.size() ? in_[pos_ + ahead] : 0xFFFFFFFFu; }
+    std::uint32_t peek(std::size_t ahead = 0) const
+    {
+        return pos_ + ahead < in_.size() ? in_[pos_ + ahead] : 0xFFFFFFFFu;
+    }
     std::uint32_t next();
 
     // Literals, classes, escapes and brackets (pattern_rewriter_escapes.cpp).

@@ -263,15 +263,15 @@ void rewriter_t::bracket()
     if (negated) {
         // Negated with \d, \w or wide members: rule out only ASCII.
         if (wide)
-            set.erase(std::remove_if(set.begin(), set.end(), [](std::uint32_t c) { return c >= 0x80; }),
-                      set.end());
+            set.erase(std::remove_if(set.begin(), set.end(), [](std::uint32_t c) { return c >= 0x80; }), set.end());
         emit_class(set, false, true);
         return;
     }
     emit_class(set, wide, false);
 }
 
-void rewriter_t::range(std::uint32_t lo, std::uint32_t hi, bool negated, std::vector<std::uint32_t>& set, bool& any) const
+void rewriter_t::range(std::uint32_t lo, std::uint32_t hi, bool negated, std::vector<std::uint32_t>& set,
+                       bool& any) const
 {
     if (lo > hi)
         throw not_taken_t{};

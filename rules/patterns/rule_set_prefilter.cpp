@@ -293,9 +293,8 @@ void build(std::weak_ptr<const qz::RuleSet> owner, key_t key, std::vector<std::s
             if (seen.insert(p).second)
                 distinct.push_back(p);
         if (key.kind == kind_t::text)
-            prefilter = std::make_shared<const pattern_prefilter_t>(std::move(distinct),
-                                                                    pattern_alphabet_t::code_points,
-                                                                    text_pattern_compiles);
+            prefilter = std::make_shared<const pattern_prefilter_t>(
+                std::move(distinct), pattern_alphabet_t::code_points, text_pattern_compiles);
         else
             prefilter = std::make_shared<const pattern_prefilter_t>(std::move(distinct), pattern_alphabet_t::bytes,
                                                                     address_pattern_compiles);
@@ -411,10 +410,7 @@ std::shared_ptr<const pattern_prefilter_t> find_or_build(const qz::RuleSet& rule
 
 void set_text_prefilter_enabled(bool on) { enabled = on; }
 
-void wait_for_text_prefilter_builds()
-{
-    builder().wait_idle();
-}
+void wait_for_text_prefilter_builds() { builder().wait_idle(); }
 
 std::shared_ptr<const pattern_prefilter_t> text_prefilter(const qz::RuleSet& rules)
 {

@@ -162,8 +162,9 @@ const prefilter_hits_t* address_screen_t::hits(const std::string& address)
     return &it->second;
 }
 
-bool search_address_patterns(const std::string& subject, const google::protobuf::RepeatedPtrField<std::string>& patterns,
-                             std::string& matched, address_screen_t* screen)
+bool search_address_patterns(const std::string& subject,
+                             const google::protobuf::RepeatedPtrField<std::string>& patterns, std::string& matched,
+                             address_screen_t* screen)
 {
     const prefilter_hits_t* hits = screen ? screen->hits(subject) : nullptr;
     for (const auto& pattern : patterns) {

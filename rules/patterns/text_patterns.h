@@ -118,7 +118,8 @@ private:
 // With `screen`, a pattern its prefilter rules out for `subject` is not
 // searched: it compiles (the prefilter took only such patterns) and cannot
 // match, so neither answer nor error changes.
-bool search_address_patterns(const std::string& subject, const google::protobuf::RepeatedPtrField<std::string>& patterns,
-                             std::string& matched, address_screen_t* screen = nullptr);
+bool search_address_patterns(const std::string& subject,
+                             const google::protobuf::RepeatedPtrField<std::string>& patterns, std::string& matched,
+                             address_screen_t* screen = nullptr);
 
 } // namespace qd::rules

@@ -42,10 +42,7 @@ void on_signal(int signal)
     errno = saved;
 }
 
-void say(const std::string& text)
-{
-    std::cout << "korad-standin: " << text << std::endl;
-}
+void say(const std::string& text) { std::cout << "korad-standin: " << text << std::endl; }
 
 // The daemon beside the stand-in: core/tavri-quild in the build tree, or
 // sbin/tavri-quild where both are installed.

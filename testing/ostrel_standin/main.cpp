@@ -25,14 +25,13 @@ int main(int argc, char** argv)
     using namespace qd::standin;
     ostrel_options_t options;
     bool quiet = false;
-    if (const auto status = read_switches(argc, argv,
-                                          {text_switch("--socket", options.socket_path),
-                                           number_switch("--delay-ms", options.delay_ms),
-                                           number_switch("--alarm", options.alarm_code),
-                                           flag_switch("--close-on-scan", options.close_on_scan),
-                                           flag_switch("--malformed", options.malformed),
-                                           flag_switch("--cure", options.cure), flag_switch("--quiet", quiet)},
-                                          usage))
+    if (const auto status = read_switches(
+            argc, argv,
+            {text_switch("--socket", options.socket_path), number_switch("--delay-ms", options.delay_ms),
+             number_switch("--alarm", options.alarm_code), flag_switch("--close-on-scan", options.close_on_scan),
+             flag_switch("--malformed", options.malformed), flag_switch("--cure", options.cure),
+             flag_switch("--quiet", quiet)},
+            usage))
         return *status;
     if (options.socket_path.empty())
         return usage_error(usage);

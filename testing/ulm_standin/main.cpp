@@ -42,11 +42,10 @@ int main(int argc, char** argv)
                                           options.error_code = static_cast<qz::ErrorCode>(code);
                                           return true;
                                       }};
-    if (const auto status = read_switches(
-            argc, argv,
-            {text_switch("--socket", options.socket_path), mode, error_code, flag_switch("--no-accept", no_accept),
-             flag_switch("--verbose", verbose)},
-            usage))
+    if (const auto status = read_switches(argc, argv,
+                                          {text_switch("--socket", options.socket_path), mode, error_code,
+                                           flag_switch("--no-accept", no_accept), flag_switch("--verbose", verbose)},
+                                          usage))
         return *status;
     options.accept = !no_accept;
     if (options.socket_path.empty())
