@@ -7,6 +7,17 @@
 
 namespace qd::rules {
 
+void record_body_result(match_set_t& matches, const std::string& id, bool result, bool negative,
+                        const std::string& pattern)
+{
+    if (result == negative)
+        return;
+    match_t match;
+    if (!negative)
+        match.body_regex = pattern;
+    matches.add(id, match);
+}
+
 body_search_t::body_search_t(worker_thread_t& worker, std::shared_ptr<message_text_t> text, text_patterns_t patterns,
                              std::vector<entity_t> entities, std::exception_ptr walk_error, bool negative,
                              match_set_t& matches)
@@ -84,12 +95,7 @@ bool body_search_t::take(const std::vector<found_t>& found)
             patterns_.raise(entity.plan.uncompiled);
         const bool result = pattern >= 0;
         answer = answer || result;
-        if (result != negative_) {
-            match_t match;
-            if (!negative_)
-                match.body_regex = patterns_.item(pattern);
-            matches_.add(entity.entry->id, match);
-        }
+        record_body_result(matches_, entity.entry->id, result, negative_, result ? patterns_.item(pattern) : "");
     }
     if (walk_error_)
         std::rethrow_exception(walk_error_);

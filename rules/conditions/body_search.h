@@ -37,6 +37,12 @@ struct off_loop_t {
 // loop.
 inline constexpr std::size_t off_loop_search_size = 1 << 20;
 
+// A body condition's result for one text entity, as its matches keep it:
+// a match (naming the pattern found unless `negative`) where the result
+// differs from `negative`.
+void record_body_result(match_set_t& matches, const std::string& id, bool result, bool negative,
+                        const std::string& pattern);
+
 class body_search_t final : public evaluation_t, public std::enable_shared_from_this<body_search_t> {
 public:
     struct entity_t {

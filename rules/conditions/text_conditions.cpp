@@ -114,8 +114,7 @@ evaluation_result_t evaluate_body_match(const qz::RuleCondition& condition, unsi
         std::string matched;
         const bool result = patterns.search_valid(body.text, matched, screened ? &text_cache.body_hits(body) : nullptr);
         answer = answer || result;
-        if (result != condition.negative())
-            matches.add(entry.id, pattern_match(condition.negative(), &match_t::body_regex, matched));
+        record_body_result(matches, entry.id, result, condition.negative(), matched);
     }
     if (walk.error)
         std::rethrow_exception(walk.error);

@@ -104,14 +104,19 @@ bool text_patterns_t::use_prefilter(const pattern_prefilter_t* prefilter)
     return any;
 }
 
+bool text_patterns_t::ruled_out(int index, const prefilter_hits_t* hits) const
+{
+    if (!hits || screened_.empty())
+        return false;
+    const int screened = screened_[static_cast<std::size_t>(index)];
+    return screened >= 0 && !hits->may_match(screened);
+}
+
 bool text_patterns_t::search_valid(std::string_view text, std::string& matched, const prefilter_hits_t* hits)
 {
     for (int i = 0; i < items_.size(); ++i) {
-        if (hits && !screened_.empty()) {
-            const int index = screened_[static_cast<std::size_t>(i)];
-            if (index >= 0 && !hits->may_match(index))
-                continue;
-        }
+        if (ruled_out(i, hits))
+            continue;
         if (boost::u32regex_search(text.begin(), text.end(), get(i))) {
             matched = items_.Get(i);
             return true;
@@ -126,11 +131,8 @@ text_patterns_t::plan_t text_patterns_t::plan(const prefilter_hits_t* hits)
     if (compiled_.empty())
         compiled_.resize(static_cast<std::size_t>(items_.size()));
     for (int i = 0; i < items_.size(); ++i) {
-        if (hits && !screened_.empty()) {
-            const int index = screened_[static_cast<std::size_t>(i)];
-            if (index >= 0 && !hits->may_match(index))
-                continue;
-        }
+        if (ruled_out(i, hits))
+            continue;
         auto& slot = compiled_[static_cast<std::size_t>(i)];
         if (!slot) {
             try {

@@ -89,6 +89,8 @@ public:
 
 private:
     const boost::u32regex& get(int index);
+    // Whether the prefilter's `hits` of a subject rule pattern `index` out.
+    bool ruled_out(int index, const prefilter_hits_t* hits) const;
 
     const items_t& items_;
     compile_error_t on_error_;
