@@ -207,7 +207,7 @@ TEST(MessageTextUrls, ReplayedAsFound)
         "--b",
         "Content-Type: text/plain",
         "",
-        "no urls here",
+        "no urls here, but a long one: http://long.test/" + std::string(300, 'p') + "?" + std::string(20000, 'q'),
         "--b--",
     });
     auto parsed = testing::parse(message);
@@ -228,7 +228,7 @@ TEST(MessageTextUrls, ReplayedAsFound)
         EXPECT_EQ(replayed, found) << entity->id();
         entities += found.empty() ? 0 : 1;
     });
-    EXPECT_EQ(entities, 2);
+    EXPECT_EQ(entities, 3);
 }
 
 } // namespace

@@ -299,19 +299,29 @@ namespace qd::rules {
 
 namespace {
 
+// A part's length in 7-bit groups, low first, then its bytes: a short URL
+// of a URL-dense text costs about its own length.
 void put_part(std::string& packed, const std::string& part)
 {
-    const auto size = static_cast<std::uint32_t>(part.size());
-    packed.append(reinterpret_cast<const char*>(&size), sizeof size);
+    std::size_t size = part.size();
+    for (; size >= 0x80; size >>= 7)
+        packed.push_back(static_cast<char>(0x80 | (size & 0x7F)));
+    packed.push_back(static_cast<char>(size));
     packed.append(part);
 }
 
 std::string take_part(std::string_view& packed)
 {
-    std::uint32_t size = 0;
-    std::memcpy(&size, packed.data(), sizeof size);
-    std::string part(packed.substr(sizeof size, size));
-    packed.remove_prefix(sizeof size + size);
+    std::size_t size = 0;
+    std::size_t i = 0;
+    for (int shift = 0;; shift += 7) {
+        const auto byte = static_cast<unsigned char>(packed[i++]);
+        size |= static_cast<std::size_t>(byte & 0x7F) << shift;
+        if (byte < 0x80)
+            break;
+    }
+    std::string part(packed.substr(i, size));
+    packed.remove_prefix(i + size);
     return part;
 }
 

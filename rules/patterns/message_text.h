@@ -129,7 +129,7 @@ private:
     std::vector<std::optional<prefilter_hits_t>> header_hits_;
     std::unordered_map<std::string, std::optional<prefilter_hits_t>> subject_hits_;
     std::shared_ptr<const pattern_prefilter_t> prefilter_;
-    // By entity id: each URL's five parts, every part a 4-byte length and
+    // By entity id: each URL's five parts, every part its length (7 bits a byte) and
     // its bytes.
     std::unordered_map<std::string, std::string> urls_;
 };
