@@ -1,0 +1,57 @@
+// libFuzzer target for what the anti-spam engine sends: the input is the
+// byte stream of a hostile ULM on a real local socket (frames with their
+// length prefixes), read by the daemon's ULM link; every score that gets
+// through is mapped as the spam-score conditions map it. Seeds in
+// clients/antispam/fuzz/reply/.
+#include "clients/antispam/ipc.h"
+#include "clients/antispam/score.h"
+#include "framework/fuzz_peer.h"
+#include "framework/fuzz_quiet_log.h"
+
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+
+namespace {
+
+struct delegate_t final : qd::antispam::ipc_t::delegate_t {
+    bool ended = false;
+    void on_spam_report(std::uint32_t, const ulm::SpamReport& report) override
+    {
+        const float score = qd::antispam::normalize_score(report.score().score());
+        if (!(score >= 0.0f && score <= 1.0f) || std::isnan(score))
+            __builtin_trap();
+    }
+    void on_error(std::uint32_t, const qz::Error&) override {}
+    void on_ipc_error(const boost::system::error_code&) override { ended = true; }
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static const bool quiet = (qd::fuzz::quiet_log(), true);
+    static qd::fuzz::sibling_peer_t peer;
+    (void)quiet;
+    boost::asio::io_service io;
+    delegate_t delegate;
+    auto socket = std::make_shared<qd::antispam::ipc_t::socket_t>(io);
+    boost::system::error_code error;
+    socket->connect(boost::asio::local::stream_protocol::endpoint(peer.path()), error);
+    if (error)
+        return 0;
+    auto link = std::make_shared<qd::antispam::ipc_t>(delegate);
+    link->start(socket);
+    peer.serve(io, data, size, [&] { return delegate.ended; });
+    boost::system::error_code ignored;
+    socket->close(ignored);
+    // What the link still had queued runs now and finds the socket closed.
+    io.restart();
+    try {
+        io.poll();
+    } catch (const std::exception&) {
+    }
+    return 0;
+}

@@ -1,0 +1,33 @@
+// libFuzzer target for MelviD's reply frames as the daemon reads them: the
+// frame parsed with its answer lines kept as views, which must agree with
+// the generated parser on whether the frame is readable and on every line.
+// Seeds in clients/melvid/fuzz/reply/.
+#include "clients/melvid/reply_parse.h"
+#include "framework/fuzz_quiet_log.h"
+
+#include <cstdint>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static const bool quiet = (qd::fuzz::quiet_log(), true);
+    (void)quiet;
+    const std::string_view frame(reinterpret_cast<const char*>(data), size);
+    qd::melvid::reply_t reply;
+    const bool parsed = qd::melvid::parse_reply(frame, reply);
+    mq::ServerMessage whole;
+    const bool reference = whole.ParsePartialFromArray(data, int(size)) && whole.IsInitialized();
+    if (parsed != reference)
+        __builtin_trap();
+    if (!parsed)
+        return 0;
+    if (std::size_t(whole.data_size()) != reply.lines.size())
+        __builtin_trap();
+    std::size_t i = 0;
+    for (const auto& line : reply.lines) {
+        if (std::string_view(line) != whole.data(int(i)))
+            __builtin_trap();
+        ++i;
+    }
+    return 0;
+}
