@@ -105,11 +105,21 @@ std::string base64_message(std::size_t size)
     return text + "--b1--\r\n";
 }
 
+// As many parts as the parser reads (at most 990 of its 1,000) of about
+// 64 bytes or more each, so that the row times the walk over many parts
+// and not the scan-limit ending a message past the bound takes.
 std::string many_parts_message(std::size_t size)
 {
+    const std::size_t parts = std::clamp<std::size_t>(size / 64, 1, 990);
+    const std::string line = "short part of many\r\n";
+    const std::size_t lines = std::max<std::size_t>(1, size / parts / line.size());
+    std::string body;
+    for (std::size_t i = 0; i < lines; ++i)
+        body += line;
     std::string text = header("multipart/mixed; boundary=\"b1\"");
-    while (text.size() < size)
-        text += "--b1\r\nContent-Type: text/plain\r\n\r\nshort part\r\n";
+    text.reserve(size + parts * 64);
+    for (std::size_t i = 0; i < parts; ++i)
+        text += "--b1\r\nContent-Type: text/plain\r\n\r\n" + body;
     return text + "--b1--\r\n";
 }
 

@@ -16,8 +16,8 @@
 namespace {
 
 const std::array<const char*, 16> charsets = {
-    "us-ascii", "utf-8",      "iso-8859-1", "windows-1252", "iso-8859-2", "koi8-r",  "utf-16le",  "utf-16be",
-    "utf-16",   "shift_jis", "euc-jp",     "gb2312",       "big5",       "utf-7",   "x-unknown", "",
+    "us-ascii", "utf-8",     "iso-8859-1", "windows-1252", "iso-8859-2", "koi8-r", "utf-16le",  "utf-16be",
+    "utf-16",   "shift_jis", "euc-jp",     "gb2312",       "big5",       "utf-7",  "x-unknown", "",
 };
 
 } // namespace
