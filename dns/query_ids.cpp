@@ -14,10 +14,7 @@ constexpr std::size_t word_count = query_ids_t::range / 64;
 constexpr int draws = 8;
 } // namespace
 
-bool query_ids_t::taken(uint16_t id) const
-{
-    return !words_.empty() && (words_[id / 64] >> (id % 64)) & 1;
-}
+bool query_ids_t::taken(uint16_t id) const { return !words_.empty() && (words_[id / 64] >> (id % 64)) & 1; }
 
 void query_ids_t::mark(uint16_t id)
 {
