@@ -54,7 +54,8 @@ public:
     // The i-th host in byte order, and the parts it was found in.
     uint32_t at(std::size_t i) const { return order_[i]; }
     const std::string& name(uint32_t host) const { return names_[host]; }
-    template <class F> void for_each_entity(uint32_t host, F&& fn) const
+    template <class F>
+    void for_each_entity(uint32_t host, F&& fn) const
     {
         for (uint32_t k = offsets_[host]; k < offsets_[host + 1]; ++k)
             fn(entities_[pair_entities_[k]]);
@@ -63,7 +64,7 @@ public:
 private:
     std::deque<std::string> names_; // by host number, in order of first sight
     std::unordered_map<std::string_view, uint32_t> index_;
-    std::vector<uint32_t> last_entity_; // by host number
+    std::vector<uint32_t> last_entity_;                // by host number
     std::vector<std::pair<uint32_t, uint32_t>> pairs_; // (host, entity), while collecting
     std::vector<entity_ptr> entities_;
     std::vector<uint32_t> order_;
