@@ -42,7 +42,7 @@ evaluation_result_t evaluate_src_ip_dnsxl_in_list(const qz::RuleCondition& condi
                                                   std::vector<qz::DNSxLReport>& reports);
 
 // Throws the entity walk's depth limit, the URL finder's errors and the
-// scan limit past max_dnsxl_url_hosts. The URLs of each entity come from
+// scan limit past max_dnsxl_urls and max_dnsxl_url_hosts. The URLs of each entity come from
 // `body_urls`.
 evaluation_result_t
 evaluate_url_host_dnsxl_in_list(const qz::RuleCondition& condition, dnsxl::engine_t& engine, mime::message_t& message,

@@ -345,13 +345,21 @@ TEST_F(DnsxlConditions, StopDropsTheAnswers)
     EXPECT_FALSE(called);
 }
 
-// Bodies of `count` URLs: hosts of one listed domain, or each its own
-// registered domain.
+// Bodies of `count` URLs: hosts of one listed domain, one URL repeated, or
+// each its own registered domain.
 std::string hosts_of_one_domain(std::size_t count, std::size_t from = 0)
 {
     std::string body;
     for (std::size_t i = from; i < from + count; ++i)
         body += "http://h" + std::to_string(i) + ".listed.test/\r\n";
+    return body;
+}
+
+std::string repeated_url(std::size_t count)
+{
+    std::string body;
+    for (std::size_t i = 0; i < count; ++i)
+        body += "http://www.listed.test/\r\n";
     return body;
 }
 
@@ -383,6 +391,8 @@ TEST_F(DnsxlConditions, UrlHostBoundsEndOnTheScanLimit)
         const char* warning; // none: within the bounds
     };
     const std::vector<case_t> cases = {
+        {"URLs at the bound", crlf({"Subject: x", "", repeated_url(max_dnsxl_urls)}), 0, nullptr},
+        {"URLs past the bound", crlf({"Subject: x", "", repeated_url(max_dnsxl_urls + 1)}), 0, "URLs in the text"},
         {"hosts at the bound", crlf({"Subject: x", "", hosts_of_one_domain(hosts)}), 0, nullptr},
         {"hosts past the bound", crlf({"Subject: x", "", hosts_of_one_domain(hosts + 1)}), 0, "URL hosts"},
         {"hosts counted per part", two_parts(hosts_of_one_domain(half + 1), hosts_of_one_domain(half)), 0, "URL hosts"},

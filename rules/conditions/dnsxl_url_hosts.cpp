@@ -20,6 +20,8 @@ void dnsxl_url_hosts_t::begin_entity(const entity_ptr& entity) { entities_.push_
 
 void dnsxl_url_hosts_t::add(const std::string& host)
 {
+    if (++urls_ > max_dnsxl_urls)
+        dnsxl_bound_reached("more than " + std::to_string(max_dnsxl_urls) + " URLs in the text parts of one message");
     const auto entity = static_cast<uint32_t>(entities_.size() - 1);
     auto found = index_.find(host);
     if (found == index_.end()) {

@@ -24,6 +24,8 @@ class entity_t;
 
 namespace qd::rules::conditions {
 
+// URLs read, repeats included: reading them is work on the event loop.
+inline constexpr std::size_t max_dnsxl_urls = 100000;
 // Hosts collected, each counted once per text part it appears in.
 inline constexpr std::size_t max_dnsxl_url_hosts = 10000;
 // Distinct query names (registered domains and IPv4 addresses) looked up
@@ -42,7 +44,7 @@ public:
 
     // The URLs that follow were found in `entity`.
     void begin_entity(const entity_ptr& entity);
-    // Throws past max_dnsxl_url_hosts.
+    // Throws past max_dnsxl_urls or max_dnsxl_url_hosts.
     void add(const std::string& host);
     // Orders the hosts by their bytes and groups each host's parts; once,
     // after the last add.
@@ -62,6 +64,7 @@ public:
     }
 
 private:
+    std::size_t urls_ = 0;
     std::deque<std::string> names_; // by host number, in order of first sight
     std::unordered_map<std::string_view, uint32_t> index_;
     std::vector<uint32_t> last_entity_;                // by host number
