@@ -157,8 +157,9 @@ TEST(DnsxlDaemon, SilentServerFailsTheMessageAndTheDaemonServesOn)
     EXPECT_NE(log.find("cannot evaluate condition"), std::string::npos) << log;
 }
 
-// Messages past a bound of one message, sent in body chunks of a few
-// kilobytes, and an ordinary newsletter beside them.
+// Messages past a bound of one message (registered domains, hosts, URLs),
+// sent in body chunks of a few kilobytes, and an ordinary newsletter
+// beside them.
 const char* const bounds_script = R"lua(
 local function send_chunked(address, lines, verdict, what)
   local conn = open_session(address)
@@ -195,6 +196,11 @@ c = send_chunked("198.51.100.1", lines, SMFIR_REPLYCODE, "hosts")
 if not mt.eom_check(c, MT_SMTPREPLY, "451", "4.7.0", "DNSXL: Scan limit reached") then error("hosts: reply") end
 mt.disconnect(c)
 lines = {}
+for i = 0, 100000 do lines[#lines + 1] = "http://www.listed.test/\r\n" end
+c = send_chunked("198.51.100.1", lines, SMFIR_REPLYCODE, "urls")
+if not mt.eom_check(c, MT_SMTPREPLY, "451", "4.7.0", "DNSXL: Scan limit reached") then error("urls: reply") end
+mt.disconnect(c)
+lines = {}
 for i = 0, 299 do lines[#lines + 1] = "read https://news" .. (i % 30) .. ".example.test/item/" .. i .. "\r\n" end
 lines[#lines + 1] = "and http://www.listed.test/offer\r\n"
 c = send_chunked("198.51.100.1", lines, SMFIR_REPLYCODE, "newsletter")
@@ -228,6 +234,7 @@ TEST(DnsxlDaemon, MessagesPastTheBoundsTakeTheUncheckedPath)
     };
     EXPECT_EQ(count("Warning: DNSXL: more than 1000 registered domains to look up in zone dbl.test"), 1u) << log;
     EXPECT_EQ(count("Warning: DNSXL: more than 10000 URL hosts"), 1u) << log;
+    EXPECT_EQ(count("Warning: DNSXL: more than 100000 URLs"), 1u) << log;
     // Nothing of a message past a bound was asked; the newsletter's 31
     // hosts were, as their two registered domains.
     EXPECT_EQ(peer.queries_for("d0.test.dbl.test"), 0);
