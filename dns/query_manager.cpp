@@ -80,7 +80,7 @@ void query_manager_t::async_query(const endpoint_t& endpoint, const query_ptr& q
     family_t& f = family(v6);
     f.index = (f.index + 1) % f.udp.size();
     auto& slot = f.udp[f.index];
-    if (slot && slot->served() >= queries_per_udp_socket)
+    if (slot && slot->served() >= queries_per_udp_socket && *retired_open_ < max_retired_udp_sockets)
         retire(std::move(slot));
     if (!slot) {
         boost::system::error_code ec;
@@ -136,7 +136,8 @@ void query_manager_t::async_tcp_query(const endpoint_t& endpoint, const query_pt
 
 void query_manager_t::retire(std::shared_ptr<udp_socket_t> socket)
 {
-    socket->retire();
+    ++*retired_open_;
+    socket->retire([open = retired_open_] { --*open; });
     if (!socket->is_open())
         return;
     // Dropped entries are swept whenever the list has doubled since the

@@ -443,8 +443,12 @@ TEST_F(DnsQueryManager, SourcePortsAreRenewedEveryFiveQueries)
                 answer_a(h);
     };
     std::vector<std::shared_ptr<result_t>> results;
-    for (int i = 0; i < 200; ++i)
+    // In batches, so that no burst overflows the server's receive buffer.
+    for (int i = 0; i < 200; ++i) {
         results.push_back(ask(set_of({&server}), "q" + std::to_string(i) + ".test."));
+        if (results.size() % 50 == 0)
+            ASSERT_TRUE(run_until(io, [&] { return held.size() == results.size(); }));
+    }
     ASSERT_TRUE(run_until(io, [&] {
         for (const auto& r : results)
             if (!r->done)
@@ -459,6 +463,48 @@ TEST_F(DnsQueryManager, SourcePortsAreRenewedEveryFiveQueries)
         EXPECT_LE(count, query_manager_t::queries_per_udp_socket) << port;
     for (const auto& r : results)
         EXPECT_FALSE(r->ec) << r->ec.message();
+}
+
+TEST_F(DnsQueryManager, RetiredSocketsWaitingForAnswersAreBounded)
+{
+    // One slot: every five queries retire its socket, until the retired
+    // sockets that still wait reach their bound; then the slot's socket
+    // carries on. Once they have drained, renewal goes on.
+    options.udp_sockets = 1;
+    options.timeout = 60; // no re-send while the requests gather
+    const size_t retired = query_manager_t::max_retired_udp_sockets;
+    const size_t held_count = retired * query_manager_t::queries_per_udp_socket + 20;
+    fake_server_t server(io, "127.0.0.1");
+    std::vector<fake_server_t::request_t> held;
+    server.script = [&](const auto& r) { held.push_back(r); };
+    std::vector<std::shared_ptr<result_t>> results;
+    // In batches, so that no burst overflows the server's receive buffer.
+    for (size_t i = 0; i < held_count; ++i) {
+        results.push_back(ask(set_of({&server}), "q" + std::to_string(i) + ".test."));
+        if (results.size() % 50 == 0 || i + 1 == held_count)
+            ASSERT_TRUE(run_until(io, [&] { return held.size() == results.size(); }));
+    }
+    const auto all_done = [&] {
+        for (const auto& r : results)
+            if (!r->done)
+                return false;
+        return true;
+    };
+    std::map<uint16_t, size_t> per_port;
+    for (const auto& r : held)
+        ++per_port[r.source.port()];
+    EXPECT_EQ(per_port.size(), retired + 1);
+    EXPECT_EQ(per_port[held.back().source.port()], 20u) << "the last socket carries on past five";
+    for (const auto& h : held)
+        answer_a(h);
+    ASSERT_TRUE(run_until(io, all_done));
+    for (const auto& r : results)
+        EXPECT_FALSE(r->ec) << r->ec.message();
+    // Drained: the next queries get fresh sockets again.
+    server.script = [&](const auto& r) { answer_a(r); };
+    for (int i = 0; i < 6; ++i)
+        ASSERT_TRUE(wait(ask(set_of({&server}), "next.test.")));
+    EXPECT_NE(server.requests.back().source.port(), held.back().source.port());
 }
 
 TEST_F(DnsQueryManager, CloseAlsoFailsQueriesOfRetiredSockets)

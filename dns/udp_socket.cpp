@@ -12,10 +12,20 @@ udp_socket_t::udp_socket_t(boost::asio::io_service& io, const boost::asio::ip::u
     socket_.open(protocol, ec);
 }
 
+udp_socket_t::~udp_socket_t()
+{
+    if (on_closed_)
+        on_closed_();
+}
+
 void udp_socket_t::close()
 {
     boost::system::error_code ignored;
     socket_.close(ignored);
+    if (auto closed = std::move(on_closed_)) {
+        on_closed_ = nullptr;
+        closed();
+    }
 }
 
 void udp_socket_t::async_query(const endpoint_t& endpoint, const query_ptr& query, const handler_t& handler)
@@ -23,9 +33,10 @@ void udp_socket_t::async_query(const endpoint_t& endpoint, const query_ptr& quer
     async_query(endpoint, query, 0, handler);
 }
 
-void udp_socket_t::retire()
+void udp_socket_t::retire(std::function<void()> on_closed)
 {
     retired_ = true;
+    on_closed_ = std::move(on_closed);
     if (ids_.size() == 0)
         close();
 }

@@ -35,10 +35,13 @@ public:
     udp_socket_t(boost::asio::io_service& io, const boost::asio::ip::udp& protocol, const options_t& options,
                  boost::system::error_code& ec);
 
+    ~udp_socket_t();
+
     void async_query(const endpoint_t& endpoint, const query_ptr& query, const handler_t& handler);
     void close();
-    // Closes the socket as soon as no query is left on it.
-    void retire();
+    // Closes the socket as soon as no query is left on it; `on_closed` is
+    // called when it has been closed (at once when it is idle).
+    void retire(std::function<void()> on_closed = nullptr);
 
     size_t pending() const { return pending_.size(); }
     // Queries asked on this socket so far (re-sends not counted).
@@ -80,6 +83,7 @@ private:
     query_ids_t ids_;
     size_t served_ = 0;
     bool retired_ = false;
+    std::function<void()> on_closed_;
 };
 
 } // namespace qz::dns::client
