@@ -80,6 +80,8 @@ void query_manager_t::async_query(const endpoint_t& endpoint, const query_ptr& q
     family_t& f = family(v6);
     f.index = (f.index + 1) % f.udp.size();
     auto& slot = f.udp[f.index];
+    if (slot && slot->served() >= queries_per_udp_socket && *retired_open_ < max_retired_udp_sockets)
+        retire(std::move(slot));
     if (!slot) {
         boost::system::error_code ec;
         auto socket = std::make_shared<udp_socket_t>(io_, v6 ? boost::asio::ip::udp::v6() : boost::asio::ip::udp::v4(),
@@ -132,6 +134,21 @@ void query_manager_t::async_tcp_query(const endpoint_t& endpoint, const query_pt
     connection->async_query(query, handler);
 }
 
+void query_manager_t::retire(std::shared_ptr<udp_socket_t> socket)
+{
+    ++*retired_open_;
+    socket->retire([open = retired_open_] { --*open; });
+    if (!socket->is_open())
+        return;
+    // Dropped entries are swept whenever the list has doubled since the
+    // last sweep, so the list stays within twice the sockets in use.
+    if (retired_.size() >= 2 * retired_pruned_ + 16) {
+        std::erase_if(retired_, [](const auto& weak) { return weak.expired(); });
+        retired_pruned_ = retired_.size();
+    }
+    retired_.push_back(socket);
+}
+
 std::shared_ptr<tcp_socket_t> query_manager_t::tcp_connection(const boost::asio::ip::tcp::endpoint& endpoint) const
 {
     const auto& cache = family(endpoint.address().is_v6()).tcp;
@@ -152,6 +169,11 @@ void query_manager_t::close()
             connection->close();
         f->tcp.clear();
     }
+    for (const auto& weak : retired_)
+        if (auto socket = weak.lock())
+            socket->close();
+    retired_.clear();
+    retired_pruned_ = 0;
 }
 
 } // namespace qz::dns::client

@@ -7,6 +7,14 @@
 // answer with TC set is asked again over TCP when `tcp_fallback` is on.
 // Handlers run on the I/O service; an endpoint of a switched-off family
 // fails at once, from inside the call, with ENOPROTOOPT.
+//
+// The source ports a forger must guess are renewed (RFC 5452, 9.2): a pool
+// socket serves at most `queries_per_udp_socket` queries, then a new
+// socket with a new system-chosen port takes its slot, and the old one
+// closes when its last query has ended. While `max_retired_udp_sockets`
+// old sockets still wait for answers, a slot socket carries on past its
+// five queries, so that a burst of queries cannot use up the process's
+// descriptors.
 #pragma once
 
 #include "dns/client.h"
@@ -23,6 +31,9 @@ namespace qz::dns::client {
 class query_manager_t : public std::enable_shared_from_this<query_manager_t> {
 public:
     using endpoint_t = boost::asio::ip::udp::endpoint;
+
+    static constexpr size_t queries_per_udp_socket = 5;
+    static constexpr size_t max_retired_udp_sockets = 256;
 
     query_manager_t(boost::asio::io_service& io, const options_t& options);
     static std::shared_ptr<query_manager_t> make(boost::asio::io_service& io, const options_t& options);
@@ -55,10 +66,17 @@ private:
     void walk(std::shared_ptr<ns_set_t> holder, ns_set_t::const_iterator first, ns_set_t::const_iterator last,
               const query_ptr& query, const handler_t& handler);
     void async_tcp_query(const endpoint_t& endpoint, const query_ptr& query, const handler_t& handler);
+    void retire(std::shared_ptr<udp_socket_t> socket);
 
     boost::asio::io_service& io_;
     options_t options_;
     family_t v4_, v6_;
+    // Sockets taken out of their slot that still carry queries, for close().
+    std::vector<std::weak_ptr<udp_socket_t>> retired_;
+    size_t retired_pruned_ = 0;
+    // Retired sockets not closed yet; shared with their close callbacks,
+    // which may run after the manager has gone.
+    std::shared_ptr<size_t> retired_open_ = std::make_shared<size_t>(0);
 };
 
 } // namespace qz::dns::client

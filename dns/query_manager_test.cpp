@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
+#include <set>
 
 namespace qz::dns::client {
 namespace {
@@ -426,6 +428,170 @@ TEST_F(DnsQueryManager, CloseFailsWaitingQueries)
     manager()->close();
     ASSERT_TRUE(wait(r));
     EXPECT_EQ(r->ec, boost::asio::error::operation_aborted);
+}
+
+TEST_F(DnsQueryManager, SourcePortsAreRenewedEveryFiveQueries)
+{
+    // All 200 queries wait together, so no port of a closed socket can come
+    // back: 20 slots of five queries twice over give 40 sockets.
+    fake_server_t server(io, "127.0.0.1");
+    std::vector<fake_server_t::request_t> held;
+    server.script = [&](const auto& r) {
+        held.push_back(r);
+        if (held.size() == 200)
+            for (const auto& h : held)
+                answer_a(h);
+    };
+    std::vector<std::shared_ptr<result_t>> results;
+    // In batches, so that no burst overflows the server's receive buffer.
+    for (int i = 0; i < 200; ++i) {
+        results.push_back(ask(set_of({&server}), "q" + std::to_string(i) + ".test."));
+        if (results.size() % 50 == 0)
+            ASSERT_TRUE(run_until(io, [&] { return held.size() == results.size(); }));
+    }
+    ASSERT_TRUE(run_until(io, [&] {
+        for (const auto& r : results)
+            if (!r->done)
+                return false;
+        return true;
+    }));
+    std::map<uint16_t, size_t> per_port;
+    for (const auto& r : server.requests)
+        ++per_port[r.source.port()];
+    EXPECT_GE(per_port.size(), 40u);
+    for (const auto& [port, count] : per_port)
+        EXPECT_LE(count, query_manager_t::queries_per_udp_socket) << port;
+    for (const auto& r : results)
+        EXPECT_FALSE(r->ec) << r->ec.message();
+}
+
+TEST_F(DnsQueryManager, RetiredSocketsWaitingForAnswersAreBounded)
+{
+    // One slot: every five queries retire its socket, until the retired
+    // sockets that still wait reach their bound; then the slot's socket
+    // carries on. Once they have drained, renewal goes on.
+    options.udp_sockets = 1;
+    options.timeout = 60; // no re-send while the requests gather
+    const size_t retired = query_manager_t::max_retired_udp_sockets;
+    const size_t held_count = retired * query_manager_t::queries_per_udp_socket + 20;
+    fake_server_t server(io, "127.0.0.1");
+    std::vector<fake_server_t::request_t> held;
+    server.script = [&](const auto& r) { held.push_back(r); };
+    std::vector<std::shared_ptr<result_t>> results;
+    // In batches, so that no burst overflows the server's receive buffer.
+    for (size_t i = 0; i < held_count; ++i) {
+        results.push_back(ask(set_of({&server}), "q" + std::to_string(i) + ".test."));
+        if (results.size() % 50 == 0 || i + 1 == held_count)
+            ASSERT_TRUE(run_until(io, [&] { return held.size() == results.size(); }));
+    }
+    const auto all_done = [&] {
+        for (const auto& r : results)
+            if (!r->done)
+                return false;
+        return true;
+    };
+    std::map<uint16_t, size_t> per_port;
+    for (const auto& r : held)
+        ++per_port[r.source.port()];
+    EXPECT_EQ(per_port.size(), retired + 1);
+    EXPECT_EQ(per_port[held.back().source.port()], 20u) << "the last socket carries on past five";
+    for (const auto& h : held)
+        answer_a(h);
+    ASSERT_TRUE(run_until(io, all_done));
+    for (const auto& r : results)
+        EXPECT_FALSE(r->ec) << r->ec.message();
+    // Drained: the next queries get fresh sockets again.
+    server.script = [&](const auto& r) { answer_a(r); };
+    for (int i = 0; i < 6; ++i)
+        ASSERT_TRUE(wait(ask(set_of({&server}), "next.test.")));
+    EXPECT_NE(server.requests.back().source.port(), held.back().source.port());
+}
+
+TEST_F(DnsQueryManager, CloseAlsoFailsQueriesOfRetiredSockets)
+{
+    options.udp_sockets = 1;
+    fake_server_t server(io, "127.0.0.1");
+    std::vector<std::shared_ptr<result_t>> results;
+    for (int i = 0; i < 7; ++i) // the sixth query moves to a new socket
+        results.push_back(ask(set_of({&server}), "q" + std::to_string(i) + ".test."));
+    ASSERT_TRUE(run_until(io, [&] { return server.udp_count() == 7; }));
+    manager()->close();
+    ASSERT_TRUE(run_until(io, [&] {
+        for (const auto& r : results)
+            if (!r->done)
+                return false;
+        return true;
+    }));
+    for (const auto& r : results)
+        EXPECT_EQ(r->ec, boost::asio::error::operation_aborted);
+}
+
+class DnsUdpSocket : public DnsQueryManager {
+protected:
+    std::shared_ptr<udp_socket_t> open_socket()
+    {
+        boost::system::error_code ec;
+        auto socket = std::make_shared<udp_socket_t>(io, boost::asio::ip::udp::v4(), options, ec);
+        EXPECT_FALSE(ec) << ec.message();
+        return socket;
+    }
+
+    std::shared_ptr<result_t> ask_on(udp_socket_t& socket, const boost::asio::ip::udp::endpoint& to,
+                                     const std::string& name)
+    {
+        auto result = std::make_shared<result_t>();
+        result->query = query_t::make(name, rtype_t::A, rclass_t::IN, FLAG_RD);
+        socket.async_query(to, result->query, [result](const query_ptr& q, const boost::system::error_code& ec) {
+            result->done = true;
+            result->ec = ec;
+            result->query = q;
+        });
+        return result;
+    }
+};
+
+TEST_F(DnsUdpSocket, RetiredSocketClosesWhenItsLastQueryEnds)
+{
+    fake_server_t server(io, "127.0.0.1");
+    std::vector<fake_server_t::request_t> held;
+    server.script = [&](const auto& r) { held.push_back(r); };
+    auto socket = open_socket();
+    auto first = ask_on(*socket, server.endpoint(), "one.test.");
+    auto second = ask_on(*socket, server.endpoint(), "two.test.");
+    ASSERT_TRUE(run_until(io, [&] { return held.size() == 2; }));
+    socket->retire();
+    EXPECT_TRUE(socket->is_open());
+    answer_a(held[0]);
+    ASSERT_TRUE(wait(first));
+    EXPECT_TRUE(socket->is_open());
+    answer_a(held[1]);
+    ASSERT_TRUE(wait(second));
+    EXPECT_FALSE(second->ec) << second->ec.message();
+    EXPECT_FALSE(socket->is_open());
+    EXPECT_EQ(socket->in_flight(), 0u);
+}
+
+TEST_F(DnsUdpSocket, EveryIdTakenFailsTheNextQueryInsteadOfSearching)
+{
+    options.timeout = 60;
+    // A peer that never reads: the datagrams are simply lost.
+    boost::asio::ip::udp::socket sink(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    auto socket = open_socket();
+    std::vector<std::shared_ptr<result_t>> results;
+    for (size_t i = 0; i < query_ids_t::range; ++i)
+        results.push_back(ask_on(*socket, sink.local_endpoint(), "q.test."));
+    EXPECT_EQ(socket->in_flight(), query_ids_t::range);
+    auto refused = ask_on(*socket, sink.local_endpoint(), "one-more.test.");
+    ASSERT_TRUE(wait(refused));
+    EXPECT_EQ(refused->ec, sys(EAGAIN));
+    std::set<uint16_t> ids;
+    for (const auto& r : results)
+        ids.insert(r->query->id());
+    EXPECT_EQ(ids.size(), query_ids_t::range);
+    socket->close();
+    ASSERT_TRUE(run_until(io, [&] { return results.back()->done; }));
+    run_for(io, std::chrono::milliseconds(50));
+    EXPECT_EQ(socket->in_flight(), 0u);
 }
 
 } // namespace

@@ -28,15 +28,22 @@ tcp_socket_t::tcp_socket_t(boost::asio::io_service& io, const endpoint_t& endpoi
 
 void tcp_socket_t::async_query(const query_ptr& query, const handler_t& handler)
 {
-    while (pending_.count(query->id()))
-        query->set_random_id();
+    const std::optional<uint16_t> id = ids_.take(query->id());
+    if (!id) {
+        boost::asio::post(io_, [query, handler] {
+            handler(query, boost::system::error_code(EAGAIN, boost::system::system_category()));
+        });
+        return;
+    }
+    query->set_id(*id);
     try {
         query->tcp_request_append_to(out_pending_);
     } catch (const boost::system::system_error& e) {
+        ids_.release(*id);
         boost::asio::post(io_, [query, handler, ec = e.code()] { handler(query, ec); });
         return;
     }
-    pending_.emplace(query->id(), pending_t{query, handler});
+    pending_.emplace(*id, pending_t{query, handler});
     async_query();
 }
 
@@ -203,6 +210,7 @@ void tcp_socket_t::on_message()
     }
     pending_t entry = std::move(it->second);
     pending_.erase(it);
+    ids_.release(id);
     boost::system::error_code ec;
     const auto answer = entry.query->set_response(in_buffer_, ec);
     if (answer != query_t::answer_t::accepted) {
@@ -276,6 +284,8 @@ void tcp_socket_t::fail_all(const boost::system::error_code& ec)
         if (!pending_.empty())
             connect();
     }
+    for (const auto& [id, entry] : failed)
+        ids_.release(id);
     for (auto& [id, entry] : failed)
         entry.handler(entry.query, ec);
 }

@@ -10,10 +10,12 @@
 // server closes it, and closes itself after `tcp_idle_timeout`. Queries lost
 // because the server closed the connection (end of file, reset) are sent
 // once more on a fresh connection. Completions of an earlier connection
-// never touch a later one.
+// never touch a later one. Ids are unique among the pending queries; when
+// all 65,536 are taken a new query fails with EAGAIN.
 #pragma once
 
 #include "dns/client.h"
+#include "dns/query_ids.h"
 #include "dns/timer.h"
 
 #include <boost/asio/io_service.hpp>
@@ -75,6 +77,7 @@ private:
     // The time-out of the running read; none while the read is an idle one.
     std::shared_ptr<timed_op_t> read_op_;
     std::map<uint16_t, pending_t> pending_;
+    query_ids_t ids_; // the ids of pending_
     // Bumped whenever the connection fails: completions of operations started
     // under an older value belong to a connection that is gone.
     uint64_t generation_ = 0;

@@ -278,5 +278,27 @@ TEST_F(DnsTcpSocket, ConnectionCacheEviction)
     }
 }
 
+TEST_F(DnsTcpSocket, EveryIdTakenFailsTheNextQueryInsteadOfSearching)
+{
+    fake_server_t server(io, "127.0.0.1"); // reads, never answers
+    auto c = connect_to(server);
+    std::vector<std::shared_ptr<result_t>> waiting;
+    for (size_t i = 0; i < query_ids_t::range; ++i)
+        waiting.push_back(ask(*c, "q.test."));
+    EXPECT_EQ(c->pending(), query_ids_t::range);
+    auto refused = ask(*c, "one-more.test.");
+    ASSERT_TRUE(run_until(io, [&] { return refused->done; }));
+    EXPECT_EQ(refused->ec, boost::system::error_code(EAGAIN, boost::system::system_category()));
+    EXPECT_EQ(c->pending(), query_ids_t::range);
+    c->fail_all(boost::asio::error::operation_aborted);
+    EXPECT_EQ(c->pending(), 0u);
+    for (const auto& r : waiting)
+        EXPECT_TRUE(r->done);
+    // Every id is free again.
+    auto after = ask(*c, "after.test.");
+    EXPECT_EQ(c->pending(), 1u);
+    c->close();
+}
+
 } // namespace
 } // namespace qz::dns::client

@@ -12,10 +12,20 @@ udp_socket_t::udp_socket_t(boost::asio::io_service& io, const boost::asio::ip::u
     socket_.open(protocol, ec);
 }
 
+udp_socket_t::~udp_socket_t()
+{
+    if (on_closed_)
+        on_closed_();
+}
+
 void udp_socket_t::close()
 {
     boost::system::error_code ignored;
     socket_.close(ignored);
+    if (auto closed = std::move(on_closed_)) {
+        on_closed_ = nullptr;
+        closed();
+    }
 }
 
 void udp_socket_t::async_query(const endpoint_t& endpoint, const query_ptr& query, const handler_t& handler)
@@ -23,25 +33,42 @@ void udp_socket_t::async_query(const endpoint_t& endpoint, const query_ptr& quer
     async_query(endpoint, query, 0, handler);
 }
 
-bool udp_socket_t::id_taken(uint16_t id) const
+void udp_socket_t::retire(std::function<void()> on_closed)
 {
-    if (pending_.count(id))
-        return true;
-    for (const auto& e : send_queue_)
-        if (e.query->id() == id)
-            return true;
-    return false;
+    retired_ = true;
+    on_closed_ = std::move(on_closed);
+    if (ids_.size() == 0)
+        close();
+}
+
+void udp_socket_t::end(const query_ptr& query, uint16_t id, const handler_t& handler,
+                       const boost::system::error_code& ec)
+{
+    ids_.release(id);
+    if (retired_ && ids_.size() == 0)
+        close();
+    handler(query, ec);
 }
 
 void udp_socket_t::async_query(const endpoint_t& endpoint, const query_ptr& query, unsigned attempt,
                                const handler_t& handler)
 {
-    while (id_taken(query->id()))
-        query->set_random_id();
     auto self = shared_from_this();
+    if (attempt == 0) {
+        // A re-send still holds its id.
+        const std::optional<uint16_t> id = ids_.take(query->id());
+        if (!id) {
+            boost::asio::post(io_, [query, handler] {
+                handler(query, boost::system::error_code(EAGAIN, boost::system::system_category()));
+            });
+            return;
+        }
+        query->set_id(*id);
+        ++served_;
+    }
     send_handler_t on_sent = [this, self, endpoint, query, attempt, handler](const boost::system::error_code& ec) {
         if (ec) {
-            handler(query, ec);
+            end(query, query->id(), handler, ec);
             return;
         }
         auto timer = std::make_shared<timer_t>(io_);
@@ -67,7 +94,7 @@ void udp_socket_t::async_query(const endpoint_t& endpoint, const query_ptr& quer
                 async_query(endpoint, q, attempt + 1, handler);
                 return;
             }
-            handler(q, ec);
+            end(q, q->id(), handler, ec);
         };
         pending_.emplace(id, pending_t{endpoint, query, timer, std::move(on_response)});
         start_receiving();

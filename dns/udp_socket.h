@@ -6,11 +6,15 @@
 // `attempts` times. A datagram is taken as the answer only when its id is
 // pending, it comes from the endpoint that was asked, and it answers the
 // query's question; anything else is dropped and the wait goes on. Ids are
-// kept unique on the socket. Every handler runs on the I/O service, never
-// from inside async_query.
+// kept unique on the socket: a query holds its id from its first send to
+// its end, re-sends included; when every id is taken a new query fails
+// with EAGAIN. A retired socket takes no new query and closes once its
+// last one has ended, so that its port is given up. Every handler runs on
+// the I/O service, never from inside async_query.
 #pragma once
 
 #include "dns/client.h"
+#include "dns/query_ids.h"
 #include "dns/timer.h"
 
 #include <boost/asio/io_service.hpp>
@@ -31,10 +35,20 @@ public:
     udp_socket_t(boost::asio::io_service& io, const boost::asio::ip::udp& protocol, const options_t& options,
                  boost::system::error_code& ec);
 
+    ~udp_socket_t();
+
     void async_query(const endpoint_t& endpoint, const query_ptr& query, const handler_t& handler);
     void close();
+    // Closes the socket as soon as no query is left on it; `on_closed` is
+    // called when it has been closed (at once when it is idle).
+    void retire(std::function<void()> on_closed = nullptr);
 
     size_t pending() const { return pending_.size(); }
+    // Queries asked on this socket so far (re-sends not counted).
+    size_t served() const { return served_; }
+    // Queries on this socket that have not ended.
+    size_t in_flight() const { return ids_.size(); }
+    bool is_open() const { return socket_.is_open(); }
 
 private:
     using send_handler_t = std::function<void(const boost::system::error_code&)>;
@@ -51,7 +65,8 @@ private:
     };
 
     void async_query(const endpoint_t& endpoint, const query_ptr& query, unsigned attempt, const handler_t& handler);
-    bool id_taken(uint16_t id) const;
+    // The caller's handler, once the query has ended on this socket.
+    void end(const query_ptr& query, uint16_t id, const handler_t& handler, const boost::system::error_code& ec);
     void start_sending();
     void on_sent(const boost::system::error_code& ec);
     void start_receiving();
@@ -65,6 +80,10 @@ private:
     endpoint_t source_;
     bool receiving_ = false;
     std::map<uint16_t, pending_t> pending_;
+    query_ids_t ids_;
+    size_t served_ = 0;
+    bool retired_ = false;
+    std::function<void()> on_closed_;
 };
 
 } // namespace qz::dns::client

@@ -157,5 +157,91 @@ TEST(DnsxlDaemon, SilentServerFailsTheMessageAndTheDaemonServesOn)
     EXPECT_NE(log.find("cannot evaluate condition"), std::string::npos) << log;
 }
 
+// Messages past a bound of one message (registered domains, hosts, URLs),
+// sent in body chunks of a few kilobytes, and an ordinary newsletter
+// beside them.
+const char* const bounds_script = R"lua(
+local function send_chunked(address, lines, verdict, what)
+  local conn = open_session(address)
+  check(mt.mailfrom(conn, "<a@client.test>"), "mailfrom")
+  expect(mt.getreply(conn), SMFIR_CONTINUE, what .. " mailfrom")
+  check(mt.rcptto(conn, "<b@example.test>"), "rcptto")
+  expect(mt.getreply(conn), SMFIR_CONTINUE, what .. " rcptto")
+  check(mt.header(conn, "Subject", what), "header")
+  expect(mt.getreply(conn), SMFIR_CONTINUE, what .. " header")
+  check(mt.eoh(conn), "eoh")
+  expect(mt.getreply(conn), SMFIR_CONTINUE, what .. " eoh")
+  local chunk = {}
+  for i, line in ipairs(lines) do
+    chunk[#chunk + 1] = line
+    if #chunk == 1000 or i == #lines then
+      check(mt.bodystring(conn, table.concat(chunk)), "body")
+      expect(mt.getreply(conn), SMFIR_CONTINUE, what .. " body")
+      chunk = {}
+    end
+  end
+  check(mt.eom(conn), "eom")
+  expect(mt.getreply(conn), verdict, what .. " eom")
+  return conn
+end
+local lines, c
+lines = {}
+for i = 0, 1000 do lines[#lines + 1] = "http://d" .. i .. ".test/\r\n" end
+c = send_chunked("198.51.100.1", lines, SMFIR_REPLYCODE, "domains")
+if not mt.eom_check(c, MT_SMTPREPLY, "451", "4.7.0", "DNSXL: Scan limit reached") then error("domains: reply") end
+mt.disconnect(c)
+lines = {}
+for i = 0, 10000 do lines[#lines + 1] = "http://h" .. i .. ".listed.test/\r\n" end
+c = send_chunked("198.51.100.1", lines, SMFIR_REPLYCODE, "hosts")
+if not mt.eom_check(c, MT_SMTPREPLY, "451", "4.7.0", "DNSXL: Scan limit reached") then error("hosts: reply") end
+mt.disconnect(c)
+lines = {}
+for i = 0, 100000 do lines[#lines + 1] = "http://www.listed.test/\r\n" end
+c = send_chunked("198.51.100.1", lines, SMFIR_REPLYCODE, "urls")
+if not mt.eom_check(c, MT_SMTPREPLY, "451", "4.7.0", "DNSXL: Scan limit reached") then error("urls: reply") end
+mt.disconnect(c)
+lines = {}
+for i = 0, 299 do lines[#lines + 1] = "read https://news" .. (i % 30) .. ".example.test/item/" .. i .. "\r\n" end
+lines[#lines + 1] = "and http://www.listed.test/offer\r\n"
+c = send_chunked("198.51.100.1", lines, SMFIR_REPLYCODE, "newsletter")
+if not mt.eom_check(c, MT_SMTPREPLY, "541", "5.7.0", "URL listed") then error("newsletter: reply") end
+mt.disconnect(c)
+mt.echo("script done")
+)lua";
+
+TEST(DnsxlDaemon, MessagesPastTheBoundsTakeTheUncheckedPath)
+{
+    if (::access(miltertest_path, X_OK) != 0)
+        GTEST_SKIP() << "miltertest is not installed";
+    rbldnsd_peer_t peer(2, 300);
+    if (!peer.start())
+        GTEST_SKIP() << peer.why();
+    const reserved_port_t port;
+    daemon_under_test_t daemon(config_text(port, peer.resolv_conf(), true));
+    ASSERT_TRUE(daemon.wait_tcp(port)) << daemon.log();
+    const child_result_t r = run_miltertest(daemon.directory(), std::string(message_function) + bounds_script,
+                                            {"sock=inet:" + std::to_string(port) + "@127.0.0.1"},
+                                            child_options_t().with_timeout(std::chrono::seconds(120)));
+    EXPECT_EQ(r.status, 0) << r.out << "\n" << daemon.log();
+    EXPECT_NE(r.out.find("script done"), std::string::npos) << r.out;
+    EXPECT_EQ(daemon.stop(), 107) << daemon.log();
+    const std::string log = daemon.log();
+    const auto count = [&log](const std::string& part) {
+        std::size_t n = 0;
+        for (auto at = log.find(part); at != std::string::npos; at = log.find(part, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Warning: DNSXL: more than 1000 registered domains to look up in zone dbl.test"), 1u) << log;
+    EXPECT_EQ(count("Warning: DNSXL: more than 10000 URL hosts"), 1u) << log;
+    EXPECT_EQ(count("Warning: DNSXL: more than 100000 URLs"), 1u) << log;
+    // Nothing of a message past a bound was asked; the newsletter's 31
+    // hosts were, as their two registered domains.
+    EXPECT_EQ(peer.queries_for("d0.test.dbl.test"), 0);
+    EXPECT_EQ(peer.queries_for("d1000.test.dbl.test"), 0);
+    EXPECT_EQ(peer.queries_for("listed.test.dbl.test"), 1);
+    EXPECT_EQ(peer.queries_for("example.test.dbl.test"), 1);
+}
+
 } // namespace
 } // namespace qd::standin

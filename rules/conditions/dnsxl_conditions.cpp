@@ -1,5 +1,6 @@
 // DNS block-list conditions; see dnsxl_conditions.h.
 #include "rules/conditions/dnsxl_conditions.h"
+#include "rules/conditions/dnsxl_url_hosts.h"
 
 #include "dnsxl/engine.h"
 #include "dnsxl/query_name.h"
@@ -19,7 +20,6 @@ namespace qd::rules::conditions {
 namespace {
 
 using addresses_t = dnsxl::addresses_t;
-using host_entities_t = std::map<std::string, std::set<std::shared_ptr<mime::entity_t>>>;
 
 const char* const context = "DNSXL";
 
@@ -190,11 +190,12 @@ private:
 };
 
 class url_host_dnsxl_evalutation_t : public zone_walk_t<url_host_dnsxl_evalutation_t> {
-    using host_t = host_entities_t::const_iterator;
+    using host_t = uint32_t;
 
 public:
-    url_host_dnsxl_evalutation_t(const qz::DNSxLList& zones, dnsxl::engine_t& engine, host_entities_t hosts,
-                                 std::vector<qz::DNSxLReport>& reports, match_set_t& matches, bool negative)
+    url_host_dnsxl_evalutation_t(const qz::DNSxLList& zones, dnsxl::engine_t& engine,
+                                 std::shared_ptr<const dnsxl_url_hosts_t> hosts, std::vector<qz::DNSxLReport>& reports,
+                                 match_set_t& matches, bool negative)
         : zone_walk_t(zones, engine), hosts_(std::move(hosts)), reports_(reports), matches_(matches),
           negative_(negative)
     {
@@ -204,35 +205,50 @@ public:
     void start_checking(const done_t& done, const dnsxl::scanner_t& scanner)
     {
         const std::string& zone = zones_.item(zone_index_).zone();
-        // Every host counts before the first query leaves, so that answers
-        // given at once cannot complete the zone early.
-        pending_ += static_cast<int>(hosts_.size());
-        // One query per query name: hosts that differ only in case, or
-        // reduce to the same registered domain, share it.
+        // One query per query name: hosts that reduce to the same
+        // registered domain share it.
         std::map<std::string, std::pair<std::string, std::vector<host_t>>> queries;
         std::vector<host_t> unusable;
-        for (auto it = hosts_.begin(); it != hosts_.end(); ++it) {
-            const std::string name = query_name_of(it->first);
+        for (std::size_t i = 0; i < hosts_->size(); ++i) {
+            const host_t host = hosts_->at(i);
+            const std::string name = query_name_of(hosts_->name(host));
             if (!dnsxl::is_valid_query_name(name, zone)) {
-                unusable.push_back(it);
+                unusable.push_back(host);
                 continue;
             }
             auto& query = queries[dnsxl::query_key(name)];
             if (query.second.empty())
                 query.first = name;
-            query.second.push_back(it);
+            query.second.push_back(host);
         }
+        // The bounds are tested before anything is asked: a message past
+        // them is not checked at all.
+        try {
+            if (queries.size() > max_dnsxl_query_names)
+                dnsxl_bound_reached("more than " + std::to_string(max_dnsxl_query_names) +
+                                    " registered domains to look up in zone " + zone + " for one message");
+            if (reports_.size() + hosts_->size() > max_dnsxl_url_reports)
+                dnsxl_bound_reached("more than " + std::to_string(max_dnsxl_url_reports) +
+                                    " URL host reports for one message");
+        } catch (const boost::system::system_error& e) {
+            zone_index_ = -1;
+            done(utils::make_exception_ptr(e.code(), context), false);
+            return;
+        }
+        // Every host counts before the first query leaves, so that answers
+        // given at once cannot complete the zone early.
+        pending_ += static_cast<int>(hosts_->size());
         const int zone_index = zone_index_;
-        for (const auto& [key, query] : queries) {
+        for (auto& [key, query] : queries) {
             if (zone_index_ != zone_index)
                 return; // failed at once
-            scanner(query.first, [self = shared_from_this(), done, hosts = query.second](
+            scanner(query.first, [self = shared_from_this(), done, hosts = std::move(query.second)](
                                      const boost::system::error_code& ec, const addresses_t& addresses) {
-                for (const auto& host : hosts)
+                for (const host_t host : hosts)
                     self->on_answer(done, host, ec, addresses);
             });
         }
-        for (const auto& host : unusable)
+        for (const host_t host : unusable)
             on_answer(done, host, not_listed(), addresses_t());
     }
 
@@ -241,21 +257,21 @@ private:
     {
         if (zone_index_ < 0)
             return;
-        const std::optional<int> hits = take_answer(done, host->first, ec, addresses, reports_);
+        const std::optional<int> hits = take_answer(done, hosts_->name(host), ec, addresses, reports_);
         if (!hits)
             return;
         if ((*hits > 0) != negative_) {
             const qz::DNSxLReport& report = reports_.back();
             // In place: a part named by many listed hosts collects their
             // reports without its list being copied per answer.
-            for (const auto& entity : host->second) {
+            hosts_->for_each_entity(host, [&](const dnsxl_url_hosts_t::entity_ptr& entity) {
                 match_t& match = matches_.at(entity->id());
                 if (!negative_) {
                     if (!match.dnsxl)
                         match.dnsxl.emplace();
                     match.dnsxl->push_back(report);
                 }
-            }
+            });
         }
         hits_ += *hits;
         if (--pending_ > 0)
@@ -268,7 +284,7 @@ private:
         start(done);
     }
 
-    host_entities_t hosts_;
+    std::shared_ptr<const dnsxl_url_hosts_t> hosts_;
     std::vector<qz::DNSxLReport>& reports_;
     match_set_t& matches_;
     int pending_ = 0;
@@ -312,14 +328,16 @@ evaluation_result_t evaluate_url_host_dnsxl_in_list(const qz::RuleCondition& con
     const auto& zones = condition.url_host_dnsxl_in_list();
     if (zones.item_size() == 0)
         return sync_result(false);
-    host_entities_t hosts;
+    auto hosts = std::make_shared<dnsxl_url_hosts_t>();
     message.for_each_entity(max_depth, [&](const mime::message_t::entity_ptr& entity) {
+        hosts->begin_entity(entity);
         body_urls([&](const std::string&, const std::string& host, const std::string&, const std::string&,
-                      const std::string&) { hosts[host].insert(entity); },
+                      const std::string&) { hosts->add(host); },
                   *entity);
     });
-    if (hosts.empty())
+    if (hosts->empty())
         return sync_result(false);
+    hosts->finish();
     evaluation_result_t result;
     result.task = std::make_shared<url_host_dnsxl_evalutation_t>(zones, engine, std::move(hosts), reports, matches,
                                                                  condition.negative());

@@ -10,7 +10,9 @@
 // counts as not listed. The zones are IPv4 lists: an IPv6 client (one that
 // is no mapped IPv4 address, which the caller unmaps) is not listed in any
 // of them, without a query or a report. Both evaluators return the raw result and record
-// matches exactly when it differs from `negative`.
+// matches exactly when it differs from `negative`. The URL-host condition
+// keeps to the bounds of one message of dnsxl_url_hosts.h: past one it
+// ends with "DNSXL: Scan limit reached" before any query of the zone.
 #pragma once
 
 #include "mime/url_finder.h"
@@ -39,8 +41,9 @@ evaluation_result_t evaluate_src_ip_dnsxl_in_list(const qz::RuleCondition& condi
                                                   const boost::asio::ip::address& address, match_set_t& matches,
                                                   std::vector<qz::DNSxLReport>& reports);
 
-// Throws the entity walk's depth limit and the URL finder's errors. The
-// URLs of each entity come from `body_urls`.
+// Throws the entity walk's depth limit, the URL finder's errors and the
+// scan limit past max_dnsxl_urls and max_dnsxl_url_hosts. The URLs of each entity come from
+// `body_urls`.
 evaluation_result_t
 evaluate_url_host_dnsxl_in_list(const qz::RuleCondition& condition, dnsxl::engine_t& engine, mime::message_t& message,
                                 std::vector<qz::DNSxLReport>& reports, match_set_t& matches, unsigned max_depth,

@@ -9,6 +9,8 @@
 #include "dns/rcode.h"
 #include "dnsxl/engine.h"
 #include "mime/message.h"
+#include "net/test_log_capture.h"
+#include "rules/conditions/dnsxl_url_hosts.h"
 #include "testing/rbldnsd_peer.h"
 
 #include <gtest/gtest.h>
@@ -341,6 +343,114 @@ TEST_F(DnsxlConditions, StopDropsTheAnswers)
     result.task->stop();
     serve_until([] { return false; }, std::chrono::milliseconds(500));
     EXPECT_FALSE(called);
+}
+
+// Bodies of `count` URLs: hosts of one listed domain, one URL repeated, or
+// each its own registered domain.
+std::string hosts_of_one_domain(std::size_t count, std::size_t from = 0)
+{
+    std::string body;
+    for (std::size_t i = from; i < from + count; ++i)
+        body += "http://h" + std::to_string(i) + ".listed.test/\r\n";
+    return body;
+}
+
+std::string repeated_url(std::size_t count)
+{
+    std::string body;
+    for (std::size_t i = 0; i < count; ++i)
+        body += "http://www.listed.test/\r\n";
+    return body;
+}
+
+std::string distinct_domains(std::size_t count)
+{
+    std::string body;
+    for (std::size_t i = 0; i < count; ++i)
+        body += "http://d" + std::to_string(i) + ".test/\r\n";
+    return body;
+}
+
+std::string two_parts(const std::string& first, const std::string& second)
+{
+    return crlf({"Subject: x", "MIME-Version: 1.0", "Content-Type: multipart/mixed; boundary=\"b\"", "", "--b",
+                 "Content-Type: text/plain", "", first, "--b", "Content-Type: text/plain", "", second, "--b--"});
+}
+
+// Past each bound of one message the condition ends with the scan limit
+// before anything is asked, and one Warning names the bound; at the bound
+// it is checked as usual.
+TEST_F(DnsxlConditions, UrlHostBoundsEndOnTheScanLimit)
+{
+    const std::size_t hosts = max_dnsxl_url_hosts;
+    const std::size_t half = hosts / 2;
+    struct case_t {
+        const char* name;
+        std::string text;
+        std::size_t reports_before;
+        const char* warning; // none: within the bounds
+    };
+    const std::vector<case_t> cases = {
+        {"URLs at the bound", crlf({"Subject: x", "", repeated_url(max_dnsxl_urls)}), 0, nullptr},
+        {"URLs past the bound", crlf({"Subject: x", "", repeated_url(max_dnsxl_urls + 1)}), 0, "URLs in the text"},
+        {"hosts at the bound", crlf({"Subject: x", "", hosts_of_one_domain(hosts)}), 0, nullptr},
+        {"hosts past the bound", crlf({"Subject: x", "", hosts_of_one_domain(hosts + 1)}), 0, "URL hosts"},
+        {"hosts counted per part", two_parts(hosts_of_one_domain(half + 1), hosts_of_one_domain(half)), 0, "URL hosts"},
+        {"domains at the bound", crlf({"Subject: x", "", distinct_domains(max_dnsxl_query_names)}), 0, nullptr},
+        {"domains past the bound", crlf({"Subject: x", "", distinct_domains(max_dnsxl_query_names + 1)}), 0,
+         "registered domains to look up in zone dbl.test"},
+        {"reports at the bound", crlf({"Subject: x", "", hosts_of_one_domain(2)}), max_dnsxl_url_reports - 2, nullptr},
+        {"reports past the bound", crlf({"Subject: x", "", hosts_of_one_domain(2)}), max_dnsxl_url_reports - 1,
+         "URL host reports"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        net::testing::log_capture_t log;
+        reports.assign(c.reports_before, qz::DNSxLReport());
+        matches.clear();
+        message = mime::parse(c.text.data(), c.text.size());
+        const int asked_before = peer.queries_for("listed.test.dbl.test") + peer.queries_for("d0.test.dbl.test");
+        std::exception_ptr error;
+        std::shared_ptr<outcome_t> outcome;
+        try {
+            outcome = run(evaluate_url_host_dnsxl_in_list(url_host({zone("dbl.test")}), host.get_dnsxl_engine(),
+                                                          *message, reports, matches, 20));
+            error = outcome->error;
+        } catch (const std::exception&) {
+            error = std::current_exception();
+        }
+        const int asked =
+            peer.queries_for("listed.test.dbl.test") + peer.queries_for("d0.test.dbl.test") - asked_before;
+        if (!c.warning) {
+            EXPECT_FALSE(error) << error_text(error);
+            EXPECT_EQ(asked, 1);
+            EXPECT_EQ(log.count(cf_log_t::Warning, "DNSXL: "), 0u);
+            continue;
+        }
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error_text(error), "DNSXL: Scan limit reached");
+        EXPECT_EQ(asked, 0) << "nothing is asked past a bound";
+        EXPECT_EQ(reports.size(), c.reports_before) << "nor reported";
+        EXPECT_EQ(log.count(cf_log_t::Warning, "DNSXL: "), 1u);
+        EXPECT_EQ(log.count(cf_log_t::Warning, c.warning), 1u);
+    }
+}
+
+// A host named in many parts is kept once: it is one report per zone, and
+// every part that names it gets that report.
+TEST_F(DnsxlConditions, HostInManyPartsIsOneReportPerZone)
+{
+    auto r = check_urls(url_host({zone("dbl.test"), zone("bl.test")}),
+                        two_parts(hosts_of_one_domain(3), hosts_of_one_domain(3, 1)));
+    EXPECT_FALSE(r->error) << error_text(r->error);
+    EXPECT_TRUE(r->value);
+    EXPECT_EQ(reports.size(), 8u) << "h0..h3 in both zones";
+    const match_t* first = matches.find("1.1");
+    const match_t* second = matches.find("1.2");
+    ASSERT_TRUE(first && first->dnsxl && second && second->dnsxl);
+    EXPECT_EQ(first->dnsxl->size(), 3u);
+    EXPECT_EQ(second->dnsxl->size(), 3u);
+    EXPECT_EQ(second->dnsxl->front().resource(), "h1.listed.test");
 }
 
 } // namespace

@@ -1,0 +1,32 @@
+// The query ids in use on one socket or connection: a bitmap of the whole
+// 16-bit range (8 KiB, made at the first id taken), so that finding a free
+// id costs a bounded amount of work however many queries wait, and a full
+// range is told at once instead of searched for ever.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace qz::dns::client {
+
+class query_ids_t {
+public:
+    static constexpr std::size_t range = 65536;
+
+    bool taken(uint16_t id) const;
+    // Takes `wanted` when it is free, else a random free id; none when every
+    // id is taken.
+    std::optional<uint16_t> take(uint16_t wanted);
+    void release(uint16_t id);
+    std::size_t size() const { return count_; }
+
+private:
+    void mark(uint16_t id);
+
+    std::vector<uint64_t> words_;
+    std::size_t count_ = 0;
+};
+
+} // namespace qz::dns::client
