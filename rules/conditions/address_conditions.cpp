@@ -8,6 +8,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include <array>
+#include <string_view>
 
 namespace qd::rules::conditions {
 
@@ -32,7 +33,7 @@ bool prefix_equal(const std::array<unsigned char, N>& a, const std::array<unsign
 }
 
 // Only digits, and a value that fits the mask field.
-bool parse_mask(const std::string& text, std::uint32_t& mask)
+bool parse_mask(std::string_view text, std::uint32_t& mask)
 {
     if (text.empty() || text.size() > 10)
         return false;
@@ -46,6 +47,47 @@ bool parse_mask(const std::string& text, std::uint32_t& mask)
         return false;
     mask = static_cast<std::uint32_t>(value);
     return true;
+}
+
+// Dotted-quad IPv4 text as inet_pton reads it (four decimal octets of at
+// most 255, no leading zero, nothing else); false for anything else, which
+// the full parser then reads (or refuses) itself.
+bool parse_dotted_quad(std::string_view text, boost::asio::ip::address_v4::bytes_type& bytes)
+{
+    std::size_t octet = 0;
+    unsigned value = 0;
+    bool digit = false;
+    for (const char c : text) {
+        if (c >= '0' && c <= '9') {
+            if (digit && value == 0)
+                return false; // a leading zero
+            value = value * 10 + unsigned(c - '0');
+            if (value > 255)
+                return false;
+            digit = true;
+        } else if (c == '.' && digit && octet < 3) {
+            bytes[octet++] = static_cast<unsigned char>(value);
+            value = 0;
+            digit = false;
+        } else {
+            return false;
+        }
+    }
+    if (!digit || octet != 3)
+        return false;
+    bytes[3] = static_cast<unsigned char>(value);
+    return true;
+}
+
+// One entry of an answer, read as parse_ip_address reads it, without a
+// string per entry for the common IPv4 form.
+boost::asio::ip::address parse_entry(std::string_view text, std::string& buffer)
+{
+    boost::asio::ip::address_v4::bytes_type bytes;
+    if (text.size() <= 15 && parse_dotted_quad(text, bytes))
+        return boost::asio::ip::address_v4(bytes);
+    buffer.assign(text);
+    return parse_ip_address(buffer);
 }
 
 } // namespace
@@ -130,7 +172,7 @@ qz::RuleCondition make_src_ip_list(const melvid::lines_t& lines)
             continue;
         }
         std::uint32_t mask = 0;
-        if (!parse_mask(std::string(line.substr(slash + 1)), mask))
+        if (!parse_mask(line.substr(slash + 1), mask))
             throw boost::system::system_error(qz::make_error_code(qz::EC_INVALID_ARGUMENT),
                                               "IP network " + std::string(line));
         auto* network = list.mutable_net_list()->add_network();
@@ -138,6 +180,45 @@ qz::RuleCondition make_src_ip_list(const melvid::lines_t& lines)
         network->set_mask(mask);
     }
     return condition;
+}
+
+bool answer_holds(const melvid::lines_t& lines, const boost::asio::ip::address& given)
+{
+    // As make_src_ip_list and evaluate_src_ip_in_list together: every
+    // network's prefix length checked first, then the addresses in order,
+    // then the networks, each parsed only when reached.
+    for (const std::string_view line : lines) {
+        const std::size_t slash = line.find('/');
+        std::uint32_t mask = 0;
+        if (slash != std::string_view::npos && !parse_mask(line.substr(slash + 1), mask))
+            throw boost::system::system_error(qz::make_error_code(qz::EC_INVALID_ARGUMENT),
+                                              "IP network " + std::string(line));
+    }
+    const boost::asio::ip::address client = unmapped(given);
+    std::string buffer;
+    for (const std::string_view line : lines)
+        if (line.find('/') == std::string_view::npos && unmapped(parse_entry(line, buffer)) == client)
+            return true;
+    for (const std::string_view line : lines) {
+        const std::size_t slash = line.find('/');
+        std::uint32_t mask = 0;
+        if (slash != std::string_view::npos && parse_mask(line.substr(slash + 1), mask) &&
+            in_network(client, parse_entry(line.substr(0, slash), buffer), mask))
+            return true;
+    }
+    return false;
+}
+
+evaluation_result_t evaluate_src_ip_answer(const melvid::lines_t& lines, const boost::asio::ip::address& given,
+                                           match_set_t& matches)
+{
+    const bool found = answer_holds(lines, given);
+    if (found) {
+        match_t match;
+        match.src_ip = unmapped(given).to_string();
+        matches.add(match);
+    }
+    return sync_result(found);
 }
 
 evaluation_result_t evaluate_src_ip_lookup(const qz::RuleCondition& condition,
@@ -149,10 +230,7 @@ evaluation_result_t evaluate_src_ip_lookup(const qz::RuleCondition& condition,
     match_set_t* into = &matches;
     return detail::make_lookup_evaluation(
         proxy, request,
-        [client, into](const melvid::lines_t& lines) {
-            return evaluate_src_ip_in_list(make_src_ip_list(lines), client, *into);
-        },
-        timeout);
+        [client, into](const melvid::lines_t& lines) { return evaluate_src_ip_answer(lines, client, *into); }, timeout);
 }
 
 } // namespace qd::rules::conditions
