@@ -184,27 +184,64 @@ qz::RuleCondition make_src_ip_list(const melvid::lines_t& lines)
 
 bool answer_holds(const melvid::lines_t& lines, const boost::asio::ip::address& given)
 {
-    // As make_src_ip_list and evaluate_src_ip_in_list together: every
-    // network's prefix length checked first, then the addresses in order,
-    // then the networks, each parsed only when reached.
+    // As make_src_ip_list and evaluate_src_ip_in_list together, in one pass:
+    // a bad prefix length fails at once (the list is never made); then the
+    // first address that is the client or does not parse decides, else the
+    // first network that holds the client or does not parse.
+    enum class outcome_t { open, hit, bad };
+    struct phase_t {
+        outcome_t outcome = outcome_t::open;
+        std::string_view bad;
+    } addresses, networks;
+    const boost::asio::ip::address client = unmapped(given);
+    const bool v4 = client.is_v4();
+    const auto client_bytes = v4 ? client.to_v4().to_bytes() : boost::asio::ip::address_v4::bytes_type{};
+    boost::asio::ip::address_v4::bytes_type bytes;
+    // Dotted quads, nearly every line of a large answer, are compared as
+    // bytes; an IPv4 entry never holds an IPv6 client.
+    auto quad = [&bytes](std::string_view text) { return text.size() <= 15 && parse_dotted_quad(text, bytes); };
+    std::string buffer;
+    auto read = [&buffer](std::string_view text, phase_t& phase, const auto& holds) {
+        try {
+            if (holds(parse_entry(text, buffer)))
+                phase.outcome = outcome_t::hit;
+        } catch (const boost::system::system_error&) {
+            phase.outcome = outcome_t::bad;
+            phase.bad = text;
+        }
+    };
     for (const std::string_view line : lines) {
         const std::size_t slash = line.find('/');
+        if (slash == std::string_view::npos) {
+            if (addresses.outcome != outcome_t::open)
+                continue;
+            if (quad(line)) {
+                if (v4 && bytes == client_bytes)
+                    addresses.outcome = outcome_t::hit;
+                continue;
+            }
+            read(line, addresses, [&](const boost::asio::ip::address& a) { return unmapped(a) == client; });
+            continue;
+        }
         std::uint32_t mask = 0;
-        if (slash != std::string_view::npos && !parse_mask(line.substr(slash + 1), mask))
+        if (!parse_mask(line.substr(slash + 1), mask))
             throw boost::system::system_error(qz::make_error_code(qz::EC_INVALID_ARGUMENT),
                                               "IP network " + std::string(line));
+        if (networks.outcome != outcome_t::open)
+            continue;
+        if (quad(line.substr(0, slash))) {
+            if (v4 && prefix_equal(client_bytes, bytes, mask))
+                networks.outcome = outcome_t::hit;
+            continue;
+        }
+        read(line.substr(0, slash), networks,
+             [&](const boost::asio::ip::address& a) { return in_network(client, a, mask); });
     }
-    const boost::asio::ip::address client = unmapped(given);
-    std::string buffer;
-    for (const std::string_view line : lines)
-        if (line.find('/') == std::string_view::npos && unmapped(parse_entry(line, buffer)) == client)
+    for (const phase_t* phase : {&addresses, &networks}) {
+        if (phase->outcome == outcome_t::hit)
             return true;
-    for (const std::string_view line : lines) {
-        const std::size_t slash = line.find('/');
-        std::uint32_t mask = 0;
-        if (slash != std::string_view::npos && parse_mask(line.substr(slash + 1), mask) &&
-            in_network(client, parse_entry(line.substr(0, slash), buffer), mask))
-            return true;
+        if (phase->outcome == outcome_t::bad)
+            parse_ip_address(std::string(phase->bad)); // throws the entry's own error
     }
     return false;
 }
