@@ -143,6 +143,30 @@ TEST_F(UrlCategoryConditions, TooManyDistinctUrlsEndOnTheScanLimit)
     EXPECT_EQ(warnings, 1);
 }
 
+// The processing stopped, and its task data dropped, while the message's
+// batch is on the engine's thread: the answer reaches nobody.
+TEST_F(UrlCategoryConditions, StoppedProcessingDropsTheBatchAnswer)
+{
+    std::string body = "http://adult.example/ ";
+    for (int i = 0; i < 5000; ++i)
+        body += "http://h" + std::to_string(i) + ".example/ ";
+    auto task = make_task(refuse_adult, testing::simple_message("many", body));
+    int calls = 0;
+    processor(task.get(), [&calls](const std::exception_ptr&, const qd::MimeScanReport&) {
+        ++calls;
+        return true;
+    });
+    host.io_service.restart();
+    host.io_service.poll();
+    task->stop_processing();
+    task.reset();
+    for (int i = 0; i < 50; ++i) {
+        host.io_service.restart();
+        host.io_service.run_for(10ms);
+    }
+    EXPECT_EQ(calls, 0);
+}
+
 // The cache test alone: hit flags, negative matches, keys.
 TEST(UrlCategoryEvaluate, HitsAndNegativeMatches)
 {
