@@ -79,6 +79,36 @@ bool parse_dotted_quad(std::string_view text, boost::asio::ip::address_v4::bytes
     return true;
 }
 
+// An answer line "a.b.c.d" or "a.b.c.d/<bits>" read in one scan, as the
+// general path would read it; false for any other line, which that path
+// then reads (or refuses).
+bool parse_quad_line(std::string_view line, boost::asio::ip::address_v4::bytes_type& bytes, bool& network,
+                     std::uint32_t& mask)
+{
+    std::size_t octet = 0, at = 0;
+    unsigned value = 0;
+    bool digit = false;
+    for (; at < line.size() && line[at] != '/'; ++at) {
+        const char c = line[at];
+        if (c >= '0' && c <= '9') {
+            if ((digit && value == 0) || (value = value * 10 + unsigned(c - '0')) > 255)
+                return false;
+            digit = true;
+        } else if (c == '.' && digit && octet < 3) {
+            bytes[octet++] = static_cast<unsigned char>(value);
+            value = 0;
+            digit = false;
+        } else {
+            return false;
+        }
+    }
+    if (!digit || octet != 3)
+        return false;
+    bytes[3] = static_cast<unsigned char>(value);
+    network = at < line.size();
+    return !network || parse_mask(line.substr(at + 1), mask);
+}
+
 // One entry of an answer, read as parse_ip_address reads it, without a
 // string per entry for the common IPv4 form.
 boost::asio::ip::address parse_entry(std::string_view text, std::string& buffer)
@@ -211,6 +241,15 @@ bool answer_holds(const melvid::lines_t& lines, const boost::asio::ip::address& 
         }
     };
     for (const std::string_view line : lines) {
+        bool network = false;
+        std::uint32_t mask = 0;
+        if (parse_quad_line(line, bytes, network, mask)) {
+            phase_t& phase = network ? networks : addresses;
+            if (phase.outcome == outcome_t::open && v4 &&
+                (network ? prefix_equal(client_bytes, bytes, mask) : bytes == client_bytes))
+                phase.outcome = outcome_t::hit;
+            continue;
+        }
         const std::size_t slash = line.find('/');
         if (slash == std::string_view::npos) {
             if (addresses.outcome != outcome_t::open)
@@ -223,7 +262,6 @@ bool answer_holds(const melvid::lines_t& lines, const boost::asio::ip::address& 
             read(line, addresses, [&](const boost::asio::ip::address& a) { return unmapped(a) == client; });
             continue;
         }
-        std::uint32_t mask = 0;
         if (!parse_mask(line.substr(slash + 1), mask))
             throw boost::system::system_error(qz::make_error_code(qz::EC_INVALID_ARGUMENT),
                                               "IP network " + std::string(line));
