@@ -53,6 +53,17 @@ trq::async::result_t engine_t::async_check_url(const std::shared_ptr<url_t>& url
         std::move(callback));
 }
 
+trq::async::result_t engine_t::async_check_urls(std::shared_ptr<const std::vector<std::string>> texts,
+                                                trq::async::result_impl_t::completion_t callback, unsigned mask)
+{
+    if (!thread_)
+        return trq::async::result_t();
+    return thread_->post_task([engine = this, texts = std::move(texts),
+                               mask](boost::asio::io_service&, boost::any& value,
+                                     boost::system::error_code&) { engine->check_urls(*texts, mask, value); },
+                              std::move(callback));
+}
+
 trq::async::result_t engine_t::async_check_ip(const std::shared_ptr<ip_t>& ip,
                                               trq::async::result_impl_t::completion_t callback, unsigned mask)
 {
@@ -105,6 +116,15 @@ std::string engine_t::info(const std::string& prefix) const
 void engine_t::check_url(const std::shared_ptr<url_t>& url, unsigned mask, boost::any& value)
 {
     value = bases_.check_url(url, mask);
+}
+
+void engine_t::check_urls(const std::vector<std::string>& texts, unsigned mask, boost::any& value)
+{
+    auto results = std::make_shared<std::vector<std::shared_ptr<check_result_t>>>();
+    results->reserve(texts.size());
+    for (const auto& text : texts)
+        results->push_back(bases_.check_url(url_t::create(text), mask));
+    value = check_results_t(std::move(results));
 }
 
 void engine_t::check_ip(const std::shared_ptr<ip_t>& ip, unsigned mask, boost::any& value)

@@ -1,6 +1,7 @@
 // The category engine off the main thread: the database set of one
-// directory (bases_t) lives on a worker thread of its own; lookups and
-// reloads are posted there as tasks, lookup outcomes come back as results
+// directory (bases_t) lives on a worker thread of its own; lookups (one
+// URL, one address, or a message's URL texts as one batch, parsed there)
+// and reloads are posted there as tasks, lookup outcomes come back as results
 // completed on the owner's io_service, and each reload posts its begin and
 // end (with copies of the directory and the file set) to the owner.
 //
@@ -20,6 +21,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace kuv::async {
 
@@ -30,12 +32,19 @@ public:
                                      boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;
     enum state_t : int { reloading = 0, ready = 1, stopped = 2 };
 
+    // A batch's outcome: one check result per URL text, in its order.
+    using check_results_t = std::shared_ptr<std::vector<std::shared_ptr<check_result_t>>>;
+
     static std::shared_ptr<engine_t> create(boost::asio::io_service& owner);
     ~engine_t();
 
     // Owner's thread.
     trq::async::result_t async_check_url(const std::shared_ptr<url_t>& url,
                                          trq::async::result_impl_t::completion_t callback, unsigned mask);
+    // Each text made into a URL object and checked on the worker, one
+    // task for all; the result's value is a check_results_t.
+    trq::async::result_t async_check_urls(std::shared_ptr<const std::vector<std::string>> texts,
+                                          trq::async::result_impl_t::completion_t callback, unsigned mask);
     trq::async::result_t async_check_ip(const std::shared_ptr<ip_t>& ip,
                                         trq::async::result_impl_t::completion_t callback, unsigned mask);
     void async_reload_bases(const std::string& dir);
@@ -59,6 +68,7 @@ private:
     // Worker's thread.
     void check_url(const std::shared_ptr<url_t>& url, unsigned mask, boost::any& value);
     void check_ip(const std::shared_ptr<ip_t>& ip, unsigned mask, boost::any& value);
+    void check_urls(const std::vector<std::string>& texts, unsigned mask, boost::any& value);
     void reload_bases(const std::string& dir);
     void reload_out_of_date_bases();
     void post_reload_end();

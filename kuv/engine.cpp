@@ -77,6 +77,18 @@ trq::async::result_t engine_t::check_ip(const std::string& ip, const callback_t&
     return async_engine_->async_check_ip(::kuv::ip_t::from_string(ip), completion, 0xFFFFFFFFu);
 }
 
+trq::async::result_t engine_t::check_urls(std::shared_ptr<const std::vector<std::string>> urls,
+                                          const batch_callback_t& callback)
+{
+    auto self = shared_from_this();
+    completion_t completion = [self, urls, callback](const trq::async::result_t& result) {
+        self->handle_batch(*urls, result, callback);
+    };
+    if (!usable() || !async_engine_)
+        return post_error(completion);
+    return async_engine_->async_check_urls(std::move(urls), completion, 0xFFFFFFFFu);
+}
+
 trq::async::result_t engine_t::post_error(const completion_t& completion)
 {
     trq::async::result_handle_t handle(completion);
@@ -100,11 +112,37 @@ void engine_t::handle_check(const std::string& url, const trq::async::result_t& 
         callback(boost::system::error_code(0, boost::system::system_category()), report);
         return;
     }
+    note_failure(result.error());
+    callback(result.error(), qd::kuv::Report::default_instance());
+}
+
+void engine_t::handle_batch(const std::vector<std::string>& urls, const trq::async::result_t& result,
+                            const batch_callback_t& callback)
+{
+    if (!async_engine_)
+        return;
+    if (result.error()) {
+        note_failure(result.error());
+        callback(result.error(), {});
+        return;
+    }
+    const auto checks = boost::any_cast<::kuv::async::engine_t::check_results_t>(result.value());
+    std::vector<qd::kuv::Report> reports(urls.size());
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+        if (checks && i < checks->size() && (*checks)[i])
+            make_report(reports[i], urls[i], *(*checks)[i]);
+        else
+            reports[i].set_object(urls[i]);
+    }
+    callback(boost::system::error_code(0, boost::system::system_category()), reports);
+}
+
+void engine_t::note_failure(const boost::system::error_code& error)
+{
     if (usable()) {
-        state_ = error_to_code(result.error());
+        state_ = error_to_code(error);
         state_changed_();
     }
-    callback(result.error(), qd::kuv::Report::default_instance());
 }
 
 void engine_t::make_report(qd::kuv::Report& report, const std::string& url, ::kuv::check_result_t& result)

@@ -2,7 +2,7 @@
 // qz::ErrorCode: 13 usable, 10 no directory configured, 102 the path is no
 // directory, or the mapped error of a failed lookup) with a signal of its
 // changes, the reaction to the configured directory, and lookups answered
-// as qd::kuv::Report. In an unusable state a lookup fails on the next turn
+// as qd::kuv::Report, one at a time or as a batch. In an unusable state a lookup fails on the next turn
 // of the event loop without reaching the worker. Callbacks never run
 // inside check_url; after `shutdown` pending lookups call nobody back.
 #pragma once
@@ -17,12 +17,15 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qd::kuv {
 
 class engine_t : public std::enable_shared_from_this<engine_t> {
 public:
     using callback_t = std::function<void(const boost::system::error_code&, const qd::kuv::Report&)>;
+    // One report per URL text of the batch, in its order (none on an error).
+    using batch_callback_t = std::function<void(const boost::system::error_code&, const std::vector<qd::kuv::Report>&)>;
     using signal_t =
         boost::signals2::signal_type<void(), boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;
 
@@ -33,6 +36,11 @@ public:
     void set_bases_dir(const std::string& dir);
     trq::async::result_t check_url(const std::string& url, const callback_t& callback);
     trq::async::result_t check_ip(const std::string& ip, const callback_t& callback);
+    // Every URL text of `urls` parsed and looked up on the engine's thread
+    // as one task, answered by one completion; fails as a whole as
+    // check_url fails. `urls` is read on that thread: it must not change.
+    trq::async::result_t check_urls(std::shared_ptr<const std::vector<std::string>> urls,
+                                    const batch_callback_t& callback);
     int state() const { return state_; }
     void shutdown();
 
@@ -47,6 +55,10 @@ private:
     using completion_t = trq::async::result_impl_t::completion_t;
 
     void handle_check(const std::string& url, const trq::async::result_t& result, const callback_t& callback);
+    void handle_batch(const std::vector<std::string>& urls, const trq::async::result_t& result,
+                      const batch_callback_t& callback);
+    // A failed lookup leaves its error as the state of a usable engine.
+    void note_failure(const boost::system::error_code& error);
     trq::async::result_t post_error(const completion_t& completion);
     bool usable() const { return state_ == 13 || state_ == 0; }
 

@@ -8,7 +8,14 @@
 #include "mime/message.h"
 #include "mime/url_finder.h"
 
+#include <boost/system/system_error.hpp>
+
 #include <algorithm>
+#include <deque>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace qd::kuv {
 
@@ -35,181 +42,201 @@ std::string categories_to_text(const qd::kuv::Report& report)
     return text;
 }
 
+// The distinct URL texts of one message, numbered in order of first
+// occurrence, which is the order the batch answers them in.
+class distinct_urls_t {
+public:
+    std::uint32_t index_of(std::string url)
+    {
+        if (auto it = index_.find(url); it != index_.end())
+            return it->second;
+        if (texts_.size() >= max_distinct_urls) {
+            cf_log_t::log(cf_log_t::Warning, prefix, "more than ", max_distinct_urls,
+                          " distinct URLs in one message, the message is not checked");
+            throw boost::system::system_error(qz::make_error_code(qz::EC_SCAN_LIMIT_REACHED), "KUV");
+        }
+        const auto index = static_cast<std::uint32_t>(texts_.size());
+        texts_.push_back(std::move(url));
+        index_.emplace(texts_.back(), index); // deque elements stay in place
+        return index;
+    }
+
+    std::vector<std::string> take()
+    {
+        std::vector<std::string> out(std::make_move_iterator(texts_.begin()), std::make_move_iterator(texts_.end()));
+        index_.clear();
+        texts_.clear();
+        return out;
+    }
+
+private:
+    std::deque<std::string> texts_;
+    std::unordered_map<std::string_view, std::uint32_t> index_;
+};
+
 } // namespace
-
-void entity_task_t::add_body_report(const qd::kuv::Report& report) { merge(body_report, report); }
-
-void entity_task_t::add_header_report(const qd::kuv::Report& report, const std::string& key)
-{
-    merge(header_reports[key], report);
-}
 
 class scanner_t::Impl : public std::enable_shared_from_this<Impl> {
 public:
-    using tasks_t = std::list<entity_task_t>;
-    using on_report_t = std::function<void(entity_task_t*, const qd::kuv::Report&)>;
-
-    Impl(std::shared_ptr<engine_t> engine, unsigned depth) : engine_(std::move(engine)), depth_(depth) {}
+    explicit Impl(std::shared_ptr<engine_t> engine) : engine_(std::move(engine)) {}
 
     bool prepare(const std::list<std::shared_ptr<mime::entity_t>>& entities, const qd::utils::body_urls_t& body_urls);
     void start(delegate_t* delegate);
     void cancel();
 
 private:
-    // The jobs waiting for one distinct URL text, in the order found.
-    struct lookup_t {
-        trq::async::result_t result;
-        std::list<std::pair<tasks_t::iterator, std::list<job_t>::iterator>> waiters;
+    // One searched text: the body (no key) or a header text part, and the
+    // distinct URLs it holds, ascending.
+    struct target_t {
+        std::optional<std::string> header_key;
+        std::vector<std::uint32_t> urls;
+    };
+    struct entity_task_t {
+        std::shared_ptr<mime::entity_t> entity;
+        std::vector<target_t> targets;
+        std::uint32_t last = 0; // its highest URL index: the batch answers it last
     };
 
-    // The URLs that `find` reports, each a job.
-    std::list<job_t> search_urls(const std::function<void(const qd::utils::url_fn&)>& find,
-                                 const on_report_t& on_report);
-    void start_job(const tasks_t::iterator& task, const std::list<job_t>::iterator& job);
-    void complete(const std::string& url, const boost::system::error_code& error, const qd::kuv::Report& report);
+    // Adds the URLs that `find` reports to `target`; false when none.
+    static bool search_urls(const std::function<void(const qd::utils::url_fn&)>& find, distinct_urls_t& distinct,
+                            target_t& target);
+    void complete(const boost::system::error_code& error, const std::vector<qd::kuv::Report>& reports);
 
     std::shared_ptr<engine_t> engine_;
     delegate_t* delegate_ = nullptr;
-    tasks_t tasks_;
-    unsigned depth_;
-    std::map<std::string, lookup_t> lookups_;
+    std::vector<entity_task_t> tasks_;
+    std::shared_ptr<const std::vector<std::string>> urls_;
+    trq::async::result_t batch_;
 };
 
-std::list<job_t> scanner_t::Impl::search_urls(const std::function<void(const qd::utils::url_fn&)>& find,
-                                              const on_report_t& on_report)
+bool scanner_t::Impl::search_urls(const std::function<void(const qd::utils::url_fn&)>& find, distinct_urls_t& distinct,
+                                  target_t& target)
 {
-    std::list<job_t> jobs;
+    std::string url;
     find([&](const std::string& scheme, const std::string& host, const std::string& port, const std::string& path,
              const std::string& query) {
-        std::string url = scheme + "://" + host;
+        url.clear();
+        url.append(scheme).append("://").append(host);
         if (!port.empty())
-            url += ":" + port;
+            url.append(":").append(port);
         if (!path.empty())
-            url += "/" + path;
+            url.append("/").append(path);
         if (!query.empty())
-            url += "?" + query;
-        cf_log_t::log(cf_log_t::Debug, prefix, "found url: '", url, "'");
-        jobs.push_back(job_t{trq::async::result_t(), std::move(url), on_report});
+            url.append("?").append(query);
+        if (cf_log_t::enabled(cf_log_t::Debug))
+            cf_log_t::log(cf_log_t::Debug, prefix, "found url: '", url, "'");
+        const std::uint32_t index = distinct.index_of(url);
+        if (target.urls.empty() || target.urls.back() != index)
+            target.urls.push_back(index);
     });
-    return jobs;
+    std::sort(target.urls.begin(), target.urls.end());
+    target.urls.erase(std::unique(target.urls.begin(), target.urls.end()), target.urls.end());
+    return !target.urls.empty();
 }
 
 bool scanner_t::Impl::prepare(const std::list<std::shared_ptr<mime::entity_t>>& entities,
                               const qd::utils::body_urls_t& body_urls)
 {
-    tasks_t tasks;
+    distinct_urls_t distinct;
+    std::vector<entity_task_t> tasks;
     for (const auto& entity : entities) {
-        cf_log_t::log(cf_log_t::Debug, prefix, "Searching urls in mime entity: id=", entity->name());
-        std::list<job_t> jobs;
+        if (cf_log_t::enabled(cf_log_t::Debug))
+            cf_log_t::log(cf_log_t::Debug, prefix, "Searching urls in mime entity: id=", entity->name());
+        entity_task_t task;
         if (entity->is_root()) {
             entity->for_each_field([&](const mime::field_t& field) {
                 field.for_each_text_part([&](const mime::field_t::text_part_t& part) {
-                    const std::string key = part.id();
                     const std::string& text = part.text();
                     auto in_text = [&](const qd::utils::url_fn& fn) {
                         qd::utils::find_urls(fn, text.data(), text.size());
                     };
-                    jobs.splice(jobs.end(), search_urls(in_text, [key](entity_task_t* task, const Report& r) {
-                                    task->add_header_report(r, key);
-                                }));
+                    target_t target;
+                    target.header_key = part.id();
+                    if (search_urls(in_text, distinct, target))
+                        task.targets.push_back(std::move(target));
                 });
                 return false;
             });
         }
         auto in_body = [&](const qd::utils::url_fn& fn) { body_urls(fn, *entity); };
-        jobs.splice(jobs.end(),
-                    search_urls(in_body, [](entity_task_t* task, const Report& r) { task->add_body_report(r); }));
-        if (!jobs.empty()) {
-            tasks.emplace_back();
-            tasks.back().entity = entity;
-            tasks.back().jobs = std::move(jobs);
-        }
+        target_t body;
+        if (search_urls(in_body, distinct, body))
+            task.targets.push_back(std::move(body));
+        if (task.targets.empty())
+            continue;
+        for (const auto& target : task.targets)
+            task.last = std::max(task.last, target.urls.back());
+        task.entity = entity;
+        tasks.push_back(std::move(task));
     }
     if (tasks.empty())
         return false;
-    tasks_.clear();
     tasks_ = std::move(tasks);
-    lookups_.clear();
+    urls_ = std::make_shared<const std::vector<std::string>>(distinct.take());
     return true;
 }
 
 void scanner_t::Impl::start(delegate_t* delegate)
 {
     delegate_ = delegate;
-    for (auto task = tasks_.begin(); task != tasks_.end(); ++task)
-        for (auto job = task->jobs.begin(); job != task->jobs.end(); ++job)
-            start_job(task, job);
+    if (!urls_)
+        return;
+    std::weak_ptr<Impl> weak = shared_from_this();
+    batch_ = engine_->check_urls(
+        urls_, [weak](const boost::system::error_code& error, const std::vector<qd::kuv::Report>& reports) {
+            if (auto self = weak.lock())
+                self->complete(error, reports);
+        });
 }
 
-void scanner_t::Impl::start_job(const tasks_t::iterator& task, const std::list<job_t>::iterator& job)
-{
-    // A message may repeat one URL thousands of times: one lookup per
-    // distinct text, its answer handed to every job waiting for it.
-    auto [it, added] = lookups_.try_emplace(job->url);
-    it->second.waiters.emplace_back(task, job);
-    if (added) {
-        std::weak_ptr<Impl> weak = shared_from_this();
-        const std::string url = job->url;
-        it->second.result =
-            engine_->check_url(url, [weak, url](const boost::system::error_code& error, const qd::kuv::Report& report) {
-                if (auto self = weak.lock())
-                    self->complete(url, error, report);
-            });
-    }
-    job->result = it->second.result;
-}
-
-void scanner_t::Impl::complete(const std::string& url, const boost::system::error_code& error,
-                               const qd::kuv::Report& report)
+void scanner_t::Impl::complete(const boost::system::error_code& error, const std::vector<qd::kuv::Report>& reports)
 {
     auto self = shared_from_this(); // the delegate may drop the scanner
     if (!delegate_)
         return;
-    auto it = lookups_.find(url);
-    if (it == lookups_.end())
-        return;
+    const std::vector<std::string>& urls = *urls_;
     if (cf_log_t::enabled(cf_log_t::Debug)) {
         if (!error)
-            cf_log_t::log(cf_log_t::Debug, prefix, "'", url, "': ", "categories : ", categories_to_text(report));
+            for (const auto& report : reports)
+                cf_log_t::log(cf_log_t::Debug, prefix, "'", report.object(),
+                              "': ", "categories : ", categories_to_text(report));
         else
-            cf_log_t::log(cf_log_t::Debug, prefix, "'", url, "': ", "error: ", error.message());
+            cf_log_t::log(cf_log_t::Debug, prefix, "'", urls.front(), "': ", "error: ", error.message());
     }
-    if (error) {
+    if (error || reports.size() != urls.size()) {
         tasks_.clear();
-        lookups_.clear();
         auto* delegate = delegate_;
         delegate_ = nullptr;
-        delegate->on_complete(error);
+        delegate->on_complete(error ? error : qz::make_error_code(qz::EC_INVALID_STATE));
         return;
     }
-    auto waiters = std::move(it->second.waiters);
-    lookups_.erase(it);
-    for (auto& [task, job] : waiters) {
+    auto tasks = std::move(tasks_);
+    tasks_.clear();
+    std::stable_sort(tasks.begin(), tasks.end(),
+                     [](const entity_task_t& a, const entity_task_t& b) { return a.last < b.last; });
+    for (const auto& task : tasks) {
+        qd::kuv::Report body;
+        std::map<std::string, qd::kuv::Report> headers;
+        for (const auto& target : task.targets) {
+            qd::kuv::Report& into = target.header_key ? headers[*target.header_key] : body;
+            for (const std::uint32_t index : target.urls)
+                merge(into, reports[index]);
+        }
+        delegate_->on_entity_report(task.entity, body, headers);
         if (!delegate_)
             return; // cancelled by the delegate meanwhile
-        job->on_report(&*task, report);
-        task->jobs.erase(job);
-        if (task->jobs.empty()) {
-            delegate_->on_entity_report(task->entity, task->body_report, task->header_reports);
-            tasks_.erase(task);
-            if (tasks_.empty() && delegate_) {
-                delegate_->on_complete(boost::system::error_code(0, boost::system::system_category()));
-                return;
-            }
-        }
     }
+    delegate_->on_complete(boost::system::error_code(0, boost::system::system_category()));
 }
 
 void scanner_t::Impl::cancel()
 {
     delegate_ = nullptr;
-    for (auto& task : tasks_)
-        for (auto& job : task.jobs)
-            if (!job.result.empty() && job.result.state() == 0)
-                job.result.cancel(false);
+    if (!batch_.empty() && batch_.state() == 0)
+        batch_.cancel(false);
 }
 
-scanner_t::scanner_t(proxy_t& proxy, unsigned depth) : impl_(std::make_shared<Impl>(proxy.get_engine(), depth)) {}
+scanner_t::scanner_t(proxy_t& proxy, unsigned /*depth*/) : impl_(std::make_shared<Impl>(proxy.get_engine())) {}
 
 bool scanner_t::prepare(const std::list<std::shared_ptr<mime::entity_t>>& entities,
                         const qd::utils::body_urls_t& body_urls)

@@ -1,12 +1,18 @@
 // The URL search over the MIME entities of one message for the
 // URL-category conditions. `prepare` finds the URLs in the root entity's
-// header text parts and in every text body (or body without Content-Type);
-// `start` looks them up through the engine front, each distinct URL text
-// once per scanner however often it occurs, and merges the answers per
-// searched text. The delegate hears once per entity whose lookups all
-// succeeded (body report and header reports keyed by text-part id), then
-// once `on_complete`: with success, or with the first error, which ends the
-// scan. After `cancel` no delegate call follows. Main thread only.
+// header text parts and in every text body (or body without Content-Type)
+// and keeps, per searched text, which distinct URL texts it holds; `start`
+// hands the distinct texts to the engine front as one batch, parsed and
+// looked up on the engine's thread, and merges the answers per searched
+// text when the batch comes back. A message with more than
+// `max_distinct_urls` distinct URL texts is not looked up: `prepare` logs
+// one Warning naming the bound and throws EC_SCAN_LIMIT_REACHED with the
+// context "KUV" ("KUV: Scan limit reached"), so the message takes the
+// unchecked path. The delegate hears once per entity with URLs (body
+// report and header reports keyed by text-part id), in the order of each
+// entity's last distinct URL, then once `on_complete`: with success, or
+// with the batch's error, which ends the scan with no entity reported.
+// After `cancel` no delegate call follows. Main thread only.
 #pragma once
 
 #include "kuv/async/async_result.h"
@@ -19,6 +25,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <array>
+#include <cstddef>
 #include <functional>
 #include <list>
 #include <map>
@@ -33,27 +40,11 @@ namespace qd::kuv {
 
 class engine_t;
 class proxy_t;
-struct entity_task_t;
 
-struct job_t {
-    trq::async::result_t result;
-    std::string url;
-    std::function<void(entity_task_t*, const qd::kuv::Report&)> on_report;
-};
-
-struct entity_task_t {
-    entity_task_t() = default;
-    entity_task_t(const entity_task_t&) = delete;
-    entity_task_t& operator=(const entity_task_t&) = delete;
-
-    void add_body_report(const qd::kuv::Report& report);
-    void add_header_report(const qd::kuv::Report& report, const std::string& key);
-
-    std::shared_ptr<mime::entity_t> entity;
-    qd::kuv::Report body_report;
-    std::map<std::string, qd::kuv::Report> header_reports;
-    std::list<job_t> jobs;
-};
+// Distinct URL texts looked up per message. A newsletter holds a few
+// hundred links; a message past this many is built to make the engine
+// work, and is not checked.
+constexpr std::size_t max_distinct_urls = 10000;
 
 class scanner_t {
 public:
@@ -69,7 +60,8 @@ public:
     // is the caller's entity-depth limit, kept for reference.
     scanner_t(proxy_t& proxy, unsigned depth);
 
-    // The URLs of each entity's body come from `body_urls`.
+    // The URLs of each entity's body come from `body_urls`. Throws past
+    // max_distinct_urls (see above).
     bool prepare(const std::list<std::shared_ptr<mime::entity_t>>& entities,
                  const qd::utils::body_urls_t& body_urls = qd::utils::body_urls_t(qd::utils::find_urls_in_entity));
     void start(delegate_t* delegate);

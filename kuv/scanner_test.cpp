@@ -5,6 +5,7 @@
 #include "kuv/testing/kuv_dir_test_util.h"
 
 #include "framework/error.h"
+#include "framework/log.h"
 #include "mime/message.h"
 
 #include <gtest/gtest.h>
@@ -272,6 +273,120 @@ TEST_F(KuvScanner, ManyCopiesOfOneUrlAreOneLookup)
     cf_log_t::level_ = cf_log_t::Debug;
     ASSERT_EQ(rec.reports.size(), 1u);
     EXPECT_EQ(rec.reports[0].body.categories_size(), 2);
+}
+
+// Distinct URL texts, each `copies` times, over one body and the Subject.
+std::string distinct_urls_message(std::size_t count, int copies)
+{
+    std::string body;
+    for (std::size_t i = 0; i < count; ++i)
+        for (int c = 0; c < copies; ++c)
+            body += "http://h" + std::to_string(i) + ".example/p ";
+    return crlf({"Subject: http://adult.example/", "", body});
+}
+
+// Up to the bound a message is looked up as one batch; one distinct URL
+// past it and nothing is looked up: one Warning, "KUV: Scan limit reached".
+TEST_F(KuvScanner, DistinctUrlsUpToTheBound)
+{
+    const struct {
+        const char* name;
+        std::size_t body_urls; // the Subject adds one
+        int copies;
+        bool past;
+    } cases[] = {
+        {"at the bound", max_distinct_urls - 1, 1, false},
+        {"at the bound, every URL three times", max_distinct_urls - 1, 3, false},
+        {"one past the bound", max_distinct_urls, 1, true},
+    };
+    for (const auto& c : cases) {
+        ::kuv::test::log_lines_t log;
+        cf_log_t::level_ = cf_log_t::Info;
+        scanner_t scanner(proxy, 8);
+        const std::string text = distinct_urls_message(c.body_urls, c.copies);
+        if (c.past) {
+            try {
+                scanner.prepare(entities(text));
+                ADD_FAILURE() << c.name << ": no error";
+            } catch (const boost::system::system_error& e) {
+                EXPECT_EQ(e.code(), qz::make_error_code(qz::EC_SCAN_LIMIT_REACHED)) << c.name;
+                EXPECT_EQ(std::string(e.what()), "KUV: Scan limit reached") << c.name;
+            }
+            EXPECT_EQ(log.take(), std::vector<std::string>{"Warning: KUV scanner: more than 10000 distinct URLs in "
+                                                           "one message, the message is not checked"})
+                << c.name;
+            continue;
+        }
+        ASSERT_TRUE(scanner.prepare(entities(text))) << c.name;
+        recorder_t rec;
+        scanner.start(&rec);
+        run_until_complete(rec);
+        EXPECT_FALSE(rec.completions[0]) << c.name;
+        ASSERT_EQ(rec.reports.size(), 1u) << c.name;
+        EXPECT_EQ(rec.reports[0].body.categories_size(), 0) << c.name;
+        // The last distinct URL merged is the report's object.
+        EXPECT_EQ(rec.reports[0].body.object(), "http://h" + std::to_string(c.body_urls - 1) + ".example/p") << c.name;
+        ASSERT_EQ(rec.reports[0].headers.size(), 1u) << c.name;
+        EXPECT_EQ(rec.reports[0].headers.begin()->second.categories_size(), 2) << c.name;
+        EXPECT_TRUE(log.take().empty()) << c.name;
+    }
+}
+
+// Entities come in the order their last distinct URLs were first found,
+// as the lookups answer them.
+TEST_F(KuvScanner, EntitiesInTheOrderOfTheirLastUrl)
+{
+    scanner_t scanner(proxy, 8);
+    ASSERT_TRUE(scanner.prepare(entities(crlf({
+        "Subject: x",
+        "Content-Type: multipart/mixed; boundary=\"b\"",
+        "",
+        "--b",
+        "Content-Type: text/plain",
+        "",
+        "http://chat.example/ http://late.example/",
+        "--b",
+        "Content-Type: text/plain",
+        "",
+        "http://adult.example/",
+        "--b",
+        "Content-Type: text/plain",
+        "",
+        "http://chat.example/",
+        "--b--",
+    }))));
+    recorder_t rec;
+    scanner.start(&rec);
+    run_until_complete(rec);
+    std::vector<std::string> ids;
+    for (const auto& r : rec.reports)
+        ids.push_back(r.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"1.3", "1.1", "1.2"}));
+}
+
+// A scanner dropped, or the engine shut down, while its batch is on the
+// engine's thread: the answer reaches nobody.
+TEST_F(KuvScanner, DroppedWhileTheBatchIsOut)
+{
+    ::kuv::test::log_lines_t log;
+    cf_log_t::level_ = cf_log_t::Info;
+    for (const bool shut_down : {false, true}) {
+        recorder_t rec;
+        auto scanner = std::make_unique<scanner_t>(proxy, 8);
+        ASSERT_TRUE(scanner->prepare(entities(distinct_urls_message(2000, 1))));
+        scanner->start(&rec);
+        if (shut_down)
+            shutdown();
+        else
+            scanner.reset();
+        io.restart();
+        io.run_for(300ms);
+        scanner.reset();
+        io.restart();
+        io.run_for(10ms);
+        EXPECT_TRUE(rec.reports.empty()) << shut_down;
+        EXPECT_TRUE(rec.completions.empty()) << shut_down;
+    }
 }
 
 TEST(KuvFlags, GatherAndList)

@@ -9,6 +9,7 @@
 #include "testing/kuv_category_dir.h"
 #include "testing/miltertest_run.h"
 #include "testing/test_files.h"
+#include "testing/wire_exchange.h"
 
 #include <gtest/gtest.h>
 
@@ -39,13 +40,13 @@ const std::string in_part_header =
 
 class UrlCategoryDaemon : public daemon_test_t<> {
 protected:
-    void start()
+    void start(const std::string& extra = "")
     {
         dir_ = "/tmp/quild-kuv-test-" + std::to_string(::getpid());
         ASSERT_NO_FATAL_FAILURE(make_category_dir(dir_));
         daemon_ = std::make_unique<daemon_under_test_t>(
             "log_level: LOG_LEVEL_DEBUG\nkuv_dir: \"" + dir_ +
-            "\"\nspamd_mail_max_level: 8\nmilter_mail_max_level: 8\n" +
+            "\"\nspamd_mail_max_level: 8\nmilter_mail_max_level: 8\n" + extra +
             daemon_under_test_t::listener_text("spamd_socket", spamd_port_) + "spamd_rule_set {" + refuse_adult +
             "}\n" + daemon_under_test_t::listener_text("milter_socket", milter_port_) + "milter_rule_set {" +
             refuse_adult + "}\n");
@@ -99,6 +100,36 @@ TEST_F(UrlCategoryDaemon, SpamcSeesTheCategoryVerdict)
     const std::string log = daemon_->log();
     EXPECT_NE(log.find("KUV database loaded: " + dir_ + "/adult.kuv"), std::string::npos) << log;
     EXPECT_EQ(log.find("Error: "), std::string::npos) << log;
+}
+
+// A message with more distinct URLs than are looked up is not checked:
+// with spamd_block_unchecked spamd answers EX_UNAVAILABLE, whatever its
+// URLs' categories, and the next message is checked as usual.
+TEST_F(UrlCategoryDaemon, TooManyDistinctUrlsTakeTheUncheckedPath)
+{
+    if (::access(spamc_path, X_OK) != 0)
+        GTEST_SKIP() << "spamc is not installed (Debian package spamc)";
+    ASSERT_NO_FATAL_FAILURE(start("spamd_block_unchecked: true\n"));
+    std::string body = "see http://clean.example/\r\n";
+    for (int i = 0; i < 10000; ++i)
+        body += "http://h" + std::to_string(i) + ".example/\r\n";
+    // spamc hides the status behind its own exit code: the wire shows it.
+    const std::string message = message_with(body);
+    EXPECT_EQ(exchange_on(connect_loopback(spamd_port_),
+                          "CHECK SPAMC/1.5\r\nContent-length: " + std::to_string(message.size()) + "\r\n\r\n" + message,
+                          {.half_close = true}),
+              "SPAMD/1.5 69 EX_UNAVAILABLE\r\n")
+        << daemon_->log();
+    // The next message is checked as usual.
+    const child_result_t next =
+        run_child({spamc_path, "-x", "-c", "-d", "127.0.0.1", "-p", std::to_string(spamd_port_)},
+                  child_options_t().with_input(message_with("see http://www.adult.example/page")));
+    EXPECT_EQ(next.out, "1.0/0.0\n") << next.err << daemon_->log();
+    // The whole log once the daemon has ended.
+    EXPECT_EQ(daemon_->stop(), 107);
+    const std::string log = daemon_->log();
+    EXPECT_EQ(count_of(log, "Warning: KUV scanner: more than 10000 distinct URLs in one message"), 1) << log;
+    EXPECT_NE(log.find("KUV: Scan limit reached"), std::string::npos) << log;
 }
 
 TEST_F(UrlCategoryDaemon, MiltertestSeesTheCategoryVerdict)

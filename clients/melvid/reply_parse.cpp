@@ -8,17 +8,48 @@
 
 namespace qd::melvid {
 
-bool parse_reply(std::string_view frame, reply_t& reply)
+namespace {
+
+// The usual answer line: tag byte 0x1a (field 3, length-delimited) and a
+// length of one or two bytes, read without the stream; 0 when the field
+// is written otherwise (the stream then reads it).
+std::size_t short_line(std::string_view rest, std::string_view& line)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(rest.data());
+    if (rest.size() < 2 || p[0] != 0x1a)
+        return 0;
+    std::size_t length = p[1];
+    std::size_t head = 2;
+    if (length >= 0x80) {
+        if (rest.size() < 3 || p[2] >= 0x80 || p[2] == 0)
+            return 0;
+        length = (length & 0x7f) | std::size_t(p[2]) << 7;
+        head = 3;
+    }
+    if (length > rest.size() - head)
+        return 0;
+    line = rest.substr(head, length);
+    return head + length;
+}
+
+// Walks the fields of `frame`: `on_line` gets each answer line (field 3,
+// length-delimited), `on_other` the bytes of every other field. False on a
+// frame that is no protobuf message.
+template <typename line_fn, typename other_fn>
+bool walk_fields(std::string_view frame, const line_fn& on_line, const other_fn& on_other)
 {
     using google::protobuf::internal::WireFormatLite;
-    reply.lines.clear();
-    google::protobuf::io::CodedInputStream input(reinterpret_cast<const std::uint8_t*>(frame.data()),
-                                                 static_cast<int>(frame.size()));
-    // The other fields, byte for byte, for the generated parser.
-    std::string head;
-    const std::size_t size = frame.size();
-    while (static_cast<std::size_t>(input.CurrentPosition()) < size) {
-        const int start = input.CurrentPosition();
+    std::size_t at = 0;
+    while (at < frame.size()) {
+        const std::string_view rest = frame.substr(at);
+        std::string_view line;
+        if (const std::size_t used = short_line(rest, line)) {
+            on_line(line);
+            at += used;
+            continue;
+        }
+        google::protobuf::io::CodedInputStream input(reinterpret_cast<const std::uint8_t*>(rest.data()),
+                                                     static_cast<int>(rest.size()));
         const std::uint32_t tag = input.ReadTag();
         // 0 is no tag (or a broken varint); an end-group here ends nothing.
         if (tag == 0 || WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_END_GROUP)
@@ -28,17 +59,40 @@ bool parse_reply(std::string_view frame, reply_t& reply)
             std::uint32_t length = 0;
             if (!input.ReadVarint32(&length))
                 return false;
-            const auto at = static_cast<std::size_t>(input.CurrentPosition());
-            if (length > size - at)
+            const auto start = static_cast<std::size_t>(input.CurrentPosition());
+            if (length > rest.size() - start)
                 return false;
-            reply.lines.emplace_back(frame.data() + at, length);
-            input.Skip(static_cast<int>(length));
+            on_line(rest.substr(start, length));
+            at += start + length;
             continue;
         }
         if (!WireFormatLite::SkipField(&input, tag))
             return false;
-        head.append(frame.data() + start, static_cast<std::size_t>(input.CurrentPosition() - start));
+        const auto used = static_cast<std::size_t>(input.CurrentPosition());
+        on_other(rest.substr(0, used));
+        at += used;
     }
+    return true;
+}
+
+} // namespace
+
+bool parse_reply(std::string_view frame, reply_t& reply)
+{
+    reply.lines.clear();
+    // Counted first, so that the views take what they need and no more:
+    // an answer of millions of short lines would otherwise leave up to
+    // twice that in spare capacity.
+    std::size_t count = 0;
+    if (!walk_fields(
+            frame, [&count](std::string_view) { ++count; }, [](std::string_view) {}))
+        return false;
+    reply.lines.reserve(count);
+    // The other fields, byte for byte, for the generated parser.
+    std::string head;
+    walk_fields(
+        frame, [&reply](std::string_view line) { reply.lines.push_back(line); },
+        [&head](std::string_view bytes) { head.append(bytes); });
     return reply.head.ParsePartialFromArray(head.data(), static_cast<int>(head.size())) && reply.head.IsInitialized();
 }
 

@@ -1,7 +1,8 @@
 // A MelviD reply frame read the way `mq::ServerMessage` parses it, except
 // that the answer lines (`data`, field 3) are not copied: they stay views
 // into the frame, so an answer of many lines costs little more than the
-// frame itself. Everything else of the frame (tag, serial, error, unknown
+// frame itself (the views are counted first and take no spare room).
+// Everything else of the frame (tag, serial, error, unknown
 // fields) goes through the generated parser, so its rules hold unchanged.
 #pragma once
 

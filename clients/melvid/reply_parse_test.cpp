@@ -77,7 +77,8 @@ TEST(MelvidReplyParse, AgreesWithTheGeneratedParser)
     }
 }
 
-// The lines point into the frame: nothing is copied per line.
+// The lines point into the frame: nothing is copied per line, and the
+// views take no spare room.
 TEST(MelvidReplyParse, LinesAreViewsIntoTheFrame)
 {
     std::string frame = number(1, 1) + number(2, 1);
@@ -86,6 +87,7 @@ TEST(MelvidReplyParse, LinesAreViewsIntoTheFrame)
     reply_t reply;
     ASSERT_TRUE(parse_reply(frame, reply));
     ASSERT_EQ(reply.lines.size(), 100000u);
+    EXPECT_EQ(reply.lines.capacity(), reply.lines.size());
     for (const auto line : reply.lines) {
         ASSERT_GE(line.data(), frame.data());
         ASSERT_LT(line.data(), frame.data() + frame.size());

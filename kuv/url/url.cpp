@@ -7,17 +7,21 @@
 
 #include "kuv/crypto/digest.h"
 
+#include <atomic>
+
 namespace kuv {
 
 namespace {
 
-// URL objects are made on the main thread only; the counter skips 0 when it wraps.
+// URL objects are made on the engine's thread and in tests on the main
+// thread too; the counter skips 0 when it wraps.
 uint32_t next_serial()
 {
-    static uint32_t counter = 0;
-    if (++counter == 0)
-        ++counter;
-    return counter;
+    static std::atomic<uint32_t> counter{0};
+    uint32_t serial = ++counter;
+    if (serial == 0)
+        serial = ++counter;
+    return serial;
 }
 
 } // namespace

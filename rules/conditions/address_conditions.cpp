@@ -8,6 +8,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include <array>
+#include <string_view>
 
 namespace qd::rules::conditions {
 
@@ -32,7 +33,7 @@ bool prefix_equal(const std::array<unsigned char, N>& a, const std::array<unsign
 }
 
 // Only digits, and a value that fits the mask field.
-bool parse_mask(const std::string& text, std::uint32_t& mask)
+bool parse_mask(std::string_view text, std::uint32_t& mask)
 {
     if (text.empty() || text.size() > 10)
         return false;
@@ -46,6 +47,77 @@ bool parse_mask(const std::string& text, std::uint32_t& mask)
         return false;
     mask = static_cast<std::uint32_t>(value);
     return true;
+}
+
+// Dotted-quad IPv4 text as inet_pton reads it (four decimal octets of at
+// most 255, no leading zero, nothing else); false for anything else, which
+// the full parser then reads (or refuses) itself.
+bool parse_dotted_quad(std::string_view text, boost::asio::ip::address_v4::bytes_type& bytes)
+{
+    std::size_t octet = 0;
+    unsigned value = 0;
+    bool digit = false;
+    for (const char c : text) {
+        if (c >= '0' && c <= '9') {
+            if (digit && value == 0)
+                return false; // a leading zero
+            value = value * 10 + unsigned(c - '0');
+            if (value > 255)
+                return false;
+            digit = true;
+        } else if (c == '.' && digit && octet < 3) {
+            bytes[octet++] = static_cast<unsigned char>(value);
+            value = 0;
+            digit = false;
+        } else {
+            return false;
+        }
+    }
+    if (!digit || octet != 3)
+        return false;
+    bytes[3] = static_cast<unsigned char>(value);
+    return true;
+}
+
+// An answer line "a.b.c.d" or "a.b.c.d/<bits>" read in one scan, as the
+// general path would read it; false for any other line, which that path
+// then reads (or refuses).
+bool parse_quad_line(std::string_view line, boost::asio::ip::address_v4::bytes_type& bytes, bool& network,
+                     std::uint32_t& mask)
+{
+    std::size_t octet = 0, at = 0;
+    unsigned value = 0;
+    bool digit = false;
+    for (; at < line.size() && line[at] != '/'; ++at) {
+        const char c = line[at];
+        if (c >= '0' && c <= '9') {
+            if ((digit && value == 0) || (value = value * 10 + unsigned(c - '0')) > 255)
+                return false;
+            digit = true;
+        } else if (c == '.' && digit && octet < 3) {
+            bytes[octet++] = static_cast<unsigned char>(value);
+            value = 0;
+            digit = false;
+        } else {
+            return false;
+        }
+    }
+    if (!digit || octet != 3)
+        return false;
+    bytes[3] = static_cast<unsigned char>(value);
+    network = at < line.size();
+    return !network || parse_mask(line.substr(at + 1), mask);
+}
+
+// One entry of an answer, read as parse_ip_address reads it, without a
+// string per entry for the common IPv4 form.
+boost::asio::ip::address parse_entry(std::string_view text, std::string& buffer)
+{
+    boost::asio::ip::address_v4::bytes_type bytes;
+    if (text.size() <= 15 && parse_dotted_quad(text, bytes))
+        return boost::asio::ip::address_v4(bytes);
+    buffer.assign(text);
+    return parse_ip_address(buffer);
 }
 
 } // namespace
@@ -130,7 +202,7 @@ qz::RuleCondition make_src_ip_list(const melvid::lines_t& lines)
             continue;
         }
         std::uint32_t mask = 0;
-        if (!parse_mask(std::string(line.substr(slash + 1)), mask))
+        if (!parse_mask(line.substr(slash + 1), mask))
             throw boost::system::system_error(qz::make_error_code(qz::EC_INVALID_ARGUMENT),
                                               "IP network " + std::string(line));
         auto* network = list.mutable_net_list()->add_network();
@@ -138,6 +210,90 @@ qz::RuleCondition make_src_ip_list(const melvid::lines_t& lines)
         network->set_mask(mask);
     }
     return condition;
+}
+
+bool answer_holds(const melvid::lines_t& lines, const boost::asio::ip::address& given)
+{
+    // As make_src_ip_list and evaluate_src_ip_in_list together, in one pass:
+    // a bad prefix length fails at once (the list is never made); then the
+    // first address that is the client or does not parse decides, else the
+    // first network that holds the client or does not parse.
+    enum class outcome_t { open, hit, bad };
+    struct phase_t {
+        outcome_t outcome = outcome_t::open;
+        std::string_view bad;
+    } addresses, networks;
+    const boost::asio::ip::address client = unmapped(given);
+    const bool v4 = client.is_v4();
+    const auto client_bytes = v4 ? client.to_v4().to_bytes() : boost::asio::ip::address_v4::bytes_type{};
+    boost::asio::ip::address_v4::bytes_type bytes;
+    // Dotted quads, nearly every line of a large answer, are compared as
+    // bytes; an IPv4 entry never holds an IPv6 client.
+    auto quad = [&bytes](std::string_view text) { return text.size() <= 15 && parse_dotted_quad(text, bytes); };
+    std::string buffer;
+    auto read = [&buffer](std::string_view text, phase_t& phase, const auto& holds) {
+        try {
+            if (holds(parse_entry(text, buffer)))
+                phase.outcome = outcome_t::hit;
+        } catch (const boost::system::system_error&) {
+            phase.outcome = outcome_t::bad;
+            phase.bad = text;
+        }
+    };
+    for (const std::string_view line : lines) {
+        bool network = false;
+        std::uint32_t mask = 0;
+        if (parse_quad_line(line, bytes, network, mask)) {
+            phase_t& phase = network ? networks : addresses;
+            if (phase.outcome == outcome_t::open && v4 &&
+                (network ? prefix_equal(client_bytes, bytes, mask) : bytes == client_bytes))
+                phase.outcome = outcome_t::hit;
+            continue;
+        }
+        const std::size_t slash = line.find('/');
+        if (slash == std::string_view::npos) {
+            if (addresses.outcome != outcome_t::open)
+                continue;
+            if (quad(line)) {
+                if (v4 && bytes == client_bytes)
+                    addresses.outcome = outcome_t::hit;
+                continue;
+            }
+            read(line, addresses, [&](const boost::asio::ip::address& a) { return unmapped(a) == client; });
+            continue;
+        }
+        if (!parse_mask(line.substr(slash + 1), mask))
+            throw boost::system::system_error(qz::make_error_code(qz::EC_INVALID_ARGUMENT),
+                                              "IP network " + std::string(line));
+        if (networks.outcome != outcome_t::open)
+            continue;
+        if (quad(line.substr(0, slash))) {
+            if (v4 && prefix_equal(client_bytes, bytes, mask))
+                networks.outcome = outcome_t::hit;
+            continue;
+        }
+        read(line.substr(0, slash), networks,
+             [&](const boost::asio::ip::address& a) { return in_network(client, a, mask); });
+    }
+    for (const phase_t* phase : {&addresses, &networks}) {
+        if (phase->outcome == outcome_t::hit)
+            return true;
+        if (phase->outcome == outcome_t::bad)
+            parse_ip_address(std::string(phase->bad)); // throws the entry's own error
+    }
+    return false;
+}
+
+evaluation_result_t evaluate_src_ip_answer(const melvid::lines_t& lines, const boost::asio::ip::address& given,
+                                           match_set_t& matches)
+{
+    const bool found = answer_holds(lines, given);
+    if (found) {
+        match_t match;
+        match.src_ip = unmapped(given).to_string();
+        matches.add(match);
+    }
+    return sync_result(found);
 }
 
 evaluation_result_t evaluate_src_ip_lookup(const qz::RuleCondition& condition,
@@ -149,10 +305,7 @@ evaluation_result_t evaluate_src_ip_lookup(const qz::RuleCondition& condition,
     match_set_t* into = &matches;
     return detail::make_lookup_evaluation(
         proxy, request,
-        [client, into](const melvid::lines_t& lines) {
-            return evaluate_src_ip_in_list(make_src_ip_list(lines), client, *into);
-        },
-        timeout);
+        [client, into](const melvid::lines_t& lines) { return evaluate_src_ip_answer(lines, client, *into); }, timeout);
 }
 
 } // namespace qd::rules::conditions

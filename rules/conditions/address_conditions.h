@@ -8,7 +8,8 @@
 // `src_ip_lookup` fetches such a list from MelviD (lookup_task.h): a line
 // without "/" is an address, a line "<address>/<bits>" a network; a prefix
 // length that is not an unsigned decimal number fails the condition
-// (EC_INVALID_ARGUMENT "IP network <line>"). The match records the
+// (EC_INVALID_ARGUMENT "IP network <line>"). The answer is matched straight
+// from its lines, as the list made of them would be. The match records the
 // client address text whenever the answer differs from `negative`.
 //
 // An IPv4-mapped IPv6 address (::ffff:a.b.c.d) is the IPv4 client it
@@ -53,6 +54,13 @@ bool in_network(const boost::asio::ip::address& client, const boost::asio::ip::a
 
 // The list condition (`negative` unset) made of MelviD's answer lines.
 qz::RuleCondition make_src_ip_list(const melvid::lines_t& lines);
+// What evaluate_src_ip_in_list answers for make_src_ip_list(lines), failures
+// included, read straight from the lines: an answer of millions of lines
+// costs no object per line, only the lines' views into the frame.
+bool answer_holds(const melvid::lines_t& lines, const boost::asio::ip::address& client);
+// evaluate_src_ip_in_list of that list condition (`negative` unset).
+evaluation_result_t evaluate_src_ip_answer(const melvid::lines_t& lines, const boost::asio::ip::address& client,
+                                           match_set_t& matches);
 
 evaluation_result_t evaluate_src_ip_in_list(const qz::RuleCondition& condition, const boost::asio::ip::address& client,
                                             match_set_t& matches);

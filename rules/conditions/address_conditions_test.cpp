@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace qd::rules {
 namespace {
 
@@ -174,6 +176,91 @@ TEST(SrcIpLookup, AnswerLinesBecomeAddressesAndNetworks)
             EXPECT_EQ(std::string(e.what()), std::string("IP network ") + bad + ": Invalid argument");
         }
     }
+}
+
+// The answer read straight from its lines agrees with the list condition
+// made of them: the answer, the recorded match and every failure text.
+TEST(SrcIpLookup, AnswerLinesMatchedWithoutAListAgreeWithTheList)
+{
+    // The outcome of one way: "true", "false" or the error text.
+    auto outcome = [](const std::function<bool()>& test) -> std::string {
+        try {
+            return test() ? "true" : "false";
+        } catch (const boost::system::system_error& e) {
+            return std::string("error ") + e.what();
+        }
+    };
+    const std::vector<std::string> nul_line{std::string("192.0.2.1\0x", 11)};
+    const struct {
+        std::vector<std::string> lines;
+        const char* client;
+    } cases[] = {
+        {{"192.0.2.7", "192.0.2.1"}, "192.0.2.1"},
+        {{"192.0.2.7"}, "192.0.2.1"},
+        {{"192.0.2.0/24"}, "192.0.2.1"},
+        {{"192.0.3.0/24", "10.0.0.0/08"}, "10.1.2.3"},
+        {{"192.0.2.1", "bad/8"}, "192.0.2.1"},       // the address first: the bad network never read
+        {{"bad/8", "192.0.2.1"}, "192.0.2.1"},       // ... in any order
+        {{"192.0.2.9", "nonsense"}, "192.0.2.1"},    // a bad address when reached
+        {{"192.0.2.1", "192.0.2.0/x"}, "192.0.2.1"}, // a bad prefix length always
+        {{"10.0.0.0/33", "1/-1"}, "10.0.0.1"},       // the first bad prefix length
+        {{"", "192.0.2.1"}, "192.0.2.1"},            // an empty line is a bad address
+        {{"192.0.2.1", ""}, "192.0.2.1"},
+        {{"010.0.0.1"}, "10.0.0.1"}, // a leading zero is no address
+        {{"192.0.2.256"}, "192.0.2.1"},
+        {{"192.0.2"}, "192.0.2.1"},
+        {{"1.2.3.4.5"}, "1.2.3.4"},
+        {{"1.2.3.04", "1..2.3", ".1.2.3", "1.2.3.4."}, "1.2.3.4"},
+        {{"1.2.3.4."}, "1.2.3.4"},
+        {{"0.0.0.0", "255.255.255.255"}, "255.255.255.255"},
+        {{"0.0.0.0/0"}, "192.0.2.1"},
+        {{"192.0.2.1/99"}, "192.0.2.1"},             // a mask past the width compares every byte
+        {{"192.0.2.1", "0.0.0.0/0"}, "2001:db8::1"}, // IPv4 entries never hold an IPv6 client
+        {{"0.0.0.0/0"}, "2001:db8::1"},              // families differ
+        {{"::ffff:192.0.2.1"}, "192.0.2.1"},         // a mapped entry
+        {{"::ffff:192.0.2.0/120"}, "192.0.2.1"},
+        {{"2001:db8::/32", "2001:db8::5"}, "2001:db8::5"},
+        {{"fe80::1%1"}, "fe80::1"},
+        {{"192.0.2.1 "}, "192.0.2.1"},
+        {nul_line, "192.0.2.1"},
+    };
+    for (const auto& c : cases) {
+        melvid::lines_t lines(c.lines.begin(), c.lines.end());
+        const auto client = boost::asio::ip::make_address(c.client);
+        match_set_t by_list, by_lines;
+        const std::string want = outcome([&] {
+            return *conditions::evaluate_src_ip_in_list(conditions::make_src_ip_list(lines), client, by_list).value;
+        });
+        const std::string got =
+            outcome([&] { return *conditions::evaluate_src_ip_answer(lines, client, by_lines).value; });
+        EXPECT_EQ(got, want) << c.lines.front() << " vs " << c.client;
+        EXPECT_EQ(by_lines.message_match().has_value(), by_list.message_match().has_value()) << c.lines.front();
+        if (by_lines.message_match() && by_list.message_match())
+            EXPECT_EQ(*by_lines.message_match()->src_ip, *by_list.message_match()->src_ip);
+    }
+}
+
+// An answer of many lines: the hit at its end, a network after every
+// address, and a bad entry past the million.
+TEST(SrcIpLookup, LargeAnswers)
+{
+    std::string frame;
+    for (unsigned i = 0; i < 1000000; ++i)
+        frame += "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." +
+                 std::to_string(i & 255) + "/32\n";
+    melvid::lines_t lines;
+    for (std::size_t at = 0; at < frame.size();) {
+        const std::size_t end = frame.find('\n', at);
+        lines.emplace_back(frame.data() + at, end - at);
+        at = end + 1;
+    }
+    const auto last = boost::asio::ip::make_address("10.15.66.63"); // 999,999
+    EXPECT_TRUE(conditions::answer_holds(lines, last));
+    EXPECT_FALSE(conditions::answer_holds(lines, boost::asio::ip::make_address("10.15.66.64")));
+    lines.push_back("192.0.2.1");
+    EXPECT_TRUE(conditions::answer_holds(lines, boost::asio::ip::make_address("192.0.2.1")));
+    lines.push_back("nonsense");
+    EXPECT_THROW(conditions::answer_holds(lines, last), boost::system::system_error);
 }
 
 // Through the processing: the rules engine with scripted MelviD links.

@@ -2,8 +2,11 @@
 // header text-part report of some entity has a listed category. The first
 // such condition of a message scans it (URLs looked up by the URL-category
 // engine on its worker thread) and stores the reports in the processing's
-// cache; later ones answer from the cache at once. A failed lookup fails
-// the condition with the error in the context "KUV"; the reports received
+// cache; later ones answer from the cache at once. The message's distinct
+// URL texts go to the engine as one batch; more than kuv::max_distinct_urls
+// of them throw "KUV: Scan limit reached" from the evaluator (one Warning),
+// so the processing ends on the unchecked path. A failed lookup fails the
+// condition with the error in the context "KUV"; the reports received
 // before it are still cached and their matches recorded.
 //
 // `url_category_lookup` takes its categories from the lines of a MelviD

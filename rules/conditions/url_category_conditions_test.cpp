@@ -12,6 +12,7 @@
 #include "rules/test_processing.h"
 
 #include "framework/error.h"
+#include "kuv/scanner.h"
 #include "kuv/testing/kuv_dir_test_util.h"
 #include "mime/message.h"
 
@@ -117,6 +118,53 @@ TEST_F(UrlCategoryConditions, EngineErrorFailsTheCondition)
     } catch (const std::exception& e) {
         EXPECT_EQ(std::string(e.what()), "KUV: Component is not installed");
     }
+}
+
+// Past the bound on distinct URLs the processing ends with the scan-limit
+// error (block_unchecked decides), not with a verdict.
+TEST_F(UrlCategoryConditions, TooManyDistinctUrlsEndOnTheScanLimit)
+{
+    testing::log_capture_t log;
+    std::string body = "http://adult.example/ ";
+    for (std::size_t i = 0; i < kuv::max_distinct_urls; ++i)
+        body += "http://h" + std::to_string(i) + ".example/ ";
+    auto task = make_task(refuse_adult, testing::simple_message("many", body));
+    const auto out = run(*task);
+    ASSERT_TRUE(out.error);
+    try {
+        std::rethrow_exception(out.error);
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), qz::make_error_code(qz::EC_SCAN_LIMIT_REACHED));
+        EXPECT_EQ(std::string(e.what()), "KUV: Scan limit reached");
+    }
+    int warnings = 0;
+    for (const auto& line : log.lines())
+        warnings += line.find("more than 10000 distinct URLs") != std::string::npos;
+    EXPECT_EQ(warnings, 1);
+}
+
+// The processing stopped, and its task data dropped, while the message's
+// batch is on the engine's thread: the answer reaches nobody.
+TEST_F(UrlCategoryConditions, StoppedProcessingDropsTheBatchAnswer)
+{
+    std::string body = "http://adult.example/ ";
+    for (int i = 0; i < 5000; ++i)
+        body += "http://h" + std::to_string(i) + ".example/ ";
+    auto task = make_task(refuse_adult, testing::simple_message("many", body));
+    int calls = 0;
+    processor(task.get(), [&calls](const std::exception_ptr&, const qd::MimeScanReport&) {
+        ++calls;
+        return true;
+    });
+    host.io_service.restart();
+    host.io_service.poll();
+    task->stop_processing();
+    task.reset();
+    for (int i = 0; i < 50; ++i) {
+        host.io_service.restart();
+        host.io_service.run_for(10ms);
+    }
+    EXPECT_EQ(calls, 0);
 }
 
 // The cache test alone: hit flags, negative matches, keys.
