@@ -20,8 +20,9 @@ TEST(FrameworkBurstLog, PiecesAreJoinedOnlyForTheLinesWritten)
     cf_burst_log_t burst(cf_log_t::Error, long_window, 2);
     for (int i = 0; i < 1000; ++i)
         burst.log("Ostrel client: scan response: job not found: ", i, ": ignoring");
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"Error: Ostrel client: scan response: job not found: 0: ignoring",
-                                                     "Error: Ostrel client: scan response: job not found: 1: ignoring"}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"Error: Ostrel client: scan response: job not found: 0: ignoring",
+                                        "Error: Ostrel client: scan response: job not found: 1: ignoring"}));
     EXPECT_EQ(burst.events(), 1000u);
     EXPECT_TRUE(burst.note("later", cf_burst_log_t::clock_t::now() + long_window));
     EXPECT_EQ(log.lines().back(), "Error: later (999 since the last report)");

@@ -99,7 +99,7 @@ private:
                 it->second.object += m.data();
             break;
         case ot::ClientMessage::SCAN_REQUEST:
-            scan(id);
+            scan(id, m.scan_options());
             break;
         case ot::ClientMessage::GET_DATA_REQUEST:
             server_->trace("GET job=" + std::to_string(id));
@@ -121,7 +121,7 @@ private:
     }
     std::shared_ptr<cf_ipc_link_t> keep_alive() override { return shared_from_this(); }
 
-    void scan(std::uint32_t id)
+    void scan(std::uint32_t id, const ot::ScanOptions& scan_options)
     {
         auto it = jobs_.find(id);
         if (it == jobs_.end())
@@ -140,6 +140,20 @@ private:
             return;
         ot::ServerMessage reply;
         reply.set_job_id(id);
+        if (word == "time-out") {
+            // The agent's own report of a scan that reached its time-out,
+            // when that time-out has passed.
+            reply.set_tag(ot::ServerMessage::SCAN_RESPONSE);
+            reply.mutable_scan_report()->set_object("stream");
+            reply.mutable_scan_report()->set_error(qz::KE_SCAN_TIMEOUT);
+            auto timer = std::make_shared<boost::asio::steady_timer>(
+                server_->io, std::chrono::milliseconds(scan_options.scan_timeout_ms()));
+            timer->async_wait([timer, self = shared_from_this(), reply](const boost::system::error_code&) {
+                if (self->is_open())
+                    self->async_send_message(reply);
+            });
+            return;
+        }
         if (o.alarm_code != 0 || word == "alarm" || word == "alarm-zero") {
             reply.set_tag(ot::ServerMessage::ALARM);
             const int code = word == "alarm-zero" ? 0 : o.alarm_code != 0 ? o.alarm_code : qz::EC_SCAN_LIMIT_REACHED;

@@ -13,7 +13,10 @@
 //                                    "malformed" (a frame that does not parse),
 //                                    "alarm-zero" (ALARM with code 0),
 //                                    "huge-cure" (a cured report whose data
-//                                    is announced as 200 MiB, none sent)
+//                                    is announced as 200 MiB, none sent),
+//                                    "time-out" (a report with the error
+//                                    KE_SCAN_TIMEOUT once the scan options'
+//                                    time-out has passed)
 //   anything else                    a clean report
 //
 // Options apply to every job: a delay before each answer, ALARM for every

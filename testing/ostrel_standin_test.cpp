@@ -132,6 +132,18 @@ TEST_F(OstrelStandinScan, HostileAnswersFailTheScan)
     }
 }
 
+// The agent is given the scan time-out itself and reports a scan that
+// reached it; that report, which comes within the margin the daemon waits
+// over the limit, is what the part gets, not the daemon's own time-out.
+TEST_F(OstrelStandinScan, TheAgentsTimeOutReportDecides)
+{
+    recorder_t r;
+    ot::ScanOptions options;
+    options.set_scan_timeout_ms(200);
+    EXPECT_EQ(run({}, parts({"X-Test-Ostrel: time-out"}), r, options), "ok");
+    EXPECT_EQ(r.parts, (std::map<std::string, std::string>{{"1.1", "Scan timeout expired"}}));
+}
+
 TEST_F(OstrelStandinScan, MalformedAnswerIsFatal)
 {
     recorder_t r;

@@ -267,7 +267,7 @@ TEST_F(AntispamClient, WithdrawnChecksLeaveNothingBehind)
     ASSERT_TRUE(run_until([&] { return last.calls == 1; }));
     EXPECT_EQ(last.error, boost::asio::error::timed_out);
     EXPECT_FALSE(client->linked());
-    EXPECT_EQ(log.count("Error: Antispam: 9 checks left unanswered, dropping the link"), 1);
+    EXPECT_EQ(log.count("Error: Antispam: 9 checks left unanswered by ULM, dropping the link"), 1);
 }
 
 // A peer that accepts nothing and reads nothing: the link's queue fills.

@@ -126,6 +126,24 @@ TEST(MelvidClient, LookupOnALinkNeverReadyTimesOutAndTheNextMakesANewLink)
     EXPECT_EQ(f.seen.calls, (std::vector<std::string>{"a error " + std::to_string(ETIMEDOUT), "b ok x"}));
 }
 
+// Lookups queued on a link that never comes up fail together when the
+// first of them reaches its deadline: the link is given up (stopped), and
+// the next lookup makes a new one.
+TEST(MelvidClient, LookupsQueuedOnALinkThatNeverComesUpFailTogether)
+{
+    fixture_t f;
+    request_t a(f.proxy), b(f.proxy), c(f.proxy), d(f.proxy);
+    a.lookup_ad("one", f.seen.make("a"), std::chrono::milliseconds(20));
+    b.lookup_ad("two", f.seen.make("b"), std::chrono::minutes(1));
+    c.lookup_ldap("three", f.seen.make("c"), std::chrono::minutes(1));
+    f.factory->io.run_for(std::chrono::milliseconds(200));
+    const std::string timed_out = " error " + std::to_string(ETIMEDOUT);
+    EXPECT_EQ(f.seen.calls, (std::vector<std::string>{"a" + timed_out, "b" + timed_out, "c" + timed_out}));
+    EXPECT_EQ(f.factory->made[0]->sent, (std::vector<std::string>{"start", "stop"}));
+    d.lookup_ad("four", f.seen.make("d"));
+    EXPECT_EQ(f.factory->made.size(), 2u);
+}
+
 TEST(MelvidClient, SentLookupsFailWithTheLink)
 {
     fixture_t f;
