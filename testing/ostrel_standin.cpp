@@ -89,6 +89,9 @@ private:
         switch (m.tag()) {
         case ot::ClientMessage::HELLO:
             server_->trace("HELLO origin=" + std::to_string(m.origin()) + " pid=" + std::to_string(m.origin_pid()));
+            flooding_ = server_->options.stray_answers;
+            if (flooding_)
+                send_strays();
             break;
         case ot::ClientMessage::INIT:
             server_->trace("INIT job=" + std::to_string(id));
@@ -120,6 +123,25 @@ private:
         socket_->close(ignored);
     }
     std::shared_ptr<cf_ipc_link_t> keep_alive() override { return shared_from_this(); }
+    void on_write_queue_empty() override
+    {
+        if (flooding_ && is_open())
+            send_strays();
+    }
+
+    // One batch of answers for job ids the daemon never hands out.
+    void send_strays()
+    {
+        qz::ScanReport report;
+        report.set_object("stray");
+        for (int i = 0; i < 64; ++i) {
+            ot::ServerMessage stray;
+            stray.set_tag(ot::ServerMessage::SCAN_RESPONSE);
+            stray.set_job_id(4000000000u + stray_serial_++ % 100000000u);
+            *stray.mutable_scan_report() = report;
+            async_send_message(stray);
+        }
+    }
 
     void scan(std::uint32_t id, const ot::ScanOptions& scan_options)
     {
@@ -247,6 +269,8 @@ private:
 
     std::shared_ptr<ostrel_server_t::state_t> server_;
     std::map<std::uint32_t, job_t> jobs_;
+    bool flooding_ = false;
+    std::uint32_t stray_serial_ = 0;
 };
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "clients/melvid/test_ipc.h"
 
 #include "framework/error.h"
+#include "framework/test_log_lines.h"
 
 #include <boost/asio/error.hpp>
 
@@ -142,6 +143,24 @@ TEST(MelvidClient, LookupsQueuedOnALinkThatNeverComesUpFailTogether)
     EXPECT_EQ(f.factory->made[0]->sent, (std::vector<std::string>{"start", "stop"}));
     d.lookup_ad("four", f.seen.make("d"));
     EXPECT_EQ(f.factory->made.size(), 2u);
+}
+
+// A lookup whose condition was stopped (its message's processing was
+// cancelled) leaves nothing at the proxy and says nothing at its deadline.
+TEST(MelvidClient, WithdrawnLookupLeavesNoNodeAndNoLateLine)
+{
+    cf_log_testing::lines_t log;
+    fixture_t f;
+    auto a = std::make_unique<request_t>(f.proxy);
+    a->lookup_ad("one", f.seen.make("a"), std::chrono::milliseconds(20));
+    f.factory->made[0]->ready();
+    EXPECT_EQ(f.proxy->pending_count(), 1u);
+    a.reset();
+    EXPECT_EQ(f.proxy->pending_count(), 0u);
+    f.factory->io.run_for(std::chrono::milliseconds(100));
+    f.factory->made[0]->answer(1, {"late"});
+    EXPECT_TRUE(f.seen.calls.empty());
+    EXPECT_EQ(log.count("Warning: "), 0);
 }
 
 TEST(MelvidClient, SentLookupsFailWithTheLink)
