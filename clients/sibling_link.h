@@ -5,10 +5,15 @@
 // at the same time share one request to KoraD), connects to that local
 // stream socket, starts reading frames and reports ready; a failure on the
 // way (no path, no socket, a path too long for a local address, a refused
-// connect) reaches the delegate's `on_ipc_error` instead. The sibling's
-// own link (clients/<sibling>/client_ipc.h) derives from `sibling_link_t`,
-// adds its requests and its reply dispatch, and names in its traits where
-// the two siblings differ:
+// connect) reaches the delegate's `on_ipc_error` instead, and so does a
+// link that is not up within its link-up time (`default_link_up_timeout`:
+// KoraD has not answered, or the connect hangs on a sibling that does not
+// accept), with ETIMEDOUT: what waits for the link fails at once instead
+// of each request waiting out its own deadline.
+//
+// The sibling's own link (clients/<sibling>/client_ipc.h) derives from
+// `sibling_link_t`, adds its requests and its reply dispatch, and names in
+// its traits where the two siblings differ:
 //
 //   fails_once            a link that told its delegate of a failure lets
 //                         go of it, so it hears nothing more (Ostrel);
