@@ -9,6 +9,7 @@ build = os.path.join(root, os.environ.get("QD_BUILD_DIR", "build/release"))
 work = "/tmp/quild-fault-load"
 milter_port, spamd_port, smtp_port = 17127, 17128, 17129
 reset_every = 10
+melvid_socket, ostrel_socket = os.path.join(work, "melvid.sock"), os.path.join(work, "ostrel.sock")
 reject_marker = "QUILD-BENCH-REJECT"
 
 def rss_fds(pid):
@@ -297,8 +298,10 @@ def start_daemon():
         f.write(text)
     out = open(os.path.join(work, "standin.out"), "w")
     err = open(os.path.join(work, "daemon.err"), "w")
+    # The sibling phases start MelviD and Ostrel stand-ins on these paths.
     standin = subprocess.Popen([os.path.join(build, "testing/korad-standin"), "--config", config, "--daemon",
-                                os.path.join(build, "core/tavri-quild")], stdout=out, stderr=err)
+                                os.path.join(build, "core/tavri-quild"), "--melvid", melvid_socket,
+                                "--ostk", ostrel_socket], stdout=out, stderr=err)
     pid = None
     for _ in range(200):
         with open(os.path.join(work, "standin.out")) as f:

@@ -5,10 +5,15 @@
 // at the same time share one request to KoraD), connects to that local
 // stream socket, starts reading frames and reports ready; a failure on the
 // way (no path, no socket, a path too long for a local address, a refused
-// connect) reaches the delegate's `on_ipc_error` instead. The sibling's
-// own link (clients/<sibling>/client_ipc.h) derives from `sibling_link_t`,
-// adds its requests and its reply dispatch, and names in its traits where
-// the two siblings differ:
+// connect) reaches the delegate's `on_ipc_error` instead, and so does a
+// link that is not up within its link-up time (`default_link_up_timeout`:
+// KoraD has not answered, or the connect hangs on a sibling that does not
+// accept), with ETIMEDOUT: what waits for the link fails at once instead
+// of each request waiting out its own deadline.
+//
+// The sibling's own link (clients/<sibling>/client_ipc.h) derives from
+// `sibling_link_t`, adds its requests and its reply dispatch, and names in
+// its traits where the two siblings differ:
 //
 //   fails_once            a link that told its delegate of a failure lets
 //                         go of it, so it hears nothing more (Ostrel);
@@ -23,17 +28,20 @@
 //                         the call that started the link (MelviD).
 #pragma once
 
+#include "clients/sibling_request.h"
 #include "framework/error.h"
 #include "framework/ipc_link.h"
 #include "framework/log.h"
 
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/signals2/signal.hpp>
 
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -47,6 +55,10 @@ using get_path_t = std::function<boost::signals2::connection(path_handler_t)>;
 // Asks KoraD once for the path (the KoraD tie's request); may throw.
 using ask_path_t = std::function<void(path_handler_t)>;
 
+// How long a link may take from its start to being connected: a local
+// path request and a local connect take far less.
+inline constexpr std::chrono::milliseconds default_link_up_timeout{3000};
+
 template <typename Ipc, typename Traits>
 class sibling_link_t : public Ipc,
                        public cf_ipc_link_t,
@@ -55,8 +67,10 @@ public:
     using ipc_type = Ipc;
     using delegate_t = typename Ipc::delegate_t;
 
-    sibling_link_t(boost::asio::io_service& io_service, get_path_t get_path)
-        : cf_ipc_link_t(default_max_message_size), io_service_(io_service), get_path_(std::move(get_path))
+    sibling_link_t(boost::asio::io_service& io_service, get_path_t get_path,
+                   std::chrono::milliseconds up_timeout = default_link_up_timeout)
+        : cf_ipc_link_t(default_max_message_size), io_service_(io_service), get_path_(std::move(get_path)),
+          up_timeout_(up_timeout), up_timer_(io_service)
     {
     }
     ~sibling_link_t() override { path_connection_.disconnect(); }
@@ -64,6 +78,13 @@ public:
     void start(std::weak_ptr<delegate_t> delegate) final
     {
         delegate_ = std::move(delegate);
+        up_timer_.expires_after(up_timeout_);
+        std::weak_ptr<sibling_link_t> weak = this->shared_from_this();
+        up_timer_.async_wait([weak](const boost::system::error_code& error) {
+            auto self = weak.lock();
+            if (self && !error)
+                self->give_up();
+        });
         path_connection_ = get_path_(completion<const std::string&>(&sibling_link_t::on_path));
     }
 
@@ -80,6 +101,7 @@ public:
         } else {
             path_connection_.disconnect();
         }
+        up_timer_.cancel();
         delegate_.reset();
     }
 
@@ -130,9 +152,30 @@ private:
         }
     }
 
+    // Not up in time: the path request (which other links may share) is
+    // left to answer them, a connect under way is abandoned.
+    void give_up()
+    {
+        if (settled_)
+            return;
+        settled_ = true;
+        path_connection_.disconnect();
+        if (connecting_socket_) {
+            boost::system::error_code ignored;
+            connecting_socket_->close(ignored);
+        }
+        delegate_unless(clients::timed_out());
+    }
+
     void on_path(const boost::system::error_code& error, const std::string& path)
     {
         path_connection_.disconnect();
+        if (settled_)
+            return;
+        if (error) {
+            settled_ = true;
+            up_timer_.cancel();
+        }
         const auto delegate = delegate_unless(error);
         if (!delegate)
             return;
@@ -172,6 +215,10 @@ private:
     void on_connect(const boost::system::error_code& error)
     {
         auto socket = std::move(connecting_socket_);
+        if (settled_)
+            return;
+        settled_ = true;
+        up_timer_.cancel();
         const auto delegate = delegate_unless(error);
         if (!delegate)
             return;
@@ -183,6 +230,10 @@ private:
 
     boost::asio::io_service& io_service_;
     get_path_t get_path_;
+    const std::chrono::milliseconds up_timeout_;
+    boost::asio::steady_timer up_timer_;
+    // Up, failed or given up: the link-up time no longer runs.
+    bool settled_ = false;
     boost::signals2::connection path_connection_;
     std::shared_ptr<socket_type> connecting_socket_;
     std::weak_ptr<delegate_t> delegate_;
@@ -194,8 +245,9 @@ template <typename Link, typename Factory, typename Traits>
 class sibling_link_factory_t : public Factory,
                                public std::enable_shared_from_this<sibling_link_factory_t<Link, Factory, Traits>> {
 public:
-    sibling_link_factory_t(boost::asio::io_service& io_service, ask_path_t ask_path)
-        : io_service_(io_service), ask_path_(std::move(ask_path))
+    sibling_link_factory_t(boost::asio::io_service& io_service, ask_path_t ask_path,
+                           std::chrono::milliseconds link_up_timeout = default_link_up_timeout)
+        : io_service_(io_service), ask_path_(std::move(ask_path)), link_up_timeout_(link_up_timeout)
     {
     }
 
@@ -204,8 +256,9 @@ public:
     std::shared_ptr<typename Link::ipc_type> create_ipc() final
     {
         auto self = this->shared_from_this();
-        return std::make_shared<Link>(io_service_,
-                                      [self](path_handler_t handler) { return self->get_path(std::move(handler)); });
+        return std::make_shared<Link>(
+            io_service_, [self](path_handler_t handler) { return self->get_path(std::move(handler)); },
+            link_up_timeout_);
     }
 
     // Links still waiting for the path are never answered.
@@ -273,6 +326,7 @@ private:
 
     boost::asio::io_service& io_service_;
     ask_path_t ask_path_;
+    const std::chrono::milliseconds link_up_timeout_;
     std::unique_ptr<waiters_t> path_waiters_ = std::make_unique<waiters_t>();
     bool asking_ = false;
 };

@@ -22,6 +22,19 @@ inline std::chrono::milliseconds request_timeout(std::uint32_t scan_timeout_ms) 
     return scan_timeout_ms == 0 ? default_request_timeout : std::chrono::milliseconds(scan_timeout_ms);
 }
 
+// How much longer than the limit it is itself given (Ostrel's scan
+// time-out) a sibling is waited for: a request that reaches that limit is
+// ended by the sibling's own time-out report, which comes within the
+// margin, and the daemon's deadline only ends a sibling that went silent.
+inline constexpr std::chrono::milliseconds sibling_report_margin{2000};
+
+// The deadline of a request whose sibling is given `limit_ms` itself;
+// 0 (no limit given) gives the default.
+inline std::chrono::milliseconds deadline_over_limit(std::uint32_t limit_ms) noexcept
+{
+    return limit_ms == 0 ? default_request_timeout : std::chrono::milliseconds(limit_ms) + sibling_report_margin;
+}
+
 // The error of a request whose answer did not come in time.
 inline boost::system::error_code timed_out() noexcept { return boost::asio::error::timed_out; }
 

@@ -89,6 +89,9 @@ private:
         switch (m.tag()) {
         case ot::ClientMessage::HELLO:
             server_->trace("HELLO origin=" + std::to_string(m.origin()) + " pid=" + std::to_string(m.origin_pid()));
+            flooding_ = server_->options.stray_answers;
+            if (flooding_)
+                send_strays();
             break;
         case ot::ClientMessage::INIT:
             server_->trace("INIT job=" + std::to_string(id));
@@ -99,7 +102,7 @@ private:
                 it->second.object += m.data();
             break;
         case ot::ClientMessage::SCAN_REQUEST:
-            scan(id);
+            scan(id, m.scan_options());
             break;
         case ot::ClientMessage::GET_DATA_REQUEST:
             server_->trace("GET job=" + std::to_string(id));
@@ -120,8 +123,27 @@ private:
         socket_->close(ignored);
     }
     std::shared_ptr<cf_ipc_link_t> keep_alive() override { return shared_from_this(); }
+    void on_write_queue_empty() override
+    {
+        if (flooding_ && is_open())
+            send_strays();
+    }
 
-    void scan(std::uint32_t id)
+    // One batch of answers for job ids the daemon never hands out.
+    void send_strays()
+    {
+        qz::ScanReport report;
+        report.set_object("stray");
+        for (int i = 0; i < 64; ++i) {
+            ot::ServerMessage stray;
+            stray.set_tag(ot::ServerMessage::SCAN_RESPONSE);
+            stray.set_job_id(4000000000u + stray_serial_++ % 100000000u);
+            *stray.mutable_scan_report() = report;
+            async_send_message(stray);
+        }
+    }
+
+    void scan(std::uint32_t id, const ot::ScanOptions& scan_options)
     {
         auto it = jobs_.find(id);
         if (it == jobs_.end())
@@ -140,6 +162,20 @@ private:
             return;
         ot::ServerMessage reply;
         reply.set_job_id(id);
+        if (word == "time-out") {
+            // The agent's own report of a scan that reached its time-out,
+            // when that time-out has passed.
+            reply.set_tag(ot::ServerMessage::SCAN_RESPONSE);
+            reply.mutable_scan_report()->set_object("stream");
+            reply.mutable_scan_report()->set_error(qz::KE_SCAN_TIMEOUT);
+            auto timer = std::make_shared<boost::asio::steady_timer>(
+                server_->io, std::chrono::milliseconds(scan_options.scan_timeout_ms()));
+            timer->async_wait([timer, self = shared_from_this(), reply](const boost::system::error_code&) {
+                if (self->is_open())
+                    self->async_send_message(reply);
+            });
+            return;
+        }
         if (o.alarm_code != 0 || word == "alarm" || word == "alarm-zero") {
             reply.set_tag(ot::ServerMessage::ALARM);
             const int code = word == "alarm-zero" ? 0 : o.alarm_code != 0 ? o.alarm_code : qz::EC_SCAN_LIMIT_REACHED;
@@ -233,6 +269,8 @@ private:
 
     std::shared_ptr<ostrel_server_t::state_t> server_;
     std::map<std::uint32_t, job_t> jobs_;
+    bool flooding_ = false;
+    std::uint32_t stray_serial_ = 0;
 };
 
 } // namespace

@@ -13,13 +13,17 @@
 //                                    "malformed" (a frame that does not parse),
 //                                    "alarm-zero" (ALARM with code 0),
 //                                    "huge-cure" (a cured report whose data
-//                                    is announced as 200 MiB, none sent)
+//                                    is announced as 200 MiB, none sent),
+//                                    "time-out" (a report with the error
+//                                    KE_SCAN_TIMEOUT once the scan options'
+//                                    time-out has passed)
 //   anything else                    a clean report
 //
 // Options apply to every job: a delay before each answer, ALARM for every
 // scan, closing the link at the first scan, malformed answers, and curing
 // (infected reports say cured; GET_DATA_REQUEST returns the object with the
-// infection replaced, in 7-byte pieces). Frames from the daemon are bounded
+// infection replaced, in 7-byte pieces), and a flood of answers for jobs
+// that do not exist. Frames from the daemon are bounded
 // by the link's own limit; a frame that does not parse closes that link.
 #pragma once
 
@@ -39,6 +43,10 @@ struct ostrel_options_t {
     bool close_on_scan = false;
     bool malformed = false;
     bool cure = false;
+    // Floods each link, from its HELLO on, with SCAN_RESPONSEs for jobs
+    // nobody asked for (a batch each time its write queue runs empty);
+    // real jobs are answered in between.
+    bool stray_answers = false;
     // One line per request and answer ("INIT job=1", "SCAN job=1 size=68
     // answer=EICAR-Test-File"); empty: quiet.
     std::function<void(const std::string&)> trace;

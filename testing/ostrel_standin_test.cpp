@@ -6,6 +6,8 @@
 #include "clients/ostrel/client_ipc.h"
 #include "clients/ostrel/report_functions.h"
 #include "clients/ostrel/scan_engine.h"
+#include "clients/sibling_log.h"
+#include "framework/test_log_lines.h"
 #include "mime/message.h"
 
 #include <gtest/gtest.h>
@@ -130,6 +132,33 @@ TEST_F(OstrelStandinScan, HostileAnswersFailTheScan)
         EXPECT_EQ(run({}, parts({"clean", std::string("X-Test-Ostrel: ") + word}), r, options), std::to_string(code));
         EXPECT_FALSE(r.parts.count("1.2"));
     }
+}
+
+// The agent is given the scan time-out itself and reports a scan that
+// reached it; that report, which comes within the margin the daemon waits
+// over the limit, is what the part gets, not the daemon's own time-out.
+TEST_F(OstrelStandinScan, TheAgentsTimeOutReportDecides)
+{
+    recorder_t r;
+    ot::ScanOptions options;
+    options.set_scan_timeout_ms(200);
+    EXPECT_EQ(run({}, parts({"X-Test-Ostrel: time-out"}), r, options), "ok");
+    EXPECT_EQ(r.parts, (std::map<std::string, std::string>{{"1.1", "Scan timeout expired"}}));
+}
+
+// An agent that floods its link with answers for jobs nobody asked for:
+// the real parts are scanned all the same, and the flood gets a bounded
+// number of log lines, not one each.
+TEST_F(OstrelStandinScan, StrayAnswerFloodIsLoggedInBursts)
+{
+    cf_log_testing::lines_t log;
+    recorder_t r;
+    ostrel_options_t o;
+    o.stray_answers = true;
+    EXPECT_EQ(run(o, parts({"clean", eicar}), r), "ok");
+    EXPECT_EQ(r.parts, (std::map<std::string, std::string>{{"1.1", "ok"}, {"1.2", "EICAR-Test-File"}}));
+    EXPECT_GE(log.count("scan response: job not found: "), 1);
+    EXPECT_LE(log.count("Error: "), static_cast<int>(clients::sibling_log_lines));
 }
 
 TEST_F(OstrelStandinScan, MalformedAnswerIsFatal)

@@ -4,6 +4,7 @@
 // tempfail, delivery to a maildir) in front of the real daemon under the
 // supervisor stand-in, driven by swaks and by a one-session SMTP client.
 // Skipped when not root or when postfix, swaks or python3 are missing.
+#include "clients/sibling_request.h"
 #include "testing/child_process.h"
 #include "testing/daemon_under_test.h"
 #include "testing/ostrel_under_test.h"
@@ -275,7 +276,8 @@ TEST_F(PostfixScanDaemon, HostileAgentAnswersAreTempfailed)
     const std::string hang = swaks_attach("hang", "X-Test-Ostrel: hang\r\n");
     EXPECT_NE(hang.find("\n<** 451 4.7.0 "), std::string::npos) << hang << context();
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(scan_timeout_ms));
-    EXPECT_EQ(count_of(daemon_->log(), "unanswered after " + std::to_string(scan_timeout_ms) + " ms"), 1)
+    const auto deadline = clients::deadline_over_limit(scan_timeout_ms);
+    EXPECT_EQ(count_of(daemon_->log(), "unanswered after " + std::to_string(deadline.count()) + " ms"), 1)
         << daemon_->log();
     const std::string clean = swaks_attach("clean", "nothing to see here");
     EXPECT_NE(clean.find("\n<-  250 2.0.0 Ok: queued as "), std::string::npos) << clean << context();

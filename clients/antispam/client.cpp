@@ -1,5 +1,6 @@
 #include "clients/antispam/client.h"
 
+#include "clients/sibling_log.h"
 #include "clients/sibling_request.h"
 #include "framework/error.h"
 #include "framework/exception_text.h"
@@ -70,7 +71,8 @@ void antispam_t::forget(std::map<std::uint32_t, job_t>::iterator job)
         unanswered_.insert(job->first);
     jobs_.erase(job);
     if (link_ && unanswered_.size() > limits_.max_unanswered) {
-        cf_log_t::log(cf_log_t::Error, "Antispam: ", unanswered_.size(), " checks left unanswered, dropping the link");
+        static cf_burst_log_t dropped = clients::sibling_burst_log(cf_log_t::Error);
+        dropped.log("Antispam: ", unanswered_.size(), " checks left unanswered by ULM, dropping the link");
         boost::asio::post(io_service_, [weak = weak_from_this(), link = std::weak_ptr<ipc_t>(link_)] {
             auto self = weak.lock();
             if (self && self->link_ && self->link_ == link.lock())
@@ -196,7 +198,8 @@ void antispam_t::send_request(std::uint32_t serial)
         std::string().swap(found->second.message);
         found->second.sent = true;
     } catch (const boost::system::system_error& e) {
-        cf_log_t::log(cf_log_t::Error, "Antispam: check ", serial, " not sent: ", exception_text(e));
+        static cf_burst_log_t refused = clients::sibling_burst_log(cf_log_t::Error);
+        refused.log("Antispam: check ", serial, " not sent to ULM: ", exception_text(e));
         completion_t completion = std::move(found->second.completion);
         jobs_.erase(found);
         boost::asio::post(io_service_, [completion = std::move(completion), code = e.code()] {
@@ -210,7 +213,8 @@ void antispam_t::on_deadline(std::uint32_t serial, std::chrono::milliseconds tim
     const auto found = jobs_.find(serial);
     if (found == jobs_.end())
         return;
-    cf_log_t::log(cf_log_t::Warning, "Antispam: check ", serial, " unanswered by ULM after ", timeout.count(), " ms");
+    static cf_burst_log_t unanswered = clients::sibling_burst_log(cf_log_t::Warning);
+    unanswered.log("Antispam: check ", serial, " unanswered by ULM after ", timeout.count(), " ms");
     auto self = shared_from_this();
     completion_t completion = std::move(found->second.completion);
     forget(found);

@@ -239,6 +239,26 @@ TEST_F(AntispamClient, UnansweredCheckTimesOutAndItsLateAnswerIsIgnored)
     EXPECT_EQ(client->state(), qz::EC_OK);
 }
 
+// A check withdrawn while ULM is silent (its message's processing was
+// cancelled) ends at once: nothing pending, no text held, and its deadline
+// passes without a line.
+TEST_F(AntispamClient, WithdrawnCheckEndsAtOnceWithoutLateLines)
+{
+    server->set_mode(standin::ulm_mode_t::silent);
+    const std::string text = scored(1, "X-Pad: " + std::string(100000, 'p') + "\r\n");
+    const auto sent = client->async_check(text, std::chrono::milliseconds(50), [](auto&&...) { ADD_FAILURE(); });
+    ASSERT_TRUE(run_until([&] { return server->requests().size() == 1; }));
+    const auto queued = client->async_check(text, std::chrono::milliseconds(50), [](auto&&...) { ADD_FAILURE(); });
+    client->withdraw(sent);
+    client->withdraw(queued);
+    EXPECT_EQ(client->pending_checks(), 0u);
+    EXPECT_EQ(client->held_bytes(), 0u);
+    io.restart();
+    io.run_for(std::chrono::milliseconds(300)); // past both deadlines
+    EXPECT_EQ(log.count("Warning: "), 0);
+    EXPECT_EQ(log.count("Error: "), 0);
+}
+
 // Checks whose owners gave up leave nothing behind; a ULM that leaves too
 // many serials unanswered loses its link, which frees them.
 TEST_F(AntispamClient, WithdrawnChecksLeaveNothingBehind)
@@ -267,7 +287,7 @@ TEST_F(AntispamClient, WithdrawnChecksLeaveNothingBehind)
     ASSERT_TRUE(run_until([&] { return last.calls == 1; }));
     EXPECT_EQ(last.error, boost::asio::error::timed_out);
     EXPECT_FALSE(client->linked());
-    EXPECT_EQ(log.count("Error: Antispam: 9 checks left unanswered, dropping the link"), 1);
+    EXPECT_EQ(log.count("Error: Antispam: 9 checks left unanswered by ULM, dropping the link"), 1);
 }
 
 // A peer that accepts nothing and reads nothing: the link's queue fills.

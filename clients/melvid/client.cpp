@@ -1,6 +1,7 @@
 // The MelviD client; see client.h.
 #include "clients/melvid/client.h"
 
+#include "clients/sibling_log.h"
 #include "framework/log.h"
 
 #include <boost/system/system_error.hpp>
@@ -53,6 +54,13 @@ bool client_t::usable() const noexcept { return impl_->next_serial() != 0; }
 
 void client_t::retire() noexcept { impl_->set_next_serial(0); }
 
+void client_t::give_up(const boost::system::error_code& error)
+{
+    auto impl = impl_;
+    impl->ipc()->stop();
+    impl->on_ipc_error(error);
+}
+
 client_t::Impl::Impl(std::shared_ptr<ipc_t> ipc) : ipc_(std::move(ipc)) {}
 
 client_t::Impl::~Impl()
@@ -84,7 +92,8 @@ void client_t::Impl::send(lookup_t& record, bool ad)
         // A request the link cannot take (a tag past the frame limit, a
         // send queue at its cap while MelviD does not read) fails alone;
         // thrown from `on_ready` it would leave the event loop.
-        cf_log_t::log(cf_log_t::Error, prefix, "lookup error: (serial=", record.serial, "): ", e.what());
+        static cf_burst_log_t refused = clients::sibling_burst_log(cf_log_t::Error);
+        refused.log(prefix, "lookup error: (serial=", record.serial, "): ", e.what());
         auto self = shared_from_this();
         set_state(record, Stopped);
         callback_t callback = std::move(record.callback);
@@ -154,7 +163,8 @@ void client_t::Impl::on_lookup_error(std::uint32_t serial, const boost::system::
     lookup_t* record = find_waiting(serial);
     if (record == nullptr)
         return;
-    cf_log_t::log(cf_log_t::Error, prefix, "lookup error: (serial=", serial, "): ", error.message());
+    static cf_burst_log_t failed = clients::sibling_burst_log(cf_log_t::Error);
+    failed.log(prefix, "lookup error: (serial=", serial, "): ", error.message());
     set_state(*record, Stopped);
     callback_t callback = std::move(record->callback);
     record->callback = nullptr;
@@ -165,7 +175,8 @@ void client_t::Impl::on_lookup_error(std::uint32_t serial, const boost::system::
 void client_t::Impl::on_ipc_error(const boost::system::error_code& error)
 {
     auto self = shared_from_this();
-    cf_log_t::log(cf_log_t::Error, prefix, "IPC error: ", error.message());
+    static cf_burst_log_t failed = clients::sibling_burst_log(cf_log_t::Error);
+    failed.log(prefix, "IPC error: ", error.message());
     next_serial_ = 0;
     ready_ = false;
     // A callback may cancel or destroy other records: take the first one

@@ -59,6 +59,9 @@ public:
     // Takes no more lookups (its link never became ready in time); those
     // it holds stay until they end.
     void retire() noexcept;
+    // Its link is given up on: stopped, and every lookup it holds fails
+    // with `error` now, as on a link failure.
+    void give_up(const boost::system::error_code& error);
     const std::shared_ptr<Impl>& impl() const noexcept { return impl_; }
 
 private:

@@ -26,10 +26,12 @@ std::string temp_socket(const char* name)
 }
 
 struct link_fixture_t {
-    explicit link_fixture_t(const char* name)
+    explicit link_fixture_t(const char* name,
+                            std::chrono::milliseconds link_up_timeout = clients::default_link_up_timeout)
         : path(temp_socket(name)),
           standin(path, standin::parse_melvid_lists("AD admins\n  10.0.0.1\n  192.0.2.0/24\nLDAP cn=x\n"
-                                                    "AD empty\n"))
+                                                    "AD empty\n")),
+          link_up(link_up_timeout)
     {
     }
 
@@ -72,7 +74,8 @@ struct link_fixture_t {
     bool answer_at_once = true;
     int refusals = 0; // requests the tie refuses before it takes one
     path_handler_t pending;
-    std::shared_ptr<client_ipc_factory_t> factory = std::make_shared<client_ipc_factory_t>(io_service, ask());
+    std::chrono::milliseconds link_up;
+    std::shared_ptr<client_ipc_factory_t> factory = std::make_shared<client_ipc_factory_t>(io_service, ask(), link_up);
     std::shared_ptr<proxy_t> proxy = std::make_shared<proxy_t>(factory);
     std::vector<std::string> seen;
 
@@ -202,6 +205,64 @@ TEST(MelvidLink, LateAnswerFailsTheLookupAtItsTimeOut)
     ASSERT_TRUE(f.run_until([&] { return f.seen.size() == 2; }));
     f.run_until([] { return false; }); // a's answer arrives meanwhile
     EXPECT_EQ(f.seen, (std::vector<std::string>{f.seen[0], "b: 10.0.0.1 192.0.2.0/24"}));
+    EXPECT_EQ(f.standin.connections(), 1u);
+}
+
+// MelviD restarts on the same path: while it is down a lookup fails at
+// once (the connect is refused), and once it listens again the next lookup
+// asks KoraD for the path anew and is answered. No lookup waits for its
+// deadline (a minute here) at any point.
+TEST(MelvidLink, AfterARestartTheNextLookupIsAnsweredAtOnce)
+{
+    link_fixture_t f("restart");
+    const auto lists = standin::parse_melvid_lists("AD admins\n  10.0.0.1\n");
+    auto melvid = std::make_unique<standin::melvid_t>(f.path + ".2", lists);
+    f.path += ".2";
+    const auto deadline = std::chrono::minutes(1);
+    request_t a(f.proxy), b(f.proxy), c(f.proxy);
+    a.lookup_ad("admins", f.record("a"), deadline);
+    ASSERT_TRUE(f.run_until([&] { return f.seen.size() == 1; }));
+    melvid.reset();
+    // The old link has seen the end of its connection before the next
+    // lookup comes; either way that lookup fails, it does not wait.
+    f.run_until([] { return false; });
+    b.lookup_ad("admins", f.record("b"), deadline);
+    ASSERT_TRUE(f.run_until([&] { return f.seen.size() == 2; }));
+    EXPECT_EQ(f.seen[1].rfind("b: error ", 0), 0u) << f.seen[1];
+    EXPECT_EQ(f.seen[1].find("timed out"), std::string::npos) << f.seen[1];
+    melvid = std::make_unique<standin::melvid_t>(f.path, lists);
+    c.lookup_ad("admins", f.record("c"), deadline);
+    ASSERT_TRUE(f.run_until([&] { return f.seen.size() == 3; }));
+    EXPECT_EQ(f.seen, (std::vector<std::string>{"a: 10.0.0.1", f.seen[1], "c: 10.0.0.1"}));
+    EXPECT_EQ(f.asks, 3);
+    EXPECT_EQ(melvid->connections(), 1u);
+}
+
+// KoraD does not answer the path request: the link is not up within its
+// link-up time, and every lookup queued on it fails then, long before its
+// own deadline. A later answer reaches nobody; once KoraD has answered,
+// the next lookup asks again and is served.
+TEST(MelvidLink, LookupsQueuedWhileTheLinkCannotComeUpFailAtOnce)
+{
+    cf_log_testing::lines_t log;
+    link_fixture_t f("no-path", std::chrono::milliseconds(50));
+    f.answer_at_once = false;
+    request_t a(f.proxy), b(f.proxy), c(f.proxy), d(f.proxy);
+    a.lookup_ad("admins", f.record("a"), std::chrono::minutes(1));
+    b.lookup_ldap("cn=x", f.record("b"), std::chrono::minutes(1));
+    c.lookup_ad("empty", f.record("c"), std::chrono::minutes(1));
+    ASSERT_TRUE(f.run_until([&] { return f.seen.size() == 3; }));
+    const std::string timed_out = ": error " + boost::system::error_code(boost::asio::error::timed_out).message();
+    EXPECT_EQ(f.seen, (std::vector<std::string>{"a" + timed_out, "c" + timed_out, "b" + timed_out}));
+    EXPECT_EQ(log.count("Error: MelviD client: IPC error: "), 1);
+    f.answer_path();
+    f.run_until([] { return false; });
+    EXPECT_EQ(f.seen.size(), 3u);
+    f.answer_at_once = true;
+    d.lookup_ad("admins", f.record("d"), std::chrono::minutes(1));
+    ASSERT_TRUE(f.run_until([&] { return f.seen.size() == 4; }));
+    EXPECT_EQ(f.seen[3], "d: 10.0.0.1 192.0.2.0/24");
+    EXPECT_EQ(f.asks, 2);
     EXPECT_EQ(f.standin.connections(), 1u);
 }
 

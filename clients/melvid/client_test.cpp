@@ -4,6 +4,7 @@
 #include "clients/melvid/test_ipc.h"
 
 #include "framework/error.h"
+#include "framework/test_log_lines.h"
 
 #include <boost/asio/error.hpp>
 
@@ -124,6 +125,42 @@ TEST(MelvidClient, LookupOnALinkNeverReadyTimesOutAndTheNextMakesANewLink)
     f.factory->io.restart();
     f.factory->io.run_for(std::chrono::milliseconds(100));
     EXPECT_EQ(f.seen.calls, (std::vector<std::string>{"a error " + std::to_string(ETIMEDOUT), "b ok x"}));
+}
+
+// Lookups queued on a link that never comes up fail together when the
+// first of them reaches its deadline: the link is given up (stopped), and
+// the next lookup makes a new one.
+TEST(MelvidClient, LookupsQueuedOnALinkThatNeverComesUpFailTogether)
+{
+    fixture_t f;
+    request_t a(f.proxy), b(f.proxy), c(f.proxy), d(f.proxy);
+    a.lookup_ad("one", f.seen.make("a"), std::chrono::milliseconds(20));
+    b.lookup_ad("two", f.seen.make("b"), std::chrono::minutes(1));
+    c.lookup_ldap("three", f.seen.make("c"), std::chrono::minutes(1));
+    f.factory->io.run_for(std::chrono::milliseconds(200));
+    const std::string timed_out = " error " + std::to_string(ETIMEDOUT);
+    EXPECT_EQ(f.seen.calls, (std::vector<std::string>{"a" + timed_out, "b" + timed_out, "c" + timed_out}));
+    EXPECT_EQ(f.factory->made[0]->sent, (std::vector<std::string>{"start", "stop"}));
+    d.lookup_ad("four", f.seen.make("d"));
+    EXPECT_EQ(f.factory->made.size(), 2u);
+}
+
+// A lookup whose condition was stopped (its message's processing was
+// cancelled) leaves nothing at the proxy and says nothing at its deadline.
+TEST(MelvidClient, WithdrawnLookupLeavesNoNodeAndNoLateLine)
+{
+    cf_log_testing::lines_t log;
+    fixture_t f;
+    auto a = std::make_unique<request_t>(f.proxy);
+    a->lookup_ad("one", f.seen.make("a"), std::chrono::milliseconds(20));
+    f.factory->made[0]->ready();
+    EXPECT_EQ(f.proxy->pending_count(), 1u);
+    a.reset();
+    EXPECT_EQ(f.proxy->pending_count(), 0u);
+    f.factory->io.run_for(std::chrono::milliseconds(100));
+    f.factory->made[0]->answer(1, {"late"});
+    EXPECT_TRUE(f.seen.calls.empty());
+    EXPECT_EQ(log.count("Warning: "), 0);
 }
 
 TEST(MelvidClient, SentLookupsFailWithTheLink)

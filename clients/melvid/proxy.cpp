@@ -1,6 +1,7 @@
 // The MelviD proxy and request handle; see proxy.h.
 #include "clients/melvid/proxy.h"
 
+#include "clients/sibling_log.h"
 #include "framework/log.h"
 
 namespace qd::melvid {
@@ -59,16 +60,20 @@ void proxy_t::on_deadline(entry_t& entry, std::chrono::milliseconds timeout)
 {
     if (entry.record.state == client_t::Stopped || !entry.record.callback)
         return;
-    cf_log_t::log(cf_log_t::Warning, "MelviD client: lookup unanswered (serial=", entry.record.serial, ") after ",
-                  timeout.count(), " ms");
+    static cf_burst_log_t unanswered = clients::sibling_burst_log(cf_log_t::Warning);
+    unanswered.log("MelviD client: lookup unanswered (serial=", entry.record.serial, ") after ", timeout.count(),
+                   " ms");
+    std::shared_ptr<client_t> client = entry.client;
+    if (entry.record.state != client_t::WaitResponse) {
+        // Still queued: the link never came up. Every lookup waiting for
+        // it fails now (this one among them), not each at its own
+        // deadline, and the next lookup makes a new link.
+        client->give_up(clients::timed_out());
+        return;
+    }
     client_t::callback_t callback = std::move(entry.record.callback);
     // Its serial is never handed out again by this client: a late answer
     // finds no lookup waiting.
-    std::shared_ptr<client_t> client = entry.client;
-    // Still queued: the link never became ready, the next lookup makes
-    // a new one.
-    if (entry.record.state != client_t::WaitResponse)
-        client->retire();
     client->cancel(entry.record);
     static const lines_t no_lines;
     callback(clients::timed_out(), no_lines);

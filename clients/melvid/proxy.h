@@ -6,7 +6,10 @@
 // `request_t` is the handle a lookup condition holds: destroying it
 // withdraws its lookup, whose callback then never runs. A lookup not
 // answered within its time-out is withdrawn at its client (a late answer
-// is dropped) and fails with ETIMEDOUT, with one Warning line. After `stop`
+// is dropped) and fails with ETIMEDOUT, with one Warning line; one still
+// queued there because its link never came up takes every lookup queued
+// with it along (the link is given up, as when it is not up within its
+// link-up time: clients/sibling_link.h). After `stop`
 // (daemon shutdown) every lookup is withdrawn without callback and links
 // still waiting for MelviD's path are never answered.
 //

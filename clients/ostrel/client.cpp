@@ -1,12 +1,14 @@
 // Scan jobs over one Ostrel link; see client.h.
 #include "clients/ostrel/client.h"
 
+#include "clients/sibling_log.h"
 #include "framework/error.h"
 #include "framework/log.h"
 
 #include <boost/intrusive/list.hpp>
 
 #include <new>
+#include <set>
 
 namespace qd::ostrel {
 
@@ -91,7 +93,8 @@ private:
     // These two call into the delegate last: the entry may be gone after.
     void finish_job(job_entry_t& job);
     void fail_job(job_entry_t& job, const boost::system::error_code& error);
-    static void not_found(const char* what, std::uint32_t job_id);
+    // An answer for no job in that state; silent for a withdrawn one.
+    void not_found(const char* what, std::uint32_t job_id) const;
     // Whether the job may download `size` cured bytes; `error` says why
     // not.
     bool admit_download(job_entry_t& job, std::uint64_t size, boost::system::error_code& error);
@@ -103,7 +106,14 @@ private:
     download_limits_t limits_;
     // Announced cured bytes of the jobs now receiving.
     std::uint64_t in_flight_ = 0;
+    // Jobs withdrawn while the agent knew them: what it still sends for
+    // them is dropped without a line. Serials only grow, so the oldest
+    // go first when the set is full.
+    std::set<std::uint32_t> withdrawn_;
 };
+
+// Withdrawn jobs remembered per client.
+constexpr std::size_t max_withdrawn = 65536;
 
 void client_t::Impl::set_state(job_entry_t& job, std::int32_t state)
 {
@@ -148,8 +158,12 @@ void client_t::Impl::cancel_job(job_entry_t& entry)
 {
     if (entry.state == job_stopped)
         return;
-    if (entry.state != job_wait_ready && ready_)
+    if (entry.state != job_wait_ready && ready_) {
         ipc_->reset(entry.serial);
+        withdrawn_.insert(entry.serial);
+        if (withdrawn_.size() > max_withdrawn)
+            withdrawn_.erase(withdrawn_.begin());
+    }
     set_state(entry, job_stopped);
     entry.delegate = nullptr;
 }
@@ -179,10 +193,13 @@ void client_t::Impl::fail_job(job_entry_t& job, const boost::system::error_code&
         delegate->finished(error);
 }
 
-void client_t::Impl::not_found(const char* what, std::uint32_t job_id)
+void client_t::Impl::not_found(const char* what, std::uint32_t job_id) const
 {
-    if (cf_log_t::enabled(cf_log_t::Error))
-        cf_log_t::log(cf_log_t::Error, prefix, what, ": job not found: ", job_id, ": ignoring");
+    if (withdrawn_.count(job_id))
+        return;
+    // An agent may send these as fast as it can write.
+    static cf_burst_log_t stray = clients::sibling_burst_log(cf_log_t::Error);
+    stray.log(prefix, what, ": job not found: ", job_id, ": ignoring");
 }
 
 void client_t::Impl::on_ready()
@@ -285,8 +302,8 @@ void client_t::Impl::on_data_chunk(std::uint32_t job_id, const char* data, std::
         try {
             job->buffer.reserve(std::min(job->announced, std::max(needed, 2 * job->buffer.capacity())));
         } catch (const std::bad_alloc&) {
-            cf_log_t::log(cf_log_t::Error, prefix, "data chunk: no memory for ", job->announced,
-                          " bytes, (job id: ", job_id, ")");
+            static cf_burst_log_t no_memory = clients::sibling_burst_log(cf_log_t::Error);
+            no_memory.log(prefix, "data chunk: no memory for ", job->announced, " bytes, (job id: ", job_id, ")");
             const auto error = qz::make_error_code(qz::EC_NO_MEMORY);
             if (ready_)
                 ipc_->reset(job->serial);
@@ -313,14 +330,15 @@ bool client_t::Impl::admit_download(job_entry_t& job, std::uint64_t size, boost:
     // never cut it to fit.
     const std::uint64_t own_limit = std::min<std::uint64_t>(
         limits_.max_size, limits_.growth * static_cast<std::uint64_t>(job.object_size) + limits_.slack);
+    static cf_burst_log_t refused = clients::sibling_burst_log(cf_log_t::Error);
     if (size > own_limit) {
-        cf_log_t::log(cf_log_t::Error, prefix, "data response: invalid size: ", size, ", (job id: ", job.serial, ")");
+        refused.log(prefix, "data response: invalid size: ", size, ", (job id: ", job.serial, ")");
         error = qz::make_error_code(qz::EC_BAD_MESSAGE_FORMAT);
         return false;
     }
     if (size > limits_.max_in_flight - std::min(in_flight_, limits_.max_in_flight)) {
-        cf_log_t::log(cf_log_t::Error, prefix, "data response: ", size, " bytes past the ", limits_.max_in_flight,
-                      " cured bytes in flight, (job id: ", job.serial, ")");
+        refused.log(prefix, "data response: ", size, " bytes past the ", limits_.max_in_flight,
+                    " cured bytes in flight, (job id: ", job.serial, ")");
         error = qz::make_error_code(qz::EC_LIMIT_REACHED);
         return false;
     }
@@ -343,8 +361,8 @@ void client_t::Impl::on_alarm(std::uint32_t job_id, const boost::system::error_c
 void client_t::Impl::on_ipc_error(const boost::system::error_code& error)
 {
     auto self = shared_from_this();
-    if (cf_log_t::enabled(cf_log_t::Error))
-        cf_log_t::log(cf_log_t::Error, prefix, "IPC error: ", error.message());
+    static cf_burst_log_t failed = clients::sibling_burst_log(cf_log_t::Error);
+    failed.log(prefix, "IPC error: ", error.message());
     ready_ = false;
     next_serial_ = 0;
     // The outcome goes first: a failed job's owner may scan again at once,

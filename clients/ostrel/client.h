@@ -13,7 +13,9 @@
 // entry or the last owner of the client. The client holds itself across
 // every call and never touches an entry after calling into its delegate;
 // replies are matched by serial against the live entries of one state
-// list, so a reply for a job that is gone is logged and dropped.
+// list, so a reply for a job that is gone is dropped: without a line for
+// a job withdrawn while the agent knew it (the last 65,536 of a client),
+// with an Error line (at most 10 per 10 s) for any other.
 //
 // The cured bytes are held as they arrive: the buffer grows with the
 // chunks, never ahead of them beyond the announced size. A cured size

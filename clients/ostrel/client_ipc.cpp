@@ -1,6 +1,7 @@
 // The real Ostrel link and its factory; see client_ipc.h.
 #include "clients/ostrel/client_ipc.h"
 
+#include "clients/sibling_log.h"
 #include "clients/sibling_request.h"
 #include "framework/error.h"
 #include "framework/log.h"
@@ -121,7 +122,8 @@ void client_ipc_t::on_message(google::protobuf::io::ZeroCopyInputStream& input)
 
 void client_ipc_t::on_error(const boost::system::error_code& error)
 {
-    cf_log_t::log(cf_log_t::Error, "Ostrel client IPC: ", error.message());
+    static cf_burst_log_t failed = clients::sibling_burst_log(cf_log_t::Error);
+    failed.log("Ostrel client IPC: ", error.message());
     sibling_link_t::on_error(error);
 }
 

@@ -4,6 +4,8 @@
 #include "clients/ostrel/proxy.h"
 #include "clients/ostrel/test_fake_agent.h"
 #include "clients/ostrel/test_peer.h"
+#include "clients/sibling_log.h"
+#include "clients/sibling_request.h"
 
 #include "framework/error.h"
 #include "framework/process.h"
@@ -222,7 +224,8 @@ TEST_F(OstrelClientTest, AlarmWithCodeZeroStillFailsItsJob)
 }
 
 // An agent that takes the job and never answers: the job ends at its scan
-// time-out, the agent is told to drop it, and a late answer is ignored.
+// time-out and the margin over it, the agent is told to drop it, and a
+// late answer is ignored.
 TEST_F(OstrelClientTest, UnansweredJobFailsAtItsScanTimeOut)
 {
     cf_log_testing::lines_t log;
@@ -232,10 +235,10 @@ TEST_F(OstrelClientTest, UnansweredJobFailsAtItsScanTimeOut)
     job.start(a);
     expect_hello();
     EXPECT_EQ(read_texts(3), (texts{"INIT 1", "DATA 1 0", "SCAN 1"}));
-    ASSERT_TRUE(pump_until(a));
+    ASSERT_TRUE(peer.pump_until([&] { return a.ended(); }, std::chrono::seconds(10)));
     EXPECT_EQ(a.events, (texts{"failed " + std::to_string(ETIMEDOUT)}));
     EXPECT_EQ(peer.read_text(), "RESET 1");
-    EXPECT_EQ(log.count("Warning: Ostrel client: job 1 unanswered after 150 ms"), 1);
+    EXPECT_EQ(log.count("Warning: Ostrel client: job 1 unanswered after 2150 ms"), 1);
     peer.send(testing::scan_response(1, testing::clean_report()));
     other.start(b);
     EXPECT_EQ(read_texts(3), (texts{"INIT 2", "DATA 2 0", "SCAN 2"}));
@@ -243,6 +246,55 @@ TEST_F(OstrelClientTest, UnansweredJobFailsAtItsScanTimeOut)
     ASSERT_TRUE(pump_until(b));
     EXPECT_EQ(b.events, (texts{"report object", "done"}));
     EXPECT_EQ(a.events.size(), 1u);
+}
+
+// An agent that streams answers for jobs nobody asked for: each is
+// dropped, and the log gets a bounded number of lines for all of them,
+// not one each; the real job is answered all the same.
+TEST_F(OstrelClientTest, StrayAnswersLogABoundedNumberOfLines)
+{
+    cf_log_testing::lines_t log;
+    owner_t a;
+    job_t job(proxy);
+    job.start(a);
+    expect_hello();
+    EXPECT_EQ(read_texts(3), (texts{"INIT 1", "DATA 1 0", "SCAN 1"}));
+    for (std::uint32_t i = 0; i < 2000; ++i)
+        peer.send(i % 2 ? testing::scan_response(1000 + i, testing::clean_report())
+                        : testing::alarm(1000 + i, qz::EC_OK));
+    peer.send(testing::scan_response(1, testing::clean_report()));
+    ASSERT_TRUE(pump_until(a));
+    EXPECT_EQ(a.events, (texts{"report object", "done"}));
+    EXPECT_GE(log.count("job not found: "), 1);
+    EXPECT_LE(log.count("Error: "), static_cast<int>(clients::sibling_log_lines));
+}
+
+// A withdrawn job (its message's processing was cancelled) is dropped at
+// once: the agent is told, its deadline goes with it, and what the agent
+// still sends for it is dropped without a line.
+TEST_F(OstrelClientTest, WithdrawnJobEndsSilently)
+{
+    cf_log_testing::lines_t log;
+    owner_t a;
+    a.object = std::string(200000, 'x');
+    a.options.set_scan_timeout_ms(1);
+    job_t job(proxy);
+    job.start(a);
+    expect_hello();
+    EXPECT_EQ(read_texts(2), (texts{"INIT 1", "DATA 1 65536"}));
+    job.cancel();
+    peer.pump_until([] { return false; }, std::chrono::milliseconds(100));
+    auto rest = read_texts(1);
+    while (!rest.empty() && rest.back() != "RESET 1")
+        rest = read_texts(1);
+    ASSERT_EQ(rest, (texts{"RESET 1"}));
+    peer.send(testing::scan_response(1, testing::clean_report()));
+    peer.send(testing::alarm(1, qz::EC_SCAN_LIMIT_REACHED));
+    // Past the deadline it had (1 ms and the margin).
+    peer.pump_until([] { return false; }, clients::deadline_over_limit(1) + std::chrono::milliseconds(300));
+    EXPECT_TRUE(a.events.empty());
+    EXPECT_EQ(log.count("Error: "), 0);
+    EXPECT_EQ(log.count("Warning: "), 0);
 }
 
 // A path that does not fit a local socket address fails the jobs like a

@@ -1,6 +1,7 @@
 // The Ostrel client cache and job handles; see proxy.h.
 #include "clients/ostrel/proxy.h"
 
+#include "clients/sibling_log.h"
 #include "clients/sibling_request.h"
 #include "framework/error.h"
 #include "framework/log.h"
@@ -87,7 +88,9 @@ void job_t::start(job_delegate_t& delegate)
     job.owner = &delegate;
     job.deadline = std::make_unique<boost::asio::steady_timer>(proxy_->factory_->io_service());
     client->add_job(job.entry, job);
-    proxy_->start_deadline(job, clients::request_timeout(delegate.scan_options().scan_timeout_ms()));
+    // Ostrel is given the scan time-out itself: its own report of a scan
+    // that reached it decides, and the deadline ends only a silent agent.
+    proxy_->start_deadline(job, clients::deadline_over_limit(delegate.scan_options().scan_timeout_ms()));
 }
 
 void proxy_t::start_deadline(held_job_t& job, std::chrono::milliseconds timeout)
@@ -107,8 +110,8 @@ void proxy_t::on_deadline(held_job_t& job, std::chrono::milliseconds timeout)
     if (job.entry.state == job_stopped || !job.entry.delegate)
         return;
     job_delegate_t* owner = job.owner;
-    cf_log_t::log(cf_log_t::Warning, "Ostrel client: job ", job.entry.serial, " unanswered after ", timeout.count(),
-                  " ms");
+    static cf_burst_log_t unanswered = clients::sibling_burst_log(cf_log_t::Warning);
+    unanswered.log("Ostrel client: job ", job.entry.serial, " unanswered after ", timeout.count(), " ms");
     // The client is held across the call: the delegate may drop the job.
     std::shared_ptr<client_t> client = job.client;
     // Still waiting for the link: it never became ready, the next job

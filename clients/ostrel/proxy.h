@@ -9,10 +9,12 @@
 //
 // A `job_t` is one job slot: `start` (again) runs a new job, `cancel` and
 // the destructor end it without a callback. A job not ended within its
-// scan options' time-out (`clients::request_timeout`) is cancelled at the
-// agent (RESET where it knows the job) and fails with ETIMEDOUT, with one
-// Warning line; a late answer for it is dropped. After `stop` (the
-// engine's destruction) no job callback runs.
+// scan options' time-out and the margin over it (the agent is given that
+// time-out itself, and its own report of it comes first:
+// `clients::deadline_over_limit`) is cancelled at the agent (RESET where
+// it knows the job) and fails with ETIMEDOUT, with one Warning line (once
+// per burst); a late answer for it is dropped. After `stop` (the engine's
+// destruction) no job callback runs.
 #pragma once
 
 #include "clients/ostrel/client.h"

@@ -2,7 +2,8 @@
 // testing/ostrel_standin.h for what it finds and answers).
 //
 //   ostrel-standin --socket PATH [--delay-ms N] [--alarm CODE]
-//                  [--close-on-scan] [--malformed] [--cure] [--quiet]
+//                  [--close-on-scan] [--malformed] [--cure] [--stray-answers]
+//                  [--quiet]
 //
 // Hand PATH to the supervisor stand-in (`korad-standin --ostk PATH`).
 // Every request and answer is written to standard output unless --quiet.
@@ -16,7 +17,7 @@
 namespace {
 
 const char usage[] = "usage: ostrel-standin --socket PATH [--delay-ms N] [--alarm CODE] [--close-on-scan]\n"
-                     "                      [--malformed] [--cure] [--quiet]\n";
+                     "                      [--malformed] [--cure] [--stray-answers] [--quiet]\n";
 
 } // namespace
 
@@ -30,7 +31,7 @@ int main(int argc, char** argv)
             {text_switch("--socket", options.socket_path), number_switch("--delay-ms", options.delay_ms),
              number_switch("--alarm", options.alarm_code), flag_switch("--close-on-scan", options.close_on_scan),
              flag_switch("--malformed", options.malformed), flag_switch("--cure", options.cure),
-             flag_switch("--quiet", quiet)},
+             flag_switch("--stray-answers", options.stray_answers), flag_switch("--quiet", quiet)},
             usage))
         return *status;
     if (options.socket_path.empty())
