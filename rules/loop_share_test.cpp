@@ -51,7 +51,8 @@ std::string sliced_message()
         "--b",
         "Content-Type: text/plain; charset=iso-8859-1",
         "",
-        part + " gr\xfc\xdf" "e",
+        part + " gr\xfc\xdf"
+               "e",
         "--b",
         "Content-Type: text/plain",
         "",
@@ -63,7 +64,8 @@ std::string sliced_message()
         "--b",
         "Content-Type: text/plain; charset=utf-8",
         "",
-        part + " Gr\xc3\xbc\xc3\x9f" "e",
+        part + " Gr\xc3\xbc\xc3\x9f"
+               "e",
         "--b--",
     });
 }
@@ -119,15 +121,15 @@ protected:
         loop_share_t share;
         if (left)
             share.charge(loop_share_t::bytes - *left, std::chrono::steady_clock::duration::zero());
-        const off_loop_t off_loop{host.workers.make_queue(), text, share};
+        const off_loop_t off_loop{host.workers.make_queue(), text, share, parsed};
         const off_loop_t* where = left ? &off_loop : nullptr;
         match_set_t matches;
         evaluated_t out;
         try {
             const evaluation_result_t result =
-                condition.has_header_match() ? conditions::evaluate_header_match(condition, *parsed, *text, matches, where)
-                                             : conditions::evaluate_body_match(condition, 20, *parsed, *text, matches,
-                                                                               where);
+                condition.has_header_match()
+                    ? conditions::evaluate_header_match(condition, *parsed, *text, matches, where)
+                    : conditions::evaluate_body_match(condition, 20, *parsed, *text, matches, where);
             if (result.value) {
                 out.answer = *result.value ? "true" : "false";
             } else {
@@ -177,7 +179,8 @@ TEST_F(LoopShareTest, SlicedAsOnTheLoop)
         const evaluated_t whole = evaluate(condition, message, std::nullopt);
         answers.insert(whole.answer + (whole.regex_errors ? " with a regex error" : ""));
         // The hand-over before the first subject, after one or two, and none.
-        for (const std::size_t left : {std::size_t{0}, std::size_t{7} << 10, std::size_t{14} << 10, loop_share_t::bytes}) {
+        for (const std::size_t left :
+             {std::size_t{0}, std::size_t{7} << 10, std::size_t{14} << 10, loop_share_t::bytes}) {
             SCOPED_TRACE(left);
             EXPECT_EQ(evaluate(condition, message, left), whole);
         }
@@ -186,11 +189,39 @@ TEST_F(LoopShareTest, SlicedAsOnTheLoop)
     EXPECT_EQ(answers.size(), 4u) << ::testing::PrintToString(answers);
     const evaluated_t spent = evaluate(condition_of(conditions[0]), message, 0);
     EXPECT_TRUE(spent.off_loop);
-    const std::string small = testing::crlf({"Content-Type: text/plain; charset=utf-8", "", "Gr\xc3\xbc\xc3\x9f"
-                                                                                             "e"});
+    const std::string small = testing::crlf({"Content-Type: text/plain; charset=utf-8", "",
+                                             "Gr\xc3\xbc\xc3\x9f"
+                                             "e"});
     const evaluated_t fitting = evaluate(condition_of(conditions[0]), small, 1 << 10);
     EXPECT_FALSE(fitting.off_loop);
     EXPECT_EQ(fitting.answer, "true");
+}
+
+// Two header fields of many encoded words are decoded on the pool; the
+// answers are those of fields decoded on the loop.
+TEST_F(LoopShareTest, LongEncodedFieldsDecodedOnThePool)
+{
+    std::string words;
+    for (int i = 0; i < 3000; ++i)
+        words += " =?iso-8859-1?q?w=F6rd" + std::to_string(i) + "?=";
+    const std::string message = testing::crlf(
+        {"From: a@example.com", "X-Words:" + words, "Subject:" + words + " =?utf-8?b?Y2hlYXAgcGlsbHM=?=", "", "body"});
+    const char* const conditions[] = {
+        R"c(header_match { item: "^subject:.*wörd2999 ?cheap pills$" })c",
+        R"c(header_match { item: "^x-words: wörd0 ?wörd1" })c",
+        R"c(negative: true header_match { item: "nowhere" })c",
+        R"c(header_match { item: "nowhere" item: "(unclosed" })c",
+    };
+    for (const char* text : conditions) {
+        SCOPED_TRACE(text);
+        const qz::RuleCondition condition = condition_of(text);
+        const evaluated_t whole = evaluate(condition, message, std::nullopt);
+        const evaluated_t pooled = evaluate(condition, message, loop_share_t::bytes);
+        EXPECT_EQ(pooled, whole);
+        EXPECT_TRUE(pooled.off_loop);
+        EXPECT_EQ(log.count("decoding header fields on the worker pool"), 1);
+    }
+    EXPECT_EQ(evaluate(condition_of(conditions[0]), message, std::nullopt).answer, "true");
 }
 
 const char* const two_body_rules = R"(
@@ -207,7 +238,8 @@ std::string many_parts(int parts, std::size_t size)
     for (int i = 0; i < parts; ++i) {
         lines.insert(lines.end(), {"--b", "Content-Type: text/plain; charset=utf-8", "", filler(size)});
         if (i + 1 == parts)
-            lines.back() += " gr\xc3\xbc\xc3\x9f" "e";
+            lines.back() += " gr\xc3\xbc\xc3\x9f"
+                            "e";
     }
     lines.push_back("--b--");
     return testing::crlf(lines);

@@ -101,11 +101,11 @@ evaluation_result_t processing_t::dispatch(const qz::RuleCondition& condition, m
     case qz::RuleCondition::kSmtpRcptToAllMatch:
         return conditions::evaluate_smtp_rcpt_to_all_match(condition, *task_.rcpt_to, element.first, &address_screen_);
     case qz::RuleCondition::kHeaderMatch: {
-        const off_loop_t off_loop{jobs(), message_text_, loop_share_};
+        const off_loop_t off_loop{jobs(), message_text_, loop_share_, message_};
         return conditions::evaluate_header_match(condition, *message_, *message_text_, element.first, &off_loop);
     }
     case qz::RuleCondition::kBodyMatch: {
-        const off_loop_t off_loop{jobs(), message_text_, loop_share_};
+        const off_loop_t off_loop{jobs(), message_text_, loop_share_, message_};
         return conditions::evaluate_body_match(condition, depth, *message_, *message_text_, element.first, &off_loop);
     }
     case qz::RuleCondition::kBodyPartHeaderMatch:

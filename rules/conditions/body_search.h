@@ -54,13 +54,20 @@ private:
     bool spent_ = false;
 };
 
+// Below this many wire bytes, the header fields a condition reads are
+// decoded on the loop; from it on, on the pool (encoded words by the
+// hundred thousand would hold the loop for as long).
+inline constexpr std::size_t off_loop_header_bytes = 32 * 1024;
+
 // Where a text search that does not fit the loop runs (the message's
 // queue), the text cache of the message that the condition reads (the job
-// holds it) and the message's share of the loop.
+// holds it), the message's share of the loop, and the message, which a job
+// that decodes its fields holds (without it they are decoded here).
 struct off_loop_t {
     std::shared_ptr<workers::pool_t::queue_t> jobs;
     std::shared_ptr<message_text_t> text;
     loop_share_t& share;
+    std::shared_ptr<mime::message_t> message;
 };
 
 // A body condition's result for one text entity, as its matches keep it:

@@ -65,10 +65,76 @@ const off_loop_t* usable(const off_loop_t* off_loop, const message_text_t& text)
     return off_loop && off_loop->text.get() == &text ? off_loop : nullptr;
 }
 
-} // namespace
+evaluation_result_t header_match(const qz::RuleCondition& condition, mime::message_t& message, message_text_t& text,
+                                 match_set_t& matches, const off_loop_t* off_loop, bool decode_off_loop);
 
-evaluation_result_t evaluate_header_match(const qz::RuleCondition& condition, mime::message_t& message,
-                                          message_text_t& text, match_set_t& matches, const off_loop_t* off_loop)
+// The header fields a condition reads decoded on the pool, then the
+// condition evaluated on the loop with them (its searches may go out
+// again). While the job is out the reduction waits for this condition:
+// nothing on the loop uses the message or its text cache, which the job
+// holds. A job that failed leaves the fields to the loop, which meets the
+// same error.
+class header_decoding_t final : public evaluation_t, public std::enable_shared_from_this<header_decoding_t> {
+public:
+    header_decoding_t(const qz::RuleCondition& condition, match_set_t& matches, const off_loop_t& off_loop,
+                      std::optional<field_names_t> names)
+        : condition_(condition), matches_(matches), off_loop_(off_loop), names_(std::move(names))
+    {
+    }
+
+    void start(const done_t& done) override
+    {
+        if (cf_log_t::enabled(cf_log_t::Debug))
+            cf_log_t::log(cf_log_t::Debug, "header_match condition: ", "decoding header fields on the worker pool");
+        std::weak_ptr<header_decoding_t> weak = shared_from_this();
+        off_loop_.jobs->post(
+            [message = off_loop_.message, text = off_loop_.text, names = names_] {
+                try {
+                    text->header_fields_read(*message, names ? &*names : nullptr);
+                } catch (...) {
+                }
+            },
+            [weak, done](const std::exception_ptr&) {
+                auto self = weak.lock();
+                if (self && !self->stopped_)
+                    self->evaluate(done);
+            });
+    }
+    void stop() override
+    {
+        stopped_ = true;
+        if (searching_)
+            searching_->stop();
+    }
+
+private:
+    void evaluate(const done_t& done)
+    {
+        evaluation_result_t result;
+        try {
+            result = header_match(condition_, *off_loop_.message, *off_loop_.text, matches_, &off_loop_, false);
+        } catch (...) {
+            done(std::current_exception(), false);
+            return;
+        }
+        if (result.value) {
+            done(nullptr, *result.value);
+            return;
+        }
+        searching_ = result.task;
+        searching_->start(done);
+    }
+
+    const qz::RuleCondition& condition_;
+    match_set_t& matches_;
+    off_loop_t off_loop_;
+    std::optional<field_names_t> names_;
+    std::shared_ptr<evaluation_t> searching_;
+    bool stopped_ = false;
+};
+
+evaluation_result_t header_match(const qz::RuleCondition& condition, mime::message_t& message, message_text_t& text,
+                                 match_set_t& matches, const off_loop_t* off_loop, bool decode_off_loop)
 {
     off_loop = usable(off_loop, text);
     text_patterns_t patterns(condition.header_match().item(),
@@ -77,6 +143,13 @@ evaluation_result_t evaluate_header_match(const qz::RuleCondition& condition, mi
     // Patterns anchored on field names cannot match a plain field of
     // another name: its text is not even made.
     const field_names_t* names = patterns.field_names();
+    if (decode_off_loop && off_loop && off_loop->message.get() == &message &&
+        text.header_bytes_to_make(message, names) >= off_loop_header_bytes) {
+        evaluation_result_t result;
+        result.task = std::make_shared<header_decoding_t>(condition, matches, *off_loop,
+                                                          names ? std::optional<field_names_t>(*names) : std::nullopt);
+        return result;
+    }
     std::string matched;
     bool answer = false;
     loop_search_t loop(patterns, off_loop);
@@ -105,6 +178,14 @@ evaluation_result_t evaluate_header_match(const qz::RuleCondition& condition, mi
     }
     record_header_result(matches, answer, condition.negative(), matched);
     return sync_result(answer);
+}
+
+} // namespace
+
+evaluation_result_t evaluate_header_match(const qz::RuleCondition& condition, mime::message_t& message,
+                                          message_text_t& text, match_set_t& matches, const off_loop_t* off_loop)
+{
+    return header_match(condition, message, text, matches, off_loop, true);
 }
 
 namespace {
