@@ -79,6 +79,8 @@ public:
     // Where the heavy steps of a message run, off the event loop (each
     // message posts through a queue of its own).
     virtual workers::pool_t& worker_pool() = 0;
+    // The same under its former name, for callers that post single jobs.
+    workers::pool_t& worker_thread() { return worker_pool(); }
 };
 
 } // namespace qd::rules
