@@ -11,12 +11,15 @@
 #include "clients/melvid/engine.h"
 #include "dnsxl/engine.h"
 #include "core/templates_observer.h"
+#include "workers/shared_pool.h"
 
 namespace qd {
 
-rules_host_t::rules_host_t(inventory_t& inventory) : inventory_(inventory), worker_thread_(inventory.get_io_service())
-{
-}
+rules_host_t::rules_host_t(inventory_t& inventory) : inventory_(inventory) {}
+
+rules_host_t::~rules_host_t() { worker_pool().stop(); }
+
+workers::pool_t& rules_host_t::worker_pool() { return workers::shared_pool(inventory_.get_io_service()); }
 
 boost::asio::io_service& rules_host_t::get_io_service() { return inventory_.get_io_service(); }
 

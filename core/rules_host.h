@@ -1,10 +1,10 @@
 // What the rules engine reaches of the root object: the I/O service, the
 // shutdown signal, the configuration in force, the report templates, the
-// statistics counts, the incidents to KoraD, and the worker thread.
+// statistics counts, the incidents to KoraD, and the worker pool.
 #pragma once
 
 #include "rules/conditions/host.h"
-#include "rules/conditions/worker_thread.h"
+#include "workers/pool.h"
 
 namespace qd {
 
@@ -13,6 +13,8 @@ class inventory_t;
 class rules_host_t final : public rules::host_t {
 public:
     explicit rules_host_t(inventory_t& inventory);
+    // Stops the pool (its running jobs awaited) when the rules engine goes.
+    ~rules_host_t() override;
 
     boost::asio::io_service& get_io_service() override;
     boost::signals2::signal<void()>& shutdown_signal() override;
@@ -32,12 +34,11 @@ public:
     scan::engine_t& scan_engine() override;
     dnsxl::engine_t& get_dnsxl_engine() override;
     kuv::proxy_t& get_kuv_proxy() override;
-    rules::worker_thread_t& worker_thread() override { return worker_thread_; }
+    // The I/O service's shared pool, which the milter diffs use too.
+    workers::pool_t& worker_pool() override;
 
 private:
     inventory_t& inventory_;
-    // Stopped (its running job awaited) when the rules engine goes.
-    rules::worker_thread_t worker_thread_;
 };
 
 } // namespace qd

@@ -413,7 +413,7 @@ TEST_F(RepackTest, UnclosedMultipartIsClosedAfterTheRepack)
     EXPECT_TRUE(contains(r.json, "\"never closed\\r\\n\"]")) << r.json;
 }
 
-// The heavy step runs on the worker thread: while it waits there, the
+// The heavy step runs on the worker pool: while it waits there, the
 // loop serves other work, and a processing dropped meanwhile (its client
 // gone) is never called back, nor is anything of it read, when the job
 // comes back.
@@ -421,8 +421,10 @@ TEST_F(RepackTest, RepackRunsOffTheLoopAndADroppedOneIsLeftAlone)
 {
     std::promise<void> open;
     std::shared_future<void> gate = open.get_future().share();
-    bool gate_done = false;
-    host.worker.post([gate] { gate.wait(); }, [&](const std::exception_ptr& e) { gate_done = !e; });
+    // Every thread of the pool waits at the gate.
+    int gates_done = 0;
+    for (std::size_t i = 0; i < host.workers.size(); ++i)
+        host.workers.post([gate] { gate.wait(); }, [&](const std::exception_ptr& e) { gates_done += !e; });
 
     const std::string rules = R"(
         rule { condition { attachment_name_match { item: "\\.exe$" } } action { repack_as_match {} } }
@@ -456,7 +458,7 @@ TEST_F(RepackTest, RepackRunsOffTheLoopAndADroppedOneIsLeftAlone)
     open.set_value();
     host.io_service.run();
     host.io_service.restart();
-    EXPECT_TRUE(gate_done);
+    EXPECT_EQ(gates_done, static_cast<int>(host.workers.size()));
     EXPECT_EQ(kept_calls, 1);
     EXPECT_EQ(dropped_calls, 0);
     ASSERT_TRUE(kept.message);

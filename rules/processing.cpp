@@ -67,6 +67,13 @@ void processing_t::start()
     walk();
 }
 
+const std::shared_ptr<workers::pool_t::queue_t>& processing_t::jobs()
+{
+    if (!jobs_)
+        jobs_ = host_.worker_pool().make_queue();
+    return jobs_;
+}
+
 void processing_t::reduce()
 {
     reductor_.start();

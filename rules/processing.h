@@ -7,12 +7,13 @@
 // The completion is never called from inside `start`: a processing that
 // ends there posts its finish; one that ends in an asynchronous
 // evaluation's completion finishes there directly. A repack runs before
-// the finish on the worker thread, off the loop; the finish follows when
+// the finish on the worker pool, off the loop; the finish follows when
 // it is back. `cancel` and the shutdown signal drop the completion (and
 // end a repack early); late results find it empty. Evaluations and the
 // repack hold only weak references to the processing.
 #pragma once
 
+#include "rules/conditions/body_search.h"
 #include "rules/conditions/evaluation.h"
 #include "rules/header_operations.h"
 #include "rules/conditions/matches.h"
@@ -21,6 +22,7 @@
 #include "rules/rule_remainder.h"
 #include "rules/patterns/rule_set_prefilter.h"
 #include "rules/patterns/text_patterns.h"
+#include "workers/pool.h"
 
 #include "mime_scan_report.pb.h"
 
@@ -90,6 +92,8 @@ private:
     bool read_text_off_loop();
     void stop_text_reading();
     void reduce();
+    // This message's queue on the worker pool: its jobs run in order.
+    const std::shared_ptr<workers::pool_t::queue_t>& jobs();
     void error_ending(const std::exception_ptr& error);
     void finish_call(const std::exception_ptr& error);
     void async_finish_processing(const std::exception_ptr& error);
@@ -104,7 +108,7 @@ private:
     bool plan_repack();
     // Logs the failure and makes it the processing's error.
     void repack_failed(const std::exception& e);
-    // The repack and what follows it, on the worker thread; the
+    // The repack and what follows it, on the worker pool; the
     // processing then finishes with `error`.
     void start_finalisation(const std::exception_ptr& error);
     struct finalisation_t;
@@ -144,6 +148,9 @@ private:
     std::shared_ptr<message_text_t> message_text_ = std::make_shared<message_text_t>();
     std::size_t message_size_ = 0;
     std::shared_ptr<std::atomic<bool>> text_reading_stop_;
+    std::shared_ptr<workers::pool_t::queue_t> jobs_;
+    // What the text searches of this message may still take of the loop.
+    loop_share_t loop_share_;
     address_screen_t address_screen_;
     prefilter_wait_t prefilter_wait_;
 };

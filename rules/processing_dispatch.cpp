@@ -9,7 +9,6 @@
 #include "rules/conditions/dnsxl_conditions.h"
 #include "rules/conditions/host.h"
 #include "rules/conditions/lookup_task.h"
-#include "rules/conditions/worker_thread.h"
 #include "rules/conditions/spam_score_conditions.h"
 #include "rules/conditions/threat_conditions.h"
 #include "rules/conditions/url_category_conditions.h"
@@ -101,10 +100,12 @@ evaluation_result_t processing_t::dispatch(const qz::RuleCondition& condition, m
         return conditions::evaluate_smtp_rcpt_to_match(condition, *task_.rcpt_to, element.first, &address_screen_);
     case qz::RuleCondition::kSmtpRcptToAllMatch:
         return conditions::evaluate_smtp_rcpt_to_all_match(condition, *task_.rcpt_to, element.first, &address_screen_);
-    case qz::RuleCondition::kHeaderMatch:
-        return conditions::evaluate_header_match(condition, *message_, *message_text_, element.first);
+    case qz::RuleCondition::kHeaderMatch: {
+        const off_loop_t off_loop{jobs(), message_text_, loop_share_, message_};
+        return conditions::evaluate_header_match(condition, *message_, *message_text_, element.first, &off_loop);
+    }
     case qz::RuleCondition::kBodyMatch: {
-        const off_loop_t off_loop{host_.worker_thread(), message_text_};
+        const off_loop_t off_loop{jobs(), message_text_, loop_share_, message_};
         return conditions::evaluate_body_match(condition, depth, *message_, *message_text_, element.first, &off_loop);
     }
     case qz::RuleCondition::kBodyPartHeaderMatch:

@@ -1,12 +1,11 @@
 // Processing of one message: the repack path. The head rule's matches
 // select what to repack; the pass finalisation plans the repack on the
 // loop (the archive password of the configured kind, the report languages)
-// and runs it, with the header changes, on the worker thread, then takes
+// and runs it, with the header changes, on the worker pool, then takes
 // its result back; see processing.h.
 #include "rules/processing.h"
 
 #include "rules/conditions/host.h"
-#include "rules/conditions/worker_thread.h"
 #include "rules/task.h"
 
 #include "framework/error.h"
@@ -160,21 +159,21 @@ void processing_t::start_finalisation(const std::exception_ptr& error)
     finalising_ = std::move(finalisation_);
     std::weak_ptr<processing_t> weak = shared_from_this();
     auto finalisation = finalising_;
-    host_.worker_thread().post([finalisation] { finalisation->run(); },
-                               [weak, finalisation, error](const std::exception_ptr& failure) {
-                                   auto self = weak.lock();
-                                   // A processing cancelled meanwhile reads nothing of it.
-                                   if (!self || !self->finalising_ || !self->callback_)
-                                       return;
-                                   self->finalising_.reset();
-                                   if (failure) {
-                                       // The worker stopped: what the job did is unknown.
-                                       finalisation->repack_error = failure;
-                                       finalisation->damaged = true;
-                                   }
-                                   self->end_finalisation(*finalisation);
-                                   self->finish_call(error ? error : self->error_);
-                               });
+    jobs()->post([finalisation] { finalisation->run(); },
+                 [weak, finalisation, error](const std::exception_ptr& failure) {
+                     auto self = weak.lock();
+                     // A processing cancelled meanwhile reads nothing of it.
+                     if (!self || !self->finalising_ || !self->callback_)
+                         return;
+                     self->finalising_.reset();
+                     if (failure) {
+                         // The worker stopped: what the job did is unknown.
+                         finalisation->repack_error = failure;
+                         finalisation->damaged = true;
+                     }
+                     self->end_finalisation(*finalisation);
+                     self->finish_call(error ? error : self->error_);
+                 });
 }
 
 void processing_t::end_finalisation(finalisation_t& finalisation)

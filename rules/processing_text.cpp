@@ -2,8 +2,8 @@
 //
 // Converting tens of megabytes of text, scanning it with the prefilter and
 // searching its URLs would hold every other connection of the loop for
-// hundreds of milliseconds. Before the walk starts, a job on the worker
-// thread makes what the text and URL conditions read into the message's
+// hundreds of milliseconds. Before the walk starts, a job on the worker pool
+// makes what the text and URL conditions read into the message's
 // text cache; the walk then finds it there. While the job is out, nothing
 // on the loop touches the message or the cache (the walk has not started),
 // and the job holds both, so a processing dropped meanwhile leaves it
@@ -11,7 +11,6 @@
 #include "rules/processing.h"
 
 #include "rules/conditions/host.h"
-#include "rules/conditions/worker_thread.h"
 #include "rules/task.h"
 
 #include "framework/exception_text.h"
@@ -75,30 +74,30 @@ bool processing_t::read_text_off_loop()
     if (cf_log_t::enabled(cf_log_t::Debug))
         cf_log_t::log(cf_log_t::Debug, "Rules processing: ", "text of a ", message_size_,
                       "-byte message read off the loop");
-    host_.worker_thread().post([message, text, depth, urls, stop] { text->prepare(*message, depth, urls, *stop); },
-                               [weak, text](const std::exception_ptr& failure) {
-                                   auto self = weak.lock();
-                                   if (!self || !self->callback_ || self->message_text_ != text)
-                                       return;
-                                   self->text_reading_stop_.reset();
-                                   if (failure) {
-                                       // What the job made is not known to be whole: the
-                                       // conditions make it again.
-                                       cf_log_t::log(cf_log_t::Notice, "Rules processing: ", "text not read ahead: ",
-                                                     describe_exception(failure));
-                                       auto fresh = std::make_shared<message_text_t>();
-                                       fresh->use_prefilter(text->shared_prefilter());
-                                       self->message_text_ = std::move(fresh);
-                                   }
-                                   // From an I/O service handler: whatever the walk throws
-                                   // ends this processing, not the event loop.
-                                   try {
-                                       self->reduce();
-                                   } catch (const std::exception& e) {
-                                       cf_log_t::log(cf_log_t::Error, "Rules processing: ", exception_text(e));
-                                       self->finish_call(std::current_exception());
-                                   }
-                               });
+    jobs()->post([message, text, depth, urls, stop] { text->prepare(*message, depth, urls, *stop); },
+                 [weak, text](const std::exception_ptr& failure) {
+                     auto self = weak.lock();
+                     if (!self || !self->callback_ || self->message_text_ != text)
+                         return;
+                     self->text_reading_stop_.reset();
+                     if (failure) {
+                         // What the job made is not known to be whole: the
+                         // conditions make it again.
+                         cf_log_t::log(cf_log_t::Notice,
+                                       "Rules processing: ", "text not read ahead: ", describe_exception(failure));
+                         auto fresh = std::make_shared<message_text_t>();
+                         fresh->use_prefilter(text->shared_prefilter());
+                         self->message_text_ = std::move(fresh);
+                     }
+                     // From an I/O service handler: whatever the walk throws
+                     // ends this processing, not the event loop.
+                     try {
+                         self->reduce();
+                     } catch (const std::exception& e) {
+                         cf_log_t::log(cf_log_t::Error, "Rules processing: ", exception_text(e));
+                         self->finish_call(std::current_exception());
+                     }
+                 });
     return true;
 }
 

@@ -9,8 +9,8 @@
 
 #include "kuv/proxy.h"
 #include "rules/conditions/host.h"
-#include "rules/conditions/worker_thread.h"
 #include "rules/task.h"
+#include "workers/pool.h"
 
 #include "clients/antispam/client.h"
 
@@ -123,9 +123,9 @@ public:
     qd::kuv::proxy_t kuv_proxy{qd::kuv::proxy_t::context_t{
         io_service, [this]() -> const qz::QuilDConfig& { return configuration; }, config_updated, shutdown}};
     kuv::proxy_t& get_kuv_proxy() override { return kuv_proxy; }
-    // Heavy steps run on a thread of their own, as in the daemon.
-    worker_thread_t worker{io_service};
-    worker_thread_t& worker_thread() override { return worker; }
+    // Heavy steps run on a pool of their own, as in the daemon.
+    workers::pool_t workers{io_service};
+    workers::pool_t& worker_pool() override { return workers; }
 };
 
 inline qz::RuleSet parse_rules(const std::string& text)

@@ -32,10 +32,13 @@ using recipients_t = google::protobuf::RepeatedPtrField<std::string>;
 // Top-level header fields, "<lower name>: <decoded text>", first matching
 // field only; message-level match. Throws on a bad pattern.
 // The subjects and bodies come from the message's text cache.
+// With `off_loop`, the searches that do not fit the message's share of the
+// loop run there (the answer then comes from a task).
 evaluation_result_t evaluate_header_match(const qz::RuleCondition& condition, mime::message_t& message,
-                                          message_text_t& text, match_set_t& matches);
+                                          message_text_t& text, match_set_t& matches,
+                                          const off_loop_t* off_loop = nullptr);
 // Decoded text bodies converted from their charset; a match per entity.
-// With `off_loop`, searches over a megabyte of text or more run there.
+// `off_loop` as for evaluate_header_match.
 evaluation_result_t evaluate_body_match(const qz::RuleCondition& condition, unsigned max_depth,
                                         mime::message_t& message, message_text_t& text, match_set_t& matches,
                                         const off_loop_t* off_loop = nullptr);

@@ -1,7 +1,7 @@
 // What the rules engine needs of the rest of the daemon: the I/O service,
 // the shutdown signal, the configuration in force, the templates loader,
 // the statistics counts, the incident builder and sender, the engines and
-// clients the conditions ask, and the worker thread. The root
+// clients the conditions ask, and the worker pool. The root
 // object implements it over its members; tests implement it with fakes.
 // Keeping it narrow lets the rules library stay below the core library.
 #pragma once
@@ -31,11 +31,13 @@ class engine_t;
 namespace qd::kuv {
 class proxy_t;
 }
+namespace qd::workers {
+class pool_t;
+}
 
 namespace qd::rules {
 
 class processing_task_data_t;
-class worker_thread_t;
 
 class host_t {
 public:
@@ -74,8 +76,11 @@ public:
     virtual dnsxl::engine_t& get_dnsxl_engine() = 0;
     // The URL-category engine's owner, for the URL-category conditions.
     virtual kuv::proxy_t& get_kuv_proxy() = 0;
-    // Where the heavy steps of a message run, off the event loop.
-    virtual worker_thread_t& worker_thread() = 0;
+    // Where the heavy steps of a message run, off the event loop (each
+    // message posts through a queue of its own).
+    virtual workers::pool_t& worker_pool() = 0;
+    // The same under its former name, for callers that post single jobs.
+    workers::pool_t& worker_thread() { return worker_pool(); }
 };
 
 } // namespace qd::rules

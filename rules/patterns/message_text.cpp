@@ -229,12 +229,43 @@ bool is_plain_value(std::string_view value)
     return is_plain_text(value.substr(i)) && value.find("=?") == std::string_view::npos;
 }
 
+void read_kind(message_text_t::header_field_t& entry, const mime::field_t& field)
+{
+    entry.lower_name = field.lower_name();
+    const std::string value = field.value();
+    entry.plain = is_plain_name(entry.lower_name) && is_plain_value(value);
+    entry.wire_size = value.size();
+}
+
 } // namespace
 
 void message_text_t::make_subject(header_field_t& entry, const mime::field_t& field)
 {
     entry.subject = sanitized(entry.lower_name + ": " + field.text());
     ++header_subjects_made_;
+}
+
+std::size_t message_text_t::header_bytes_to_make(mime::message_t& message, const field_names_t* names)
+{
+    if (!header_fields_) {
+        header_fields_.emplace();
+        try {
+            message.root()->for_each_field([&](const mime::field_t& field) {
+                header_field_t& entry = header_fields_->emplace_back();
+                read_kind(entry, field);
+                return false;
+            });
+        } catch (...) {
+            // as in header_fields_read: every later reader meets the error
+            header_fields_.reset();
+            throw;
+        }
+    }
+    std::size_t bytes = 0;
+    for (const header_field_t& entry : *header_fields_)
+        if (!entry.subject && (!names || !entry.plain || names->contains(entry.lower_name)))
+            bytes += entry.wire_size;
+    return bytes;
 }
 
 const std::vector<std::size_t>& message_text_t::header_fields_read(mime::message_t& message, const field_names_t* names)
@@ -253,8 +284,7 @@ const std::vector<std::size_t>& message_text_t::header_fields_read(mime::message
         try {
             message.root()->for_each_field([&](const mime::field_t& field) {
                 header_field_t& entry = header_fields_->emplace_back();
-                entry.lower_name = field.lower_name();
-                entry.plain = is_plain_name(entry.lower_name) && is_plain_value(field.value());
+                read_kind(entry, field);
                 if (reads(entry)) {
                     header_reads_.push_back(header_fields_->size() - 1);
                     make_subject(entry, field);

@@ -77,6 +77,8 @@ public:
         // ("%"): its subject holds no line separator, so a pattern anchored
         // on another field name cannot match it.
         bool plain = false;
+        // The size of the wire value, about what making the subject costs.
+        std::size_t wire_size = 0;
         // "<lower name>: <text>", valid UTF-8; made when first needed.
         std::optional<std::string> subject;
     };
@@ -88,6 +90,11 @@ public:
     // until the next call.
     const std::vector<std::size_t>& header_fields_read(mime::message_t& message, const field_names_t* names);
     const header_field_t& header_field(std::size_t index) const { return (*header_fields_)[index]; }
+    // The wire bytes of the fields that header_fields_read(message, names)
+    // would still decode; the names and kinds are read on the way (once per
+    // message). A long field can so be decoded off the loop: the call is
+    // then made there, with nothing else using the message or this cache.
+    std::size_t header_bytes_to_make(mime::message_t& message, const field_names_t* names);
     // The number of header subjects made so far (for tests).
     std::size_t header_subjects_made() const { return header_subjects_made_; }
     // The prefilter's scan of header field `index`'s subject (read first)
