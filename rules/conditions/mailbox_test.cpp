@@ -51,9 +51,9 @@ TEST(CanonicalMailbox, EnvelopeConditionsMatchEverySpelling)
     const auto sender = condition(R"(smtp_mail_from_match { item: "^spammer@client\\.test$" })");
     const auto any = condition(R"(smtp_rcpt_to_match { item: "^trap@example\\.test$" })");
     const auto all = condition(R"(smtp_rcpt_to_all_match { item: "^trap@example\\.test$" })");
-    for (const char* spelling : {"spammer@client.test", "\"spammer\"@client.test", "spammer@client.test.",
-                                 "@relay.example:spammer@client.test", "\"spa\\mmer\"@client.test",
-                                 "sp\\ammer@CLIENT.test"}) {
+    for (const char* spelling :
+         {"spammer@client.test", "\"spammer\"@client.test", "spammer@client.test.",
+          "@relay.example:spammer@client.test", "\"spa\\mmer\"@client.test", "sp\\ammer@CLIENT.test"}) {
         match_set_t matches;
         EXPECT_TRUE(*evaluate_smtp_mail_from_match(sender, spelling, matches).value) << spelling;
         ASSERT_TRUE(matches.message_match()) << spelling;
