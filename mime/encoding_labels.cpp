@@ -81,6 +81,20 @@ const std::unordered_map<std::string_view, std::string_view>& label_table()
     return table;
 }
 
+// The encodings that read a plain ASCII text as ASCII.
+bool keeps_ascii(const std::string& charset)
+{
+    return charset.rfind("UTF-16", 0) != 0 && charset.rfind("ISO-2022", 0) != 0;
+}
+
+bool is_ascii(std::string_view text)
+{
+    for (unsigned char c : text)
+        if (c >= 0x80 || c == 0)
+            return false;
+    return true;
+}
+
 bool is_label_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 } // namespace
@@ -132,7 +146,7 @@ std::string html_reader_text(std::string_view body, std::string_view declared)
                 c = ' ';
         return text;
     }
-    if (encoding.charset.empty() || encoding.charset == "UTF-8")
+    if (encoding.charset.empty() || encoding.charset == "UTF-8" || (keeps_ascii(encoding.charset) && is_ascii(body)))
         return std::string(body);
     try {
         return convert_to_utf8(body, encoding.charset).text;

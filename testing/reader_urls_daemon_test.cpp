@@ -68,8 +68,7 @@ const std::vector<url_case_t> url_cases = {
     // written long, mapped short
     {"soft hyphens", "text/plain", "see http://list" + repeated(shy, 58) + "ed.test/", true},
     {"escaped soft hyphens", "text/plain", "see http://list" + repeated("%C2%AD", 58) + "ed.test/", true},
-    {"soft hyphen references", "text/html", "<a href=\"http://list" + repeated("&shy;", 58) + "ed.test/\">x</a>",
-     true},
+    {"soft hyphen references", "text/html", "<a href=\"http://list" + repeated("&shy;", 58) + "ed.test/\">x</a>", true},
     {"fullwidth letters", "text/plain",
      "see http://\xef\xbd\x8c\xef\xbd\x89\xef\xbd\x93\xef\xbd\x94" + repeated(shy, 60) + "ed.test/", true},
     // hrefs a browser opens
@@ -110,8 +109,7 @@ TEST(ReaderUrlsDaemon, SpamdSeesTheUrlsAReaderClicks)
     const reserved_port_t port;
     daemon_under_test_t daemon(config_text("spamd", port, peer.resolv_conf()));
     ASSERT_TRUE(daemon.wait_tcp(port)) << daemon.log();
-    const std::string listed =
-        "SPAMD/1.5 0 EX_OK\r\nSpam: true ; 1.00 / 0.00\r\nMessage: URL listed\r\n\r\n";
+    const std::string listed = "SPAMD/1.5 0 EX_OK\r\nSpam: true ; 1.00 / 0.00\r\nMessage: URL listed\r\n\r\n";
     const std::string clean = "SPAMD/1.5 0 EX_OK\r\nSpam: false ; 0.00 / 1.00\r\n\r\n";
     for (const url_case_t& c : url_cases)
         EXPECT_EQ(exchange_on(connect_loopback(port), spamd_request(c), {.half_close = true}),
@@ -175,9 +173,8 @@ TEST(ReaderUrlsDaemon, MilterSeesEveryMailboxSpellingAndEveryUrl)
                   lua_bytes(body + "\r\n") + ", " + verdict + ", " + (code ? lua_bytes(code) : "nil") + ", " +
                   (text ? lua_bytes(text) : "nil") + ", " + lua_bytes(what) + ")\n";
     };
-    const char* const spellings[] = {"<blocked@client.test>", "<\"blocked\"@client.test>",
-                                     "<blocked@client.test.>", "<@relay.example:blocked@client.test>",
-                                     "<\"bl\\ocked\"@client.test>"};
+    const char* const spellings[] = {"<blocked@client.test>", "<\"blocked\"@client.test>", "<blocked@client.test.>",
+                                     "<@relay.example:blocked@client.test>", "<\"bl\\ocked\"@client.test>"};
     for (const char* sender : spellings)
         add(sender, "<b@example.test>", "text/plain", "hello", "SMFIR_REPLYCODE", "541", "Sender blocked",
             std::string("sender ") + sender);
@@ -191,8 +188,8 @@ TEST(ReaderUrlsDaemon, MilterSeesEveryMailboxSpellingAndEveryUrl)
     for (const url_case_t& c : url_cases)
         if (c.body.find('\0') == std::string::npos)
             add("<a@client.test>", "<b@example.test>", c.content_type, c.body,
-            c.listed ? "SMFIR_REPLYCODE" : "SMFIR_ACCEPT", c.listed ? "541" : nullptr,
-            c.listed ? "URL listed" : nullptr, c.name);
+                c.listed ? "SMFIR_REPLYCODE" : "SMFIR_ACCEPT", c.listed ? "541" : nullptr,
+                c.listed ? "URL listed" : nullptr, c.name);
     add("<a@client.test>", "<b@example.test>", too_long.content_type, too_long.body, "SMFIR_REPLYCODE", "451",
         "mime: Scan limit reached", too_long.name);
     script += "mt.echo(\"script done\")\n";
