@@ -258,11 +258,30 @@ std::size_t attribute_value_end(const std::string& html, std::size_t v, std::siz
     return end;
 }
 
+// Where the authority of an http or https href starts (after its scheme
+// and slashes, or the slashes of a protocol-relative one); npos for any
+// other href.
+std::size_t authority_start(const std::string& href)
+{
+    std::size_t at = 0;
+    if (boost::istarts_with(href, "http:"))
+        at = 5;
+    else if (boost::istarts_with(href, "https:"))
+        at = 6;
+    else if (!(href.size() >= 2 && is_slash(href[0]) && is_slash(href[1])))
+        return std::string::npos;
+    while (at < href.size() && is_slash(href[at]))
+        ++at;
+    return at;
+}
+
 // An attribute value as the URL parser of a browser reads it: its
 // references decoded, leading and trailing controls and blanks dropped,
-// tabs and line breaks removed, and a reference without a scheme that
-// starts with two slashes taken against the page's https: base. Empty
-// when that reads no differently from the decoded text.
+// tabs and line breaks removed, a reference without a scheme that starts
+// with two slashes taken against the page's https: base, and user
+// information (which may hold anything, blanks too, up to the last "@" of
+// the authority) dropped. Empty when that reads no differently from the
+// decoded text.
 std::string href_of(std::string_view raw)
 {
     const std::string value = decode_html_references(raw);
@@ -275,11 +294,19 @@ std::string href_of(std::string_view raw)
     std::string href;
     std::copy_if(value.begin() + first, value.begin() + last, std::back_inserter(href),
                  [](char c) { return !is_url_stripped(c); });
-    const bool broken = href.size() != last - first;
-    const bool protocol_relative = href.size() >= 2 && is_slash(href[0]) && is_slash(href[1]);
-    if (protocol_relative)
+    bool changed = href.size() != last - first;
+    const std::size_t start = authority_start(href);
+    if (start == std::string::npos)
+        return changed ? href : std::string();
+    const std::size_t end = std::min(href.find_first_of("/\\?#", start), href.size());
+    if (const std::size_t user = href.rfind('@', end == 0 ? 0 : end - 1);
+        user != std::string::npos && user >= start && user < end) {
+        href.erase(start, user + 1 - start);
+        changed = true;
+    }
+    if (is_slash(href[0]))
         return "https:" + href;
-    return broken ? href : std::string();
+    return changed ? href : std::string();
 }
 
 // The attribute values of an HTML text that a browser's URL parser reads

@@ -288,7 +288,8 @@ TEST(MimeUrlFinder, HrefsAsBrowsersReadThem)
          {"<a href=//listed.test/x>x</a>", "<a href='\\\\listed.test/'>x</a>",
           "<base href=\"//listed.test/\"><a href=\"x\">x</a>", "<a href=http://list&#9;ed.test/>x</a>",
           "<a href=http://list&#x0A;ed.test/>x</a>", "<a href = \" &#10;//listed.test\">x</a>",
-          "<a href=ht&Tab;tp://listed.test>x</a>"}) {
+          "<a href=ht&Tab;tp://listed.test>x</a>", "<a href=\"http://a b@listed.test/\">x</a>",
+          "<a href='//x y<z@listed.test/'>x</a>", "<a href=\"https:\\\\u s@listed.test:81/x@y\">x</a>"}) {
         hosts.clear();
         find_urls_in_body(collect, html, true);
         EXPECT_NE(std::find(hosts.begin(), hosts.end(), "listed.test"), hosts.end()) << html;

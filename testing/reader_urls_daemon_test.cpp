@@ -83,6 +83,7 @@ const std::vector<url_case_t> url_cases = {
     {"references in AMP", "text/x-amp-html", "<a href=\"&#104;ttp&#58;//listed.test/\">x</a>", true},
     {"references in XHTML", "application/xhtml+xml", "<a href=\"&#104;ttp&#58;//listed.test/\">x</a>", true},
     {"ASCII a browser keeps", "text/html", "<a href=\"http://x!y.listed.test/\">x</a>", true},
+    {"blanks in the user information", "text/html", "<a href=\"http://a b@listed.test/\">x</a>", true},
     // charsets a browser honours
     {"iso-10646-ucs-2", "text/html; charset=iso-10646-ucs-2", utf16le(link), true},
     {"unicodefeff", "text/html; charset=unicodefeff", utf16le(link), true},

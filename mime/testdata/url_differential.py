@@ -193,7 +193,8 @@ def link(rng, html):
     if html:
         forms += ['https:\\\\', 'http:\\\\', 'http:', 'http:/', 'http:///', 'http:\\', '//', '\\\\',
                   'https:///', 'https:']
-    url = rng.choice(forms) + (rng.choice(['', 'user:pw@', 'u%40x@']) if rng.random() < 0.2 else '') + host
+    users = ['', 'user:pw@', 'u%40x@'] + (['a b@', 'x<y>@', 'p@q r@'] if html else [])
+    url = rng.choice(forms) + (rng.choice(users) if rng.random() < 0.2 else '') + host
     url += rng.choice(['', '/', '/x/y?q=1', ':8080/p', '?q'])
     if html and rng.random() < 0.3:
         # a tab or line break written as a reference, not inside another
