@@ -376,12 +376,15 @@ TEST(SrcIpInList, NetworksAgreeWithPythonIpaddress)
     int count = 0;
     while (in >> network >> mask >> client >> inside) {
         ++count;
-        EXPECT_EQ(
-            conditions::in_network(boost::asio::ip::make_address(client), conditions::parse_ip_address(network), mask),
-            inside == 1)
+        const boost::asio::ip::address address = boost::asio::ip::make_address(client);
+        if (!(address.is_v6() && address.to_v6().is_v4_mapped()))
+            EXPECT_EQ(conditions::in_network(address, conditions::parse_ip_address(network), mask), inside == 1)
+                << network << "/" << mask << " vs " << client;
+        // the condition, which also reads a mapped client as IPv6
+        EXPECT_EQ(in_list(list_condition({}, {{network, mask}}), client), inside == 1)
             << network << "/" << mask << " vs " << client;
     }
-    EXPECT_EQ(count, 3600);
+    EXPECT_EQ(count, 3900);
 }
 
 } // namespace
