@@ -2,6 +2,7 @@
 
 #include "mime/charset_conversion.h"
 #include "mime/codec.h"
+#include "mime/encoding_labels.h"
 #include "mime/html_references.h"
 #include "mime/message.h"
 #include "mime/url_host.h"
@@ -58,6 +59,8 @@ bool is_userinfo_char(unsigned char c) { return c == '%' || c >= 0x80 || (is_pat
 
 struct url_t {
     std::string scheme, host, port, path, query;
+    // The host as a browser reads it when that is longer than `host`.
+    std::string browser_host;
     std::size_t end = 0; // first character after the URL
 };
 
@@ -104,13 +107,18 @@ private:
         };
         url_t u;
         u.scheme = secure ? "https" : "http";
-        // browsers take "\\" for "/" in http and https URLs
-        if (j >= n_ || !is_slash(p_[j]))
-            return bad(); // not a URL at all
-        ++j;
-        if (j >= n_ || !is_slash(p_[j]))
+        const std::size_t after_scheme = j;
+        // Browsers take "\\" for "/" in http and https URLs, and read the
+        // href against the page's https: base: "http:" followed by any
+        // number of slashes (none too) names a host; "https:" names one
+        // only with two or more, with fewer it is a path on the page's own.
+        std::size_t slashes = 0;
+        while (j < n_ && is_slash(p_[j])) {
+            ++j;
+            ++slashes;
+        }
+        if (secure && slashes < 2)
             return bad();
-        ++j;
         // user information: skipped up to the last "@" of the authority
         for (;;) {
             std::size_t k = j;
@@ -126,13 +134,21 @@ private:
         // name) are no part of it
         const std::size_t h = j;
         j = url_host_end(p_, j, n_);
-        std::size_t e = j;
-        while (e > h && p_[e - 1] == '.')
-            --e;
-        std::optional<std::string> host = hosts_.canonical(std::string_view(p_ + h, e - h));
+        std::optional<std::string> host = hosts_.canonical(without_trailing_dots(h, j));
         if (!host)
             return bad();
         u.host = std::move(*host);
+        // the host a browser reads on past ASCII a DNS name cannot hold
+        if (const std::size_t b = url_browser_host_end(p_, h, n_); b > j)
+            if (std::optional<std::string> longer = hosts_.canonical(without_trailing_dots(h, b));
+                longer && *longer != u.host)
+                u.browser_host = std::move(*longer);
+        // an uncommon form: its host is reported, and the text after its
+        // colon searched on (a reader's linkifier may read a URL there)
+        if (slashes != 2) {
+            u.end = after_scheme;
+            return u;
+        }
         // port
         if (j < n_ && p_[j] == ':') {
             std::size_t start = ++j;
@@ -158,6 +174,13 @@ private:
         }
         u.end = j;
         return u;
+    }
+
+    std::string_view without_trailing_dots(std::size_t from, std::size_t to) const
+    {
+        while (to > from && p_[to - 1] == '.')
+            --to;
+        return std::string_view(p_ + from, to - from);
     }
 
     const char* p_;
@@ -207,6 +230,8 @@ void find_urls(const url_fn& fn, const char* data, std::size_t size)
         }
         if (!u->host.empty())
             fn(u->scheme, u->host, u->port, u->path, u->query);
+        if (!u->browser_host.empty())
+            fn(u->scheme, u->browser_host, u->port, u->path, u->query);
         i = u->end > i ? u->end : i + 1;
     }
 }
@@ -215,32 +240,115 @@ namespace {
 
 bool is_url_stripped(char c) { return c == '\t' || c == '\n' || c == '\r'; }
 
-// The quoted attribute values of an HTML text that hold tabs or line
-// breaks (after their references are decoded), with those removed as the
-// URL parser removes them: href="http://list<LF>ed.test/" leads to
-// listed.test. Each value after a blank.
+bool is_html_blank(char c) { return c == ' ' || c == '\f' || is_url_stripped(c); }
+
+// Where an attribute value that starts at v ends: at its closing quote,
+// or, unquoted, at a blank or ">"; `from` is its first character.
+std::size_t attribute_value_end(const std::string& html, std::size_t v, std::size_t& from)
+{
+    if (html[v] == '"' || html[v] == '\'') {
+        from = v + 1;
+        const std::size_t close = html.find(html[v], from);
+        return close == std::string::npos ? html.size() : close;
+    }
+    from = v;
+    std::size_t end = v;
+    while (end < html.size() && !is_html_blank(html[end]) && html[end] != '>')
+        ++end;
+    return end;
+}
+
+// Where the authority of an http or https href starts (after its scheme
+// and slashes, or the slashes of a protocol-relative one); npos for any
+// other href.
+std::size_t authority_start(const std::string& href)
+{
+    std::size_t at = 0;
+    if (boost::istarts_with(href, "http:"))
+        at = 5;
+    else if (boost::istarts_with(href, "https:"))
+        at = 6;
+    else if (!(href.size() >= 2 && is_slash(href[0]) && is_slash(href[1])))
+        return std::string::npos;
+    while (at < href.size() && is_slash(href[at]))
+        ++at;
+    return at;
+}
+
+// An attribute value as the URL parser of a browser reads it: its
+// references decoded, leading and trailing controls and blanks dropped,
+// tabs and line breaks removed, a reference without a scheme that starts
+// with two slashes taken against the page's https: base, and user
+// information (which may hold anything, blanks too, up to the last "@" of
+// the authority) dropped. Empty when that reads no differently from the
+// decoded text.
+std::string href_of(std::string_view raw)
+{
+    const std::string value = decode_html_references(raw);
+    std::size_t first = 0;
+    std::size_t last = value.size();
+    while (first < last && static_cast<unsigned char>(value[first]) <= 0x20)
+        ++first;
+    while (last > first && static_cast<unsigned char>(value[last - 1]) <= 0x20)
+        --last;
+    std::string href;
+    std::copy_if(value.begin() + first, value.begin() + last, std::back_inserter(href),
+                 [](char c) { return !is_url_stripped(c); });
+    bool changed = href.size() != last - first;
+    const std::size_t start = authority_start(href);
+    if (start == std::string::npos)
+        return changed ? href : std::string();
+    const std::size_t end = std::min(href.find_first_of("/\\?#", start), href.size());
+    if (const std::size_t user = href.rfind('@', end == 0 ? 0 : end - 1);
+        user != std::string::npos && user >= start && user < end) {
+        href.erase(start, user + 1 - start);
+        changed = true;
+    }
+    if (is_slash(href[0]))
+        return "https:" + href;
+    return changed ? href : std::string();
+}
+
+// The attribute values of an HTML text that a browser's URL parser reads
+// differently from the text (see href_of), each after a blank:
+// href="http://list<LF>ed.test/", href=http://list&#9;ed.test/ and
+// href="//listed.test/" lead to listed.test.
 std::string joined_attribute_values(const std::string& html)
 {
     std::string joined;
     for (std::size_t i = html.find('='); i != std::string::npos; i = html.find('=', i + 1)) {
         std::size_t v = i + 1;
-        while (v < html.size() && (html[v] == ' ' || html[v] == '\f' || is_url_stripped(html[v])))
+        while (v < html.size() && is_html_blank(html[v]))
             ++v;
-        if (v >= html.size() || (html[v] != '"' && html[v] != '\''))
-            continue;
-        const std::size_t close = html.find(html[v], v + 1);
-        const std::size_t end = close == std::string::npos ? html.size() : close;
-        const std::string value = decode_html_references(std::string_view(html).substr(v + 1, end - v - 1));
-        if (std::find_if(value.begin(), value.end(), is_url_stripped) != value.end()) {
+        if (v >= html.size())
+            break;
+        std::size_t from = v;
+        const std::size_t end = attribute_value_end(html, v, from);
+        const std::string href = href_of(std::string_view(html).substr(from, end - from));
+        if (!href.empty()) {
             joined += ' ';
-            std::copy_if(value.begin(), value.end(), std::back_inserter(joined),
-                         [](char c) { return !is_url_stripped(c); });
+            joined += href;
         }
-        i = end;
-        if (i == html.size())
+        // an unquoted value holds no "=" of another attribute ...
+        i = end > i ? end - 1 : i;
+        if (end >= html.size())
             break;
     }
     return joined;
+}
+
+// The media types a reader shows as HTML.
+bool is_html_type(const mime::entity_t& entity)
+{
+    if (!entity.has_content_type())
+        return false;
+    const std::string& type = entity.type();
+    const std::string& subtype = entity.subtype();
+    if (boost::iequals(type, "text"))
+        return boost::iequals(subtype, "html") || boost::iequals(subtype, "x-amp-html") ||
+               boost::iequals(subtype, "xhtml") || boost::iequals(subtype, "xhtml+xml");
+    return boost::iequals(type, "application") &&
+           (boost::iequals(subtype, "xhtml+xml") || boost::iequals(subtype, "xhtml"));
 }
 
 // An entity's first charset parameter, lower-cased; empty without one.
@@ -280,10 +388,13 @@ std::string reader_text(std::string body, const std::string& charset)
 
 void find_urls_in_entity(const url_fn& fn, const mime::entity_t& entity)
 {
+    if (is_html_type(entity)) {
+        find_urls_in_body(fn, mime::html_reader_text(entity.body(), charset_of(entity)), true);
+        return;
+    }
     if (entity.has_content_type() && !boost::iequals(entity.type(), "text"))
         return;
-    const bool html = entity.has_content_type() && boost::iequals(entity.subtype(), "html");
-    find_urls_in_body(fn, reader_text(entity.body(), charset_of(entity)), html);
+    find_urls_in_body(fn, reader_text(entity.body(), charset_of(entity)), false);
 }
 
 void find_urls_in_body(const url_fn& fn, const std::string& body, bool html)

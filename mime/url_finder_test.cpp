@@ -4,6 +4,8 @@
 #include "mime/url_host.h"
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace qd::utils {
 namespace {
 
@@ -41,8 +43,8 @@ TEST(MimeUrlFinder, Table)
         {"http://1.2.3", {"http|1.2.0.3|||"}},
         {"http://1.2.3.4.5", {}},
         {"hhttp://x.example", {"http|x.example|||"}},
-        {"http:http://x.example", {"http|x.example|||"}},
-        {"http:x then http://ok.example", {"http|ok.example|||"}},
+        {"http:http://x.example", {"http|http|||", "http|x.example|||"}},
+        {"http:x then http://ok.example", {"http|x|||", "http|ok.example|||"}},
         {"http://a.example//double", {"http|a.example||/double|"}},
         {"http://a.example/p%2Fq%2f", {"http|a.example||p%2Fq%2f|"}},
         {"<http://a.example/x>", {"http|a.example||x|"}},
@@ -57,7 +59,7 @@ TEST(MimeUrlFinder, Table)
         {"http://a-.b http://c.example", {"http|a-.b|||", "http|c.example|||"}},
         {"http://a.example:x http://c.example", {"http|a.example|||", "http|c.example|||"}},
         {"http://a.example/%zz http://c.example", {"http|a.example|||", "http|c.example|||"}},
-        {"http:/a http://c.example", {"http|c.example|||"}},
+        {"http:/a http://c.example", {"http|a|||", "http|c.example|||"}},
         {"http://", {}},
         {"http://a.example:", {"http|a.example|||"}},
         // a malformed tail does not hide the host
@@ -117,7 +119,9 @@ TEST(MimeUrlFinder, HostsAsBrowsersResolveThem)
         {"http://listed%zz.test http://ok.test", {"http|ok.test|||"}},
         {"http://listed%00.test http://ok.test", {"http|ok.test|||"}},
         {"http://1.2.3.256 http://0x100000000 http://08.1.1.1 http://ok.test", {"http|ok.test|||"}},
-        {"http://" + std::string(1100, 'a') + ".test http://ok.test", {"http|ok.test|||"}},
+        // an ASCII name is what it is, however long (the lookups know it is none)
+        {"http://" + std::string(1100, 'a') + ".test http://ok.test",
+         {"http|" + std::string(1100, 'a') + ".test|||", "http|ok.test|||"}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(urls(c.text), c.found) << c.text;
@@ -141,7 +145,8 @@ TEST(MimeUrlFinder, HtmlBodiesAreSearchedAsTheirLinksPoint)
     EXPECT_EQ(found, (std::vector<std::string>{"list||", "b.te||", "c.te||", "listed.test||", "b.test||", "c.test||"}));
     found.clear();
     find_urls_in_body(collect, body, false);
-    EXPECT_EQ(found, std::vector<std::string>{"b||"}) << "plain text keeps the references";
+    // plain text keeps the references, which a browser reads into the host
+    EXPECT_EQ(found, (std::vector<std::string>{"b||", "b&uuml;cher.test||"}));
 }
 
 // A body is read in its charset, as its reader reads it.
@@ -209,6 +214,139 @@ TEST(MimeUrlFinder, InternationalisedHostsWithinABudget)
     } catch (const boost::system::system_error& e) {
         EXPECT_STREQ(e.what(), "mime: Scan limit reached");
     }
+}
+
+std::string repeated(const std::string& piece, std::size_t times)
+{
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i)
+        out += piece;
+    return out;
+}
+
+bool reaches_scan_limit(const std::string& text)
+{
+    try {
+        urls(text);
+    } catch (const boost::system::system_error& e) {
+        return std::string(e.what()) == "mime: Scan limit reached";
+    }
+    return false;
+}
+
+// Lengths count once the host is mapped: characters UTS #46 drops or
+// folds do not hide a name, and what is still too long is not checked.
+TEST(MimeUrlFinder, HostsWrittenLongMapShort)
+{
+    const std::string shy = "\xc2\xad";
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://list" + repeated(shy, 58) + "ed.test/", "http|listed.test|||"},
+        {"http://list" + repeated("%C2%AD", 58) + "ed.test/", "http|listed.test|||"},
+        {"http://list" + repeated("%c2%ad", 400) + "ed.test/", "http|listed.test|||"},
+        {"http://\xef\xbd\x8c\xef\xbd\x89\xef\xbd\x93\xef\xbd\x94" + repeated(shy, 70) + "ed.test",
+         "http|listed.test|||"},
+    };
+    for (const auto& [text, found] : cases)
+        EXPECT_EQ(urls(text), std::vector<std::string>{found}) << text;
+    std::vector<std::string> found;
+    find_urls_in_body([&](auto&, auto& h, auto&, auto&, auto&) { found.push_back(h); },
+                      "<a href=\"http://list" + repeated("&shy;", 58) + "ed.test/\">x</a>", true);
+    EXPECT_EQ(found, std::vector<std::string>{"listed.test"});
+    // still too long once mapped, or written past any name's length
+    EXPECT_TRUE(reaches_scan_limit("http://" + repeated("\xc3\xa4", 64) + ".test/"));
+    EXPECT_TRUE(reaches_scan_limit("http://" + repeated("\xef\xbd\x8c", 64) + repeated(shy, 10) + ".test/"));
+    EXPECT_TRUE(reaches_scan_limit("http://" + repeated("\xc3\xa4" + std::string(40, 'a') + ".", 7) + "test/"));
+    EXPECT_TRUE(reaches_scan_limit("http://list" + repeated("%C2%AD", 3000) + "ed.test/"));
+}
+
+// hrefs as a browser's URL parser reads them against an https: page.
+TEST(MimeUrlFinder, HrefsAsBrowsersReadThem)
+{
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {"http:listed.test/x", {"http|listed.test|||"}},
+        {"http:/listed.test/x", {"http|listed.test|||"}},
+        {"http:///listed.test/x", {"http|listed.test|||"}},
+        {"http:\\listed.test/x", {"http|listed.test|||"}},
+        {"http:/\\/listed.test/x", {"http|listed.test|||"}},
+        {"HTTPS:\\\\listed.test/x", {"https|listed.test||x|"}},
+        {"https:///listed.test/x", {"https|listed.test|||"}},
+        // a path on the page's own host
+        {"https:listed.test/x", {}},
+        {"https:/listed.test/x", {}},
+        // the ASCII a browser keeps in a host
+        {"http://x!y.listed.test/", {"http|x|||", "http|x!y.listed.test|||"}},
+        {"http://a$b&c.listed.test/p", {"http|a|||", "http|a$b&c.listed.test|||"}},
+        {"(see http://listed.test).", {"http|listed.test|||"}},
+        {"http://listed.test, next", {"http|listed.test|||"}},
+    };
+    for (const auto& [text, found] : cases)
+        EXPECT_EQ(urls(text), found) << text;
+
+    std::vector<std::string> hosts;
+    auto collect = [&](auto&, auto& h, auto&, auto&, auto&) { hosts.push_back(h); };
+    for (const std::string html :
+         {"<a href=//listed.test/x>x</a>", "<a href='\\\\listed.test/'>x</a>",
+          "<base href=\"//listed.test/\"><a href=\"x\">x</a>", "<a href=http://list&#9;ed.test/>x</a>",
+          "<a href=http://list&#x0A;ed.test/>x</a>", "<a href = \" &#10;//listed.test\">x</a>",
+          "<a href=ht&Tab;tp://listed.test>x</a>", "<a href=\"http://a b@listed.test/\">x</a>",
+          "<a href='//x y<z@listed.test/'>x</a>", "<a href=\"https:\\\\u s@listed.test:81/x@y\">x</a>"}) {
+        hosts.clear();
+        find_urls_in_body(collect, html, true);
+        EXPECT_NE(std::find(hosts.begin(), hosts.end(), "listed.test"), hosts.end()) << html;
+    }
+}
+
+std::vector<std::string> entity_hosts(const std::string& fields_and_body)
+{
+    const std::string message = "Subject: x\r\n" + fields_and_body + "\r\n";
+    auto parsed = mime::parse(message.data(), message.size());
+    std::vector<std::string> found;
+    find_urls_in_entity([&](auto&, auto& h, auto&, auto&, auto&) { found.push_back(h); }, *parsed->root());
+    return found;
+}
+
+// Every type a reader shows as HTML has its references decoded.
+TEST(MimeUrlFinder, EveryHtmlType)
+{
+    for (const char* type : {"text/html", "text/x-amp-html", "application/xhtml+xml", "TEXT/XHTML"}) {
+        const std::string text =
+            std::string("Content-Type: ") + type + "\r\n\r\n<a href=\"&#104;ttp&#58;//listed.test/\">x</a>";
+        EXPECT_EQ(entity_hosts(text), std::vector<std::string>{"listed.test"}) << type;
+    }
+    EXPECT_EQ(entity_hosts("Content-Type: application/xml\r\n\r\nhttp://listed.test/"), std::vector<std::string>{});
+}
+
+std::string utf16le(const std::string& ascii)
+{
+    std::string out;
+    for (char c : ascii) {
+        out += c;
+        out += '\0';
+    }
+    return out;
+}
+
+// An HTML part is read in the encoding a browser takes: the WHATWG label,
+// and a byte-order mark before the label.
+TEST(MimeUrlFinder, HtmlCharsetsAsBrowsersReadThem)
+{
+    const std::string link = "<a href=\"http://listed.test/\">x</a>";
+    const std::string utf16be = std::string(1, '\0') + utf16le(link).substr(0, 2 * link.size() - 1);
+    const std::pair<std::string, std::string> cases[] = {
+        {"text/html; charset=iso-10646-ucs-2", utf16le(link)},
+        {"text/html; charset=unicodefeff", utf16le(link)},
+        {"text/html; charset=\" UCS-2 \"", utf16le(link)},
+        {"text/html; charset=iso-8859-1", "\xff\xfe" + utf16le(link)},
+        {"text/html; charset=utf-8", "\xfe\xff" + utf16be},
+        {"text/html; charset=windows-1252", "\xef\xbb\xbf<a href=\"http://list\xc2\xad"
+                                            "ed.test/\">"},
+        {"text/html; charset=latin1", "<a href=\"http://listed.test/\">"},
+    };
+    for (const auto& [type, body] : cases)
+        EXPECT_EQ(entity_hosts("Content-Type: " + type + "\r\n\r\n" + body), std::vector<std::string>{"listed.test"})
+            << type;
+    // read as one replacement character: nothing to click
+    EXPECT_EQ(entity_hosts("Content-Type: text/html; charset=iso-2022-kr\r\n\r\n" + link), std::vector<std::string>{});
 }
 
 TEST(MimeUtf8, ValidityAndSanitizing)

@@ -27,6 +27,17 @@ bool is_host_ascii(unsigned char c)
     return is_ascii_letter(c) || is_ascii_digit(c) || c == '-' || c == '_' || c == '.';
 }
 
+// The ASCII a browser keeps in a host (all printable ASCII but the
+// characters that end or cannot be in one): "x!y.listed.test" is a name
+// under listed.test to a browser.
+bool is_kept_host_ascii(unsigned char c)
+{
+    if (c <= 0x20 || c >= 0x7f)
+        return false;
+    static const std::string_view forbidden = "#%/:<>?@[\\]^|";
+    return forbidden.find(static_cast<char>(c)) == std::string_view::npos;
+}
+
 std::optional<std::string> percent_decoded(std::string_view written)
 {
     std::string out;
@@ -73,7 +84,15 @@ std::optional<std::string> idna_to_ascii(const std::string& text, int flags, url
 {
     hosts.count_conversion();
     char* out = nullptr;
-    if (idn2_to_ascii_8z(text.c_str(), &out, flags) != IDN2_OK)
+    const int status = idn2_to_ascii_8z(text.c_str(), &out, flags);
+    // Too long once mapped (UTS #46 drops soft hyphens and other ignorable
+    // characters first): no name a browser resolves, and no shorter name
+    // to check in its place.
+    const bool too_long =
+        status == IDN2_TOO_BIG_LABEL || status == IDN2_TOO_BIG_DOMAIN || status == IDN2_PUNYCODE_BIG_OUTPUT;
+    if (too_long && (flags & IDN2_NO_TR46) == 0)
+        mime::throw_scan_limit_reached();
+    if (status != IDN2_OK)
         return std::nullopt;
     std::unique_ptr<char, void (*)(void*)> held(out, idn2_free);
     return std::string(out);
@@ -121,15 +140,15 @@ std::optional<std::string> labelwise_idna(const std::vector<std::string>& labels
     return out;
 }
 
-// No label of a name in DNS has more than 63 characters, even before its
-// A-label form (at least one byte a character) is made.
-bool labels_fit(const std::vector<std::string>& labels)
+// A name as it is looked up: at most 253 bytes, no label over 63.
+bool fits_dns(const std::string& host)
 {
-    for (const std::string& label : labels) {
-        std::size_t characters = 0;
-        for (unsigned char c : label)
-            characters += (c & 0xc0) != 0x80;
-        if (characters > 63)
+    if (host.size() > max_host_length)
+        return false;
+    std::size_t label = 0;
+    for (char c : host) {
+        label = c == '.' ? 0 : label + 1;
+        if (label > 63)
             return false;
     }
     return true;
@@ -227,13 +246,16 @@ bool is_host_code_point(UChar32 c)
 
 } // namespace
 
-std::size_t url_host_end(const char* data, std::size_t at, std::size_t size)
+namespace {
+
+template <typename ascii_fn>
+std::size_t host_end(const char* data, std::size_t at, std::size_t size, ascii_fn is_ascii_in_host)
 {
     const auto* bytes = reinterpret_cast<const uint8_t*>(data);
     std::size_t i = at;
     while (i < size) {
         if (bytes[i] < 0x80) {
-            if (!is_written_host_ascii(bytes[i]))
+            if (!is_ascii_in_host(bytes[i]))
                 break;
             ++i;
             continue;
@@ -248,10 +270,29 @@ std::size_t url_host_end(const char* data, std::size_t at, std::size_t size)
     return i;
 }
 
+} // namespace
+
+std::size_t url_host_end(const char* data, std::size_t at, std::size_t size)
+{
+    return host_end(data, at, size, is_written_host_ascii);
+}
+
+std::size_t url_browser_host_end(const char* data, std::size_t at, std::size_t size)
+{
+    std::size_t end = host_end(data, at, size, [](unsigned char c) { return c == '%' || is_kept_host_ascii(c); });
+    // punctuation that closes the host in running text is no part of it
+    while (end > at && static_cast<unsigned char>(data[end - 1]) < 0x80 &&
+           (data[end - 1] == '.' || !is_written_host_ascii(static_cast<unsigned char>(data[end - 1]))))
+        --end;
+    return end;
+}
+
 std::optional<std::string> canonical_url_host(std::string_view written, url_hosts_t& hosts)
 {
-    if (written.empty() || written.size() > max_written_host)
+    if (written.empty())
         return std::nullopt;
+    if (written.size() > max_written_host)
+        mime::throw_scan_limit_reached();
     std::optional<std::string> host =
         written.find('%') == std::string_view::npos ? std::string(written) : percent_decoded(written);
     if (!host)
@@ -260,15 +301,13 @@ std::optional<std::string> canonical_url_host(std::string_view written, url_host
     for (unsigned char c : *host) {
         if (c >= 0x80)
             ascii = false;
-        else if (!is_host_ascii(c))
+        else if (!is_kept_host_ascii(c))
             return std::nullopt;
     }
     if (!ascii) {
         if (!is_valid_utf8(*host))
             return std::nullopt;
         const std::vector<std::string> unicode_labels = split_labels(with_ascii_dots(*host));
-        if (!labels_fit(unicode_labels))
-            return std::nullopt;
         std::optional<std::string> converted = browser_idna(*host, hosts);
         if (!converted)
             converted = labelwise_idna(unicode_labels, hosts);
@@ -276,8 +315,12 @@ std::optional<std::string> canonical_url_host(std::string_view written, url_host
             return std::nullopt;
         host = std::move(converted);
         for (unsigned char c : *host)
-            if (!is_host_ascii(c))
+            if (!is_kept_host_ascii(c))
                 return std::nullopt;
+        // checked as mapped: what is still too long is no name, and the
+        // text is not checked rather than the URL skipped
+        if (!fits_dns(*host))
+            mime::throw_scan_limit_reached();
     }
     for (char& c : *host)
         if (c >= 'A' && c <= 'Z')
@@ -318,10 +361,8 @@ std::optional<std::string> url_hosts_t::canonical(std::string_view written)
     bool plain = true;
     for (unsigned char c : written)
         plain = plain && c < 0x80 && c != '%';
-    if (plain)
+    if (plain || written.size() > max_written_host)
         return canonical_url_host(written, *this);
-    if (written.size() > max_written_host)
-        return std::nullopt;
     const std::string key(written);
     if (auto found = converted_.find(key); found != converted_.end())
         return found->second;

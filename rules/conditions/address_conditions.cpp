@@ -142,11 +142,16 @@ boost::asio::ip::address unmapped(const boost::asio::ip::address& address)
     return address;
 }
 
-boost::asio::ip::address parse_client_address(const std::string& text)
+boost::asio::ip::address parse_client_address_as_sent(const std::string& text)
 {
     static const std::string sendmail_v6 = "IPv6:";
     const bool tagged = text.size() > sendmail_v6.size() && boost::algorithm::istarts_with(text, sendmail_v6);
-    return unmapped(boost::asio::ip::make_address(tagged ? text.substr(sendmail_v6.size()) : text));
+    return boost::asio::ip::make_address(tagged ? text.substr(sendmail_v6.size()) : text);
+}
+
+boost::asio::ip::address parse_client_address(const std::string& text)
+{
+    return unmapped(parse_client_address_as_sent(text));
 }
 
 bool in_network(const boost::asio::ip::address& client, const boost::asio::ip::address& network, std::uint32_t mask)
@@ -165,6 +170,9 @@ evaluation_result_t evaluate_src_ip_in_list(const qz::RuleCondition& condition, 
                                             match_set_t& matches)
 {
     const boost::asio::ip::address client = unmapped(given);
+    // A mapped client is an IPv6 client too: an IPv6 network (::/0 among
+    // them) that holds its IPv6 form holds it.
+    const bool mapped = client != given;
     const qz::IPList& list = condition.src_ip_in_list();
     bool found = false;
     for (const auto& entry : list.addr_list().ip()) {
@@ -175,7 +183,8 @@ evaluation_result_t evaluate_src_ip_in_list(const qz::RuleCondition& condition, 
     }
     if (!found) {
         for (const auto& entry : list.net_list().network()) {
-            if (in_network(client, parse_ip_address(entry.address()), entry.mask())) {
+            const boost::asio::ip::address network = parse_ip_address(entry.address());
+            if (in_network(client, network, entry.mask()) || (mapped && in_network(given, network, entry.mask()))) {
                 found = true;
                 break;
             }
@@ -183,7 +192,7 @@ evaluation_result_t evaluate_src_ip_in_list(const qz::RuleCondition& condition, 
     }
     if (found != condition.negative()) {
         match_t match;
-        match.src_ip = client.to_string();
+        match.src_ip = given.to_string();
         matches.add(match);
     }
     return sync_result(found);

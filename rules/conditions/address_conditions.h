@@ -13,9 +13,12 @@
 // client address text whenever the answer differs from `negative`.
 //
 // An IPv4-mapped IPv6 address (::ffff:a.b.c.d) is the IPv4 client it
-// carries, as the client and as a list entry: it is compared, recorded and
-// looked up as a.b.c.d (a mapped network entry with a mask of 96 bits or
-// more as the IPv4 network of the remaining bits).
+// carries, as the client and as a list entry: it is compared and looked up
+// as a.b.c.d (a mapped network entry with a mask of 96 bits or more as the
+// IPv4 network of the remaining bits). A mapped client is an IPv6 client as
+// well, so an IPv6 network holding its IPv6 form holds it too (a mask of 0
+// holds every client of its family: ::/0 every IPv6 client, mapped ones
+// included). The match records the client address as the MTA sent it.
 #pragma once
 
 #include "rules/conditions/evaluation.h"
@@ -45,6 +48,9 @@ boost::asio::ip::address parse_ip_address(const std::string& text);
 // sendmail's "IPv6:2001:db8::1") with a mapped IPv4 address unmapped.
 // Throws boost::system::system_error for a text that is no address.
 boost::asio::ip::address parse_client_address(const std::string& text);
+// The same address in the form the MTA sent it, a mapped address kept
+// mapped: what the source-address list conditions take and record.
+boost::asio::ip::address parse_client_address_as_sent(const std::string& text);
 
 // A mapped IPv4 address as that IPv4 address; any other unchanged.
 boost::asio::ip::address unmapped(const boost::asio::ip::address& address);

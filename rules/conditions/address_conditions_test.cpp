@@ -84,7 +84,11 @@ TEST(SrcIpInList, MembershipFromATable)
         {"::ffff:10.0.0.0/104", "10.0.0.1", true},
         {"::ffff:10.0.0.0/104", "11.0.0.1", false},
         {"::ffff:0.0.0.0/96", "192.0.2.1", true},
-        {"::/0", "::ffff:10.0.0.1", false},
+        // ... and an IPv6 client: mask 0 holds every client of its family
+        {"::/0", "::ffff:10.0.0.1", true},
+        {"::ffff:0:0/96", "::ffff:10.0.0.1", true},
+        {"2001:db8::/32", "::ffff:10.0.0.1", false},
+        {"0.0.0.0/0", "::ffff:10.0.0.1", true},
         {"fe80::1%7", "fe80::1%7", true},
         {"fe80::1%7", "fe80::1%8", false},
         {"fe80::1%7", "fe80::1", false},
@@ -140,6 +144,17 @@ TEST(SrcIpInList, MatchCarriesTheClientAddressAlsoWhenNegative)
     match_set_t none;
     EXPECT_TRUE(*conditions::evaluate_src_ip_in_list(c, boost::asio::ip::make_address("192.0.2.1"), none).value);
     EXPECT_TRUE(none.empty());
+}
+
+TEST(SrcIpInList, MatchRecordsAMappedClientAsSent)
+{
+    for (const char* entry : {"::", "0.0.0.0"}) {
+        match_set_t matches;
+        const auto client = conditions::parse_client_address_as_sent("IPv6:::ffff:192.0.2.1");
+        EXPECT_TRUE(*conditions::evaluate_src_ip_in_list(list_condition({}, {{entry, 0}}), client, matches).value);
+        ASSERT_TRUE(matches.message_match()) << entry;
+        EXPECT_EQ(*matches.message_match()->src_ip, "::ffff:192.0.2.1") << entry;
+    }
 }
 
 TEST(SrcIpInList, ClientAddressTextsAsMtasWriteThem)
@@ -448,12 +463,15 @@ TEST(SrcIpInList, NetworksAgreeWithPythonIpaddress)
     int count = 0;
     while (in >> network >> mask >> client >> inside) {
         ++count;
-        EXPECT_EQ(
-            conditions::in_network(boost::asio::ip::make_address(client), conditions::parse_ip_address(network), mask),
-            inside == 1)
+        const boost::asio::ip::address address = boost::asio::ip::make_address(client);
+        if (!(address.is_v6() && address.to_v6().is_v4_mapped()))
+            EXPECT_EQ(conditions::in_network(address, conditions::parse_ip_address(network), mask), inside == 1)
+                << network << "/" << mask << " vs " << client;
+        // the condition, which also reads a mapped client as IPv6
+        EXPECT_EQ(in_list(list_condition({}, {{network, mask}}), client), inside == 1)
             << network << "/" << mask << " vs " << client;
     }
-    EXPECT_EQ(count, 3600);
+    EXPECT_EQ(count, 3900);
 }
 
 } // namespace
