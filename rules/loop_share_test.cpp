@@ -149,6 +149,34 @@ protected:
     }
 };
 
+// The share ends at its bytes or its time, whichever comes first; a
+// search that tries no pattern always fits.
+TEST(LoopShare, EndsAtItsBytesOrItsTime)
+{
+    using std::chrono::microseconds;
+    struct case_t {
+        const char* name;
+        std::size_t charged;
+        microseconds took;
+        std::size_t next;
+        bool fits;
+    };
+    const case_t cases[] = {
+        {"fresh, the whole share", 0, microseconds(0), loop_share_t::bytes, true},
+        {"fresh, more than the share", 0, microseconds(0), loop_share_t::bytes + 1, false},
+        {"bytes left", loop_share_t::bytes - 10, microseconds(0), 10, true},
+        {"bytes spent", loop_share_t::bytes - 10, microseconds(0), 11, false},
+        {"time left", 1, loop_share_t::time - microseconds(1), 1, true},
+        {"time spent", 1, loop_share_t::time, 1, false},
+        {"time spent, nothing to search", 1, loop_share_t::time * 2, 0, true},
+    };
+    for (const case_t& c : cases) {
+        loop_share_t share;
+        share.charge(c.charged, c.took);
+        EXPECT_EQ(share.fits(c.next), c.fits) << c.name;
+    }
+}
+
 qz::RuleCondition condition_of(const std::string& text)
 {
     const qz::RuleSet rules = parse_rules("rule { condition { " + text + " } action { pass {} } }");
