@@ -8,7 +8,11 @@ writes OUTDIR/NNNN.eml (generated structures, then random mutations of the
 corpus files and of well-formed generated messages) and prints, per case:
 
   C|NNNN|flags             flags: W = well-formed (must round trip byte
-                           for byte), R = bare CR (see below)
+                           for byte), R = bare CR (see below), A = a step
+                           of RFC_DECIDED changed the text given to
+                           Python, D = nested past the parser's bound of
+                           128 levels (the model's walk must end with the
+                           scan limit: unchecked, not read)
   L|policy|type|filename|digest   one line per leaf, policy compat32/default
 
 A leaf is a part that is not multipart (message/rfc822 holds its message);
@@ -37,7 +41,7 @@ import re
 import sys
 from email import errors, message_from_bytes, policy
 
-from mime_readings import opaque_message_type, parse, rfc_adjusted, undone
+from mime_readings import parse, rfc_adjusted, undone
 
 FNV_OFFSET = 0xcbf29ce484222325
 FNV_PRIME = 0x100000001b3
@@ -111,9 +115,14 @@ def raw_payload(part):
 
 
 def raw_fields(part, names):
-    """The part's fields of `names` as read, bytes and all."""
-    return b''.join(('%s: %s\n' % (k, v)).encode('ascii', 'surrogateescape')
-                    for k, v in part.raw_items() if k.lower() in names)
+    """The part's first field of each of `names` as read, bytes and all
+    (readers take a part's name from the first)."""
+    seen, out = set(), []
+    for k, v in part.raw_items():
+        if k.lower() in names and k.lower() not in seen:
+            seen.add(k.lower())
+            out.append(('%s: %s\n' % (k, v)).encode('ascii', 'surrogateescape'))
+    return b''.join(out)
 
 
 def raw_param(fields, pname):
@@ -238,7 +247,7 @@ def leaves(data, pol):
             name = file_name(part)
         except Exception:
             name = '?'
-        ctype = opaque_message_type(part.get_content_type())
+        ctype = part.get_content_type()
         out.append('%s|%s|%s' % (shown_type(ctype), shown(name), fnv(normalise(payload))))
     return out
 
@@ -281,7 +290,8 @@ class gen_t:
     def leaf(self, boundaries):
         kind = self.r.randint(0, 5)
         if kind == 0:
-            return ['Content-Type: text/plain; charset=us-ascii', ''] + self.text(boundaries)
+            charset = self.r.choice(['us-ascii', 'us-ascii', 'us-ascii (c)', '(c) us-ascii'])
+            return ['Content-Type: text/plain; charset=' + charset, ''] + self.text(boundaries)
         if kind == 1:
             body = '\r\n'.join(self.text(boundaries)).encode('latin-1')
             enc = base64.encodebytes(body).decode().splitlines()
@@ -318,15 +328,28 @@ class gen_t:
             '%s="=?x-nosuch?B?%s?="' % (pname, b64(name.encode())),           # unknown charset
             '%s="=?utf-8?B?%s?="' % (pname, b64(('caf\u00e9-' + name).encode())),
             '%s="=?iso-8859-1?Q?caf=E9-%s?="' % (pname, q(name)),
+            # saved without the blanks or dots at its end
+            '%s="=?utf-8?Q?%s%s?="' % (pname, q(name), self.r.choice(['=C2=A0', '=E3=80=80', '=20', '=0B', '=E2=80=AF'])),
+            '%s="%s%s"' % (pname, name, self.r.choice(['.', '..', ' .'])),
+            # comments where blanks may stand (RFC 2045 5.1)
             "%s*=utf-8''%s" % (pname, pct(('\u00fcber-' + name).encode())),   # RFC 2231
             "%s*0*=utf-8''%s; %s*1=\"%s\"" % (pname, pct('caf\u00e9-'.encode()), pname, name),
+            "%s*=utf-8''%s%%C2%%A0" % (pname, pct(name.encode())),
         ]
-        return self.r.choice(forms if extended else forms[:-2])
+        if not extended:
+            return self.r.choice(forms[:-3])
+        # comments where blanks may stand (RFC 2045 5.1), after a disposition type
+        forms.append(self.r.choice(['%s=(c)"%s"', '%s="%s" (c)', '%s (c)= "%s"']) % (pname, name))
+        return self.r.choice(forms)
 
     def naming_fields(self):
         """The fields that name an attachment, in the places readers look."""
         octet = 'Content-Type: application/octet-stream'
-        r = self.r.randint(0, 5)
+        r = self.r.randint(0, 6)
+        if r == 6:
+            # two names in two fields: readers take the first
+            return [octet + '; ' + self.name_param('name'), 'Content-Disposition: attachment; ' +
+                    self.name_param('filename'), 'Content-Disposition: attachment; ' + self.name_param('filename')]
         if r == 0:
             return [octet + '; ' + self.name_param('name'), 'Content-Disposition: attachment; ' +
                     self.name_param('filename')]
@@ -346,6 +369,11 @@ class gen_t:
             return self.multipart(boundaries, depth)
         if depth < 4 and r < 0.52:
             return ['Content-Type: message/rfc822', '', 'Subject: inner'] + self.entity(boundaries, depth + 1)
+        if depth < 4 and r < 0.58:
+            # every message subtype holds a message, as in message/rfc822
+            sub = self.r.choice(['global', 'news', 'x-anything', 'partial; id="p1"; number=1; total=1',
+                                 'external-body; access-type=x-none'])
+            return ['Content-Type: message/' + sub, '', 'Subject: inner'] + self.entity(boundaries, depth + 1)
         return self.leaf(boundaries)
 
     def multipart(self, boundaries, depth):
@@ -356,13 +384,22 @@ class gen_t:
         if r < 0.12:
             self.wellformed = False
             return ['Content-Type: multipart/mixed; boundary=""', '', '--', 'x', '----'] + self.text(boundaries)
+        if r < 0.15:
+            # a boundary that never appears: read as text, written as read
+            return ['Content-Type: multipart/mixed; boundary="%s"' % self.token(), ''] + self.text([])
+        if r < 0.17:
+            # a transfer encoding on the multipart: its content is the decoded text
+            body = '\r\n'.join(self.text([])).encode('latin-1')
+            return ['Content-Type: multipart/mixed; boundary="%s"' % self.token(),
+                    'Content-Transfer-Encoding: base64', ''] + base64.encodebytes(body).decode().splitlines()
         b = self.boundary(boundaries)
         inner = boundaries + [b]
         sub = self.r.choice(['mixed', 'alternative', 'related', 'digest'])
         # blanks after the boundary are none of it
         padded = b + self.r.choice(['', '', '', ' ', '\t', ' \t'])
         after = self.r.choice([''] * 19 + ['x'])         # text after the quote is no part of it
-        lines = ['Content-Type: multipart/%s; boundary="%s"%s' % (sub, padded, after), '']
+        param = self.r.choice(['boundary="%s"%s'] * 8 + ['boundary=(c)"%s"%s', '(c) boundary = "%s"%s (c)'])
+        lines = ['Content-Type: multipart/%s; %s' % (sub, param % (padded, after)), '']
         if self.r.random() < 0.3:
             lines += ['preamble text']
         for _ in range(self.r.randint(0, 4)):
@@ -390,10 +427,15 @@ class gen_t:
 
     def message(self):
         self.wellformed = True
+        self.deep = False
         head = ['From: a@example.test', 'Subject: ' + ' '.join(self.r.choice(WORDS) for _ in range(3)),
                 'MIME-Version: 1.0']
         r = self.r.random()
-        if r < 0.08:
+        if r < 0.01:
+            # nested past the parser's bound (128 levels): unchecked
+            self.deep = True
+            lines = head + ['Content-Type: message/rfc822', ''] * self.r.randint(128, 140) + self.leaf([])
+        elif r < 0.08:
             lines = head                                   # header only
         elif r < 0.12:
             lines = head + ['Subject: [spam] buy now']       # ends in the header
@@ -462,17 +504,19 @@ def main():
     out = []
     for n in range(count):
         if n % 3 == 2 and pool:
-            data, wellformed = mutate(rnd, rnd.choice(pool)), False
+            data, wellformed, deep = mutate(rnd, rnd.choice(pool)), False, False
         else:
             data, wellformed = g.message()
-            if wellformed and len(pool) < 64:
+            deep = g.deep
+            if wellformed and len(pool) < 64 and not g.deep:
                 pool.append(data)
         name = '%04d' % n
         with open('%s/%s.eml' % (outdir, name), 'wb') as f:
             f.write(data)
-        flags = ('W' if wellformed else '') + ('R' if re.search(rb'\r(?!\n)', data) else '')
-        out.append('C|%s|%s' % (name, flags))
         adjusted = rfc_adjusted(data)
+        flags = ('W' if wellformed else '') + ('R' if re.search(rb'\r(?!\n)', data) else '') + \
+            ('A' if adjusted != data else '') + ('D' if deep else '')
+        out.append('C|%s|%s' % (name, flags))
         for pname, pol in (('compat32', policy.compat32), ('default', policy.default)):
             for leaf in leaves(adjusted, pol):
                 out.append('L|%s|%s' % (pname, leaf))
