@@ -37,10 +37,10 @@ TEST(AttachmentNames, EveryNameAsAReaderSavesIt)
         std::string message;
         bool exe;
     } cases[] = {
-        {"a trailing no-break space", part({"Content-Disposition: attachment; filename=\"=?utf-8?Q?evil.exe=C2=A0?=\""}),
+        {"a trailing no-break space",
+         part({"Content-Disposition: attachment; filename=\"=?utf-8?Q?evil.exe=C2=A0?=\""}), true},
+        {"a trailing ideographic space", part({"Content-Disposition: attachment; filename*=utf-8''evil.exe%E3%80%80"}),
          true},
-        {"a trailing ideographic space",
-         part({"Content-Disposition: attachment; filename*=utf-8''evil.exe%E3%80%80"}), true},
         {"an encoded blank", part({"Content-Disposition: attachment; filename=\"=?utf-8?Q?evil.exe=20?=\""}), true},
         {"a vertical tab", part({"Content-Disposition: attachment; filename=\"=?utf-8?Q?evil.exe=0B?=\""}), true},
         {"trailing dots", part({"Content-Disposition: attachment; filename=\"evil.exe..\""}), true},
