@@ -134,6 +134,14 @@ def raw_param(fields, pname):
     return re.sub(rb'\\(.)', rb'\1', value[1:-1]) if value.startswith(b'"') else value
 
 
+def percent_escape(m):
+    """A "%" and the two characters after it as the model reads them: the
+    hexadecimal digits they start with (after blanks) give the byte; none,
+    and the three stay as they are."""
+    digits = re.match(rb'[ \t]*([0-9A-Fa-f]*)', m.group(1)).group(1)
+    return bytes([int(digits, 16)]) if digits else m.group(0)
+
+
 def extended_value(fields, pname):
     """An RFC 2231 value (pname*, or pname*0, pname*1* ...) read as the
     model reads one holding 8-bit bytes: the segments joined in order,
@@ -149,7 +157,7 @@ def extended_value(fields, pname):
     joined = b''.join(segments[k] for k in sorted(segments))
     charset, _, text = joined.partition(b"'")
     text = text.partition(b"'")[2]
-    data = re.sub(rb'%([0-9A-Fa-f]{2})', lambda h: bytes([int(h.group(1), 16)]), text)
+    data = re.sub(rb'%(..)', percent_escape, text, flags=re.S)
     try:
         return data.decode(charset.decode('latin-1'), 'ignore')
     except (LookupError, ValueError):
@@ -261,6 +269,13 @@ class gen_t:
     def __init__(self, rnd):
         self.r = rnd
         self.wellformed = True
+        self.comments = 0
+
+    def comment(self):
+        """An RFC 822 comment, a new one each time (so that a field that
+        holds one is never the same text as another field)."""
+        self.comments += 1
+        return '(c%d (n))' % self.comments
 
     def token(self):
         return ''.join(self.r.choice('abcdefghijklmnopqrstuvwxyz0123456789_=.') for _ in range(self.r.randint(1, 12)))
@@ -290,7 +305,7 @@ class gen_t:
     def leaf(self, boundaries):
         kind = self.r.randint(0, 5)
         if kind == 0:
-            charset = self.r.choice(['us-ascii', 'us-ascii', 'us-ascii (c)', '(c) us-ascii'])
+            charset = self.r.choice(['us-ascii', 'us-ascii', 'us-ascii (c)', '(c) us-ascii']).replace('(c)', self.comment())
             return ['Content-Type: text/plain; charset=' + charset, ''] + self.text(boundaries)
         if kind == 1:
             body = '\r\n'.join(self.text(boundaries)).encode('latin-1')
@@ -339,7 +354,8 @@ class gen_t:
         if not extended:
             return self.r.choice(forms[:-3])
         # comments where blanks may stand (RFC 2045 5.1), after a disposition type
-        forms.append(self.r.choice(['%s=(c)"%s"', '%s="%s" (c)', '%s (c)= "%s"']) % (pname, name))
+        form = self.r.choice(['%s=(c)"%s"', '%s="%s" (c)', '%s (c)= "%s"'])
+        forms.append((form % (pname, name)).replace('(c)', self.comment()))
         return self.r.choice(forms)
 
     def naming_fields(self):
@@ -399,6 +415,7 @@ class gen_t:
         padded = b + self.r.choice(['', '', '', ' ', '\t', ' \t'])
         after = self.r.choice([''] * 19 + ['x'])         # text after the quote is no part of it
         param = self.r.choice(['boundary="%s"%s'] * 8 + ['boundary=(c)"%s"%s', '(c) boundary = "%s"%s (c)'])
+        param = param.replace('(c)', self.comment())
         lines = ['Content-Type: multipart/%s; %s' % (sub, param % (padded, after)), '']
         if self.r.random() < 0.3:
             lines += ['preamble text']

@@ -59,10 +59,13 @@ def comments_in_parameters_dropped(data):
     fields of parts as the modern parser (which reads comments) finds them,
     not of body lines that look like one."""
     fields = set()
-    for part in parse(data, policy.default).walk():
-        for k, v in part.raw_items():
-            if k.lower() in ('content-type', 'content-disposition') and '(' in v:
-                fields.add(str(v).split('\n')[0].strip().encode('ascii', 'surrogateescape'))
+    try:
+        for part in parse(data, policy.default).walk():
+            for k, v in part.raw_items():
+                if k.lower() in ('content-type', 'content-disposition') and '(' in v:
+                    fields.add(str(v).split('\n')[0].strip().encode('ascii', 'surrogateescape'))
+    except ValueError:  # the modern parser fails on a NUL in a charset name
+        pass
 
     def drop(line):
         if line.split(b':', 1)[1].strip() not in fields:
@@ -95,10 +98,10 @@ def comments_in_parameters_dropped(data):
 # in this order, or a note naming the step in leaves() that applies it to
 # what Python read)
 RFC_DECIDED = [
-    ('RFC 2045 5.1', 'comments may stand between the tokens of a parameter list, and are none of its values '
-     '(compat32 keeps them in the value: a boundary "(c)BND" finds no delimiter)', comments_in_parameters_dropped),
     ('RFC 5322 2.2, RFC 2045 2.1', 'a line ends with CR LF; a bare CR is no line end (Python splits lines at it; '
      'it is given to Python as \\x01, which it does not split at, unlike \\x0b)', bare_cr_kept),
+    ('RFC 2045 5.1', 'comments may stand between the tokens of a parameter list, and are none of its values '
+     '(compat32 keeps them in the value: a boundary "(c)BND" finds no delimiter)', comments_in_parameters_dropped),
     ('RFC 2046 5.1.1', 'a boundary has 1 to 70 characters and does not end in a blank; an empty one, or one of '
      'blanks only, gives no delimiters (Python splits at "--" lines)', blank_boundaries_dropped),
     ('RFC 2045 5.1', 'a quoted parameter value is the quoted-string; text after its closing quote is no part of it '
