@@ -211,13 +211,15 @@ TEST(MimeDifferential, LeavesAgreeWithPythonAndWellFormedRoundTrip)
     std::filesystem::create_directories(dir);
     auto cases = run_script(dir, seed, count);
     EXPECT_EQ(cases.size(), count + 3);
-    unsigned wellformed = 0, disagreeing = 0, outside_rfc = 0, agreeing_outside_rfc = 0;
+    unsigned wellformed = 0, disagreeing = 0, outside_rfc = 0, agreeing_outside_rfc = 0, unread = 0;
     for (const auto& c : cases) {
         std::string text = read_file(dir + "/" + c.name + ".eml");
         auto m = test::parse(text);
         auto ours = our_leaves(*m);
         bool agrees = true;
-        if (c.flags.find('D') != std::string::npos) {
+        if (c.flags.find('X') != std::string::npos) {
+            ++unread;
+        } else if (c.flags.find('D') != std::string::npos) {
             // nested past the parser's bound: unchecked, whatever Python reads
             EXPECT_TRUE(!ours.empty() && ours.back() == scan_limit) << c.name << " is read past the nesting bound";
             agrees = !ours.empty() && ours.back() == scan_limit;
@@ -246,14 +248,15 @@ TEST(MimeDifferential, LeavesAgreeWithPythonAndWellFormedRoundTrip)
         // written again, the model reads the same leaves
         EXPECT_EQ(our_leaves(*test::parse(m->str())), ours) << c.name;
         disagreeing += !agrees;
-        if (c.flags.find('A') == std::string::npos) {
+        if (c.flags.find('A') == std::string::npos && c.flags.find('X') == std::string::npos) {
             ++outside_rfc;
             agreeing_outside_rfc += agrees;
         }
     }
     // mime/testdata/agreement.py reads this line
-    std::printf("agreement outside RFC_DECIDED: %u of %u cases (%.2f %%)\n", agreeing_outside_rfc, outside_rfc,
-                outside_rfc ? 100.0 * agreeing_outside_rfc / outside_rfc : 100.0);
+    std::printf("agreement outside RFC_DECIDED: %u of %u cases (%.2f %%); %u cases Python could not read\n",
+                agreeing_outside_rfc, outside_rfc, outside_rfc ? 100.0 * agreeing_outside_rfc / outside_rfc : 100.0,
+                unread);
     EXPECT_GT(wellformed, count / 10);
     if (disagreeing == 0 && !HasFailure())
         std::filesystem::remove_all(dir);

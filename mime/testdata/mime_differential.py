@@ -12,7 +12,8 @@ corpus files and of well-formed generated messages) and prints, per case:
                            of RFC_DECIDED changed the text given to
                            Python, D = nested past the parser's bound of
                            128 levels (the model's walk must end with the
-                           scan limit: unchecked, not read)
+                           scan limit: unchecked, not read), X = Python
+                           could not read it (no leaves listed)
   L|policy|type|filename|digest   one line per leaf, policy compat32/default
 
 A leaf is a part that is not multipart (message/rfc822 holds its message);
@@ -530,12 +531,18 @@ def main():
         name = '%04d' % n
         with open('%s/%s.eml' % (outdir, name), 'wb') as f:
             f.write(data)
-        adjusted = rfc_adjusted(data)
+        try:
+            adjusted = rfc_adjusted(data)
+            read = [(pname, leaves(adjusted, pol)) for pname, pol in (('compat32', policy.compat32),
+                                                                      ('default', policy.default))]
+        except ValueError:  # the modern parser fails on a NUL in a charset name
+            adjusted, read = None, []
         flags = ('W' if wellformed else '') + ('R' if re.search(rb'\r(?!\n)', data) else '') + \
-            ('A' if adjusted != data else '') + ('D' if deep else '')
+            ('A' if adjusted is not None and adjusted != data else '') + ('D' if deep else '') + \
+            ('X' if adjusted is None else '')
         out.append('C|%s|%s' % (name, flags))
-        for pname, pol in (('compat32', policy.compat32), ('default', policy.default)):
-            for leaf in leaves(adjusted, pol):
+        for pname, found in read:
+            for leaf in found:
                 out.append('L|%s|%s' % (pname, leaf))
     for i, data in enumerate(corpus):
         name = 'corpus%02d' % i
