@@ -36,6 +36,9 @@ File names are those a reader shows: Python's modern header parser
 (compat32 decodes no encoded words in parameters at all).
 """
 import base64
+import glob
+import importlib
+import os
 import quopri
 import random
 import re
@@ -263,6 +266,26 @@ def leaves(data, pol):
 
 # ---- generator -------------------------------------------------------------
 
+# More kinds of leaf: functions (generator, boundaries in force) -> the
+# part's lines, header and body. Modules named mime_generator_*.py beside
+# this file add theirs with register_leaf when they are imported; without
+# any, the generator makes the same messages for a seed as before.
+EXTRA_LEAVES = []
+
+
+def register_leaf(make):
+    EXTRA_LEAVES.append(make)
+
+
+def import_generator_modules():
+    # (run as a script, this module is __main__: the modules' import of it
+    # must find this one, not load a second copy)
+    sys.modules.setdefault('mime_differential', sys.modules[__name__])
+    here = os.path.dirname(os.path.abspath(__file__))
+    for path in sorted(glob.glob(os.path.join(here, 'mime_generator_*.py'))):
+        importlib.import_module(os.path.splitext(os.path.basename(path))[0])
+
+
 WORDS = ['hello', 'invoice', 'price', 'see', 'you', 'attached', 'caf\xe9', 'total', 'buy', 'now']
 
 
@@ -304,6 +327,8 @@ class gen_t:
         return lines
 
     def leaf(self, boundaries):
+        if EXTRA_LEAVES and self.r.random() < 0.2:
+            return self.r.choice(EXTRA_LEAVES)(self, boundaries)
         kind = self.r.randint(0, 5)
         if kind == 0:
             charset = self.r.choice(['us-ascii', 'us-ascii', 'us-ascii (c)', '(c) us-ascii']).replace('(c)', self.comment())
@@ -512,6 +537,7 @@ def mutate(rnd, data):
 
 def main():
     outdir, seed, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    import_generator_modules()
     corpus = []
     for path in sys.argv[4:]:
         with open(path, 'rb') as f:
