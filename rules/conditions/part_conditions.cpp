@@ -114,7 +114,9 @@ std::vector<std::string> names_a_reader_shows(const mime::entity_t& entity)
             names.emplace_back();
     }
     if (!entity.body_empty() && (!entity.has_content_type() || entity.type() == "text")) {
-        for (std::string& name : mime::uuencoded_names(entity.body()))
+        // the stored bytes where the transfer encoding leaves them so: no copy
+        const std::optional<std::string_view> stored = entity.stored_body();
+        for (std::string& name : stored ? mime::uuencoded_names(*stored) : mime::uuencoded_names(entity.body()))
             names.push_back(std::move(name));
     }
     return names;
