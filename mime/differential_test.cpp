@@ -7,9 +7,12 @@
 // digest of the decoded body. Well-formed cases and the corpus must also be
 // written back byte for byte. CI runs a fixed seed and a bounded count;
 // QD_MIME_DIFF_SEED and QD_MIME_DIFF_COUNT run others by hand.
+#include "mime/file_names.h"
 #include "mime/message.h"
+#include "mime/mimetic_field.h"
 #include "mime/mimetic_entity.h"
 #include "mime/test_util.h"
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cstdio>
@@ -88,17 +91,11 @@ std::string shown_type(const std::string& type)
     return shown(type);
 }
 
-std::string trimmed(const std::string& s)
-{
-    std::size_t a = s.find_first_not_of(" \t\r\n");
-    if (a == std::string::npos)
-        return "";
-    return s.substr(a, s.find_last_not_of(" \t\r\n") - a + 1);
-}
+// What a walk that ends with the scan limit lists last.
+const std::string scan_limit = "!scan limit";
 
-std::vector<std::string> our_leaves(message_t& m)
+void walk_leaves(message_t& m, std::vector<std::string>& out)
 {
-    std::vector<std::string> out;
     m.for_each_entity(~0u, [&](const message_t::entity_ptr& e) {
         if (!e->has_no_parts())
             return;
@@ -108,7 +105,13 @@ std::vector<std::string> our_leaves(message_t& m)
         if (type == "unknown" || type.empty() || sub.empty())
             type = "text", sub = "plain";
         std::string body;
-        if (type == "multipart" && !node.body().opaque()) {
+        const mimetic::Header& h = node.header();
+        if (type == "text" && h.hasField("Content-Type") && h.contentType().isMultipart() &&
+            !h.contentType().subtype().empty()) {
+            // a multipart without delimiters reads as text; Python lists its type
+            type = "multipart", sub = to_lower(h.contentType().subtype());
+            body = e->body();
+        } else if (type == "multipart" && !node.body().opaque()) {
             body = node.body().preamble(); // no delimiter: Python keeps the text
             // kept with the line end before the closing delimiter (for the
             // round trip), which belongs to the delimiter
@@ -118,12 +121,23 @@ std::vector<std::string> our_leaves(message_t& m)
             body = e->body();
         if (node.header().empty() && body.empty())
             return;
-        out.push_back(shown_type(type + "/" + sub) + "|" + shown(trimmed(e->filename())) + "|" + fnv(normalise(body)));
+        out.push_back(shown_type(type + "/" + sub) + "|" + shown(without_blanks_around(e->filename())) + "|" +
+                      fnv(normalise(body)));
         if (std::getenv("QD_MIME_DIFF_SHOW")) {
             std::printf("leaf %zu %s %s: %s\n", out.size() - 1, e->id().c_str(), out.back().c_str(),
                         shown(body).c_str());
         }
     });
+}
+
+std::vector<std::string> our_leaves(message_t& m)
+{
+    std::vector<std::string> out;
+    try {
+        walk_leaves(m, out);
+    } catch (const boost::system::system_error& e) {
+        out.push_back(scan_limit);
+    }
     return out;
 }
 
@@ -197,18 +211,28 @@ TEST(MimeDifferential, LeavesAgreeWithPythonAndWellFormedRoundTrip)
     std::filesystem::create_directories(dir);
     auto cases = run_script(dir, seed, count);
     EXPECT_EQ(cases.size(), count + 3);
-    unsigned wellformed = 0, disagreeing = 0;
+    unsigned wellformed = 0, disagreeing = 0, outside_rfc = 0, agreeing_outside_rfc = 0, unread = 0;
     for (const auto& c : cases) {
         std::string text = read_file(dir + "/" + c.name + ".eml");
         auto m = test::parse(text);
         auto ours = our_leaves(*m);
-        for (const auto& [policy, theirs] : c.leaves) {
-            EXPECT_EQ(ours, theirs) << c.name << " (" << policy << "), kept in " << dir << ": "
-                                    << first_difference(ours, theirs);
-            disagreeing += ours != theirs;
-        }
-        if (c.leaves.empty()) {
-            EXPECT_TRUE(ours.empty()) << c.name;
+        bool agrees = true;
+        if (c.flags.find('X') != std::string::npos) {
+            ++unread;
+        } else if (c.flags.find('D') != std::string::npos) {
+            // nested past the parser's bound: unchecked, whatever Python reads
+            EXPECT_TRUE(!ours.empty() && ours.back() == scan_limit) << c.name << " is read past the nesting bound";
+            agrees = !ours.empty() && ours.back() == scan_limit;
+        } else {
+            for (const auto& [policy, theirs] : c.leaves) {
+                EXPECT_EQ(ours, theirs) << c.name << " (" << policy << "), kept in " << dir << ": "
+                                        << first_difference(ours, theirs);
+                agrees = agrees && ours == theirs;
+            }
+            if (c.leaves.empty()) {
+                EXPECT_TRUE(ours.empty()) << c.name;
+                agrees = agrees && ours.empty();
+            }
         }
         if (c.flags.find('W') != std::string::npos) {
             ++wellformed;
@@ -219,11 +243,20 @@ TEST(MimeDifferential, LeavesAgreeWithPythonAndWellFormedRoundTrip)
             EXPECT_TRUE(out == text) << c.name << " does not round trip, kept in " << dir << ": at " << at << " wrote ["
                                      << escaped(out.substr(at > 20 ? at - 20 : 0, 50)) << "] for ["
                                      << escaped(text.substr(at > 20 ? at - 20 : 0, 50)) << "]";
-            disagreeing += out != text;
+            agrees = agrees && out == text;
         }
         // written again, the model reads the same leaves
         EXPECT_EQ(our_leaves(*test::parse(m->str())), ours) << c.name;
+        disagreeing += !agrees;
+        if (c.flags.find('A') == std::string::npos && c.flags.find('X') == std::string::npos) {
+            ++outside_rfc;
+            agreeing_outside_rfc += agrees;
+        }
     }
+    // mime/testdata/agreement.py reads this line
+    std::printf("agreement outside RFC_DECIDED: %u of %u cases (%.2f %%); %u cases Python could not read\n",
+                agreeing_outside_rfc, outside_rfc, outside_rfc ? 100.0 * agreeing_outside_rfc / outside_rfc : 100.0,
+                unread);
     EXPECT_GT(wellformed, count / 10);
     if (disagreeing == 0 && !HasFailure())
         std::filesystem::remove_all(dir);

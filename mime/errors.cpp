@@ -16,6 +16,9 @@ void log_parser_bound(parser_bound_t bound)
     if (bound == parser_bound_t::entities)
         cf_log_t::log(cf_log_t::Warning, "mime: more than ", unsigned(mimetic::max_entity_count),
                       " parts, the rest is not checked");
+    else if (bound == parser_bound_t::levels)
+        cf_log_t::log(cf_log_t::Warning, "mime: more than ", unsigned(mimetic::max_nesting_depth),
+                      " levels of nesting, the rest is not checked");
     else
         cf_log_t::log(cf_log_t::Warning, "mime: more than ", unsigned(mimetic::max_field_count),
                       " header fields, the rest is not checked");

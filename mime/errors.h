@@ -8,8 +8,9 @@ namespace qd::mime {
 [[noreturn]] void throw_scan_limit_reached();
 
 // The parser's bounds on one message (mimetic::max_entity_count,
-// mimetic::max_field_count): what lies past them was never parsed.
-enum class parser_bound_t { entities, fields };
+// mimetic::max_field_count, mimetic::max_nesting_depth): what lies past
+// them was never parsed.
+enum class parser_bound_t { entities, fields, levels };
 
 // The Warning naming a parser bound that a walk reached.
 void log_parser_bound(parser_bound_t bound);

@@ -58,9 +58,15 @@ public:
     virtual ~entity_t() = default;
 
     virtual std::string id() const = 0;
+    // The Content-Disposition file name, else the Content-ID, else the id.
     virtual std::string name() const = 0;
     // The Content-Disposition file name, else the Content-Type name.
     virtual std::string filename() const = 0;
+    // Every file name the part carries, as a reader may save it under any
+    // of them: the file names of every Content-Disposition field and the
+    // names of every Content-Type field, in header order; empty ones and
+    // repeats left out.
+    virtual std::vector<std::string> file_names() const = 0;
     virtual std::string type() const = 0;
     virtual std::string subtype() const = 0;
     virtual bool has_content_type() const = 0;

@@ -127,8 +127,11 @@ TEST(MimeMessage, NamesFromFilenameContentIdOrId)
     auto c = test::entity(*m, "1.3");
     EXPECT_EQ(c->name(), "1.3");
     EXPECT_FALSE(c->is_attachment());
-    // no disposition: the Content-Type name, its encoded words decoded
+    // no disposition: the Content-Type name, its encoded words decoded, is
+    // the file name the rules test; the part's own name stays its id
     EXPECT_EQ(test::entity(*m, "1.4")->filename(), "B\xc3\xbcro.gif");
+    EXPECT_EQ(test::entity(*m, "1.4")->name(), "1.4");
+    EXPECT_EQ(test::entity(*m, "1.4")->file_names(), std::vector<std::string>{"B\xc3\xbcro.gif"});
     // a charset the converter does not know: the bytes as they stand
     EXPECT_EQ(test::entity(*m, "1.5")->filename(), "\xe2\x82\xac r.pdf");
     EXPECT_EQ(test::entity(*m, "1.6")->filename(), "ab.exe");

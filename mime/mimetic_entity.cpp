@@ -4,6 +4,7 @@
 #include "mime/mimetic_message.h"
 #include <mimetic/rfc2231.h>
 #include <mimetic/rfc822/rfc2047.h>
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -88,27 +89,34 @@ std::string mimetic_entity_t::filename() const
     return filename_;
 }
 
+namespace {
+
+// The Content-Type name, decoded as readers decode it: encoded words in it
+// as in a disposition file name (which the header layer decodes).
+std::string content_type_name(const mimetic::Header& h)
+{
+    if (!h.hasField("Content-Type"))
+        return std::string();
+    return mimetic::rfc2047::decode(param_text(h.contentType().paramList(), "name"));
+}
+
+} // namespace
+
 void mimetic_entity_t::resolve_names() const
 {
     if (names_resolved_ || !node_)
         return;
     names_resolved_ = true;
     const mimetic::Header& h = node_->header();
-    if (h.hasField("Content-Disposition")) {
-        const auto& params = h.contentDisposition().paramList();
-        name_ = filename_ = param_text(params, "filename");
-        if (!filename_.empty())
-            return;
-    }
+    if (h.hasField("Content-Disposition"))
+        name_ = filename_ = param_text(h.contentDisposition().paramList(), "filename");
     // Readers fall back to the Content-Type name when the disposition names
-    // no file; so do the attachment rules, or a part named only there would
-    // pass them unseen. Readers decode encoded words in it as in a
-    // disposition filename (which the header layer decodes).
-    if (h.hasField("Content-Type")) {
-        name_ = filename_ = mimetic::rfc2047::decode(param_text(h.contentType().paramList(), "name"));
-        if (!filename_.empty())
-            return;
-    }
+    // no file; so does the file name the attachment rules test. The name a
+    // report and an archive entry give the part does not.
+    if (filename_.empty())
+        filename_ = content_type_name(h);
+    if (!name_.empty())
+        return;
     if (h.hasField("Content-ID")) {
         std::string cid = h.field("Content-ID").text();
         if (!cid.empty()) {
@@ -117,6 +125,32 @@ void mimetic_entity_t::resolve_names() const
         }
     }
     name_ = id_;
+}
+
+std::vector<std::string> mimetic_entity_t::file_names() const
+{
+    std::vector<std::string> names;
+    const auto add = [&names](std::string name) {
+        if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(std::move(name));
+    };
+    // every value of the parameter, and the one param_text reads
+    const auto add_all = [&add](const mimetic::FieldParamList& params, const std::string& pname, auto decode) {
+        for (const auto& p : params)
+            if (iequals(std::string(p.name()), pname))
+                add(decode(p.value()));
+        add(decode(param_text(params, pname)));
+    };
+    const auto as_is = [](const std::string& s) { return s; };
+    const auto words = [](const std::string& s) { return mimetic::rfc2047::decode(s); };
+    const mimetic::Header& h = node_->header();
+    for (const auto& f : h) {
+        if (iequals(std::string(f.name()), "Content-Disposition"))
+            add_all(mimetic::ContentDisposition(f.value()).paramList(), "filename", as_is);
+        else if (iequals(std::string(f.name()), "Content-Type"))
+            add_all(mimetic::ContentType(f.value()).paramList(), "name", words);
+    }
+    return names;
 }
 
 namespace {
@@ -131,13 +165,30 @@ bool valid_content_type(const mimetic::ContentType& ct)
 
 } // namespace
 
+bool mimetic_entity_t::undelimited_multipart() const
+{
+    const mimetic::Header& h = node_->header();
+    if (!h.hasField("Content-Type") || !h.contentType().isMultipart())
+        return false;
+    const mimetic::Body& b = node_->body();
+    return b.parts().empty() && !b.cut() && !b.tooDeep() && (b.opaque() || !b.closed());
+}
+
+const std::string& mimetic_entity_t::content() const
+{
+    const mimetic::Body& b = node_->body();
+    if (undelimited_multipart() && !b.opaque())
+        return b.preamble();
+    return b;
+}
+
 std::string mimetic_entity_t::type() const
 {
     const mimetic::Header& h = node_->header();
     if (!h.hasField("Content-Type"))
         return node_->inDigest() ? "message" : "unknown";
     const mimetic::ContentType& content_type = h.contentType();
-    if (!valid_content_type(content_type))
+    if (!valid_content_type(content_type) || undelimited_multipart())
         return "text";
     return to_lower(content_type.type());
 }
@@ -148,14 +199,14 @@ std::string mimetic_entity_t::subtype() const
     if (!h.hasField("Content-Type"))
         return node_->inDigest() ? "rfc822" : "unknown";
     const mimetic::ContentType& content_type = h.contentType();
-    if (!valid_content_type(content_type))
+    if (!valid_content_type(content_type) || undelimited_multipart())
         return "plain";
     return to_lower(content_type.subtype());
 }
 
 bool mimetic_entity_t::has_content_type() const { return node_->header().hasField("Content-Type"); }
 
-bool mimetic_entity_t::body_empty() const { return node_->body().empty(); }
+bool mimetic_entity_t::body_empty() const { return content().empty(); }
 
 bool mimetic_entity_t::has_no_parts() const { return node_->body().parts().empty(); }
 
@@ -173,7 +224,7 @@ bool mimetic_entity_t::is_attachment() const
     }
     // Readers show a part with a file name as an attachment of that name,
     // whatever its disposition (none, no type, an unknown one).
-    return !filename().empty();
+    return !filename().empty() || !file_names().empty();
 }
 
 boost::optional<std::string> mimetic_entity_t::header_value(std::string name) const
@@ -224,19 +275,19 @@ codec_pair_t codec_of(const mimetic::Header& h)
 
 } // namespace
 
-std::string mimetic_entity_t::body() const { return codec_of(node_->header()).decode(node_->body()); }
+std::string mimetic_entity_t::body() const { return codec_of(node_->header()).decode(content()); }
 
 std::optional<std::string_view> mimetic_entity_t::stored_body() const
 {
     if (codec_of(node_->header()).decode != &identity)
         return std::nullopt;
-    return std::string_view(node_->body());
+    return std::string_view(content());
 }
 
 void mimetic_entity_t::decode_body(const std::function<void(std::string_view)>& sink) const
 {
     const codec_fn decode = codec_of(node_->header()).decode;
-    const std::string& stored = node_->body();
+    const std::string& stored = content();
     if (decode == &identity) {
         sink(stored);
         return;

@@ -30,6 +30,7 @@ public:
     std::string id() const override { return id_; }
     std::string name() const override;
     std::string filename() const override;
+    std::vector<std::string> file_names() const override;
     std::string type() const override;
     std::string subtype() const override;
     bool has_content_type() const override;
@@ -46,7 +47,7 @@ public:
     std::string body() const override;
     std::optional<std::string_view> stored_body() const override;
     void decode_body(const std::function<void(std::string_view)>& sink) const override;
-    std::size_t stored_size() const override { return node_->body().size(); }
+    std::size_t stored_size() const override { return content().size(); }
     void set_text(std::string text) override;
     void remove() override;
     void set_body(std::string data) override;
@@ -55,6 +56,13 @@ public:
     mimetic::MimeEntity* node() const { return node_; }
 
 private:
+    // A multipart in which the parser found no delimiter (no boundary, or
+    // one that never appears): readers show its content as a text part,
+    // and so it reads here; it is written back as received.
+    bool undelimited_multipart() const;
+    // The stored body: of an undelimited multipart the text it holds.
+    const std::string& content() const;
+
     codec_pair_t codec_;
     mimetic::MimeEntity* node_;
     std::shared_ptr<mimetic_entity_t> parent_;

@@ -50,7 +50,7 @@ bool mimetic_message_t::walk(const std::shared_ptr<mimetic_entity_t>& e, unsigne
     mimetic::MimeEntity* node = e->node();
     entity_ptr as_entity = e;
     if (search) {
-        if (!node->body().empty() && fn(as_entity))
+        if (!e->body_empty() && fn(as_entity))
             return true;
     } else if (!node->body().empty() || !node->header().empty()) {
         fn(as_entity);
@@ -65,6 +65,8 @@ bool mimetic_message_t::walk(const std::shared_ptr<mimetic_entity_t>& e, unsigne
     }
     if (node->body().cut())
         parser_bound_reached(parser_bound_t::entities);
+    if (node->body().tooDeep())
+        parser_bound_reached(parser_bound_t::levels);
     if (node->headerCut())
         parser_bound_reached(parser_bound_t::fields);
     return false;

@@ -60,9 +60,9 @@ TEST(MimeStructure, HostileStructuresReadAsReadersDo)
          test::crlf({"Content-Type: multipart/mixed; boundary=\"B \t\"", "", "--B", "", "a", "--B\t",
                      "Content-Type: application/zip", "", "PK", "--B--"}),
          {"1 multipart/mixed", "1.1 unknown/unknown [a]", "1.2 application/zip [PK]"}},
-        {"a boundary of blanks only: one opaque body",
+        {"a boundary of blanks only: one body, read as text",
          test::crlf({"Content-Type: multipart/mixed; boundary=\" \"", "", "--", "x", "----"}),
-         {"1 multipart/mixed [--\r\nx\r\n----\r\n]"}},
+         {"1 text/plain [--\r\nx\r\n----\r\n]"}},
         {"a digest part without Content-Type holds a message",
          lf({"Content-Type: multipart/digest; boundary=D",
              "",
@@ -109,7 +109,7 @@ TEST(MimeStructure, HostileStructuresReadAsReadersDo)
         {"an inner multipart with the outer boundary gets no parts of its own",
          test::crlf(
              {head, "", "--B", "Content-Type: multipart/alternative; boundary=\"B\"", "", "--B", "", "y", "--B--"}),
-         {"1 multipart/mixed", "1.1 multipart/alternative []", "1.2 unknown/unknown [y]"}},
+         {"1 multipart/mixed", "1.1 text/plain []", "1.2 unknown/unknown [y]"}},
         {"bare CR is no line end",
          "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n\r\na\r--B\r\nb\r\n--B--\r\n",
          {"1 multipart/mixed", "1.1 unknown/unknown [a\r--B\r\nb]"}},
@@ -119,12 +119,26 @@ TEST(MimeStructure, HostileStructuresReadAsReadersDo)
         {"a part header directly followed by the delimiter",
          test::crlf({head, "", "--B", "Content-Type: text/plain", "--B", "Content-Type: application/zip", "--B--"}),
          {"1 multipart/mixed", "1.1 text/plain []", "1.2 application/zip []"}},
-        {"no boundary parameter: one opaque body",
+        {"no boundary parameter: one body, read as text",
          test::crlf({"Content-Type: multipart/mixed", "", "--", "x", "----"}),
-         {"1 multipart/mixed [--\r\nx\r\n----\r\n]"}},
-        {"an empty boundary: one opaque body",
+         {"1 text/plain [--\r\nx\r\n----\r\n]"}},
+        {"an empty boundary: one body, read as text",
          test::crlf({"Content-Type: multipart/mixed; boundary=\"\"", "", "--", "x", "----"}),
-         {"1 multipart/mixed [--\r\nx\r\n----\r\n]"}},
+         {"1 text/plain [--\r\nx\r\n----\r\n]"}},
+        {"a boundary that never appears: its text read as text",
+         test::crlf({"Content-Type: multipart/mixed; boundary=\"B\"", "", "buy now", "--C", "x"}),
+         {"1 text/plain [buy now\r\n--C\r\nx\r\n]"}},
+        {"a transfer encoding on a multipart: its text decoded",
+         test::crlf({"Content-Type: multipart/mixed; boundary=\"B\"", "Content-Transfer-Encoding: base64", "",
+                     "YnV5IG5vdw=="}),
+         {"1 text/plain [buy now]"}},
+        {"comments in the parameters: the boundary they leave",
+         test::crlf({"Content-Type: multipart/mixed; (c) boundary = (c)\"B\" (c)", "", "--B",
+                     "Content-Disposition: attachment; filename=(c)\"a.exe\"", "", "x", "--B--"}),
+         {"1 multipart/mixed", "1.1 unknown/unknown [x]"}},
+        {"a message of another subtype holds a message",
+         test::crlf({"Content-Type: message/global", "", "Content-Type: text/plain", "", "x"}),
+         {"1 message/global", "1.1 text/plain [x\r\n]"}},
         {"header only, no empty line", "Subject: [spam] buy now", {"1 unknown/unknown []"}},
     };
     for (const auto& c : cases) {
@@ -192,7 +206,7 @@ TEST(MimeStructure, OpaqueMultipartGetsAFreshContainer)
         auto t = tree(*again);
         ASSERT_EQ(t.size(), 3u) << m->str();
         EXPECT_EQ(t[0], "1 multipart/mixed");
-        EXPECT_EQ(t[1], "1.1 multipart/mixed [--\r\nhidden\r\n----\r\n]");
+        EXPECT_EQ(t[1], "1.1 text/plain [--\r\nhidden\r\n----\r\n]");
         EXPECT_EQ(t[2], "1.2 application/zip [PK]");
     }
 }

@@ -21,13 +21,20 @@ const std::string exe_attachment = R"(rule {
 }
 )";
 
+const std::string buy_now_text = R"(rule {
+  condition { body_match { item: "buy now" } }
+  action { reject { description: "Spam text" } }
+}
+)";
+
 const std::string rules_text =
-    rules({exe_attachment, on_subject("spam", reject("Spam from the test")), tag_adds_field, pass});
+    rules({exe_attachment, buy_now_text, on_subject("spam", reject("Spam from the test")), tag_adds_field, pass});
 
 const std::string rejected_exe =
     "SPAMD/1.5 0 EX_OK\r\nSpam: true ; 1.00 / 0.00\r\nMessage: Executable attachment\r\n\r\n";
 const std::string rejected_spam =
     "SPAMD/1.5 0 EX_OK\r\nSpam: true ; 1.00 / 0.00\r\nMessage: Spam from the test\r\n\r\n";
+const std::string rejected_text = "SPAMD/1.5 0 EX_OK\r\nSpam: true ; 1.00 / 0.00\r\nMessage: Spam text\r\n\r\n";
 const std::string clean = "SPAMD/1.5 0 EX_OK\r\nSpam: false ; 0.00 / 1.00\r\n\r\n";
 const std::string unchecked = "SPAMD/1.5 69 EX_UNAVAILABLE\r\n";
 
@@ -100,6 +107,45 @@ TEST_P(ReaderViewDaemon, HiddenPartsAndNamesMeetTheirRules)
         {"Subject in an unknown charset", with_part("Content-Type: text/plain", "=?x-nosuch?Q?[spam]?= buy"),
          rejected_spam},
         {"Subject glued to text", with_part("Content-Type: text/plain", "=?utf-8?Q?=5Bspam?=] buy"), rejected_spam},
+        {"attachment in a message/global",
+         lines({"Subject: hello", "Content-Type: message/global", "", "Subject: inner",
+                "Content-Type: multipart/mixed; boundary=I", "", "--I",
+                "Content-Disposition: attachment; filename=evil.exe", "", "MZ", "--I--"}),
+         rejected_exe},
+        {"text in a message/partial",
+         lines({"Subject: hello", "Content-Type: message/partial; id=\"p\"; number=1", "", "Subject: inner", "",
+                "buy now"}),
+         rejected_text},
+        {"boundary behind a comment",
+         lines({"Subject: hello", "Content-Type: multipart/mixed; boundary=(c)BND", "", "--BND",
+                "Content-Type: text/plain", "", "see", "--BND", "Content-Disposition: attachment; filename=evil.exe",
+                "", "MZ", "--BND--"}),
+         rejected_exe},
+        {"file name behind a comment", with_part("Content-Disposition: attachment; filename=(c)\"evil.exe\""),
+         rejected_exe},
+        {"file name with a trailing no-break space",
+         with_part("Content-Disposition: attachment; filename=\"=?utf-8?Q?evil.exe=C2=A0?=\""), rejected_exe},
+        {"file name with a trailing dot", with_part("Content-Disposition: attachment; filename=\"evil.exe.\""),
+         rejected_exe},
+        {"uuencoded file in the text",
+         lines({"Subject: hello", "Content-Type: text/plain", "", "begin 644 evil.exe", "M35H`", "`", "end"}),
+         rejected_exe},
+        {"multipart without a boundary", lines({"Subject: hello", "Content-Type: multipart/mixed", "", "buy now"}),
+         rejected_text},
+        {"multipart whose boundary never appears",
+         lines({"Subject: hello", "Content-Type: multipart/mixed; boundary=B", "", "buy now", "--C"}), rejected_text},
+        {"multipart with a transfer encoding",
+         lines({"Subject: hello", "Content-Type: multipart/mixed; boundary=B", "Content-Transfer-Encoding: base64", "",
+                "YnV5IG5vdw=="}),
+         rejected_text},
+        {"a second name in the Content-Type",
+         with_part("Content-Type: application/octet-stream; name=\"evil.exe\"\r\n"
+                   "Content-Disposition: attachment; filename=\"report.pdf\""),
+         rejected_exe},
+        {"a second disposition",
+         with_part("Content-Disposition: attachment; filename=\"report.pdf\"\r\n"
+                   "Content-Disposition: attachment; filename=\"evil.exe\""),
+         rejected_exe},
         {"nothing hidden", with_part("Content-Disposition: attachment; filename=\"report.pdf\""), clean},
     };
     for (const auto& c : cases)

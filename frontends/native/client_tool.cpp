@@ -4,6 +4,7 @@
 #include "framework/error.h"
 #include "framework/fd.h"
 
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/tokenizer.h>
 #include <google/protobuf/text_format.h>
 
@@ -141,7 +142,10 @@ qd::ServerMessage receive_reply(int fd, std::uint32_t serial)
     std::string body(n, '\0');
     read_exact(fd, body.data(), n);
     qd::ServerMessage reply;
-    if (!reply.ParseFromString(body))
+    google::protobuf::io::CodedInputStream input(reinterpret_cast<const std::uint8_t*>(body.data()),
+                                                 static_cast<int>(body.size()));
+    input.SetRecursionLimit(reply_recursion_limit);
+    if (!reply.ParseFromCodedStream(&input) || !input.ConsumedEntireMessage())
         cf_throw_error(qz::EC_BAD_MESSAGE_FORMAT, "reply");
     if (reply.serial() != serial)
         throw std::runtime_error("reply for serial " + std::to_string(reply.serial()) + ", expected " +

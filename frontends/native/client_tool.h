@@ -25,6 +25,10 @@ namespace qd::client::tool {
 // Message files larger than one request may hold are refused before sending.
 constexpr std::uint64_t max_message_size = 64u * 1024 * 1024;
 constexpr std::uint32_t max_reply_size = 64u * 1024 * 1024;
+// A scan report nests one part report per MIME level, and the daemon reads
+// messages up to 128 levels deep (a few more for its own report parts):
+// deeper than protobuf's default of 100, well within the stack.
+constexpr int reply_recursion_limit = 512;
 constexpr std::size_t default_chunk_size = 1024 * 1024;
 
 struct request_t {

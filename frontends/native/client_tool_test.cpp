@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,6 +58,29 @@ TEST(NativeClientTool, BuildFramesSplitsTextAndEndsWithRuleSet)
     ASSERT_EQ(one.size(), 1u);
     EXPECT_TRUE(one[0].has_data()); // an empty message still opens the request
     EXPECT_TRUE(one[0].has_rule_set());
+}
+
+TEST(NativeClientTool, ReadsTheReportOfADeeplyNestedMessage)
+{
+    // one part report per MIME level: a message nested as deep as the
+    // daemon reads, more than protobuf's default recursion limit
+    qd::ServerMessage reply;
+    reply.set_tag(qd::ServerMessage::READY);
+    reply.set_serial(4);
+    auto* part = reply.mutable_mime_scan_report()->add_nested_report();
+    for (int level = 1; level < 140; ++level) {
+        part->set_index("1");
+        part = part->add_nested_report();
+    }
+    part->set_index("1");
+    part->add_match()->mutable_attachment_name_regex()->add_item("exe");
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    send_frame(fds[0], reply);
+    const qd::ServerMessage got = receive_reply(fds[1], 4);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    EXPECT_EQ(got.SerializeAsString(), reply.SerializeAsString());
 }
 
 TEST(NativeClientTool, ParsesRuleSetText)

@@ -8,7 +8,12 @@ writes OUTDIR/NNNN.eml (generated structures, then random mutations of the
 corpus files and of well-formed generated messages) and prints, per case:
 
   C|NNNN|flags             flags: W = well-formed (must round trip byte
-                           for byte), R = bare CR (see below)
+                           for byte), R = bare CR (see below), A = a step
+                           of RFC_DECIDED changed the text given to
+                           Python, D = nested past the parser's bound of
+                           128 levels (the model's walk must end with the
+                           scan limit: unchecked, not read), X = Python
+                           could not read it (no leaves listed)
   L|policy|type|filename|digest   one line per leaf, policy compat32/default
 
 A leaf is a part that is not multipart (message/rfc822 holds its message);
@@ -31,13 +36,16 @@ File names are those a reader shows: Python's modern header parser
 (compat32 decodes no encoded words in parameters at all).
 """
 import base64
+import glob
+import importlib
+import os
 import quopri
 import random
 import re
 import sys
 from email import errors, message_from_bytes, policy
 
-from mime_readings import opaque_message_type, parse, rfc_adjusted, undone
+from mime_readings import parse, rfc_adjusted, undone
 
 FNV_OFFSET = 0xcbf29ce484222325
 FNV_PRIME = 0x100000001b3
@@ -111,9 +119,14 @@ def raw_payload(part):
 
 
 def raw_fields(part, names):
-    """The part's fields of `names` as read, bytes and all."""
-    return b''.join(('%s: %s\n' % (k, v)).encode('ascii', 'surrogateescape')
-                    for k, v in part.raw_items() if k.lower() in names)
+    """The part's first field of each of `names` as read, bytes and all
+    (readers take a part's name from the first)."""
+    seen, out = set(), []
+    for k, v in part.raw_items():
+        if k.lower() in names and k.lower() not in seen:
+            seen.add(k.lower())
+            out.append(('%s: %s\n' % (k, v)).encode('ascii', 'surrogateescape'))
+    return b''.join(out)
 
 
 def raw_param(fields, pname):
@@ -123,6 +136,14 @@ def raw_param(fields, pname):
         return None
     value = m.group(1)
     return re.sub(rb'\\(.)', rb'\1', value[1:-1]) if value.startswith(b'"') else value
+
+
+def percent_escape(m):
+    """A "%" and the two characters after it as the model reads them: the
+    hexadecimal digits they start with (after blanks) give the byte; none,
+    and the three stay as they are."""
+    digits = re.match(rb'[ \t]*([0-9A-Fa-f]*)', m.group(1)).group(1)
+    return bytes([int(digits, 16)]) if digits else m.group(0)
 
 
 def extended_value(fields, pname):
@@ -140,7 +161,7 @@ def extended_value(fields, pname):
     joined = b''.join(segments[k] for k in sorted(segments))
     charset, _, text = joined.partition(b"'")
     text = text.partition(b"'")[2]
-    data = re.sub(rb'%([0-9A-Fa-f]{2})', lambda h: bytes([int(h.group(1), 16)]), text)
+    data = re.sub(rb'%(..)', percent_escape, text, flags=re.S)
     try:
         return data.decode(charset.decode('latin-1'), 'ignore')
     except (LookupError, ValueError):
@@ -238,12 +259,32 @@ def leaves(data, pol):
             name = file_name(part)
         except Exception:
             name = '?'
-        ctype = opaque_message_type(part.get_content_type())
+        ctype = part.get_content_type()
         out.append('%s|%s|%s' % (shown_type(ctype), shown(name), fnv(normalise(payload))))
     return out
 
 
 # ---- generator -------------------------------------------------------------
+
+# More kinds of leaf: functions (generator, boundaries in force) -> the
+# part's lines, header and body. Modules named mime_generator_*.py beside
+# this file add theirs with register_leaf when they are imported; without
+# any, the generator makes the same messages for a seed as before.
+EXTRA_LEAVES = []
+
+
+def register_leaf(make):
+    EXTRA_LEAVES.append(make)
+
+
+def import_generator_modules():
+    # (run as a script, this module is __main__: the modules' import of it
+    # must find this one, not load a second copy)
+    sys.modules.setdefault('mime_differential', sys.modules[__name__])
+    here = os.path.dirname(os.path.abspath(__file__))
+    for path in sorted(glob.glob(os.path.join(here, 'mime_generator_*.py'))):
+        importlib.import_module(os.path.splitext(os.path.basename(path))[0])
+
 
 WORDS = ['hello', 'invoice', 'price', 'see', 'you', 'attached', 'caf\xe9', 'total', 'buy', 'now']
 
@@ -252,6 +293,13 @@ class gen_t:
     def __init__(self, rnd):
         self.r = rnd
         self.wellformed = True
+        self.comments = 0
+
+    def comment(self):
+        """An RFC 822 comment, a new one each time (so that a field that
+        holds one is never the same text as another field)."""
+        self.comments += 1
+        return '(c%d (n))' % self.comments
 
     def token(self):
         return ''.join(self.r.choice('abcdefghijklmnopqrstuvwxyz0123456789_=.') for _ in range(self.r.randint(1, 12)))
@@ -279,9 +327,12 @@ class gen_t:
         return lines
 
     def leaf(self, boundaries):
+        if EXTRA_LEAVES and self.r.random() < 0.2:
+            return self.r.choice(EXTRA_LEAVES)(self, boundaries)
         kind = self.r.randint(0, 5)
         if kind == 0:
-            return ['Content-Type: text/plain; charset=us-ascii', ''] + self.text(boundaries)
+            charset = self.r.choice(['us-ascii', 'us-ascii', 'us-ascii (c)', '(c) us-ascii']).replace('(c)', self.comment())
+            return ['Content-Type: text/plain; charset=' + charset, ''] + self.text(boundaries)
         if kind == 1:
             body = '\r\n'.join(self.text(boundaries)).encode('latin-1')
             enc = base64.encodebytes(body).decode().splitlines()
@@ -318,15 +369,29 @@ class gen_t:
             '%s="=?x-nosuch?B?%s?="' % (pname, b64(name.encode())),           # unknown charset
             '%s="=?utf-8?B?%s?="' % (pname, b64(('caf\u00e9-' + name).encode())),
             '%s="=?iso-8859-1?Q?caf=E9-%s?="' % (pname, q(name)),
+            # saved without the blanks or dots at its end
+            '%s="=?utf-8?Q?%s%s?="' % (pname, q(name), self.r.choice(['=C2=A0', '=E3=80=80', '=20', '=0B', '=E2=80=AF'])),
+            '%s="%s%s"' % (pname, name, self.r.choice(['.', '..', ' .'])),
+            # comments where blanks may stand (RFC 2045 5.1)
             "%s*=utf-8''%s" % (pname, pct(('\u00fcber-' + name).encode())),   # RFC 2231
             "%s*0*=utf-8''%s; %s*1=\"%s\"" % (pname, pct('caf\u00e9-'.encode()), pname, name),
+            "%s*=utf-8''%s%%C2%%A0" % (pname, pct(name.encode())),
         ]
-        return self.r.choice(forms if extended else forms[:-2])
+        if not extended:
+            return self.r.choice(forms[:-3])
+        # comments where blanks may stand (RFC 2045 5.1), after a disposition type
+        form = self.r.choice(['%s=(c)"%s"', '%s="%s" (c)', '%s (c)= "%s"'])
+        forms.append((form % (pname, name)).replace('(c)', self.comment()))
+        return self.r.choice(forms)
 
     def naming_fields(self):
         """The fields that name an attachment, in the places readers look."""
         octet = 'Content-Type: application/octet-stream'
-        r = self.r.randint(0, 5)
+        r = self.r.randint(0, 6)
+        if r == 6:
+            # two names in two fields: readers take the first
+            return [octet + '; ' + self.name_param('name'), 'Content-Disposition: attachment; ' +
+                    self.name_param('filename'), 'Content-Disposition: attachment; ' + self.name_param('filename')]
         if r == 0:
             return [octet + '; ' + self.name_param('name'), 'Content-Disposition: attachment; ' +
                     self.name_param('filename')]
@@ -346,6 +411,11 @@ class gen_t:
             return self.multipart(boundaries, depth)
         if depth < 4 and r < 0.52:
             return ['Content-Type: message/rfc822', '', 'Subject: inner'] + self.entity(boundaries, depth + 1)
+        if depth < 4 and r < 0.58:
+            # every message subtype holds a message, as in message/rfc822
+            sub = self.r.choice(['global', 'news', 'x-anything', 'partial; id="p1"; number=1; total=1',
+                                 'external-body; access-type=x-none'])
+            return ['Content-Type: message/' + sub, '', 'Subject: inner'] + self.entity(boundaries, depth + 1)
         return self.leaf(boundaries)
 
     def multipart(self, boundaries, depth):
@@ -356,13 +426,23 @@ class gen_t:
         if r < 0.12:
             self.wellformed = False
             return ['Content-Type: multipart/mixed; boundary=""', '', '--', 'x', '----'] + self.text(boundaries)
+        if r < 0.15:
+            # a boundary that never appears: read as text, written as read
+            return ['Content-Type: multipart/mixed; boundary="%s"' % self.token(), ''] + self.text([])
+        if r < 0.17:
+            # a transfer encoding on the multipart: its content is the decoded text
+            body = '\r\n'.join(self.text([])).encode('latin-1')
+            return ['Content-Type: multipart/mixed; boundary="%s"' % self.token(),
+                    'Content-Transfer-Encoding: base64', ''] + base64.encodebytes(body).decode().splitlines()
         b = self.boundary(boundaries)
         inner = boundaries + [b]
         sub = self.r.choice(['mixed', 'alternative', 'related', 'digest'])
         # blanks after the boundary are none of it
         padded = b + self.r.choice(['', '', '', ' ', '\t', ' \t'])
         after = self.r.choice([''] * 19 + ['x'])         # text after the quote is no part of it
-        lines = ['Content-Type: multipart/%s; boundary="%s"%s' % (sub, padded, after), '']
+        param = self.r.choice(['boundary="%s"%s'] * 8 + ['boundary=(c)"%s"%s', '(c) boundary = "%s"%s (c)'])
+        param = param.replace('(c)', self.comment())
+        lines = ['Content-Type: multipart/%s; %s' % (sub, param % (padded, after)), '']
         if self.r.random() < 0.3:
             lines += ['preamble text']
         for _ in range(self.r.randint(0, 4)):
@@ -390,10 +470,15 @@ class gen_t:
 
     def message(self):
         self.wellformed = True
+        self.deep = False
         head = ['From: a@example.test', 'Subject: ' + ' '.join(self.r.choice(WORDS) for _ in range(3)),
                 'MIME-Version: 1.0']
         r = self.r.random()
-        if r < 0.08:
+        if r < 0.01:
+            # nested past the parser's bound (128 levels): unchecked
+            self.deep = True
+            lines = head + ['Content-Type: message/rfc822', ''] * self.r.randint(128, 140) + self.leaf([])
+        elif r < 0.08:
             lines = head                                   # header only
         elif r < 0.12:
             lines = head + ['Subject: [spam] buy now']       # ends in the header
@@ -452,6 +537,7 @@ def mutate(rnd, data):
 
 def main():
     outdir, seed, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    import_generator_modules()
     corpus = []
     for path in sys.argv[4:]:
         with open(path, 'rb') as f:
@@ -462,19 +548,27 @@ def main():
     out = []
     for n in range(count):
         if n % 3 == 2 and pool:
-            data, wellformed = mutate(rnd, rnd.choice(pool)), False
+            data, wellformed, deep = mutate(rnd, rnd.choice(pool)), False, False
         else:
             data, wellformed = g.message()
-            if wellformed and len(pool) < 64:
+            deep = g.deep
+            if wellformed and len(pool) < 64 and not g.deep:
                 pool.append(data)
         name = '%04d' % n
         with open('%s/%s.eml' % (outdir, name), 'wb') as f:
             f.write(data)
-        flags = ('W' if wellformed else '') + ('R' if re.search(rb'\r(?!\n)', data) else '')
+        try:
+            adjusted = rfc_adjusted(data)
+            read = [(pname, leaves(adjusted, pol)) for pname, pol in (('compat32', policy.compat32),
+                                                                      ('default', policy.default))]
+        except ValueError:  # the modern parser fails on a NUL in a charset name
+            adjusted, read = None, []
+        flags = ('W' if wellformed else '') + ('R' if re.search(rb'\r(?!\n)', data) else '') + \
+            ('A' if adjusted is not None and adjusted != data else '') + ('D' if deep else '') + \
+            ('X' if adjusted is None else '')
         out.append('C|%s|%s' % (name, flags))
-        adjusted = rfc_adjusted(data)
-        for pname, pol in (('compat32', policy.compat32), ('default', policy.default)):
-            for leaf in leaves(adjusted, pol):
+        for pname, found in read:
+            for leaf in found:
                 out.append('L|%s|%s' % (pname, leaf))
     for i, data in enumerate(corpus):
         name = 'corpus%02d' % i

@@ -25,9 +25,8 @@ def bare_cr_kept(data):
 # Rewrites of field text that leaves() undoes in the bodies Python read (a
 # line that looks like such a field may be body text)
 NO_BOUNDARY = b'x-no-boundary'
-OPAQUE_MESSAGE = b'application/x-opaque-message-'
 AFTER_QUOTE = b'; x-after-quote='
-UNDONE = [(NO_BOUNDARY, b'boundary'), (OPAQUE_MESSAGE, b'message/'), (AFTER_QUOTE, b'')]
+UNDONE = [(NO_BOUNDARY, b'boundary'), (AFTER_QUOTE, b'')]
 
 
 def undone(payload):
@@ -54,15 +53,45 @@ def quoted_values_end_at_their_quote(data):
                         lambda l: re.sub(rb'(=\s*"(?:[^"\\]|\\.)*")(?=[^;])', rb'\1' + AFTER_QUOTE, l))
 
 
-def message_subtypes_opaque(data):
-    return header_lines(data, [b'content-type'],
-                        lambda l: re.sub(rb'(?i)(:\s*)message/(?!rfc822(?:[\s;]|$))([^\s;]+)',
-                                         rb'\1' + OPAQUE_MESSAGE + rb'\2', l))
+def comments_in_parameters_dropped(data):
+    """Comments outside quoted strings removed from the parameters (after
+    the first ";") of Content-Type and Content-Disposition fields: of the
+    fields of parts as the modern parser (which reads comments) finds them,
+    not of body lines that look like one."""
+    fields = set()
+    try:
+        for part in parse(data, policy.default).walk():
+            for k, v in part.raw_items():
+                if k.lower() in ('content-type', 'content-disposition') and '(' in v:
+                    fields.add(str(v).split('\n')[0].strip().encode('ascii', 'surrogateescape'))
+    except ValueError:  # the modern parser fails on a NUL in a charset name
+        pass
 
-
-def opaque_message_type(ctype):
-    prefix = OPAQUE_MESSAGE.decode()
-    return 'message/' + ctype[len(prefix):] if ctype.startswith(prefix) else ctype
+    def drop(line):
+        if line.split(b':', 1)[1].strip() not in fields:
+            return line
+        head, sep, params = line.partition(b';')
+        out, depth, quoted, i = bytearray(), 0, False, 0
+        while i < len(params):
+            c = params[i:i + 1]
+            if c == b'\\' and (quoted or depth):
+                if not depth:
+                    out += params[i:i + 2]
+                i += 2
+                continue
+            if depth:
+                depth += c == b'('
+                depth -= c == b')'
+            elif c == b'"':
+                quoted = not quoted
+                out += c
+            elif c == b'(' and not quoted:
+                depth = 1
+            else:
+                out += c
+            i += 1
+        return head + sep + bytes(out)
+    return header_lines(data, [b'content-type', b'content-disposition'], drop)
 
 
 # (rule, the RFC's words, the step: text given to Python -> text, applied
@@ -71,12 +100,12 @@ def opaque_message_type(ctype):
 RFC_DECIDED = [
     ('RFC 5322 2.2, RFC 2045 2.1', 'a line ends with CR LF; a bare CR is no line end (Python splits lines at it; '
      'it is given to Python as \\x01, which it does not split at, unlike \\x0b)', bare_cr_kept),
+    ('RFC 2045 5.1', 'comments may stand between the tokens of a parameter list, and are none of its values '
+     '(compat32 keeps them in the value: a boundary "(c)BND" finds no delimiter)', comments_in_parameters_dropped),
     ('RFC 2046 5.1.1', 'a boundary has 1 to 70 characters and does not end in a blank; an empty one, or one of '
      'blanks only, gives no delimiters (Python splits at "--" lines)', blank_boundaries_dropped),
     ('RFC 2045 5.1', 'a quoted parameter value is the quoted-string; text after its closing quote is no part of it '
      '(compat32 keeps it, quotes and all)', quoted_values_end_at_their_quote),
-    ('RFC 2046 5.2.4', 'message subtypes other than rfc822 are opaque (read as application/octet-stream; Python '
-     'parses a message in any); the type is shown as written', message_subtypes_opaque),
     ('RFC 2046 5.1.1', 'a delimiter line directly before the closing delimiter of the same boundary starts an empty '
      'part (Python takes the closing line for a repeated delimiter and reads the epilogue as a part)',
      repeated_delimiter_parts),

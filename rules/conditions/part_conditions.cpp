@@ -8,6 +8,7 @@
 #include "framework/error.h"
 #include "framework/exception_text.h"
 #include "framework/log.h"
+#include "mime/file_names.h"
 #include "mime/message.h"
 #include "mime/url_finder.h"
 
@@ -100,6 +101,27 @@ private:
     std::shared_ptr<bool> stopped_;
 };
 
+// The names under which a reader shows the part as an attachment (each
+// also as it is saved, mime::saved_names): every file name of an
+// attachment, the empty one for an attachment without any, and the names
+// of the uuencoded files in a text part. None: the part is no attachment.
+std::vector<std::string> names_a_reader_shows(const mime::entity_t& entity)
+{
+    std::vector<std::string> names;
+    if (entity.is_attachment()) {
+        names = entity.file_names();
+        if (names.empty())
+            names.emplace_back();
+    }
+    if (!entity.body_empty() && (!entity.has_content_type() || entity.type() == "text")) {
+        // the stored bytes where the transfer encoding leaves them so: no copy
+        const std::optional<std::string_view> stored = entity.stored_body();
+        for (std::string& name : stored ? mime::uuencoded_names(*stored) : mime::uuencoded_names(entity.body()))
+            names.push_back(std::move(name));
+    }
+    return names;
+}
+
 } // namespace
 
 evaluation_result_t evaluate_body_part_header_match(boost::asio::io_service& io_service,
@@ -124,11 +146,21 @@ evaluation_result_t evaluate_attachment_name_match(const qz::RuleCondition& cond
     const bool negative = condition.negative();
     bool answer = false;
     message.for_each_entity(max_depth, [&](const mime::message_t::entity_ptr& entity) {
-        if (!entity->is_attachment())
+        const std::vector<std::string> names = names_a_reader_shows(*entity);
+        if (names.empty())
             return;
         std::string matched;
-        const std::string subject = qd::utils::sanitize_utf8(entity->filename());
-        const bool result = patterns.search_valid(subject, matched, screened ? &text->subject_hits(subject) : nullptr);
+        bool result = false;
+        for (const std::string& name : names) {
+            for (const std::string& form : mime::saved_names(name)) {
+                const std::string subject = qd::utils::sanitize_utf8(form);
+                result = patterns.search_valid(subject, matched, screened ? &text->subject_hits(subject) : nullptr);
+                if (result)
+                    break;
+            }
+            if (result)
+                break;
+        }
         answer = answer || result;
         if (result != negative) {
             match_t match;

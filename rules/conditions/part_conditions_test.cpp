@@ -1,0 +1,74 @@
+// The attachment-name condition sees every name a reader shows a part
+// under, and each as a reader saves it.
+#include "rules/conditions/conditions.h"
+#include "rules/test_messages.h"
+
+#include <google/protobuf/text_format.h>
+#include <gtest/gtest.h>
+
+namespace qd::rules::conditions {
+namespace {
+
+using rules::testing::parse;
+
+bool exe_named(const std::string& message)
+{
+    qz::RuleCondition condition;
+    google::protobuf::TextFormat::ParseFromString(R"(attachment_name_match { item: "\\.exe$" })", &condition);
+    match_set_t set;
+    return *evaluate_attachment_name_match(condition, *parse(message), set, 8).value;
+}
+
+std::string part(std::initializer_list<std::string> header, const std::string& body = "MZ")
+{
+    std::vector<std::string> lines(header);
+    lines.push_back("");
+    lines.push_back(body);
+    std::string out;
+    for (const auto& l : lines)
+        out += l + "\r\n";
+    return out;
+}
+
+TEST(AttachmentNames, EveryNameAsAReaderSavesIt)
+{
+    const struct {
+        const char* label;
+        std::string message;
+        bool exe;
+    } cases[] = {
+        {"a trailing no-break space",
+         part({"Content-Disposition: attachment; filename=\"=?utf-8?Q?evil.exe=C2=A0?=\""}), true},
+        {"a trailing ideographic space", part({"Content-Disposition: attachment; filename*=utf-8''evil.exe%E3%80%80"}),
+         true},
+        {"an encoded blank", part({"Content-Disposition: attachment; filename=\"=?utf-8?Q?evil.exe=20?=\""}), true},
+        {"a vertical tab", part({"Content-Disposition: attachment; filename=\"=?utf-8?Q?evil.exe=0B?=\""}), true},
+        {"trailing dots", part({"Content-Disposition: attachment; filename=\"evil.exe..\""}), true},
+        {"a dot and a blank", part({"Content-Disposition: attachment; filename=\"evil.exe. \""}), true},
+        {"a comment before the quote", part({"Content-Disposition: attachment; filename=(c)\"evil.exe\""}), true},
+        {"a comment after the value", part({"Content-Disposition: attachment; filename=evil.exe (c)"}), true},
+        {"the Content-Type name differs",
+         part({"Content-Type: application/octet-stream; name=\"evil.exe\"",
+               "Content-Disposition: attachment; filename=\"report.pdf\""}),
+         true},
+        {"a second disposition",
+         part({"Content-Disposition: attachment; filename=\"report.pdf\"",
+               "Content-Disposition: attachment; filename=\"evil.exe\""}),
+         true},
+        {"a second file name in one disposition",
+         part({"Content-Disposition: attachment; filename=\"report.pdf\"; filename=\"evil.exe\""}), true},
+        {"a uuencoded file", part({"Content-Type: text/plain"}, "see below\r\nbegin 644 evil.exe\r\nM35H`\r\n`\r\nend"),
+         true},
+        {"a uuencoded file in a part without type", part({"Subject: x"}, "begin 0755 evil.exe  \r\nend"), true},
+        {"uuencoded, not at a line start", part({"Content-Type: text/plain"}, "say begin 644 evil.exe\r\nend"), false},
+        {"uuencoded with a mode of two digits", part({"Content-Type: text/plain"}, "begin 64 evil.exe\r\nend"), false},
+        {"a name that only starts like one", part({"Content-Disposition: attachment; filename=\"evil.exe.txt\""}),
+         false},
+        {"a blank inside the name", part({"Content-Disposition: attachment; filename=\"evil.exe x\""}), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(exe_named(c.message), c.exe) << c.label;
+}
+
+} // namespace
+} // namespace qd::rules::conditions
