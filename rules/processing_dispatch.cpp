@@ -115,8 +115,10 @@ evaluation_result_t processing_t::dispatch(const qz::RuleCondition& condition, m
         return conditions::evaluate_attachment_name_match(condition, *message_, element.first, depth,
                                                           message_text_.get());
     case qz::RuleCondition::kSrcIpInList:
+        // The list takes the address as sent: a mapped client is held by
+        // its IPv4 network and by the IPv6 ones (::/0 holds every client).
         return conditions::evaluate_src_ip_in_list(
-            condition, conditions::parse_client_address(task_.client_address->address()), element.first);
+            condition, conditions::parse_client_address_as_sent(task_.client_address->address()), element.first);
     case qz::RuleCondition::kSrcIpLookup:
         return conditions::evaluate_src_ip_lookup(condition, host_.melvid_proxy(),
                                                   conditions::parse_client_address(task_.client_address->address()),
