@@ -408,7 +408,7 @@ bool client_t::send_verdict(const std::exception_ptr& error)
         cf_log_t::log(cf_log_t::Error, peer_prefix(), "processing error: ",
                       task_.message_id.empty() ? std::string() : "message " + task_.message_id + ": ", description);
         if (task_.block_unchecked) {
-            endpoint.send_reply_code(451, "4.7.0", description);
+            endpoint.send_reply_code(451, "4.7.0", reply_error_text(error));
             return false;
         }
         log(cf_log_t::Debug, "block unchecked: false");
@@ -463,7 +463,7 @@ bool client_t::send_verdict(const std::exception_ptr& error)
         // The changes may be what makes the message safe (a repacked
         // attachment): without them the message is not delivered.
         log(cf_log_t::Error, "can not compute the message changes: ", exception_text(e));
-        endpoint.send_reply_code(451, "4.7.0", exception_text(e));
+        endpoint.send_reply_code(451, "4.7.0", reply_error_text(std::current_exception()));
         return false;
     }
     return true;
@@ -502,7 +502,7 @@ void client_t::handle_diff(std::uint64_t generation, const std::shared_ptr<diff_
     if (error) {
         const std::string text = describe_exception(error);
         log(cf_log_t::Error, "can not compute the message changes: ", text);
-        endpoint_->send_reply_code(451, "4.7.0", text);
+        endpoint_->send_reply_code(451, "4.7.0", reply_error_text(error));
         return;
     }
     job->changes.send_headers(*endpoint_);
