@@ -136,6 +136,7 @@ private:
         const auto delegate = delegate_unless(error);
         if (!delegate)
             return;
+        path_ = path;
         connecting_socket_ = std::make_shared<socket_type>(io_service_);
         auto connected = completion<>(&sibling_link_t::on_connect);
         boost::system::error_code failure = open_socket();
@@ -172,6 +173,8 @@ private:
     void on_connect(const boost::system::error_code& error)
     {
         auto socket = std::move(connecting_socket_);
+        if (error && error != boost::asio::error::operation_aborted)
+            cf_log_t::log(cf_log_t::Warning, "Sibling link: cannot connect to ", path_, ": ", error.message());
         const auto delegate = delegate_unless(error);
         if (!delegate)
             return;
@@ -185,6 +188,7 @@ private:
     get_path_t get_path_;
     boost::signals2::connection path_connection_;
     std::shared_ptr<socket_type> connecting_socket_;
+    std::string path_; // what KoraD named, for the log
     std::weak_ptr<delegate_t> delegate_;
 };
 
