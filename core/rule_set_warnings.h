@@ -6,7 +6,8 @@
 // set field and the rule's position (1 for the first):
 //
 //   Warning: milter_rule_set rule 2: header_match pattern '(' does not compile: ...
-//   Warning: milter_rule_set rule 3: repack: repack_password HMAC has no secret_key, anyone can compute the archive password
+//   Warning: milter_rule_set rule 3: repack: repack_password HMAC has no secret_key, anyone can compute the archive
+//   password
 #pragma once
 
 #include "quild_config.pb.h"

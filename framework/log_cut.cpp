@@ -2,9 +2,18 @@
 
 #include "framework/utf8_cut.h"
 
+#include <ostream>
+
 namespace qd {
 
-std::string log_cut(std::string_view text, std::size_t max_size)
+std::ostream& operator<<(std::ostream& out, const log_cut_t& cut)
+{
+    if (cut.text.size() <= cut.max_size)
+        return out << cut.text;
+    return out << cut.text.substr(0, utf8_cut(cut.text, cut.max_size)) << "... (" << cut.text.size() << " bytes)";
+}
+
+std::string log_cut_t::str() const
 {
     if (text.size() <= max_size)
         return std::string(text);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 namespace qd {
 namespace {
 
@@ -20,8 +22,12 @@ TEST(LogCut, ShortTextsStayWholeLongOnesAreCutWithTheirSize)
         {"abc\xc3\xa9z", 4, "abc... (6 bytes)"},
         {std::string(10000, 'x'), 3, "xxx... (10000 bytes)"},
     };
-    for (const case_t& c : cases)
-        EXPECT_EQ(log_cut(c.text, c.max), c.expected) << c.text.size();
+    for (const case_t& c : cases) {
+        EXPECT_EQ(log_cut(c.text, c.max).str(), c.expected) << c.text.size();
+        std::ostringstream streamed;
+        streamed << log_cut(c.text, c.max);
+        EXPECT_EQ(streamed.str(), c.expected) << c.text.size();
+    }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "frontends/milter/reply_text.h"
 
+#include "framework/log_cut.h"
 #include "framework/error.h"
 #include "framework/log.h"
 
@@ -408,7 +409,7 @@ void ipc_t::send_delete_header(std::uint32_t index, const std::string& name)
 
 void ipc_t::send_replace_body(std::string_view body)
 {
-    log(cf_log_t::Debug, "replace body: ", body);
+    log(cf_log_t::Debug, "replace body: ", log_cut(body));
     if (!connection_)
         return;
     std::size_t at = 0;
