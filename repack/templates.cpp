@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qd::templates {
@@ -58,7 +59,8 @@ std::vector<boost::filesystem::path> list_image_files(const boost::filesystem::p
         const fs::path dir = directory / "images";
         if (fs::is_directory(dir)) {
             for (fs::directory_iterator it(dir), end; it != end; ++it)
-                if (fs::is_regular_file(it->status()))
+                // Regular files only, never through a symbolic link.
+                if (fs::is_regular_file(it->symlink_status()))
                     images.push_back(it->path());
         }
     } catch (const fs::filesystem_error& e) {
@@ -99,9 +101,12 @@ translations_t load_translations(const boost::filesystem::path& templates_dir,
     for (const std::string& language : languages) {
         const boost::filesystem::path path = templates_dir / "translations" / (language + ".strings");
         const std::string name = path.string();
+        // An operator's file, read while the daemon may still be root: never
+        // through a symbolic link, and only a regular file (O_NONBLOCK keeps
+        // a FIFO from blocking the apply until it is refused).
         int fd;
         do {
-            fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+            fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         } while (fd < 0 && errno == EINTR);
         if (fd < 0) {
             if (errno == ENOENT)
@@ -109,6 +114,14 @@ translations_t load_translations(const boost::filesystem::path& templates_dir,
             cf_throw_errno(("Cannot open file " + name + " for reading").c_str());
         }
         fd_holder_t holder(fd);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0)
+            cf_throw_errno(("Cannot open file " + name + " for reading").c_str());
+        if (!S_ISREG(st.st_mode))
+            cf_throw_errno(EINVAL, ("Cannot open file " + name + " for reading: not a regular file").c_str());
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
+            cf_throw_errno(("Cannot open file " + name + " for reading").c_str());
         auto& map = result[language];
         utils::strings_parser_t parser;
         auto insert = [&map](std::string&& key, std::string&& value) {

@@ -8,7 +8,10 @@
 // changes); the templates are read when an expansion first needs them.
 // `load_translations` reads every configured language's file anew and
 // throws on the first file that cannot be opened, read or parsed; a
-// missing file is no error. All of it runs on the main thread.
+// missing file is no error. A translations file is opened without
+// following a symbolic link (ELOOP) and refused unless it is a regular file
+// (EINVAL, "not a regular file"): a FIFO there must not block the apply.
+// All of it runs on the main thread.
 #pragma once
 
 #include <boost/filesystem/path.hpp>
@@ -32,7 +35,7 @@ void load_templates(const boost::filesystem::path& directory);
 // Throws EC_INVALID_STATE "templates cache" before the first load.
 ctemplate::TemplateCache& template_cache();
 const std::vector<boost::filesystem::path>& image_files();
-// The regular files (symbolic links followed) of `directory`/"images", in
+// The regular files (symbolic links left out) of `directory`/"images", in
 // listing order; logs and gives an empty list on a listing failure.
 std::vector<boost::filesystem::path> list_image_files(const boost::filesystem::path& directory);
 
