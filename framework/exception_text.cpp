@@ -105,6 +105,16 @@ std::string kind_text(const boost::system::system_error& e)
     return message;
 }
 
+// "MelviD: Protocol violation" of a text "MelviD: <anything>" whose head
+// is a component's name; `kind` alone otherwise.
+std::string with_component(std::string_view text, const std::string& kind)
+{
+    const std::size_t colon = text.find(": ");
+    if (colon != std::string_view::npos && is_component_name(text.substr(0, colon)))
+        return std::string(text.substr(0, colon)) + ": " + kind;
+    return kind;
+}
+
 } // namespace
 
 std::string reply_error_text(const std::exception_ptr& e)
@@ -118,9 +128,9 @@ std::string reply_error_text(const std::exception_ptr& e)
     } catch (const boost::system::system_error& se) {
         return kind_text(se);
     } catch (const cf_exception_t& ce) {
-        return ce.code().message();
+        return with_component(ce.what(), ce.code().message());
     } catch (const cf_proto_exception_t& pe) {
-        return error_code_text(pe.code());
+        return with_component(pe.what(), error_code_text(pe.code()));
     } catch (qz::ErrorCode code) {
         return error_code_text(code);
     } catch (...) {

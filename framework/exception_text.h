@@ -23,7 +23,8 @@ std::string describe_exception(const std::exception_ptr& e);
 // the component that failed when the exception names one ("DNSXL: ",
 // "mime: "). Never the rest of an exception's text, which may hold what a
 // reply must not show: a pattern compiler's message, a path, a sibling's
-// address. A component is a context of at most 32 letters, digits, '_',
+// address. A component is a context (or, for the daemon's own exceptions,
+// the head of the text before ": ") of at most 32 letters, digits, '_',
 // '-' and blanks. Exceptions without an error code give "Unexpected
 // error"; running out of memory "Not enough memory".
 std::string reply_error_text(const std::exception_ptr& e);

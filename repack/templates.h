@@ -34,6 +34,13 @@ using translations_t = std::map<std::string, std::map<std::string, std::string>>
 void load_templates(const boost::filesystem::path& directory);
 // Throws EC_INVALID_STATE "templates cache" before the first load.
 ctemplate::TemplateCache& template_cache();
+// Puts the template file `name` (absolute, or relative to the cache's
+// directory) into the cache from the daemon's own read, never through a
+// symbolic link and only from a regular file, so that the template library
+// never opens an operator's file itself. True when it is in the cache, or
+// missing (the library then reports "Unable to locate file"); false, with
+// a Warning naming the file, when it is there but refused or unreadable.
+bool preload_template(const std::string& name, int strip);
 const std::vector<boost::filesystem::path>& image_files();
 // The regular files (symbolic links left out) of `directory`/"images", in
 // listing order; logs and gives an empty list on a listing failure.

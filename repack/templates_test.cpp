@@ -6,6 +6,8 @@
 
 #include "testing/test_files.h"
 
+#include <ctemplate/template.h>
+#include <ctemplate/template_cache.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -113,6 +115,34 @@ TEST(RepackTemplates, ImageFiles)
     EXPECT_EQ(images[0].subtype, "png");
     EXPECT_EQ(images[0].content_id, "<logo@report.quild.invalid>");
     EXPECT_EQ(images[0].data, "QUJD");
+}
+
+TEST(RepackTemplates, TemplateFilesAreReadOnlyWhenRegular)
+{
+    standin::temp_dir_t dir{"qd-template-files-" + std::to_string(::getpid()) + "-"};
+    fs::create_directories(dir.path / "en");
+    standin::write_file((dir.path / "en" / "plain.tpl").string(), "Hello {{NAME}}");
+    fs::create_symlink(dir.path / "en" / "plain.tpl", dir.path / "en" / "link.tpl");
+    ASSERT_EQ(::mkfifo((dir.path / "en" / "fifo.tpl").c_str(), 0644), 0);
+    templates::load_templates(dir.path);
+    auto expand = [](const std::string& name) {
+        std::string out;
+        ctemplate::TemplateDictionary dict("test");
+        dict.SetValue("NAME", "you");
+        if (!templates::preload_template(name, ctemplate::DO_NOT_STRIP) ||
+            !templates::template_cache().ExpandWithData(name, ctemplate::DO_NOT_STRIP, &dict, nullptr, &out))
+            return std::string("refused");
+        return out;
+    };
+    EXPECT_EQ(expand("en/plain.tpl"), "Hello you");
+    // Read from the daemon's copy: a change on disk is not seen until the
+    // directory changes, as before.
+    standin::write_file((dir.path / "en" / "plain.tpl").string(), "Changed");
+    EXPECT_EQ(expand("en/plain.tpl"), "Hello you");
+    EXPECT_EQ(expand("en/link.tpl"), "refused");
+    // A FIFO without a writer would block an open that waits for one.
+    EXPECT_EQ(expand("en/fifo.tpl"), "refused");
+    EXPECT_EQ(expand("en/missing.tpl"), "refused");
 }
 
 } // namespace
