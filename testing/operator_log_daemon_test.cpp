@@ -11,6 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
 namespace qd::standin {
 namespace {
 
@@ -98,6 +104,40 @@ print("script done")
     EXPECT_EQ(count_of(log, "does not compile"), 2) << log;
     // Still accepted: the rule fails at use, as before.
     EXPECT_NE(log.find("Ready for service"), std::string::npos) << log;
+}
+
+TEST(OperatorHealthChecks, AConnectAndCloseIsANoticeNotAnError)
+{
+    const reserved_port_t milter, spamd, rspamd;
+    daemon_under_test_t daemon(daemon_under_test_t::listener_text("milter_socket", milter) +
+                               daemon_under_test_t::listener_text("spamd_socket", spamd) +
+                               daemon_under_test_t::listener_text("rspamd_socket", rspamd));
+    for (const unsigned short port : {milter.number(), spamd.number(), rspamd.number()}) {
+        ASSERT_TRUE(daemon.wait_tcp(port)) << daemon.log();
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto all_seen = [&] {
+        const std::string log = daemon.log();
+        for (const char* server : {"milter", "spamd", "rspamd"})
+            if (log.find(std::string("Notice: ") + server +
+                         " server: connection closed without a request (a health check?): 127.0.0.1:") ==
+                std::string::npos)
+                return false;
+        return true;
+    };
+    while (!all_seen() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(all_seen()) << daemon.log();
+    EXPECT_EQ(daemon.stop(), 107) << daemon.log();
+    EXPECT_EQ(daemon.log().find("Error: "), std::string::npos) << daemon.log();
 }
 
 TEST(OperatorStopWarnings, ASocketFileTheAccountCannotRemoveIsNamed)
