@@ -179,6 +179,7 @@ private:
         const auto delegate = delegate_unless(error);
         if (!delegate)
             return;
+        path_ = path;
         connecting_socket_ = std::make_shared<socket_type>(io_service_);
         auto connected = completion<>(&sibling_link_t::on_connect);
         boost::system::error_code failure = open_socket();
@@ -219,6 +220,8 @@ private:
             return;
         settled_ = true;
         up_timer_.cancel();
+        if (error && error != boost::asio::error::operation_aborted)
+            cf_log_t::log(cf_log_t::Warning, "Sibling link: cannot connect to ", path_, ": ", error.message());
         const auto delegate = delegate_unless(error);
         if (!delegate)
             return;
@@ -236,6 +239,7 @@ private:
     bool settled_ = false;
     boost::signals2::connection path_connection_;
     std::shared_ptr<socket_type> connecting_socket_;
+    std::string path_; // what KoraD named, for the log
     std::weak_ptr<delegate_t> delegate_;
 };
 

@@ -1,6 +1,53 @@
 #include "core/frontend_observers.h"
 
+#include "framework/error.h"
+#include "framework/exception_text.h"
+#include "net/endpoint_text.h"
+
+#include <algorithm>
+
 namespace qd {
+
+namespace {
+
+// The first of `wanted` (in the server's order) that `listening` lacks.
+template <typename Endpoint>
+const Endpoint* first_missing(std::vector<Endpoint> wanted, const std::vector<Endpoint>& listening,
+                              std::vector<Endpoint>& holder)
+{
+    std::sort(wanted.begin(), wanted.end());
+    holder = std::move(wanted);
+    for (const Endpoint& endpoint : holder)
+        if (std::find(listening.begin(), listening.end(), endpoint) == listening.end())
+            return &endpoint;
+    return nullptr;
+}
+
+std::string failed_endpoint_text(const stream_frontend::listen_endpoints_t& wanted, const net::stream::server_t& server)
+{
+    using net::stream::endpoint_text;
+    std::vector<net::stream::server_t::tcp_endpoint_t> tcp;
+    if (const auto* endpoint = first_missing(wanted.ipv4, server.ipv4_endpoints(), tcp))
+        return endpoint_text(*endpoint);
+    if (const auto* endpoint = first_missing(wanted.ipv6, server.ipv6_endpoints(), tcp))
+        return endpoint_text(*endpoint);
+    std::vector<net::stream::server_t::local_endpoint_t> local;
+    if (const auto* endpoint = first_missing(wanted.local, server.local_endpoints(), local))
+        return endpoint_text(*endpoint);
+    return {};
+}
+
+} // namespace
+
+void throw_naming_listener(const std::exception& e, const char* field,
+                           const stream_frontend::listen_endpoints_t& wanted, const net::stream::server_t& server)
+{
+    std::string where = field;
+    const std::string endpoint = failed_endpoint_text(wanted, server);
+    if (!endpoint.empty())
+        where += " " + endpoint;
+    throw cf_exception_t(exception_to_error_code(&e), where + ": " + exception_text(e));
+}
 
 stream_frontend::server_context_t frontend_server_context(inventory_t& inventory)
 {

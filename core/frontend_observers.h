@@ -44,6 +44,16 @@
 
 namespace qd {
 
+// A listener that could not start, named for the operator: `e` again (its
+// error code kept, so that a permission error still asks for a restart) as
+// a `cf_exception_t` whose text begins with the field and the endpoint,
+// "milter_socket 127.0.0.1:17025: bind: Address already in use". The
+// endpoint is the first wanted one the server does not listen on (the
+// server starts them in order and stops at the first failure).
+[[noreturn]] void throw_naming_listener(const std::exception& e, const char* field,
+                                        const stream_frontend::listen_endpoints_t& wanted,
+                                        const net::stream::server_t& server);
+
 template <typename Traits>
 class frontend_observer_t {
 public:
@@ -64,7 +74,11 @@ public:
         if (!server_)
             server_ = Traits::make_server(*inventory_);
         Traits::hand_over(*server_, config);
-        server_->configure(std::move(wanted.ipv4), std::move(wanted.ipv6), std::move(wanted.local));
+        try {
+            server_->configure(wanted.ipv4, wanted.ipv6, wanted.local);
+        } catch (const std::exception& e) {
+            throw_naming_listener(e, Traits::socket_field, wanted, *server_);
+        }
     }
 
     void on_shutdown()
@@ -99,6 +113,7 @@ stream_frontend::server_context_t frontend_server_context(inventory_t& inventory
 template <typename Fields>
 struct socket_list_traits_t {
     using server_t = typename Fields::server_t;
+    static constexpr const char* socket_field = Fields::socket_field;
 
     static stream_frontend::listen_endpoints_t listen_endpoints(const qz::QuilDConfig& config)
     {
@@ -166,6 +181,7 @@ namespace client {
 
 struct observer_traits_t {
     using server_t = client::server_t;
+    static constexpr const char* socket_field = "actual_socket";
 
     static stream_frontend::listen_endpoints_t listen_endpoints(const qz::QuilDConfig& config);
     static std::unique_ptr<server_t> make_server(inventory_t& inventory);

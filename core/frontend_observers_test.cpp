@@ -195,10 +195,21 @@ TEST_F(FrontEnds, OneTcpEndpointForTwoFrontEndsFailsTheApply)
     const std::string where = "127.0.0.1:" + std::to_string(port);
     EXPECT_EQ(count("Notice: Starting milter server at: " + where), 1u);
     EXPECT_EQ(count("Notice: Starting spamd server at: " + where), 1u);
-    bool bind_error = false;
+    // The line names the field and the endpoint before the system's text.
+    EXPECT_EQ(count("Error: spamd_socket " + where + ": bind: Address already in use"), 1u);
+}
+
+TEST_F(FrontEnds, ALocalPathInUseIsNamedWithItsField)
+{
+    const std::string taken = path("taken");
+    qz::QuilDConfig config = own_config();
+    add_local(*config.mutable_milter_socket(), taken);
+    add_local(*config.mutable_rspamd_socket(), taken);
+    EXPECT_EQ(apply(config), qz::EC_BAD_CONFIG);
+    std::size_t named = 0;
     for (const std::string& line : log_->lines())
-        bind_error |= line.rfind("Error: ", 0) == 0 && line.find("bind") != std::string::npos;
-    EXPECT_TRUE(bind_error);
+        named += line.rfind("Error: rspamd_socket " + taken + ": ", 0) == 0;
+    EXPECT_EQ(named, 1u);
 }
 
 } // namespace

@@ -22,6 +22,7 @@ int main(int argc, char** argv)
         if (monitor == nullptr)
             run_standalone(qd::program_name, qd::version, argc, argv);
         const int fd = parse_monitor_fd(monitor);
+        close_inherited_descriptors(fd);
         set_close_on_exec(fd);
         qd::inventory_t inventory(fd);
         inventory.run();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <grp.h>
 #include <limits>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace qd {
@@ -45,6 +46,12 @@ void switch_process_user(run_as_user_t& target)
         cf_throw_errno("setuid");
     if (::getuid() != uid || ::geteuid() != uid || ::getgid() != gid || ::getegid() != gid)
         cf_throw_errno(EPERM, "setuid");
+}
+
+void forbid_new_privileges()
+{
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        cf_throw_errno("prctl(PR_SET_NO_NEW_PRIVS)");
 }
 
 } // namespace qd

@@ -31,4 +31,9 @@ run_as_user_t resolve_run_as_user(const qz::LocalUser& config);
 // does not have the wanted identity afterwards.
 void switch_process_user(run_as_user_t& target);
 
+// No execve of the process or its children may gain privileges again (set-
+// user-id files, file capabilities); set once the identity is final.
+// Throws a system error of errno with the context "prctl(PR_SET_NO_NEW_PRIVS)".
+void forbid_new_privileges();
+
 } // namespace qd

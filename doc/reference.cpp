@@ -11,9 +11,10 @@
 
 namespace qd::doc {
 
-const char* const documented_files[] = {"quild_config.proto", "rules.proto",    "log.proto",
-                                        "local_user.proto",   "password.proto", "list.proto",
-                                        "socket.proto",       "dnsxl.proto",    nullptr};
+const char* const documented_files[] = {
+    "quild_config.proto", "rules.proto", "log.proto",     "local_user.proto",   "password.proto", "list.proto",
+    "socket.proto",       "dnsxl.proto", "network.proto", "url_category.proto", "protocol.proto", "pair.proto",
+    "scan_report.proto",  nullptr};
 
 namespace {
 

@@ -166,7 +166,7 @@ std::string error_message_text(const qz::Error& error)
 void set_error(qz::Error& error, const std::exception_ptr& e)
 {
     error.set_code(exception_ptr_to_code(e));
-    error.set_what(describe_exception(e));
+    error.set_what(reply_error_text(e));
 }
 
 void set_error_from_exception(qz::Error& error, const std::exception& e)

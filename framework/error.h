@@ -83,6 +83,7 @@ qz::ErrorCode exception_ptr_to_code(const std::exception_ptr& e) noexcept;
 std::exception_ptr make_system_error_ptr(const boost::system::error_code& code);
 std::exception_ptr make_error_ptr(const qz::Error& error);
 std::string error_message_text(const qz::Error& error);
+// For a reply: the code, and `reply_error_text` as its text.
 void set_error(qz::Error& error, const std::exception_ptr& e);
 void set_error_from_exception(qz::Error& error, const std::exception& e);
 void set_error_from_code(qz::Error& error, const boost::system::error_code& code);

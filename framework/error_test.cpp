@@ -115,6 +115,49 @@ TEST(DescribeException, Kinds)
     EXPECT_EQ(describe_exception(std::make_exception_ptr(3.5)), "Unexpected exception");
 }
 
+TEST(ReplyErrorText, NamesTheKindNeverTheDetails)
+{
+    using boost::system::system_error;
+    struct case_t {
+        const char* name;
+        std::exception_ptr error;
+        std::string expected;
+    };
+    const case_t cases[] = {
+        {"component context",
+         std::make_exception_ptr(system_error(qz::make_error_code(qz::EC_SCAN_LIMIT_REACHED), "mime")),
+         "mime: Scan limit reached"},
+        {"path in the context",
+         std::make_exception_ptr(system_error(error_code(ECONNREFUSED, boost::system::system_category()),
+                                              "connect /run/tavri/ostrel.sock")),
+         "Connection refused"},
+        {"address in the context",
+         std::make_exception_ptr(
+             system_error(error_code(ETIMEDOUT, boost::system::system_category()), "MelviD 10.1.2.3:389")),
+         "Connection timed out"},
+        {"compiler text",
+         std::make_exception_ptr(cf_exception_t(qz::make_error_code(qz::EC_INVALID_ARGUMENT),
+                                                "Cannot process regex '(': Unmatched ( at 0")),
+         qz::make_error_code(qz::EC_INVALID_ARGUMENT).message()},
+        {"peer text", std::make_exception_ptr(cf_proto_exception_t(qz::EC_BAD_CONFIG, "/etc/secret: bad line 3")),
+         "Invalid configuration"},
+        {"component of a peer's error",
+         std::make_exception_ptr(cf_proto_exception_t(qz::EC_PROTOCOL_VIOLATION, "MelviD: frame 3 at /run/x")),
+         "MelviD: " + error_code_text(qz::EC_PROTOCOL_VIOLATION)},
+        {"component of an own error",
+         std::make_exception_ptr(cf_exception_t(boost::system::error_code(ETIMEDOUT, boost::system::system_category()),
+                                                "DNSXL: 10.0.0.1 did not answer")),
+         "DNSXL: Connection timed out"},
+        {"plain exception", std::make_exception_ptr(std::runtime_error("regex: Unmatched [ in /x/y")),
+         "Unexpected error"},
+        {"no memory", std::make_exception_ptr(std::bad_alloc()), "Not enough memory"},
+        {"error code", std::make_exception_ptr(qz::EC_BAD_CONFIG), "Invalid configuration"},
+        {"none", std::exception_ptr(), ""},
+    };
+    for (const case_t& c : cases)
+        EXPECT_EQ(reply_error_text(c.error), c.expected) << c.name;
+}
+
 TEST(ErrorPointers, SystemErrorAndMessages)
 {
     EXPECT_FALSE(make_system_error_ptr(error_code()));

@@ -2,6 +2,8 @@
 
 #include "framework/error.h"
 
+#include <boost/system/system_error.hpp>
+
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -73,5 +75,65 @@ std::string describe_exception(const std::exception_ptr& e)
         return "ErrorCode: " + error_code_text(code);
     } catch (...) {
         return "Unexpected exception";
+    }
+}
+
+namespace {
+
+bool is_component_name(std::string_view text)
+{
+    if (text.empty() || text.size() > 32)
+        return false;
+    for (const char c : text)
+        if (!is_word_char(c) && c != '-' && c != ' ')
+            return false;
+    return true;
+}
+
+// "DNSXL: Connection timed out" of a system error whose context is a
+// component's name; the code's text alone otherwise.
+std::string kind_text(const boost::system::system_error& e)
+{
+    const std::string message = e.code().message();
+    const std::string_view what(e.what());
+    const std::string suffix = ": " + message;
+    if (what.size() > suffix.size() && what.substr(what.size() - suffix.size()) == suffix) {
+        const std::string_view context = what.substr(0, what.size() - suffix.size());
+        if (is_component_name(context))
+            return std::string(context) + suffix;
+    }
+    return message;
+}
+
+// "MelviD: Protocol violation" of a text "MelviD: <anything>" whose head
+// is a component's name; `kind` alone otherwise.
+std::string with_component(std::string_view text, const std::string& kind)
+{
+    const std::size_t colon = text.find(": ");
+    if (colon != std::string_view::npos && is_component_name(text.substr(0, colon)))
+        return std::string(text.substr(0, colon)) + ": " + kind;
+    return kind;
+}
+
+} // namespace
+
+std::string reply_error_text(const std::exception_ptr& e)
+{
+    if (!e)
+        return {};
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::bad_alloc&) {
+        return "Not enough memory";
+    } catch (const boost::system::system_error& se) {
+        return kind_text(se);
+    } catch (const cf_exception_t& ce) {
+        return with_component(ce.what(), ce.code().message());
+    } catch (const cf_proto_exception_t& pe) {
+        return with_component(pe.what(), error_code_text(pe.code()));
+    } catch (qz::ErrorCode code) {
+        return error_code_text(code);
+    } catch (...) {
+        return error_code_text(qz::EC_UNEXPECTED_ERROR);
     }
 }

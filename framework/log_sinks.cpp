@@ -181,7 +181,7 @@ std::shared_ptr<cf_log_t> make_log_sink(const qz::Log& config)
         int fd;
         do
             fd = ::open(config.path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                        0644);
+                        log_file_mode);
         while (fd < 0 && errno == EINTR);
         if (fd < 0)
             fail(errno);

@@ -68,7 +68,11 @@ std::string log_time_text(std::time_t t);
 
 cf_log_t::level_t log_level_from_config(int level) noexcept;
 
+// The mode of a log file the daemon creates: at Debug it holds whole
+// messages, so it is not for every local account to read.
+inline constexpr mode_t log_file_mode = 0640;
+
 // A sink for `config`; null for AUTO. A file is opened for appending,
-// created with mode 0644, never through a symbolic link; failure throws
+// created with `log_file_mode`, never through a symbolic link; failure throws
 // boost::filesystem::filesystem_error "Cannot create log".
 std::shared_ptr<cf_log_t> make_log_sink(const qz::Log& config);

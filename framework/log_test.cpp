@@ -162,7 +162,7 @@ TEST_F(LogTest, FileLines)
     const std::string rest = text.substr(time_size + first.size());
     EXPECT_TRUE(has_shape(rest.substr(0, time_size), time_shape)) << text;
     EXPECT_EQ(rest.substr(time_size), second);
-    EXPECT_EQ(fs::status(path).permissions() & 0777, 0644 & ~current_umask());
+    EXPECT_EQ(fs::status(path).permissions() & 0777, log_file_mode & ~current_umask());
 }
 
 TEST_F(LogTest, StderrWithTimestamp)

@@ -164,6 +164,31 @@ void set_close_on_exec(int fd)
         cf_throw_errno("fcntl()");
 }
 
+void close_inherited_descriptors(int keep) noexcept
+{
+    const auto close_from_to = [](unsigned first, unsigned last) {
+        if (first > last)
+            return;
+        if (::close_range(first, last, 0) == 0)
+            return;
+        // Without close_range: up to the descriptor limit.
+        rlimit limit{};
+        rlim_t open_max = 65536;
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+            open_max = limit.rlim_cur;
+        for (rlim_t fd = first; fd <= last && fd < open_max; ++fd)
+            ::close(int(fd));
+    };
+    constexpr unsigned highest = ~0u;
+    if (keep < 3) {
+        close_from_to(3, highest);
+        return;
+    }
+    close_from_to(3, unsigned(keep) - 1);
+    if (unsigned(keep) < highest)
+        close_from_to(unsigned(keep) + 1, highest);
+}
+
 int report_exception(const std::exception& e)
 {
     try {

@@ -41,6 +41,10 @@ void protobuf_log_handler(google::protobuf::LogLevel level, const char* file, in
 int parse_monitor_fd(const char* text);
 // Sets FD_CLOEXEC on `fd`; throws a system error "fcntl()" on failure.
 void set_close_on_exec(int fd);
+// Closes every descriptor from 3 up except `keep` (the supervisor link):
+// whatever the parent left open (a file, a socket of its own) must not
+// stay reachable from a daemon that reads mail from outside.
+void close_inherited_descriptors(int keep) noexcept;
 
 // Logs `e` at Error (when the level allows) and gives its exit status.
 int report_exception(const std::exception& e);

@@ -236,8 +236,14 @@ void acceptor_t<Protocol>::remove_own_file() noexcept
         owns_file_ = false;
         const std::string path = endpoint_.path();
         struct stat st {};
-        if (lstat_socket(path, st) && st.st_dev == file_device_ && st.st_ino == file_inode_)
-            ::unlink(path.c_str());
+        if (lstat_socket(path, st) && st.st_dev == file_device_ && st.st_ino == file_inode_ &&
+            ::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            const int error = errno;
+            try {
+                cf_log_t::log(cf_log_t::Warning, "Cannot remove socket file ", path, ": ", std::strerror(error));
+            } catch (...) {
+            }
+        }
     }
 }
 

@@ -159,7 +159,8 @@ void filter_t::expand_report(const std::string& template_name, const report_data
         // A rule set's own directory is named absolutely; ctemplate takes
         // an absolute name as it is.
         const std::string name = templates_dir_ ? (*templates_dir_ / relative).string() : relative;
-        if (!cache.ExpandWithData(name, ctemplate::STRIP_WHITESPACE, &dict, nullptr, &output))
+        if (!templates::preload_template(name, ctemplate::STRIP_WHITESPACE) ||
+            !cache.ExpandWithData(name, ctemplate::STRIP_WHITESPACE, &dict, nullptr, &output))
             cannot_load(relative);
     }
 }
@@ -169,7 +170,8 @@ namespace {
 void expand_image(const boost::filesystem::path& file, std::string& output)
 {
     ctemplate::TemplateDictionary dict("repacker image dictionary");
-    if (!templates::template_cache().ExpandWithData(file.string(), ctemplate::DO_NOT_STRIP, &dict, nullptr, &output))
+    if (!templates::preload_template(file.string(), ctemplate::DO_NOT_STRIP) ||
+        !templates::template_cache().ExpandWithData(file.string(), ctemplate::DO_NOT_STRIP, &dict, nullptr, &output))
         cannot_load(file.string());
 }
 

@@ -8,7 +8,10 @@
 // changes); the templates are read when an expansion first needs them.
 // `load_translations` reads every configured language's file anew and
 // throws on the first file that cannot be opened, read or parsed; a
-// missing file is no error. All of it runs on the main thread.
+// missing file is no error. A translations file is opened without
+// following a symbolic link (ELOOP) and refused unless it is a regular file
+// (EINVAL, "not a regular file"): a FIFO there must not block the apply.
+// All of it runs on the main thread.
 #pragma once
 
 #include <boost/filesystem/path.hpp>
@@ -31,8 +34,15 @@ using translations_t = std::map<std::string, std::map<std::string, std::string>>
 void load_templates(const boost::filesystem::path& directory);
 // Throws EC_INVALID_STATE "templates cache" before the first load.
 ctemplate::TemplateCache& template_cache();
+// Puts the template file `name` (absolute, or relative to the cache's
+// directory) into the cache from the daemon's own read, never through a
+// symbolic link and only from a regular file, so that the template library
+// never opens an operator's file itself. True when it is in the cache, or
+// missing (the library then reports "Unable to locate file"); false, with
+// a Warning naming the file, when it is there but refused or unreadable.
+bool preload_template(const std::string& name, int strip);
 const std::vector<boost::filesystem::path>& image_files();
-// The regular files (symbolic links followed) of `directory`/"images", in
+// The regular files (symbolic links left out) of `directory`/"images", in
 // listing order; logs and gives an empty list on a listing failure.
 std::vector<boost::filesystem::path> list_image_files(const boost::filesystem::path& directory);
 

@@ -6,11 +6,14 @@
 
 #include "testing/test_files.h"
 
+#include <ctemplate/template.h>
+#include <ctemplate/template_cache.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,9 +84,19 @@ TEST(RepackTemplates, TranslationsFiles)
     file("en", "");
     fs::permissions(path, fs::no_perms);
     EXPECT_EQ(load_error_without_root(dir.path), EACCES);
+    // Only a regular file, never through a link: a directory, a FIFO
+    // (which must not block the apply) and a link to a good file are
+    // refused.
     fs::remove(path);
     fs::create_directory(path);
-    EXPECT_EQ(load_error_without_root(dir.path), EISDIR);
+    EXPECT_EQ(load_error_without_root(dir.path), EINVAL);
+    fs::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    EXPECT_EQ(load_error_without_root(dir.path), EINVAL);
+    fs::remove(path);
+    file("good", "\"a\" = \"1\";\n");
+    fs::create_symlink(dir.path / "translations" / "good.strings", path);
+    EXPECT_EQ(load_error_without_root(dir.path), ELOOP);
 }
 
 TEST(RepackTemplates, ImageFiles)
@@ -94,16 +107,42 @@ TEST(RepackTemplates, ImageFiles)
         standin::write_file((dir.path / "images" / name).string(), "QUJD");
     fs::create_symlink(dir.path / "images" / "logo.png.tpl", dir.path / "images" / "link.gif.tpl");
     const auto files = templates::list_image_files(dir.path);
-    EXPECT_EQ(files.size(), 5u) << "regular files and the link, not the folder";
+    EXPECT_EQ(files.size(), 4u) << "regular files, not the folder, nor the link";
     templates::load_templates(dir.path);
     auto images = filter_t().make_images();
-    std::sort(images.begin(), images.end(), [](auto& a, auto& b) { return a.filename < b.filename; });
-    ASSERT_EQ(images.size(), 2u);
-    EXPECT_EQ(images[0].filename, "link.gif");
-    EXPECT_EQ(images[1].filename, "logo.png");
-    EXPECT_EQ(images[1].subtype, "png");
-    EXPECT_EQ(images[1].content_id, "<logo@report.quild.invalid>");
-    EXPECT_EQ(images[1].data, "QUJD");
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images[0].filename, "logo.png");
+    EXPECT_EQ(images[0].subtype, "png");
+    EXPECT_EQ(images[0].content_id, "<logo@report.quild.invalid>");
+    EXPECT_EQ(images[0].data, "QUJD");
+}
+
+TEST(RepackTemplates, TemplateFilesAreReadOnlyWhenRegular)
+{
+    standin::temp_dir_t dir{"qd-template-files-" + std::to_string(::getpid()) + "-"};
+    fs::create_directories(dir.path / "en");
+    standin::write_file((dir.path / "en" / "plain.tpl").string(), "Hello {{NAME}}");
+    fs::create_symlink(dir.path / "en" / "plain.tpl", dir.path / "en" / "link.tpl");
+    ASSERT_EQ(::mkfifo((dir.path / "en" / "fifo.tpl").c_str(), 0644), 0);
+    templates::load_templates(dir.path);
+    auto expand = [](const std::string& name) {
+        std::string out;
+        ctemplate::TemplateDictionary dict("test");
+        dict.SetValue("NAME", "you");
+        if (!templates::preload_template(name, ctemplate::DO_NOT_STRIP) ||
+            !templates::template_cache().ExpandWithData(name, ctemplate::DO_NOT_STRIP, &dict, nullptr, &out))
+            return std::string("refused");
+        return out;
+    };
+    EXPECT_EQ(expand("en/plain.tpl"), "Hello you");
+    // Read from the daemon's copy: a change on disk is not seen until the
+    // directory changes, as before.
+    standin::write_file((dir.path / "en" / "plain.tpl").string(), "Changed");
+    EXPECT_EQ(expand("en/plain.tpl"), "Hello you");
+    EXPECT_EQ(expand("en/link.tpl"), "refused");
+    // A FIFO without a writer would block an open that waits for one.
+    EXPECT_EQ(expand("en/fifo.tpl"), "refused");
+    EXPECT_EQ(expand("en/missing.tpl"), "refused");
 }
 
 } // namespace

@@ -38,6 +38,30 @@ struct korad_options_t {
     std::string antispam_socket;
 };
 
+// How many times the stand-in starts a daemon again that asked for it
+// (status 0): at most `max` in a row, where a run that lasted `stable` or
+// longer starts the count anew, so that a daemon restarted now and then
+// (at each log rotation, say) is never given up on.
+class restart_budget_t {
+public:
+    restart_budget_t(int max, std::chrono::steady_clock::duration stable) : max_(max), stable_(stable) {}
+    // Whether a daemon that ran for `ran_for` and asked for a restart gets one.
+    bool allow(std::chrono::steady_clock::duration ran_for) noexcept
+    {
+        if (ran_for >= stable_)
+            used_ = 0;
+        if (used_ >= max_)
+            return false;
+        ++used_;
+        return true;
+    }
+
+private:
+    int max_;
+    std::chrono::steady_clock::duration stable_;
+    int used_ = 0;
+};
+
 class korad_t {
 public:
     // Frames above this are refused (the daemon's own limit).

@@ -236,7 +236,28 @@ TEST_F(DaemonUnderKorad, OtherUserWhileNotRootAsksForRestart)
     korad_.send_config(other);
     EXPECT_EQ(exit_status(), 0);
     const std::string log = stderr_text();
+    EXPECT_NE(log.find("Notice: Restart needed: Can not change process uid"), std::string::npos) << log;
     EXPECT_NE(log.find("Notice: Will restart for config changes to take effect\n"), std::string::npos) << log;
+}
+
+TEST_F(DaemonUnderKorad, InheritedDescriptorsAreClosedAndNoPrivilegesAreGainedLater)
+{
+    // A descriptor the parent leaves open (no close-on-exec) for the child.
+    const std::string stray_path = (dir_ / "stray").string();
+    const int stray = ::open(stray_path.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(stray, 0);
+    start_and_expect_request();
+    ::close(stray);
+    qz::QuilDConfig c = config();
+    korad_.send_config(c);
+    ASSERT_TRUE(korad_.receive_tag(Tag::MY_INFO_NOTIFICATION, c, 2s)) << stderr_text();
+    const std::string fd_dir = "/proc/" + std::to_string(korad_.pid()) + "/fd";
+    for (const auto& entry : fs::directory_iterator(fd_dir)) {
+        boost::system::error_code error;
+        EXPECT_NE(fs::read_symlink(entry.path(), error).string(), stray_path) << entry.path();
+    }
+    EXPECT_NE(read_file("/proc/" + std::to_string(korad_.pid()) + "/status").find("NoNewPrivs:\t1\n"),
+              std::string::npos);
 }
 
 class DaemonAsRoot : public DaemonUnderKorad {
@@ -286,10 +307,11 @@ TEST_F(DaemonAsRoot, SwitchesUserWithOnlyItsGroupAndHandsItTheLogFile)
         EXPECT_EQ(status_field(korad_.pid(), "Uid"), nobody);
         EXPECT_EQ(status_field(korad_.pid(), "Gid"), nobody);
         EXPECT_EQ(status_field(korad_.pid(), "Groups"), std::vector<std::string>{"65534"});
+        EXPECT_EQ(status_field(korad_.pid(), "NoNewPrivs"), std::vector<std::string>{"1"});
         struct stat st {};
         ASSERT_EQ(::stat(log_path.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, 65534u);
-        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
 
         // The same user again is applied in place.
         korad_.signal(SIGHUP);
@@ -309,7 +331,9 @@ TEST_F(DaemonAsRoot, SwitchesUserWithOnlyItsGroupAndHandsItTheLogFile)
         const std::string log = read_file(log_path);
         EXPECT_EQ(count_of(log, ": Ready for service\n"), 2) << log;
         EXPECT_NE(log.find("Debug: Run as user 65534:65534\n"), std::string::npos) << log;
-        EXPECT_NE(log.find("Debug: Can not change process uid: Permission denied\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("Notice: Restart needed: Can not change process uid: Permission denied\n"),
+                  std::string::npos)
+            << log;
         EXPECT_NE(log.find("Notice: Will restart for config changes to take effect\n"), std::string::npos) << log;
         EXPECT_NE(log.find("Notice: Exit with status 0 (Success)\n"), std::string::npos) << log;
     }
@@ -500,6 +524,46 @@ TEST_F(StandinProgram, StartsTheDaemonAgainAfterStatusZero)
     ::kill(pid_, SIGTERM);
     EXPECT_EQ(wait_exit(), 107) << seen_;
     fs::remove(file);
+}
+
+TEST_F(StandinProgram, AStableRunForgivesTheEarlierRestarts)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    const fs::path file = fs::temp_directory_path() / fs::unique_path("quild-standin-%%%%%%%%.conf");
+    const auto write = [&](const char* user) {
+        std::ofstream(file.string()) << "log_level: LOG_LEVEL_NOTICE\nactual_log { type: STDERR }\n"
+                                     << "run_as_user { " << user << " }\n";
+    };
+    write("name: \"nobody\"");
+    // One restart in a row, and every run counts as stable: each of the
+    // three user changes below is a restart the stand-in grants.
+    start({"--config", file.string(), "--max-restarts", "1", "--stable-seconds", "0"});
+    ASSERT_TRUE(wait_for(": Ready for service")) << seen_;
+    for (int change = 1; change <= 3; ++change) {
+        write(change % 2 ? "uid: 1" : "name: \"nobody\"");
+        ::kill(pid_, SIGHUP);
+        ASSERT_TRUE(wait_for("restarted", change)) << seen_;
+        ASSERT_TRUE(wait_for(": Ready for service", change + 1)) << seen_;
+    }
+    ::kill(pid_, SIGTERM);
+    EXPECT_EQ(wait_exit(), 107) << seen_;
+    fs::remove(file);
+}
+
+TEST(StandinRestartBudget, CountsRestartsInARowAndForgivesAfterAStableRun)
+{
+    using std::chrono::seconds;
+    restart_budget_t budget(2, seconds(60));
+    EXPECT_TRUE(budget.allow(seconds(1)));
+    EXPECT_TRUE(budget.allow(seconds(5)));
+    EXPECT_FALSE(budget.allow(seconds(59)));
+    // A run of a stable minute starts the count anew.
+    EXPECT_TRUE(budget.allow(seconds(60)));
+    EXPECT_TRUE(budget.allow(seconds(2)));
+    EXPECT_FALSE(budget.allow(seconds(2)));
+    restart_budget_t none(0, seconds(60));
+    EXPECT_FALSE(none.allow(seconds(3600)));
 }
 
 TEST(StandinDefaultConfig, ParsesAndNamesTheCurrentUser)

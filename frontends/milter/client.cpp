@@ -4,6 +4,7 @@
 #include "frontends/milter/diff_worker.h"
 #include "frontends/milter/message_diff.h"
 
+#include "framework/log_cut.h"
 #include "framework/error.h"
 #include "framework/exception_text.h"
 #include "framework/log.h"
@@ -199,7 +200,7 @@ void client_t::connect(const qz::AnySocket& peer)
 
 void client_t::helo(const std::string& name)
 {
-    log(cf_log_t::Debug, "helo: ", name);
+    log(cf_log_t::Debug, "helo: ", log_cut(name));
     task_.helo = name;
     if (endpoint_)
         endpoint_->send_continue();
@@ -207,7 +208,7 @@ void client_t::helo(const std::string& name)
 
 void client_t::mail(const std::string& sender)
 {
-    log(cf_log_t::Debug, "mail: ", sender);
+    log(cf_log_t::Debug, "mail: ", log_cut(sender));
     task_.mail_from = sender;
     if (endpoint_)
         endpoint_->send_continue();
@@ -215,7 +216,7 @@ void client_t::mail(const std::string& sender)
 
 void client_t::rcpt(const std::string& recipient)
 {
-    log(cf_log_t::Debug, "rcpt: ", recipient);
+    log(cf_log_t::Debug, "rcpt: ", log_cut(recipient));
     if (!task_.rcpt_to)
         task_.rcpt_to.emplace();
     task_.rcpt_to->Add()->assign(recipient);
@@ -225,7 +226,7 @@ void client_t::rcpt(const std::string& recipient)
 
 void client_t::header(const std::string& name, const std::string& value)
 {
-    log(cf_log_t::Debug, "header: \"", name, "\": \"", value, "\"");
+    log(cf_log_t::Debug, "header: \"", log_cut(name), "\": \"", log_cut(value), "\"");
     if (append(name, ": ", value, "\r\n") && endpoint_)
         endpoint_->send_continue();
 }
@@ -408,7 +409,7 @@ bool client_t::send_verdict(const std::exception_ptr& error)
         cf_log_t::log(cf_log_t::Error, peer_prefix(), "processing error: ",
                       task_.message_id.empty() ? std::string() : "message " + task_.message_id + ": ", description);
         if (task_.block_unchecked) {
-            endpoint.send_reply_code(451, "4.7.0", description);
+            endpoint.send_reply_code(451, "4.7.0", reply_error_text(error));
             return false;
         }
         log(cf_log_t::Debug, "block unchecked: false");
@@ -463,7 +464,7 @@ bool client_t::send_verdict(const std::exception_ptr& error)
         // The changes may be what makes the message safe (a repacked
         // attachment): without them the message is not delivered.
         log(cf_log_t::Error, "can not compute the message changes: ", exception_text(e));
-        endpoint.send_reply_code(451, "4.7.0", exception_text(e));
+        endpoint.send_reply_code(451, "4.7.0", reply_error_text(std::current_exception()));
         return false;
     }
     return true;
@@ -502,7 +503,7 @@ void client_t::handle_diff(std::uint64_t generation, const std::shared_ptr<diff_
     if (error) {
         const std::string text = describe_exception(error);
         log(cf_log_t::Error, "can not compute the message changes: ", text);
-        endpoint_->send_reply_code(451, "4.7.0", text);
+        endpoint_->send_reply_code(451, "4.7.0", reply_error_text(error));
         return;
     }
     job->changes.send_headers(*endpoint_);

@@ -10,7 +10,8 @@
 // processed one), discard, 541 for block and reject, 451 for tempfail, 451
 // "4.3.5" "Invalid configuration" for an undecided head rule or an action
 // the milter cannot express. A processing error gives 451 "4.7.0" with the
-// error text when `block_unchecked` is set, and accept otherwise.
+// error's kind (`reply_error_text`; the whole text goes to the log) when
+// `block_unchecked` is set, and accept otherwise.
 //
 // Large messages: when the received and the processed texts together pass
 // `inline_diff_limit`, the changes are computed on the diff worker

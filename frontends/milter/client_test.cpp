@@ -91,7 +91,7 @@ TEST(MilterClient, HeadRuleMapsToTheVerdict)
         {"ask", "rule { action { ask {} } }", false, false, invalid, false},
         {"set_unwrap_ssl", "rule { action { set_unwrap_ssl: true } }", false, false, invalid, false},
         {"no action set", "rule { action { } }", false, false, invalid, false},
-        {"error, blocking unchecked", "", true, true, reply_code("451 4.7.0 scan engine down"), false},
+        {"error, blocking unchecked", "", true, true, reply_code("451 4.7.0 Unexpected error"), false},
         {"error, passing unchecked", "rule { action { reject {} } }", true, false, accept_reply, true},
     };
     for (const auto& c : cases) {

@@ -1,7 +1,9 @@
 #include "frontends/milter/ipc.h"
 
 #include "frontends/milter/reply_text.h"
+#include "frontends/stream_frontend/health_check.h"
 
+#include "framework/log_cut.h"
 #include "framework/error.h"
 #include "framework/log.h"
 
@@ -131,9 +133,22 @@ void ipc_t::on_sent()
 
 void ipc_t::on_error(const boost::system::error_code& error) { stop(error); }
 
-void ipc_t::on_data(const char* data, std::size_t size) { parser_.parse(data, size); }
+void ipc_t::on_data(const char* data, std::size_t size)
+{
+    heard_ = true;
+    parser_.parse(data, size);
+}
 
-void ipc_t::on_eof() { stop(boost::asio::error::eof); }
+void ipc_t::on_eof()
+{
+    if (!heard_) {
+        static net::stream::burst_log_t health_log(cf_log_t::Notice);
+        stream_frontend::note_health_check(health_log, "milter", peer());
+        stop(boost::system::error_code());
+        return;
+    }
+    stop(boost::asio::error::eof);
+}
 
 // qd::milter::protocol_t::delegate_t
 
@@ -408,7 +423,7 @@ void ipc_t::send_delete_header(std::uint32_t index, const std::string& name)
 
 void ipc_t::send_replace_body(std::string_view body)
 {
-    log(cf_log_t::Debug, "replace body: ", body);
+    log(cf_log_t::Debug, "replace body: ", log_cut(body));
     if (!connection_)
         return;
     std::size_t at = 0;

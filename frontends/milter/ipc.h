@@ -196,6 +196,8 @@ private:
     std::weak_ptr<delegate_t> delegate_;
     std::shared_ptr<net::stream::basic_connection_t> connection_;
     std::string peer_;
+    // Whether the peer sent a byte (a connect-and-close is a health check).
+    bool heard_ = false;
     // The rest of a paced body, and what follows its last packet.
     std::string_view paced_body_;
     std::function<void()> after_paced_body_;

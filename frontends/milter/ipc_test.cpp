@@ -462,6 +462,9 @@ TEST(MilterIpc, EndOfFileAndErrorsStopOnce)
         fixture_t f;
         const auto error = boost::asio::error::connection_reset;
         const std::string reason = eof ? "End of file" : boost::system::error_code(error).message();
+        // A first byte of a frame: the close cuts a command short (without
+        // a byte it is a health check).
+        f.ipc->on_data("\0", 1);
         if (eof)
             f.ipc->on_eof();
         else

@@ -1,6 +1,7 @@
 // The native front end's client; see client.h.
 #include "frontends/native/client.h"
 
+#include "framework/log_cut.h"
 #include "framework/error.h"
 #include "framework/exception_text.h"
 #include "framework/log.h"
@@ -36,7 +37,7 @@ std::exception_ptr request_too_large()
 
 std::string text_of(const boost::optional<rules::message_rule_set_t>& rule_set)
 {
-    return rule_set ? rule_set->ShortDebugString() : std::string();
+    return rule_set ? log_cut(rule_set->ShortDebugString()).str() : std::string();
 }
 
 } // namespace
@@ -173,7 +174,7 @@ void client_t::on_ipc_rule_set(std::uint32_t serial, qz::RuleSet&& rule_set, con
         return;
     }
     if (cf_log_t::enabled(cf_log_t::Debug))
-        cf_log_t::log(cf_log_t::Debug, prefix, "serial: ", serial, ", ", rule_set.ShortDebugString());
+        cf_log_t::log(cf_log_t::Debug, prefix, "serial: ", serial, ", ", log_cut(rule_set.ShortDebugString()));
     // The request's own rule set, taken over as it came, not copied.
     request.task.rule_set.emplace(std::make_shared<const qz::RuleSet>(std::move(rule_set)));
     request.task.block_unchecked = block_unchecked;

@@ -432,6 +432,32 @@ TEST_F(NativeClientTest, MalformedFrameEndsConnection)
     }
 }
 
+TEST_F(NativeClientTest, AFailedRequestLogsItsRuleSetCutWithItsSize)
+{
+    start();
+    auto m = rules(7, "text");
+    // A rule set far longer than a log line (a local peer may send 64 MiB).
+    for (int i = 0; i < 100; ++i) {
+        qz::Rule* rule = m.mutable_rule_set()->add_rule();
+        rule->add_condition()->mutable_header_match()->add_item(std::string(100, 'x'));
+        rule->mutable_action()->mutable_pass();
+    }
+    peer_.send(m);
+    ASSERT_FALSE(script_.calls.empty());
+    script_.calls.back().completion(
+        std::make_exception_ptr(boost::system::system_error(qz::make_error_code(qz::EC_BAD_CONFIG), "scan")),
+        qd::MimeScanReport());
+    std::size_t failures = 0;
+    for (const auto& line : log_.lines()) {
+        EXPECT_LT(line.text.size(), 2048u) << line.text.substr(0, 200);
+        if (line.text.find("Processing error: ") != std::string::npos) {
+            ++failures;
+            EXPECT_NE(line.text.find(" bytes)"), std::string::npos) << line.text;
+        }
+    }
+    EXPECT_EQ(failures, 1u);
+}
+
 TEST_F(NativeClientTest, BadFrameLengthEndsConnectionUnread)
 {
     const std::string cases[] = {

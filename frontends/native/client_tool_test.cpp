@@ -266,7 +266,7 @@ TEST_F(NativeClientToolRun, ReportsAlarmAndFailures)
     write_file("bad.txt", "rule { action { nonsense {} } }\n");
     fail_ = true;
     EXPECT_EQ(run({"-s", socket_path_, "-r", dir_ + "/rules.txt", "-m", dir_ + "/mail.eml", "--block-unchecked"}), 1);
-    EXPECT_EQ(read("out"), "ALARM serial=1\nerror: EC_UNEXPECTED_ERROR (125): scripted failure\n");
+    EXPECT_EQ(read("out"), "ALARM serial=1\nerror: EC_UNEXPECTED_ERROR (125): Unexpected error\n");
 
     EXPECT_EQ(run({"-s", socket_path_, "-r", dir_ + "/bad.txt", "-m", dir_ + "/mail.eml"}), 2);
     EXPECT_NE(read("err").find("bad rule set: line 1"), std::string::npos) << read("err");

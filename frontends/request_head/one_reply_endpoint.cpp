@@ -1,5 +1,7 @@
 #include "frontends/request_head/one_reply_endpoint.h"
 
+#include "framework/log_cut.h"
+
 #include <ostream>
 #include <utility>
 
@@ -63,7 +65,7 @@ void one_reply_endpoint_t::stop(const boost::system::error_code& reason)
 
 void one_reply_endpoint_t::send_data(std::string data)
 {
-    log("send data: ", data);
+    log("send data: ", log_cut(data));
     if (!connection_) {
         log("no connection, reply dropped");
         return;

@@ -1,6 +1,7 @@
 // Rules-engine half of the spamd and rspamd clients; see rules_request.h.
 #include "frontends/request_head/rules_request.h"
 
+#include "framework/log_cut.h"
 #include "framework/error.h"
 #include "framework/exception_text.h"
 
@@ -62,7 +63,7 @@ rules_request_t::result_t rules_request_t::complete(const std::exception_ptr& er
     if (!result.outcome.decided) {
         log(cf_log_t::Warning, "Rule set contains unprocessed conditions");
         if (cf_log_t::enabled(cf_log_t::Debug))
-            log(cf_log_t::Debug, "Unprocessed conditions: ", rules.ShortDebugString());
+            log(cf_log_t::Debug, "Unprocessed conditions: ", log_cut(rules.ShortDebugString()));
         result.kind = result_t::undecided;
         return result;
     }

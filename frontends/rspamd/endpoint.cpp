@@ -1,4 +1,5 @@
 #include "frontends/rspamd/endpoint.h"
+#include "frontends/stream_frontend/health_check.h"
 
 #include "framework/log.h"
 
@@ -73,6 +74,7 @@ bool ipc_t::send_verdict(const verdict_t& verdict, std::string received, const s
 
 void ipc_t::on_data(const char* data, std::size_t size)
 {
+    heard_ = true;
     log("CLIENT ->: ", std::string_view(data, size));
     // The outcome is fixed once a reply is on its way: what follows cannot
     // change it.
@@ -83,6 +85,12 @@ void ipc_t::on_data(const char* data, std::size_t size)
 
 void ipc_t::on_eof()
 {
+    if (!heard_) {
+        static net::stream::burst_log_t health_log(cf_log_t::Notice);
+        stream_frontend::note_health_check(health_log, "rspamd", peer());
+        stop(boost::system::error_code());
+        return;
+    }
     log("EOF");
     // A complete request is answered on the half-closed connection; an
     // incomplete one can never complete.

@@ -135,6 +135,8 @@ private:
     protocol_t parser_;
     std::weak_ptr<delegate_t> client_;
     std::optional<ReplyType> request_type_;
+    // Whether the peer sent a byte (a connect-and-close is a health check).
+    bool heard_ = false;
 };
 
 } // namespace qd::rspamd

@@ -1,4 +1,5 @@
 #include "frontends/spamd/endpoint.h"
+#include "frontends/stream_frontend/health_check.h"
 
 #include "framework/error.h"
 #include "framework/log.h"
@@ -76,6 +77,7 @@ bool ipc_t::send_verdict(const verdict_t& verdict, std::string received, const s
 
 void ipc_t::on_data(const char* data, std::size_t size)
 {
+    heard_ = true;
     log("CLIENT ->: ", bytes(data, size));
     // After a refusal the parser drops the rest of the input unread.
     parser_.feed(data, size);
@@ -83,6 +85,12 @@ void ipc_t::on_data(const char* data, std::size_t size)
 
 void ipc_t::on_eof()
 {
+    if (!heard_) {
+        static net::stream::burst_log_t health_log(cf_log_t::Notice);
+        stream_frontend::note_health_check(health_log, "spamd", peer());
+        stop(boost::system::error_code());
+        return;
+    }
     log("EOF");
     eof_ = true;
     if (refusal_) {

@@ -124,6 +124,8 @@ private:
     // Set when a limit refused the request: the reply waits for end of input.
     boost::system::error_code refusal_;
     bool eof_ = false;
+    // Whether the peer sent a byte (a connect-and-close is a health check).
+    bool heard_ = false;
 };
 
 } // namespace qd::spamd

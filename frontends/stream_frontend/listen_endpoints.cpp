@@ -9,15 +9,25 @@ namespace qd::stream_frontend {
 
 namespace {
 
-[[noreturn]] void refuse(int error, const char* field)
+// "spamd_socket 127.0.0.1:0: Invalid argument": the field and the entry.
+[[noreturn]] void refuse(int error, const char* field, const std::string& value)
 {
-    throw boost::system::system_error(error, boost::system::system_category(), field);
+    throw boost::system::system_error(error, boost::system::system_category(), std::string(field) + " " + value);
+}
+
+std::string entry_text(const qz::AnySocket& socket)
+{
+    if (socket.has_local())
+        return socket.local();
+    if (socket.has_ip())
+        return socket.ip().address() + ":" + std::to_string(socket.ip().port());
+    return "(empty entry)";
 }
 
 void add_local(listen_endpoints_t& result, const std::string& path, const char* field)
 {
     if (path.size() > max_local_path)
-        refuse(ENAMETOOLONG, field);
+        refuse(ENAMETOOLONG, field, path.substr(0, max_local_path) + "...");
     result.local.emplace_back(path);
 }
 
@@ -32,8 +42,10 @@ listen_endpoints_t make_listen_endpoints(const qz::AnySocketList& sockets, const
         } else if (socket.has_ip()) {
             // The field is 32 bits wide; a larger number is a slip in the
             // configuration, not a port to cut down to 16 bits.
-            if (socket.ip().port() > 0xffffu)
-                refuse(EINVAL, field);
+            // Port 0 would listen wherever the system chooses, where no
+            // MTA is configured to connect.
+            if (socket.ip().port() > 0xffffu || socket.ip().port() == 0)
+                refuse(EINVAL, field, entry_text(socket));
             const auto port = static_cast<unsigned short>(socket.ip().port());
             boost::system::error_code error;
             const auto v6 = boost::asio::ip::make_address_v6(socket.ip().address(), error);
@@ -49,11 +61,11 @@ listen_endpoints_t make_listen_endpoints(const qz::AnySocketList& sockets, const
             }
             const auto v4 = boost::asio::ip::make_address_v4(socket.ip().address(), error);
             if (error)
-                refuse(EINVAL, field);
+                refuse(EINVAL, field, entry_text(socket));
             result.ipv4.emplace_back(v4, port);
         } else {
             // Nothing to listen on: refuse rather than guess.
-            refuse(EINVAL, field);
+            refuse(EINVAL, field, entry_text(socket));
         }
     }
     return result;

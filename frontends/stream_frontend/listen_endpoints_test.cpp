@@ -41,33 +41,44 @@ TEST(ListenEndpoints, SortsEntriesIntoTheirGroupsInOrder)
     EXPECT_EQ(wanted.local[0].path(), "/run/quild/milter.sock");
 }
 
-TEST(ListenEndpoints, RefusesBadEntries)
+TEST(ListenEndpoints, RefusesBadEntriesNamingFieldAndValue)
 {
     struct case_t {
         const char* name;
         qz::AnySocketList list;
         int error;
+        std::string text;
     };
-    case_t cases[6];
+    case_t cases[7];
     cases[0].name = "host name";
     add_ip(cases[0].list, "localhost", 25);
     cases[0].error = EINVAL;
+    cases[0].text = "spamd_socket localhost:25: ";
     cases[1].name = "path of 104 bytes";
     cases[1].list.add_socket()->set_local("/" + std::string(103, 'p'));
     cases[1].error = ENAMETOOLONG;
+    cases[1].text = "spamd_socket /" + std::string(102, 'p') + "...: ";
     cases[2].name = "entry with neither form";
     cases[2].list.add_socket();
     cases[2].error = EINVAL;
+    cases[2].text = "spamd_socket (empty entry): ";
     cases[3].name = "bad entry after a good one";
     add_ip(cases[3].list, "127.0.0.1", 25);
     add_ip(cases[3].list, "300.1.1.1", 25);
     cases[3].error = EINVAL;
+    cases[3].text = "spamd_socket 300.1.1.1:25: ";
     cases[4].name = "port above 65535";
     add_ip(cases[4].list, "::1", 0x10000u + 25);
     cases[4].error = EINVAL;
+    cases[4].text = "spamd_socket ::1:65561: ";
     cases[5].name = "largest port number";
     add_ip(cases[5].list, "127.0.0.1", 0xffffffffu);
     cases[5].error = EINVAL;
+    cases[5].text = "spamd_socket 127.0.0.1:4294967295: ";
+    cases[6].name = "port 0";
+    add_ip(cases[6].list, "127.0.0.1", 0);
+    cases[6].error = EINVAL;
+    cases[6].text = "spamd_socket 127.0.0.1:0: Invalid argument";
 
     for (const case_t& c : cases) {
         try {
@@ -75,7 +86,7 @@ TEST(ListenEndpoints, RefusesBadEntries)
             ADD_FAILURE() << c.name << ": accepted";
         } catch (const boost::system::system_error& error) {
             EXPECT_EQ(error.code().value(), c.error) << c.name;
-            EXPECT_EQ(std::string(error.what()).rfind("spamd_socket: ", 0), 0u) << c.name << ": " << error.what();
+            EXPECT_EQ(std::string(error.what()).rfind(c.text, 0), 0u) << c.name << ": " << error.what();
         }
     }
 

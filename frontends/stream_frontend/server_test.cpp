@@ -477,7 +477,10 @@ TYPED_TEST(FrontEndServer, SilentConnectionsAreClosedAfterTheFirstCommandTimeOut
 TYPED_TEST(FrontEndServer, ErrorsThatEndConnectionsAreAFewLinesPerBurstNamingThePeer)
 {
     for (int i = 0; i < 8; ++i) {
+        // One byte of a request, then the close: a request cut short (a
+        // close without a byte is a health check, a Notice).
         auto peer = this->connect();
+        boost::asio::write(*peer, boost::asio::buffer(TypeParam::request().data(), 1));
         peer.reset();
         this->run_until([&] { return this->server_->client_count() == 0; });
         ASSERT_EQ(this->server_->client_count(), 0u);

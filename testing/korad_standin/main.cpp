@@ -2,7 +2,8 @@
 //
 //   korad-standin [--config FILE] [--daemon PATH] [--ostk PATH]
 //                 [--melvid PATH] [--antispam PATH] [--verbose]
-//                 [--max-restarts N] [--print-default-config]
+//                 [--max-restarts N] [--stable-seconds N]
+//                 [--print-default-config]
 //
 // Without --config the embedded default configuration is served. A config
 // file is read again for every GET_CONFIG_REQUEST, so editing it and
@@ -10,8 +11,9 @@
 // SIGTERM are passed on to the daemon (SIGINT as SIGTERM); the daemon's
 // log goes to standard error, what it reports to the stand-in to standard
 // output (idle statistics only with --verbose). A daemon that ends with
-// status 0 asks to be started again and is; the stand-in ends with the
-// daemon's last status. Like the supervisor, it makes the directory of the
+// status 0 asks to be started again and is, up to --max-restarts times in a
+// row (a run of --stable-seconds or longer, 60 by default, starts the count
+// anew); the stand-in ends with the daemon's last status. Like the supervisor, it makes the directory of the
 // configured native socket (`actual_socket`) before serving a configuration.
 #include "testing/default_config.h"
 #include "testing/korad_standin.h"
@@ -97,6 +99,7 @@ int main(int argc, char** argv)
     std::string config_path;
     bool verbose = false;
     int max_restarts = 5;
+    int stable_seconds = 60;
     const qd::standin::standin_switch_t print_default_config{"--print-default-config", false,
                                                              [](const std::string&) {
                                                                  std::cout
@@ -113,7 +116,9 @@ int main(int argc, char** argv)
              text_switch("--melvid", options.melvid_socket, "MelviD's socket, given to the daemon"),
              text_switch("--antispam", options.antispam_socket, "ULM's socket, given to the daemon"),
              flag_switch("--verbose", verbose, "also show idle statistics"),
-             number_switch("--max-restarts", max_restarts, "restarts after status 0 (default 5)"),
+             number_switch("--max-restarts", max_restarts, "restarts in a row after status 0 (default 5)"),
+             number_switch("--stable-seconds", stable_seconds,
+                           "a run this long forgives the earlier restarts (default 60)"),
              print_default_config},
             usage))
         return *status;
@@ -140,7 +145,8 @@ int main(int argc, char** argv)
     make_socket_directory(config);
     qd::standin::korad_t korad(options);
     bool terminating = false;
-    int restarts = 0;
+    qd::standin::restart_budget_t restarts(max_restarts, std::chrono::seconds(stable_seconds));
+    auto started = std::chrono::steady_clock::now();
     return qd::standin::report_failure("korad-standin", 2, [&] {
         korad.start();
         say("started " + options.daemon_path + " as pid " + std::to_string(korad.pid()));
@@ -189,10 +195,10 @@ int main(int argc, char** argv)
 
             if (std::optional<int> status = korad.wait_exit(std::chrono::milliseconds(0))) {
                 say("tavri-quild exited with status " + std::to_string(*status));
-                if (*status != 0 || terminating || restarts >= max_restarts)
+                if (*status != 0 || terminating || !restarts.allow(std::chrono::steady_clock::now() - started))
                     return *status;
-                ++restarts;
                 korad.start();
+                started = std::chrono::steady_clock::now();
                 say("restarted " + options.daemon_path + " as pid " + std::to_string(korad.pid()));
             }
         }
