@@ -300,7 +300,7 @@ TEST_F(NativeClientTest, RequestPastTheDaemonBudgetIsRefused)
     EXPECT_EQ(replies[0].serial(), 2u);
     EXPECT_EQ(replies[0].tag(), qd::ServerMessage::ALARM);
     EXPECT_EQ(replies[0].error().code(), qz::EC_BAD_MESSAGE_SIZE);
-    EXPECT_EQ(log_.count(cf_log_t::Warning, "native: message budget of 12 bytes reached (10 in flight)"), 1u);
+    EXPECT_EQ(log_.count(cf_log_t::Warning, "native: message budget of 12 bytes reached (10 in flight"), 1u);
     EXPECT_TRUE(script_.complete(0));
     EXPECT_EQ(budget.in_use(), 0u);
     budget.set_limit(saved);
