@@ -172,6 +172,16 @@ void client_t::on_ipc_rule_set(std::uint32_t serial, qz::RuleSet&& rule_set, con
         send_alarm(serial, request_too_large());
         return;
     }
+    // Checking the text takes room beside it until the answer.
+    const std::uint64_t room = net::check_room(request.task.message ? request.task.message->size() : 0);
+    if (!lease_.resize(held_bytes_ + room)) {
+        net::daemon_budget().log_refusal("native", held_bytes_ + room);
+        erase(it);
+        send_alarm(serial, request_too_large());
+        return;
+    }
+    request.held += room;
+    held_bytes_ += room;
     if (cf_log_t::enabled(cf_log_t::Debug))
         cf_log_t::log(cf_log_t::Debug, prefix, "serial: ", serial, ", ", rule_set.ShortDebugString());
     // The request's own rule set, taken over as it came, not copied.
