@@ -120,6 +120,8 @@ public:
     void reset();
 
     status_t status() const { return status_; }
+    // The head is still being read: nothing failed and no empty line yet.
+    bool head_pending() const { return status_ == status_t::need_more && phase_ == phase_t::head; }
     const protocol_limits_t& limits() const { return limits_; }
 
 private:
