@@ -141,17 +141,18 @@ def unread_reply_phase(pid, base, count=2, mb=30):
         s = socket.create_connection(("127.0.0.1", spamd_port))
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         s.sendall(b"PROCESS SPAMC/1.5\r\nContent-length: %d\r\n\r\n" % len(body) + body)
+        s.shutdown(socket.SHUT_WR)  # as spamc ends its request
         socks.append(s)
     start = time.monotonic()
     peak = 0
     closed_at = None
-    while time.monotonic() - start < 60:
+    while time.monotonic() - start < 150:
         peak = max(peak, rss_fds(pid)[0])
-        if rss_fds(pid)[1] <= base[1] + 2:
+        if rss_fds(pid)[1] <= base[1]:
             closed_at = time.monotonic() - start
             break
         time.sleep(0.5)
-    print(f"  given up after {closed_at if closed_at is None else round(closed_at, 1)} s (none: still held at 60 s); "
+    print(f"  given up after {closed_at if closed_at is None else round(closed_at, 1)} s (none: still held at 150 s); "
           f"peak RSS {peak} kB ({peak - base[0]:+d} kB)", flush=True)
     for s in socks:
         s.close()
