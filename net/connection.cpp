@@ -266,6 +266,7 @@ void connection_t<Protocol>::handle_idle_timer()
     const auto now = std::chrono::steady_clock::now();
     const auto delegate = delegate_.lock();
     if (!in_flight_.empty() && write_stall_timeout_.count() > 0 && now >= write_progress_at_ + write_stall_timeout_) {
+        peer(); // kept for the delegate's line
         close();
         if (delegate)
             delegate->on_error(boost::asio::error::timed_out);

@@ -347,6 +347,7 @@ TEST(StreamConnection, OutputThePeerDoesNotTakeIsGivenUp)
             ASSERT_EQ(p.recorder->errors.size(), 1u);
             EXPECT_EQ(p.recorder->errors[0], boost::asio::error::timed_out);
             EXPECT_EQ(p.connection->endpoint(), "no binding");
+            EXPECT_NE(p.connection->peer(), "no binding"); // still named in the lines
         }
     }
 }
