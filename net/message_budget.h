@@ -11,7 +11,8 @@
 // lease's own cap) and the destructor gives it back. The daemon has one
 // budget (`daemon_budget`); tests make their own.
 //
-// What is counted: the text as it arrives, once; the envelope (milter
+// What is counted: the text as it arrives, once (spamd and rspamd take the
+// announced length at once, as they reserve it); the envelope (milter
 // macros and recipients, rspamd head lines); and, from the moment the text
 // is complete and handed to the rules until the verdict, the room that
 // checking it takes beside the text (`check_room`: the MIME model with its

@@ -383,14 +383,12 @@ bool client_t::refuse_envelope()
     const bool over = endpoint_ && endpoint_->macros_over_limit();
     if (!over && hold(raw_.size()))
         return false;
-    if (!envelope_logged_) {
-        envelope_logged_ = true;
-        if (over)
-            log_peer_error("macros past " + std::to_string(protocol_t::max_macro_bytes) + " bytes or " +
-                           std::to_string(protocol_t::max_macros) + " names, refusing the connection's messages");
-        else
-            net::daemon_budget().log_refusal("milter(" + endpoint_->peer() + ")", lease_.size());
-    }
+    if (!over)
+        net::daemon_budget().log_refusal("milter(" + (endpoint_ ? endpoint_->peer() : std::string("?")) + ")",
+                                         lease_.size());
+    else if (!std::exchange(envelope_logged_, true))
+        log_peer_error("macros past " + std::to_string(protocol_t::max_macro_bytes) + " bytes or " +
+                       std::to_string(protocol_t::max_macros) + " names, refusing the connection's messages");
     clear_message();
     if (endpoint_)
         endpoint_->send_tempfail();
