@@ -144,6 +144,7 @@ void connection_t<Protocol>::close()
     on_idle_ = nullptr;
     on_evict_ = nullptr;
     on_silent_ = nullptr;
+    on_slow_head_ = nullptr;
     leave();
 }
 
@@ -164,13 +165,36 @@ void connection_t<Protocol>::set_first_command_timeout(std::chrono::milliseconds
 }
 
 template <typename Protocol>
+void connection_t<Protocol>::set_head_timeout(std::chrono::milliseconds timeout, std::function<void()> on_slow_head)
+{
+    head_timeout_ = timeout;
+    on_slow_head_ = std::move(on_slow_head);
+}
+
+template <typename Protocol>
 std::chrono::steady_clock::time_point connection_t<Protocol>::idle_deadline() const
 {
     auto deadline =
         idle_timeout_.count() > 0 ? idle_since() + idle_timeout_ : std::chrono::steady_clock::time_point::max();
     if (silent_ && first_command_timeout_.count() > 0)
         deadline = std::min(deadline, started_at_ + first_command_timeout_);
+    if (!in_flight_.empty() && write_stall_timeout_.count() > 0)
+        deadline = std::min(deadline, write_progress_at_ + write_stall_timeout_);
+    if (!silent_ && head_timeout_.count() > 0) {
+        const auto delegate = delegate_.lock();
+        if (delegate && delegate->head_pending())
+            deadline = std::min(deadline, started_at_ + head_timeout_);
+    }
     return deadline;
+}
+
+template <typename Protocol>
+bool connection_t<Protocol>::head_overdue(std::chrono::steady_clock::time_point now) const
+{
+    if (silent_ || head_timeout_.count() <= 0 || now < started_at_ + head_timeout_)
+        return false;
+    const auto delegate = delegate_.lock();
+    return delegate && delegate->head_pending();
 }
 
 template <typename Protocol>
@@ -241,6 +265,13 @@ void connection_t<Protocol>::handle_idle_timer()
         return;
     const auto now = std::chrono::steady_clock::now();
     const auto delegate = delegate_.lock();
+    if (!in_flight_.empty() && write_stall_timeout_.count() > 0 && now >= write_progress_at_ + write_stall_timeout_) {
+        peer(); // kept for the delegate's line
+        close();
+        if (delegate)
+            delegate->on_error(boost::asio::error::timed_out);
+        return;
+    }
     if (delegate && !delegate->awaits_peer())
         touch(now); // waiting on us: the time does not count
     const auto deadline = idle_deadline();
@@ -255,6 +286,12 @@ void connection_t<Protocol>::handle_idle_timer()
     if (never_spoke && on_silent_) {
         const auto on_silent = std::exchange(on_silent_, nullptr);
         on_silent();
+        close();
+        return;
+    }
+    if (head_overdue(now) && on_slow_head_) {
+        const auto on_slow_head = std::exchange(on_slow_head_, nullptr);
+        on_slow_head();
         close();
         return;
     }
@@ -345,6 +382,7 @@ void connection_t<Protocol>::handle_read(const boost::system::error_code& error,
         return;
     }
     touch(std::chrono::steady_clock::now());
+    const bool first_bytes = silent_ && n > 0;
     silent_ = silent_ && n == 0;
     const std::uint64_t written_before = written_;
     // A full buffer leaves more in the socket as often as not: it is read
@@ -388,8 +426,12 @@ void connection_t<Protocol>::handle_read(const boost::system::error_code& error,
     // its own to send until then).
     if (drained && written_ == written_before && !delegate->reply_owed())
         acknowledge_now(*socket_);
-    if (is_open())
+    if (is_open()) {
         note_activity(*delegate);
+        // The head's deadline may come before the one the timer waits for.
+        if (first_bytes && head_timeout_.count() > 0 && delegate->head_pending())
+            arm_idle_timer(idle_deadline());
+    }
     end_turn(*delegate);
 }
 
@@ -474,17 +516,29 @@ void connection_t<Protocol>::flush(delegate_t& delegate)
     }
 }
 
+// One socket write at a time, each one's progress noted, so that output
+// the peer takes slowly is not taken for a stall.
 template <typename Protocol>
 void connection_t<Protocol>::start_write(std::size_t offset)
 {
+    in_flight_sent_ = offset;
+    write_progress_at_ = std::chrono::steady_clock::now();
+    if (write_stall_timeout_.count() > 0)
+        arm_idle_timer(idle_deadline());
+    write_rest();
+}
+
+template <typename Protocol>
+void connection_t<Protocol>::write_rest()
+{
     auto self = this->shared_from_this();
-    boost::asio::async_write(
-        *socket_, boost::asio::buffer(in_flight_.data() + offset, in_flight_.size() - offset),
+    socket_->async_write_some(
+        boost::asio::buffer(in_flight_.data() + in_flight_sent_, in_flight_.size() - in_flight_sent_),
         [self](const boost::system::error_code& error, std::size_t n) { self->handle_send(error, n); });
 }
 
 template <typename Protocol>
-void connection_t<Protocol>::handle_send(const boost::system::error_code& error, std::size_t)
+void connection_t<Protocol>::handle_send(const boost::system::error_code& error, std::size_t n)
 {
     if (!is_open())
         return;
@@ -495,6 +549,12 @@ void connection_t<Protocol>::handle_send(const boost::system::error_code& error,
         // The output in flight stays, so nothing written later is sent.
         if (error != boost::asio::error::operation_aborted)
             delegate->on_error(error);
+        return;
+    }
+    in_flight_sent_ += n;
+    if (in_flight_sent_ < in_flight_.size()) {
+        write_progress_at_ = std::chrono::steady_clock::now();
+        write_rest();
         return;
     }
     in_flight_.clear();

@@ -35,6 +35,15 @@
 // `first_command_timeout` of its start is closed the same way, through
 // `on_silent` when one is given (`set_first_command_timeout`).
 //
+// Request head (`set_head_timeout`): a connection whose delegate says its
+// request head is still pending (`head_pending`) the time-out after its
+// start is closed the same way, through `on_slow_head`.
+//
+// Stalled output (`set_write_stall_timeout`): output of which the peer has
+// taken nothing for the time-out closes the connection and reaches the
+// delegate as `on_error` with `timed_out`, whether or not it awaits the
+// peer.
+//
 // Idle order (`join_idle_order`): the connection keeps its place in its
 // server's order of last activity (net/connection_limits.h), where the
 // same reads and writes count, in the class of the delegate's `progress`
@@ -84,6 +93,8 @@ public:
         // How far the peer has got, once it has sent something: see
         // net/connection_limits.h.
         virtual progress_t progress() const { return progress_t::negotiated; }
+        // Whether the peer has begun a request whose head is not complete.
+        virtual bool head_pending() const { return false; }
 
     protected:
         ~delegate_t() = default;
@@ -142,6 +153,9 @@ public:
     void set_idle_timeout(std::chrono::milliseconds timeout, std::function<void()> on_idle) override;
     // Before `set_idle_timeout`, which arms the timer for both.
     void set_first_command_timeout(std::chrono::milliseconds timeout, std::function<void()> on_silent);
+    // Before `set_idle_timeout` too; see above.
+    void set_head_timeout(std::chrono::milliseconds timeout, std::function<void()> on_slow_head);
+    void set_write_stall_timeout(std::chrono::milliseconds timeout) { write_stall_timeout_ = timeout; }
     void join_idle_order(idle_order_t& order, std::function<void()> on_evict);
     std::string peer() const override;
 
@@ -160,10 +174,12 @@ private:
     void schedule_write();
     void flush(delegate_t& delegate);
     void start_write(std::size_t offset);
+    void write_rest();
     void handle_send(const boost::system::error_code& error, std::size_t n);
     void arm_idle_timer(std::chrono::steady_clock::time_point at);
     void handle_idle_timer();
     std::chrono::steady_clock::time_point idle_deadline() const;
+    bool head_overdue(std::chrono::steady_clock::time_point now) const;
     // Activity at `now`, in the class the delegate gives.
     void note_activity(const delegate_t& delegate);
     // idle_order_t::member_t
@@ -176,6 +192,8 @@ private:
     std::array<char, read_buffer_size> read_buffer_;
     std::string pending_;
     std::string in_flight_;
+    // Bytes of in_flight_ the socket has taken.
+    std::size_t in_flight_sent_ = 0;
     std::size_t write_count_ = 0;
     // Bytes appended by write and write_packet so far.
     std::uint64_t written_ = 0;
@@ -195,6 +213,11 @@ private:
     std::chrono::steady_clock::time_point started_at_ = std::chrono::steady_clock::now();
     std::chrono::milliseconds first_command_timeout_{0};
     std::function<void()> on_silent_;
+    std::chrono::milliseconds head_timeout_{0};
+    std::function<void()> on_slow_head_;
+    std::chrono::milliseconds write_stall_timeout_{0};
+    // Since when the output in flight has made no progress.
+    std::chrono::steady_clock::time_point write_progress_at_{};
     mutable std::string peer_;
 };
 

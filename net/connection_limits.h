@@ -23,6 +23,12 @@
 // places instead of shutting new MTA sessions out. A connection that has sent
 // nothing at all since its connect is closed after `first_command_timeout`
 // (MTAs and the daemon's clients speak first, at once).
+//
+// A request protocol (spamd, rspamd) whose peer has begun a request counts
+// as `opening` until the request is complete, and a request head that is
+// not complete `head_timeout` after the connect is closed: a peer that
+// trickles its head a byte at a time holds its place no longer than one
+// that sends nothing, and gives way to a new connection like one.
 #pragma once
 
 #include <boost/intrusive/list.hpp>
@@ -62,11 +68,22 @@ constexpr std::chrono::milliseconds opening_min_idle(std::chrono::milliseconds m
 // than the idle time-outs a silent flood would otherwise hold its places for.
 inline constexpr std::chrono::seconds first_command_timeout{10};
 
+// Five seconds: spamc and rspamd clients send the whole head in one write.
+inline constexpr std::chrono::seconds head_timeout{5};
+
+// Ten seconds: output that the peer takes nothing of for that long (a reply
+// it never reads, a window full) is given up with its connection, so that
+// a peer that stopped reading holds its reply, and what the reply came
+// from, no longer than that.
+inline constexpr std::chrono::seconds write_stall_timeout{10};
+
 struct connection_limits_t {
     std::size_t max_connections;
     std::chrono::milliseconds idle_timeout;
     std::chrono::milliseconds min_idle_to_evict = eviction_min_idle;
     std::chrono::milliseconds first_command_timeout = stream::first_command_timeout;
+    std::chrono::milliseconds head_timeout = stream::head_timeout;
+    std::chrono::milliseconds write_stall_timeout = stream::write_stall_timeout;
 };
 
 // How far a connection has got in its protocol, the order in which

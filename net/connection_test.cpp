@@ -317,6 +317,41 @@ TEST(StreamConnection, PeerResetIsAnErrorAndEndpointNamesThePeer)
     EXPECT_TRUE(connection->endpoint().find("no binding") == std::string::npos);
 }
 
+// A reply the peer never reads is given up after the stall time-out, with
+// its connection, even while the delegate waits on us; a peer that reads
+// slowly but steadily keeps its connection to the end of the reply.
+TEST(StreamConnection, OutputThePeerDoesNotTakeIsGivenUp)
+{
+    for (const bool reads : {false, true}) {
+        SCOPED_TRACE(reads);
+        pair_t p;
+        p.recorder->awaits = false;
+        p.connection->set_write_stall_timeout(std::chrono::milliseconds(300));
+        const std::string reply(8 * 1024 * 1024, 'r');
+        boost::asio::post(p.io, [&] { p.connection->write(reply.data(), reply.size()); });
+        std::size_t taken = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (p.recorder->errors.empty() && p.recorder->sent == 0 && std::chrono::steady_clock::now() < deadline) {
+            p.io.restart();
+            p.io.run_for(std::chrono::milliseconds(20));
+            if (reads) {
+                char buffer[256 * 1024];
+                const ssize_t n = ::recv(p.peer.native_handle(), buffer, sizeof buffer, MSG_DONTWAIT);
+                taken += n > 0 ? static_cast<std::size_t>(n) : 0;
+            }
+        }
+        if (reads) {
+            EXPECT_TRUE(p.recorder->errors.empty());
+            EXPECT_EQ(p.recorder->sent, 1u);
+        } else {
+            ASSERT_EQ(p.recorder->errors.size(), 1u);
+            EXPECT_EQ(p.recorder->errors[0], boost::asio::error::timed_out);
+            EXPECT_EQ(p.connection->endpoint(), "no binding");
+            EXPECT_NE(p.connection->peer(), "no binding"); // still named in the lines
+        }
+    }
+}
+
 TEST(StreamConnection, DelegateGoneMeansNoCalls)
 {
     pair_t p;

@@ -1,9 +1,50 @@
 #include "net/message_budget.h"
 
+#include <algorithm>
+#include <fstream>
 #include <string>
+#include <unistd.h>
 #include <utility>
 
 namespace qd::net {
+
+namespace {
+
+// The number in a cgroup limit file; 0 for "max", a missing file or
+// anything else.
+std::uint64_t limit_in(const char* path) noexcept
+{
+    try {
+        std::ifstream file(path);
+        std::string text;
+        if (!(file >> text) || text.empty() || text.size() > 20 ||
+            text.find_first_not_of("0123456789") != std::string::npos)
+            return 0;
+        return std::stoull(text);
+    } catch (...) {
+        return 0;
+    }
+}
+
+} // namespace
+
+std::uint64_t host_memory_bytes() noexcept
+{
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    std::uint64_t memory = pages > 0 && page_size > 0 ? std::uint64_t(pages) * std::uint64_t(page_size) : 0;
+    for (const char* path : {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"}) {
+        const std::uint64_t limit = limit_in(path);
+        if (limit > 0 && (memory == 0 || limit < memory))
+            memory = limit;
+    }
+    return memory;
+}
+
+std::uint64_t message_budget_for(std::uint64_t memory) noexcept
+{
+    return std::max(memory / budget_fraction_denominator, min_message_budget);
+}
 
 message_budget_t::lease_t::lease_t(lease_t&& other) noexcept
     : budget_(std::exchange(other.budget_, nullptr)), size_(std::exchange(other.size_, 0))
@@ -25,33 +66,51 @@ bool message_budget_t::lease_t::resize(std::uint64_t bytes) noexcept
     if (!budget_)
         return true;
     if (bytes > size_) {
-        const std::uint64_t more = bytes - size_;
-        if (more > budget_->limit_ || budget_->in_use_ > budget_->limit_ - more)
+        if (bytes > budget_->lease_cap() || !budget_->take(bytes - size_))
             return false;
-        budget_->in_use_ += more;
     } else {
-        budget_->in_use_ -= size_ - bytes;
+        budget_->give_back(size_ - bytes);
     }
     size_ = bytes;
     return true;
 }
 
+bool message_budget_t::lease_t::grow(std::uint64_t bytes) noexcept
+{
+    return bytes <= UINT64_MAX - size_ && resize(size_ + bytes);
+}
+
 void message_budget_t::lease_t::release() noexcept
 {
     if (budget_)
-        budget_->in_use_ -= size_;
+        budget_->give_back(size_);
     size_ = 0;
 }
 
-void message_budget_t::log_refusal(const char* who, std::uint64_t bytes)
+bool message_budget_t::take(std::uint64_t more) noexcept
 {
-    refusals_.note(std::string(who) + ": message budget of " + std::to_string(limit_) + " bytes reached (" +
-                   std::to_string(in_use_) + " in flight), refusing a message of " + std::to_string(bytes) + " bytes");
+    const std::uint64_t limit = this->limit();
+    std::uint64_t used = in_use_.load(std::memory_order_relaxed);
+    do {
+        if (more > limit || used > limit - more)
+            return false;
+    } while (!in_use_.compare_exchange_weak(used, used + more, std::memory_order_relaxed));
+    return true;
+}
+
+void message_budget_t::give_back(std::uint64_t less) noexcept { in_use_.fetch_sub(less, std::memory_order_relaxed); }
+
+void message_budget_t::log_refusal(std::string_view who, std::uint64_t bytes)
+{
+    const std::lock_guard lock(log_mutex_);
+    refusals_.note(std::string(who) + ": message budget of " + std::to_string(limit()) + " bytes reached (" +
+                   std::to_string(in_use()) + " in flight, at most " + std::to_string(lease_cap()) +
+                   " per connection), refusing a message of " + std::to_string(bytes) + " bytes");
 }
 
 message_budget_t& daemon_budget() noexcept
 {
-    static message_budget_t budget;
+    static message_budget_t budget(message_budget_for(host_memory_bytes()), lease_share_denominator, min_lease_share);
     return budget;
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+#include <vector>
+
 namespace qd::net {
 namespace {
 
@@ -27,18 +31,70 @@ TEST(MessageBudget, LeasesShareTheLimitAndGiveBack)
     EXPECT_TRUE(unbound.resize(UINT64_MAX));
 }
 
-// The default budget bounds what checking costs, not what arrives: one
-// maximal message is admitted, a second is not while the first is held,
-// and the resident memory they stand for stays within the resident budget.
-TEST(MessageBudget, DefaultAdmitsWhatTheResidentBudgetCanCheck)
+// The daemon's budget follows the host: an eighth of its memory, never less
+// than what one maximal message takes while checked; one connection holds
+// at most a quarter of it, so two paused senders of 33.5 MB, or seven of
+// 10 MB, leave room for everybody else's mail on a host of 4 GiB.
+TEST(MessageBudget, SizedForTheHostWithASharePerConnection)
 {
-    message_budget_t budget;
-    constexpr std::uint64_t maximal = 64ull * 1024 * 1024;
-    message_budget_t::lease_t first(budget), second(budget);
-    EXPECT_TRUE(first.resize(maximal));
-    EXPECT_FALSE(second.resize(maximal));
-    EXPECT_TRUE(second.resize(budget.limit() - maximal));
-    EXPECT_LE(budget.in_use() * resident_bytes_per_message_byte, resident_budget);
+    struct case_t {
+        std::uint64_t memory;
+        std::uint64_t budget;
+    };
+    constexpr std::uint64_t gib = 1ull << 30;
+    for (const case_t& c : {case_t{0, min_message_budget}, case_t{1 * gib, min_message_budget},
+                            case_t{6 * gib, min_message_budget}, case_t{64 * gib, 8 * gib}})
+        EXPECT_EQ(message_budget_for(c.memory), c.budget) << c.memory;
+    EXPECT_GT(host_memory_bytes(), 0u);
+    EXPECT_GE(daemon_budget().limit(), min_message_budget);
+    EXPECT_EQ(daemon_budget().lease_cap(),
+              std::max(daemon_budget().limit() / lease_share_denominator, min_lease_share));
+
+    message_budget_t budget(message_budget_for(4 * gib), lease_share_denominator, min_lease_share);
+    std::vector<message_budget_t::lease_t> senders;
+    for (const std::uint64_t paused : {33'500'000ull, 33'500'000ull}) {
+        senders.emplace_back(budget);
+        EXPECT_TRUE(senders.back().resize(paused));
+        EXPECT_FALSE(senders.back().resize(budget.lease_cap() + 1)); // its share, no more
+    }
+    message_budget_t::lease_t other(budget);
+    EXPECT_TRUE(other.resize(200'000 + check_room(200'000)));
+    senders.clear();
+    for (int i = 0; i < 7; ++i) {
+        senders.emplace_back(budget);
+        EXPECT_TRUE(senders.back().resize(10'000'000));
+    }
+    EXPECT_TRUE(other.resize(200'000 + check_room(200'000)));
+    // One maximal message is checked within one connection's share, even
+    // on the smallest budget; a share never passes the whole budget.
+    senders.clear();
+    other.release();
+    message_budget_t::lease_t maximal(budget);
+    EXPECT_TRUE(maximal.resize(max_checked_message + check_room(max_checked_message)));
+    EXPECT_EQ(message_budget_t(100, 4, 1000).lease_cap(), 100u);
+    EXPECT_EQ(message_budget_t(100, 4).lease_cap(), 25u);
+}
+
+// Leases taken and given back on several threads at once leave the counter
+// exact: a diff job gives its share back on the worker while the loop
+// takes and gives its own.
+TEST(MessageBudget, CounterIsExactAcrossThreads)
+{
+    message_budget_t budget(1'000'000);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&budget] {
+            for (int i = 0; i < 20'000; ++i) {
+                message_budget_t::lease_t lease(budget);
+                lease.resize(100 + i % 50);
+                lease.resize(i % 7);
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(budget.in_use(), 0u);
+    message_budget_t::lease_t all(budget);
+    EXPECT_TRUE(all.resize(1'000'000));
 }
 
 } // namespace

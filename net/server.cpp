@@ -167,6 +167,12 @@ void server_t::note_silent_close(const std::string& peer)
                      seconds_text(limits_.first_command_timeout) + " since its connect: " + peer);
 }
 
+void server_t::note_slow_head_close(const std::string& peer)
+{
+    slow_head_log_.note(std::string(name_) + " server: closing a connection whose request head is not complete " +
+                        seconds_text(limits_.head_timeout) + " after its connect: " + peer);
+}
+
 void server_t::on_accept(const std::shared_ptr<local_socket_t>& socket)
 {
     if (const auto admitted = admit(socket))

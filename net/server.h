@@ -108,6 +108,8 @@ protected:
     // or for sending nothing after its connect, once per burst.
     void note_idle_close(const std::string& peer);
     void note_silent_close(const std::string& peer);
+    // The same for one whose request head was not complete in time.
+    void note_slow_head_close(const std::string& peer);
     // Where the derived front end's clients log the errors that end their
     // connections (end of file, a protocol violation): the first lines of a
     // burst, then one count, so that a connect-and-close flood costs a few
@@ -129,6 +131,7 @@ private:
     burst_log_t evicted_log_{cf_log_t::Warning};
     burst_log_t idle_log_{cf_log_t::Notice};
     burst_log_t silent_log_{cf_log_t::Notice};
+    burst_log_t slow_head_log_{cf_log_t::Notice};
     std::shared_ptr<burst_log_t> error_log_ =
         std::make_shared<burst_log_t>(cf_log_t::Error, burst_log_t::default_window, connection_error_lines);
     acceptor_group_t<boost::asio::ip::tcp> ipv4_;

@@ -168,6 +168,13 @@ client_t::~client_t() { log(cf_log_t::Debug, "Destroyed"); }
 
 void client_t::set_block_unchecked(bool block) { task_.block_unchecked = block; }
 
+void client_t::set_error_log(std::shared_ptr<net::stream::burst_log_t> log)
+{
+    error_log_ = std::move(log);
+    if (endpoint_)
+        endpoint_->set_error_log(error_log_);
+}
+
 void client_t::start(on_stopped_t on_stopped)
 {
     on_stopped_ = std::move(on_stopped);
@@ -194,7 +201,7 @@ void client_t::connect(const qz::AnySocket& peer)
         log(cf_log_t::Debug, "connect: ", peer.ip().address(), ":", peer.ip().port());
         task_.client_address = peer.ip();
     }
-    if (endpoint_)
+    if (!refuse_envelope() && endpoint_)
         endpoint_->send_continue();
 }
 
@@ -202,7 +209,7 @@ void client_t::helo(const std::string& name)
 {
     log(cf_log_t::Debug, "helo: ", log_cut(name));
     task_.helo = name;
-    if (endpoint_)
+    if (!refuse_envelope() && endpoint_)
         endpoint_->send_continue();
 }
 
@@ -210,13 +217,28 @@ void client_t::mail(const std::string& sender)
 {
     log(cf_log_t::Debug, "mail: ", log_cut(sender));
     task_.mail_from = sender;
-    if (endpoint_)
+    if (!refuse_envelope() && endpoint_)
         endpoint_->send_continue();
 }
 
 void client_t::rcpt(const std::string& recipient)
 {
     log(cf_log_t::Debug, "rcpt: ", log_cut(recipient));
+    if (refuse_envelope())
+        return;
+    if (recipient_count_ >= max_recipients || !hold(raw_.size() + recipient.size())) {
+        if (!envelope_logged_) {
+            envelope_logged_ = true;
+            log_peer_error(recipient_count_ >= max_recipients
+                               ? "more than " + std::to_string(max_recipients) + " recipients, refusing the rest"
+                               : "message budget reached, refusing a recipient");
+        }
+        if (endpoint_)
+            endpoint_->send_recipient_tempfail();
+        return;
+    }
+    ++recipient_count_;
+    recipient_bytes_ += recipient.size();
     if (!task_.rcpt_to)
         task_.rcpt_to.emplace();
     task_.rcpt_to->Add()->assign(recipient);
@@ -227,6 +249,8 @@ void client_t::rcpt(const std::string& recipient)
 void client_t::header(const std::string& name, const std::string& value)
 {
     log(cf_log_t::Debug, "header: \"", log_cut(name), "\": \"", log_cut(value), "\"");
+    if (refuse_envelope())
+        return;
     if (append(name, ": ", value, "\r\n") && endpoint_)
         endpoint_->send_continue();
 }
@@ -234,6 +258,8 @@ void client_t::header(const std::string& name, const std::string& value)
 void client_t::eoh()
 {
     log(cf_log_t::Debug, "end of headers");
+    if (refuse_envelope())
+        return;
     if (append("\r\n") && endpoint_)
         endpoint_->send_continue();
 }
@@ -241,6 +267,8 @@ void client_t::eoh()
 void client_t::body(std::string_view chunk)
 {
     log(cf_log_t::Debug, "body: ", chunk.size(), " bytes");
+    if (refuse_envelope())
+        return;
     if (append(chunk) && endpoint_)
         endpoint_->send_continue();
 }
@@ -251,8 +279,18 @@ void client_t::eob(std::string_view chunk)
         log(cf_log_t::Debug, "body: end");
     else
         log(cf_log_t::Debug, "body: end (", chunk.size(), " bytes)");
-    if (!append(chunk))
+    if (refuse_envelope() || !append(chunk))
         return;
+    // Checking the text takes room beside it until the verdict.
+    check_room_ = net::check_room(raw_.size());
+    if (!hold(raw_.size())) {
+        net::daemon_budget().log_refusal("milter(" + (endpoint_ ? endpoint_->peer() : std::string("?")) + ")",
+                                         raw_.size());
+        clear_message();
+        if (endpoint_)
+            endpoint_->send_tempfail();
+        return;
+    }
     // The engine gives the text back, parsed, for the diff: moved, never
     // copied.
     task_.message = std::move(raw_);
@@ -279,7 +317,7 @@ void client_t::reset_envelope()
     // as the reply to a later step, and the changes would be computed
     // against the new message's text.
     if (awaiting_verdict_ || diff_pending_) {
-        log(cf_log_t::Error, "new message before the verdict, processing stopped");
+        log_peer_error("new message before the verdict, processing stopped");
         stop_processing();
     }
     clear_message();
@@ -317,13 +355,14 @@ bool client_t::append(std::string_view a, std::string_view b, std::string_view c
 {
     const std::size_t size = a.size() + b.size() + c.size() + d.size();
     if (size > max_message_size - raw_.size()) {
-        log(cf_log_t::Error, "message larger than ", max_message_size, " bytes, not checked");
+        log_peer_error("message larger than " + std::to_string(max_message_size) + " bytes, not checked");
         clear_message();
         send_unchecked(qz::enum_text(qz::EC_LIMIT_REACHED));
         return false;
     }
-    if (!lease_.resize(raw_.size() + size)) {
-        net::daemon_budget().log_refusal("milter", raw_.size() + size);
+    if (!hold(raw_.size() + size)) {
+        net::daemon_budget().log_refusal("milter(" + (endpoint_ ? endpoint_->peer() : std::string("?")) + ")",
+                                         raw_.size() + size);
         clear_message();
         if (endpoint_)
             endpoint_->send_tempfail();
@@ -333,10 +372,44 @@ bool client_t::append(std::string_view a, std::string_view b, std::string_view c
     return true;
 }
 
+bool client_t::hold(std::uint64_t text_size)
+{
+    const std::uint64_t envelope = recipient_bytes_ + (task_.mail_from ? task_.mail_from->size() : 0) +
+                                   (task_.helo ? task_.helo->size() : 0) + (endpoint_ ? endpoint_->macro_bytes() : 0);
+    return lease_.resize(text_size + envelope + check_room_);
+}
+
+bool client_t::refuse_envelope()
+{
+    const bool over = endpoint_ && endpoint_->macros_over_limit();
+    if (!over && hold(raw_.size()))
+        return false;
+    if (!over)
+        net::daemon_budget().log_refusal("milter(" + (endpoint_ ? endpoint_->peer() : std::string("?")) + ")",
+                                         lease_.size());
+    else if (!std::exchange(envelope_logged_, true))
+        log_peer_error("macros past " + std::to_string(protocol_t::max_macro_bytes) + " bytes or " +
+                       std::to_string(protocol_t::max_macros) + " names, refusing the connection's messages");
+    clear_message();
+    if (endpoint_)
+        endpoint_->send_tempfail();
+    return true;
+}
+
+void client_t::log_peer_error(const std::string& text) const
+{
+    if (error_log_)
+        error_log_->note(peer_prefix() + text);
+    else
+        cf_log_t::log(cf_log_t::Error, peer_prefix(), text);
+}
+
 void client_t::clear_message()
 {
     task_.mail_from.reset();
     task_.rcpt_to.reset();
+    recipient_bytes_ = 0;
+    recipient_count_ = 0;
     release_texts();
 }
 
@@ -346,14 +419,15 @@ void client_t::release_texts()
     std::string().swap(task_.received);
     raw_.clear();
     raw_.shrink_to_fit();
-    lease_.resize(0);
+    check_room_ = 0;
+    hold(0);
 }
 
 void client_t::start_rule_processing()
 {
     if (awaiting_verdict_ || diff_pending_ || task_.is_processing()) {
-        log(cf_log_t::Error, "Processing already in progress");
-        log(cf_log_t::Error, "protocol violation, stopping");
+        log_peer_error("Processing already in progress");
+        log_peer_error("protocol violation, stopping");
         stop_endpoint();
         stop_client();
         return;

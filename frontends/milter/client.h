@@ -35,6 +35,17 @@
 // Bounds: a message whose text grows past `max_message_size` is not kept
 // and not checked: it is answered at once like an unchecked message (451
 // "4.7.0" "Resource limit reached" with `block_unchecked`, else accept).
+// A message's recipients past `max_recipients` are each refused for now
+// (the MTA keeps them for a later delivery); macros past the parser's
+// bounds (protocol.h) make every later step of the connection a temporary
+// failure. Each logs one line per connection.
+//
+// Budget (net/message_budget.h): the client's lease holds the text as it
+// arrives, the envelope (macros, sender, recipients, HELO name) and, from
+// the end of the body to the verdict, the room its check takes; a step
+// that would pass the budget, or the connection's share of it, is answered
+// with a temporary failure. A diff on the worker takes the lease with it
+// and gives it back where the job ends.
 //
 // Lifetime: always held by std::shared_ptr. The server's set owns the
 // client; a pending progress wait holds it too. The processor's completion
@@ -77,6 +88,8 @@ public:
     static constexpr std::chrono::nanoseconds progress_period = std::chrono::seconds(1);
     // The largest message text kept for checking (header lines and body).
     static constexpr std::size_t max_message_size = 64u * 1024 * 1024;
+    // Postfix's own default (smtpd_recipient_limit).
+    static constexpr std::size_t max_recipients = 1000;
 
     client_t(boost::asio::io_service& io_service, std::shared_ptr<ipc_t> endpoint, processor_t processor,
              rules::shared_rule_set_t rules, const ot::ScanOptions& scan_options);
@@ -89,7 +102,8 @@ public:
     void set_block_unchecked(bool block);
     // Where the error that ends the connection is logged; without one, it
     // is logged as it comes.
-    void set_error_log(std::shared_ptr<net::stream::burst_log_t> log) { error_log_ = std::move(log); }
+    // The endpoint's lines go there too.
+    void set_error_log(std::shared_ptr<net::stream::burst_log_t> log);
     // Starts the endpoint with this client as its delegate and keeps
     // `on_stopped`, which is called once, when the client stops. Every
     // message's view of the rule set carries the SMTP protocol variable.
@@ -136,6 +150,13 @@ private:
     // message budget, in which case it is answered with a temporary
     // failure; false then.
     bool append(std::string_view a, std::string_view b = {}, std::string_view c = {}, std::string_view d = {});
+    // The lease sized for the text, the envelope and `check_room_`; false
+    // (the lease as it was) when that would pass the budget.
+    bool hold(std::uint64_t text_size);
+    // Answers the step with a temporary failure when the envelope is over
+    // its bounds or the budget refuses it; true then.
+    bool refuse_envelope();
+    void log_peer_error(const std::string& text) const;
     void stop_processing();
     void clear_message();
     // The message text and the processed one, with their memory.
@@ -158,6 +179,10 @@ private:
     std::string raw_;
     // The message text's share of the daemon's budget (net/message_budget.h).
     net::message_budget_t::lease_t lease_{net::daemon_budget()};
+    std::uint64_t recipient_bytes_ = 0;
+    std::size_t recipient_count_ = 0;
+    std::uint64_t check_room_ = 0;
+    bool envelope_logged_ = false;
     on_stopped_t on_stopped_;
     std::shared_ptr<net::stream::burst_log_t> error_log_;
     std::chrono::nanoseconds progress_period_ = progress_period;

@@ -46,14 +46,15 @@ TEST(MilterClient, OversizedMessageIsAnsweredAsUnchecked)
     }
 }
 
-// Two connections share the daemon's budget: the message that would pass
-// it is answered with a temporary failure, the one already held goes on,
-// and the refused connection's next message is taken once there is room.
+// Two connections share the daemon's budget: a message whose check holds
+// the budget makes the other connection's next step a temporary failure,
+// the one already held goes on, and the refused connection's next message
+// is taken once there is room. Each holds its text, its envelope and, from
+// the end of its body to its verdict, the room its check takes.
 TEST(MilterClient, MessagePastTheDaemonBudgetIsTemporarilyRefused)
 {
     auto& budget = net::daemon_budget();
     const auto saved = budget.limit();
-    budget.set_limit(100);
     net::testing::log_capture_t log;
     const std::string envelope = frame('M', "<a@client.test>\0"s) + frame('R', "<b@example.test>\0"s) + frame('T', "");
     const std::string body(60, 'x');
@@ -61,20 +62,28 @@ TEST(MilterClient, MessagePastTheDaemonBudgetIsTemporarilyRefused)
         fixture_t held, refused;
         held.feed(session_start + envelope + frame('N', "") + frame('B', body));
         held.connection->take();
+        const auto receiving = budget.in_use();
+        EXPECT_GE(receiving, body.size() + 2 + "a@client.test"s.size() + "b@example.test"s.size());
+        held.feed(frame('E', ""));
+        ASSERT_EQ(held.engine.seen.size(), 1u);
+        EXPECT_EQ(budget.in_use() - receiving, net::check_room(body.size() + 2));
+        budget.set_limit(budget.in_use() + receiving / 2);
+
         refused.feed(session_start + envelope + frame('N', "") + frame('B', body));
         const std::string replies = refused.connection->take();
         ASSERT_GE(replies.size(), 5u);
         EXPECT_EQ(replies.substr(replies.size() - 5), frame('t', ""));
-        EXPECT_EQ(log.count(cf_log_t::Warning, "milter: message budget of 100 bytes reached"), 1u);
+        EXPECT_EQ(log.count(cf_log_t::Warning,
+                            "milter(fake:25): message budget of " + std::to_string(budget.limit()) + " bytes reached"),
+                  1u);
 
-        held.feed(frame('E', ""));
-        ASSERT_EQ(held.engine.seen.size(), 1u);
         EXPECT_EQ(held.engine.seen[0].message, "\r\n" + body);
         ASSERT_TRUE(held.engine.finish());
         EXPECT_EQ(held.connection->take(), accept_reply);
         // Postfix ends each message with ABORT, which lets its text go.
         held.feed(frame('A', ""));
 
+        budget.set_limit(2 * budget.limit());
         refused.feed(frame('A', "") + envelope + frame('N', "") + frame('B', body) + frame('E', ""));
         ASSERT_EQ(refused.engine.seen.size(), 1u);
         EXPECT_EQ(refused.engine.seen[0].message, "\r\n" + body);
@@ -85,8 +94,9 @@ TEST(MilterClient, MessagePastTheDaemonBudgetIsTemporarilyRefused)
 }
 
 // Once the verdict is sent the message text is let go, with its share of
-// the daemon's budget: a connection waiting for its next message (Postfix
-// keeps them open for the whole SMTP session) holds no message.
+// the daemon's budget, and ABORT lets the envelope go: a connection waiting
+// for its next message (Postfix keeps them open for the whole SMTP session)
+// holds only its HELO name.
 TEST(MilterClient, VerdictLetsTheMessageTextGo)
 {
     auto& budget = net::daemon_budget();
@@ -94,11 +104,50 @@ TEST(MilterClient, VerdictLetsTheMessageTextGo)
     fixture_t f;
     f.feed(session_start + frame('M', "<a@client.test>\0"s) + frame('R', "<b@example.test>\0"s) + frame('T', "") +
            frame('N', "") + frame('B', std::string(5000, 'x')) + frame('E', ""));
-    EXPECT_GT(budget.in_use(), before + 5000);
+    EXPECT_GT(budget.in_use(), before + 5000 + net::check_room(5000));
     ASSERT_TRUE(f.engine.finish());
     const std::string replies = f.connection->take();
     EXPECT_EQ(replies.substr(replies.size() - accept_reply.size()), accept_reply);
-    EXPECT_EQ(budget.in_use(), before);
+    EXPECT_LT(budget.in_use(), before + 100);
+    f.feed(frame('A', ""));
+    EXPECT_EQ(budget.in_use(), before + "client.test"s.size());
+}
+
+// Recipients past Postfix's own default are each refused for now, with
+// one line for the connection; the message goes on with the others.
+TEST(MilterClient, RecipientsPastTheBoundAreRefusedForNow)
+{
+    net::testing::log_capture_t log;
+    fixture_t f;
+    f.feed(session_start);
+    f.connection->take();
+    std::string input = frame('M', "<a@client.test>\0"s);
+    for (std::size_t i = 0; i < client_t::max_recipients + 3; ++i)
+        input += frame('R', "<r" + std::to_string(i) + "@example.test>\0"s);
+    f.feed(input);
+    const std::string tempfail = frame('t', "");
+    EXPECT_TRUE(f.connection->take() == repeat(continue_reply, 1 + client_t::max_recipients) + repeat(tempfail, 3));
+    EXPECT_EQ(log.count(cf_log_t::Error, "Milter client(fake:25): more than 1000 recipients, refusing the rest"), 1u);
+    f.feed(frame('T', "") + frame('N', "") + frame('E', ""));
+    ASSERT_EQ(f.engine.seen.size(), 1u);
+    EXPECT_EQ(f.engine.seen[0].rcpt.size(), client_t::max_recipients);
+}
+
+// Macros past the parser's bounds make the connection's next steps a
+// temporary failure, logged once, instead of memory without end.
+TEST(MilterClient, MacrosPastTheirBoundTemporarilyFailTheConnection)
+{
+    net::testing::log_capture_t log;
+    fixture_t f;
+    const std::string big(protocol_t::max_macro_bytes / 2 + 1, 'v');
+    f.feed(session_start);
+    f.connection->take();
+    f.feed(frame('D', "Ma\0"s + big + "\0"s) + frame('D', "Mb\0"s + big + "\0"s) + frame('M', "<a@client.test>\0"s));
+    EXPECT_EQ(f.connection->take(), frame('t', ""));
+    f.feed(frame('A', "") + frame('M', "<a@client.test>\0"s));
+    EXPECT_EQ(f.connection->take(), frame('t', ""));
+    EXPECT_EQ(log.count(cf_log_t::Error, "Milter client(fake:25): macros past 65536 bytes"), 1u);
+    EXPECT_EQ(f.stopped, 0u);
 }
 
 TEST(MilterClient, ScanOptionsAreCopiedIntoTheTask)

@@ -72,6 +72,25 @@ void ipc_t::start(const std::weak_ptr<delegate_t>& delegate)
         connection_->start(weak_from_this());
 }
 
+void ipc_t::set_error_log(std::shared_ptr<net::stream::burst_log_t> log)
+{
+    error_log_ = std::move(log);
+    if (!error_log_) {
+        parser_.set_error_log(nullptr);
+        return;
+    }
+    parser_.set_error_log([this](const std::string& text) { log_peer_error(text); });
+}
+
+void ipc_t::log_peer_error(const std::string& text) const
+{
+    const std::string line = "Milter ipc(" + peer() + "): " + text;
+    if (error_log_)
+        error_log_->note(line);
+    else
+        cf_log_t::log(cf_log_t::Error, line);
+}
+
 std::string ipc_t::endpoint() const { return connection_ ? connection_->endpoint() : std::string(); }
 
 std::string ipc_t::peer() const { return connection_ ? connection_->peer() : peer_; }
@@ -159,7 +178,7 @@ bool ipc_t::in(std::initializer_list<state_t> states) const noexcept
 
 void ipc_t::wrong_state(const char* command)
 {
-    log(cf_log_t::Error, command, " in state: ", state_name(state_));
+    log_peer_error(std::string(command) + " in state: " + state_name(state_));
     throw boost::system::system_error(qz::make_error_code(qz::EC_PROTOCOL_VIOLATION), "milter IPC");
 }
 
@@ -316,7 +335,7 @@ void ipc_t::abort()
 
 void ipc_t::error(const boost::system::error_code& reason)
 {
-    log(cf_log_t::Error, "protocol error: ", reason.message());
+    log_peer_error("protocol error: " + reason.message());
     stop(reason);
 }
 
@@ -374,6 +393,12 @@ void ipc_t::send_tempfail()
     log(cf_log_t::Debug, "tempfail");
     state_ = ENDM;
     verdict_owed_ = false;
+    send('t', {});
+}
+
+void ipc_t::send_recipient_tempfail()
+{
+    log(cf_log_t::Debug, "tempfail recipient");
     send('t', {});
 }
 

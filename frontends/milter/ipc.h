@@ -22,6 +22,7 @@
 #pragma once
 
 #include "frontends/milter/protocol.h"
+#include "net/burst_log.h"
 #include "net/connection.h"
 
 #include "socket.pb.h"
@@ -114,6 +115,14 @@ public:
     std::string peer() const;
     // Closes the connection without telling the delegate.
     void stop_down();
+    // Where the lines a peer can cause go (the parser's failure, a command
+    // in a wrong state, the protocol error), each naming the peer; without
+    // one they are logged as they come.
+    void set_error_log(std::shared_ptr<net::stream::burst_log_t> log);
+    // The parser's macro table (protocol.h): its bytes, and whether a macro
+    // was dropped for passing its bounds.
+    std::size_t macro_bytes() const noexcept { return parser_.macro_bytes(); }
+    bool macros_over_limit() const noexcept { return parser_.macros_over_limit(); }
     state_t state() const noexcept { return state_; }
 
     // Replies. The final ones (accept, discard, reject, tempfail, reply
@@ -123,6 +132,9 @@ public:
     void send_discard();
     void send_reject();
     void send_tempfail();
+    // Refuses one recipient for now; the state stays, and the MTA goes on
+    // with the others.
+    void send_recipient_tempfail();
     // The text and the extended code go through `smtp_reply_text`.
     void send_reply_code(std::uint16_t code, const std::string& extended, const std::string& text);
     // The extended code derived from the code: 451 gives 4.5.0.
@@ -189,6 +201,7 @@ private:
 
     template <typename... Parts>
     void log(int level, const Parts&... parts) const;
+    void log_peer_error(const std::string& text) const;
 
     state_t state_ = INIT;
     bool verdict_owed_ = false;
@@ -198,6 +211,7 @@ private:
     std::string peer_;
     // Whether the peer sent a byte (a connect-and-close is a health check).
     bool heard_ = false;
+    std::shared_ptr<net::stream::burst_log_t> error_log_;
     // The rest of a paced body, and what follows its last packet.
     std::string_view paced_body_;
     std::function<void()> after_paced_body_;

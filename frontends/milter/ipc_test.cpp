@@ -136,6 +136,9 @@ std::string prefix(const ipc_t& ipc)
     return out.str();
 }
 
+// The lines a peer can cause name the peer.
+std::string peer_prefix(const ipc_t& ipc) { return "Milter ipc(" + ipc.peer() + "): "; }
+
 TEST(MilterIpc, NegotiationOffersVersion2TheMtasActionsAndNoProtocolFlags)
 {
     log_capture_t log;
@@ -197,9 +200,9 @@ TEST(MilterIpc, SecondNegotiationIsAViolationThatClosesWithoutReply)
     EXPECT_EQ(f.client->calls, std::vector<std::string>{"stop(Protocol violation)"});
     EXPECT_EQ(f.ipc->state(), ipc_t::OPTIONS);
     EXPECT_EQ(log.texts(cf_log_t::Error),
-              (std::vector<std::string>{prefix(*f.ipc) + "SMFIC_OPTNEG in state: OPTIONS",
+              (std::vector<std::string>{peer_prefix(*f.ipc) + "SMFIC_OPTNEG in state: OPTIONS",
                                         "Milter protocol parser error: milter IPC: Protocol violation",
-                                        prefix(*f.ipc) + "protocol error: Protocol violation"}));
+                                        peer_prefix(*f.ipc) + "protocol error: Protocol violation"}));
 }
 
 struct scenario_t {
@@ -305,7 +308,7 @@ TEST(MilterIpc, CommandsFollowTheStateMachine)
             EXPECT_TRUE(errors.empty()) << s.label << ": " << (errors.empty() ? "" : errors[0]);
         } else {
             ASSERT_FALSE(errors.empty()) << s.label;
-            EXPECT_EQ(errors[0], prefix(*f.ipc) + s.error) << s.label;
+            EXPECT_EQ(errors[0], peer_prefix(*f.ipc) + s.error) << s.label;
             EXPECT_EQ(f.connection->closes, 1u) << s.label;
         }
     }

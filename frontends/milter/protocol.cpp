@@ -84,16 +84,34 @@ void protocol_t::parse(const char* data, std::size_t size)
     } catch (const std::exception& e) {
         failed_ = true;
         try {
-            cf_log_t::log(cf_log_t::Error, "Milter protocol parser error: ", exception_text(e));
+            log_failure(e);
             delegate_.error(qz::make_error_code(exception_to_code(&e)));
         } catch (const std::exception& inner) {
-            cf_log_t::log(cf_log_t::Error, "Milter protocol parser error: ", exception_text(inner));
+            log_failure(inner);
         }
     }
 }
 
-// Consumes at least one byte.
+void protocol_t::log_failure(const std::exception& e) const
+{
+    const std::string text = std::string("Milter protocol parser error: ") + exception_text(e);
+    if (error_log_)
+        error_log_(text);
+    else
+        cf_log_t::log(cf_log_t::Error, text);
+}
+
+// Consumes at least one byte; fails at once when it was the frame's last
+// and the field it belongs to is not complete.
 std::size_t protocol_t::step(const char* data, std::size_t size)
+{
+    const std::size_t used = step_once(data, size);
+    if (count_ == 0 && state_ != state_t::length && state_ != state_t::command)
+        fail("bad command size");
+    return used;
+}
+
+std::size_t protocol_t::step_once(const char* data, std::size_t size)
 {
     const auto c = static_cast<unsigned char>(*data);
     switch (state_) {
@@ -441,9 +459,17 @@ void protocol_t::end_macro_value()
 void protocol_t::store_macro()
 {
     auto it = macros_.find(field_.first);
+    const std::size_t old_bytes = it != macros_.end() ? it->first.size() + it->second.size() : 0;
+    const std::size_t new_bytes = field_.first.size() + field_.second.size();
+    if (macro_bytes_ - old_bytes + new_bytes > max_macro_bytes ||
+        (it == macros_.end() && macros_.size() >= max_macros)) {
+        macros_over_limit_ = true;
+        return;
+    }
+    macro_bytes_ = macro_bytes_ - old_bytes + new_bytes;
     if (it != macros_.end())
         it->second = field_.second;
-    else if (macros_.size() < max_macros)
+    else
         macros_.emplace(field_.first, field_.second);
 }
 

@@ -13,8 +13,17 @@
 // Error, hands the mapped code to `delegate_t::error` and drops the rest of
 // its input: a parser that failed parses nothing more.
 //
+// A frame that ends inside a field (a string before its NUL, a number before
+// its last byte) fails as soon as its last byte is read: the MTA waits for
+// the reply to it and sends nothing more.
+//
 // Bounds: a frame longer than `max_frame_size` is refused before anything is
-// collected; the macro table keeps at most `max_macros` names.
+// collected; the macro table keeps at most `max_macros` names and
+// `max_macro_bytes` of names and values together: a macro past either is
+// not stored, and `macros_over_limit` tells the endpoint so.
+//
+// Log: the failure line goes to the error log given (`set_error_log`, which
+// names the peer and limits the lines per burst), else to the log itself.
 #pragma once
 
 #include "socket.pb.h"
@@ -23,6 +32,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -69,6 +80,8 @@ public:
     // Macro names are a small fixed set per MTA; a peer inventing new names
     // without end must not grow the table without end.
     static constexpr std::size_t max_macros = 256;
+    // Postfix sends a few hundred bytes of macros per command stage.
+    static constexpr std::size_t max_macro_bytes = 64 * 1024;
 
     explicit protocol_t(delegate_t& delegate, std::uint32_t max_frame_size = default_max_frame_size);
     protocol_t(const protocol_t&) = delete;
@@ -81,6 +94,11 @@ public:
     bool failed() const noexcept { return failed_; }
     // The latest value of each macro the MTA defined, by name.
     const std::map<std::string, std::string>& macros() const noexcept { return macros_; }
+    // The bytes of the names and values in the table.
+    std::size_t macro_bytes() const noexcept { return macro_bytes_; }
+    // Whether a macro was dropped for passing the bounds.
+    bool macros_over_limit() const noexcept { return macros_over_limit_; }
+    void set_error_log(std::function<void(const std::string&)> log) { error_log_ = std::move(log); }
     std::uint32_t max_frame_size() const noexcept { return max_frame_size_; }
 
 private:
@@ -104,6 +122,8 @@ private:
     };
 
     std::size_t step(const char* data, std::size_t size);
+    std::size_t step_once(const char* data, std::size_t size);
+    void log_failure(const std::exception& e) const;
     void parse_length(unsigned char c);
     void parse_command(unsigned char c);
     std::size_t parse_counted(const char* data, std::size_t size);
@@ -133,6 +153,9 @@ private:
     std::string scratch_; // CONNECT host name, MACRO code, MAIL sender, RCPT recipient
     std::pair<std::string, std::string> field_;
     std::map<std::string, std::string> macros_;
+    std::size_t macro_bytes_ = 0;
+    bool macros_over_limit_ = false;
+    std::function<void(const std::string&)> error_log_;
     qz::AnySocket peer_;
     std::string buffer_;
     std::uint32_t count_ = 0;

@@ -288,6 +288,56 @@ TEST(MilterProtocol, EachFailureIsLoggedAndReportedOnce)
         }
 }
 
+// A frame that ends inside a field fails with its own last byte: the MTA
+// waits for the reply and sends nothing after it, so waiting for the next
+// byte would leave the connection hanging until the idle time-out.
+TEST(MilterProtocol, FrameEndingInsideAFieldFailsAtItsLastByte)
+{
+    const std::vector<std::string> cases = {
+        frame('L', "Subject\0Hello"s),
+        frame('L', "Subject"),
+        frame('M', "<a@client.test>"),
+        frame('R', "<b@example.test>"),
+        frame('M', "<a>\0SIZE=10"s),
+        frame('C', "host"),
+        frame('C', "h\0"
+                   "4\x00"s),
+        frame('D', "Cj\0mx"s),
+        frame('D', "Cj"),
+        frame('D', ""),
+        frame('O', "\0\0\0\x06"s),
+        frame('C', ""),
+    };
+    for (const auto& input : cases)
+        for (const bool byte_by_byte : {false, true}) {
+            net::testing::log_capture_t log;
+            recorder_t recorder;
+            protocol_t parser(recorder);
+            if (byte_by_byte)
+                for (const char& byte : input)
+                    parser.parse(&byte, 1);
+            else
+                parser.parse(input.data(), input.size());
+            EXPECT_EQ(recorder.events, std::vector<std::string>{violation}) << input.size();
+            EXPECT_EQ(log.texts(cf_log_t::Error),
+                      std::vector<std::string>{"Milter protocol parser error: bad command size: Protocol violation"});
+        }
+}
+
+// The failure line goes to the error log given, which names the peer.
+TEST(MilterProtocol, FailureLineGoesToTheGivenErrorLog)
+{
+    net::testing::log_capture_t log;
+    recorder_t recorder;
+    protocol_t parser(recorder);
+    std::vector<std::string> lines;
+    parser.set_error_log([&lines](const std::string& text) { lines.push_back(text); });
+    const std::string input = frame('a', "");
+    parser.parse(input.data(), input.size());
+    EXPECT_EQ(lines, std::vector<std::string>{"Milter protocol parser error: bad data: Protocol violation"});
+    EXPECT_TRUE(log.texts(cf_log_t::Error).empty());
+}
+
 TEST(MilterProtocol, DelegateExceptionStopsTheChunk)
 {
     net::testing::log_capture_t log;
@@ -314,6 +364,27 @@ TEST(MilterProtocol, MacrosKeepTheLatestValueAndAreBounded)
     EXPECT_EQ(parser.macros().size(), protocol_t::max_macros);
     EXPECT_EQ(parser.macros().at("j"), "mx2");
     EXPECT_EQ(parser.macros().at("{daemon_name}"), "smtpd");
+    EXPECT_TRUE(parser.macros_over_limit());
+}
+
+// Names and values together stay within max_macro_bytes: a value that
+// would pass it is not stored (the old one stays), a shorter one replaces
+// it, and the parser goes on.
+TEST(MilterProtocol, MacroBytesAreBounded)
+{
+    recorder_t recorder;
+    protocol_t parser(recorder);
+    const std::string big(protocol_t::max_macro_bytes / 2, 'v');
+    std::string input = frame('D', "Ca\0"s + big + "\0"s) + frame('D', "Cb\0"s + big + "\0"s);
+    parser.parse(input.data(), input.size());
+    EXPECT_EQ(parser.macros().size(), 1u);
+    EXPECT_EQ(parser.macro_bytes(), 1 + big.size());
+    EXPECT_TRUE(parser.macros_over_limit());
+    input = frame('D', "Ca\0small\0"s) + frame('H', "mx\0"s);
+    parser.parse(input.data(), input.size());
+    EXPECT_EQ(parser.macros().at("a"), "small");
+    EXPECT_EQ(parser.macro_bytes(), 6u);
+    EXPECT_EQ(recorder.events, std::vector<std::string>{"helo(mx)"});
 }
 
 TEST(MilterProtocol, EmptyInputDoesNothing)

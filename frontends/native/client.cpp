@@ -13,6 +13,7 @@ namespace qd::client {
 namespace {
 
 constexpr const char* prefix = "QuilD client: ";
+constexpr std::string_view who = "QuilD client";
 
 std::uint64_t size_of(const qz::IPSocket& socket) { return socket.address().size() + sizeof(std::uint32_t); }
 
@@ -53,7 +54,7 @@ client_t::request_t* client_t::piece_target(std::uint32_t serial)
     auto it = requests_.find(serial);
     if (it == requests_.end()) {
         if (requests_.size() >= limits_.max_requests) {
-            cf_log_t::log(cf_log_t::Error, prefix, "too many requests: serial=", serial);
+            note_error(who, "too many requests: serial=", serial);
             cf_throw_error(qz::EC_PROTOCOL_VIOLATION, "too many requests");
         }
         it = requests_.try_emplace(serial).first;
@@ -62,7 +63,7 @@ client_t::request_t* client_t::piece_target(std::uint32_t serial)
     if (request.refused)
         return nullptr;
     if (request.running || request.task.is_processing()) {
-        cf_log_t::log(cf_log_t::Error, prefix, "piece ignored, processing in progress: serial=", serial);
+        note_error(who, "piece ignored, processing in progress: serial=", serial);
         return nullptr;
     }
     return &request;
@@ -81,8 +82,7 @@ bool client_t::admit(std::uint32_t serial, request_t& request, std::uint64_t old
     if (fits)
         net::daemon_budget().log_refusal("native", total);
     else
-        cf_log_t::log(cf_log_t::Error, prefix, "request too large: serial=", serial, ", ", held, " bytes held, ", total,
-                      " on the connection");
+        note_error(who, "request too large: serial=", serial, ", ", held, " bytes held, ", total, " on the connection");
     held_bytes_ -= request.held;
     lease_.resize(held_bytes_);
     request.held = 0;
@@ -158,13 +158,13 @@ void client_t::on_ipc_rule_set(std::uint32_t serial, qz::RuleSet&& rule_set, con
 {
     auto it = requests_.find(serial);
     if (it == requests_.end()) {
-        cf_log_t::log(cf_log_t::Error, prefix, "empty check: serial=", serial);
+        note_error(who, "empty check: serial=", serial);
         send_alarm(serial, protocol_violation());
         return;
     }
     request_t& request = it->second;
     if (request.running || request.task.is_processing()) {
-        cf_log_t::log(cf_log_t::Error, prefix, "processing already in progress");
+        note_error(who, "processing already in progress");
         send_alarm(serial, protocol_violation());
         return;
     }
@@ -173,6 +173,16 @@ void client_t::on_ipc_rule_set(std::uint32_t serial, qz::RuleSet&& rule_set, con
         send_alarm(serial, request_too_large());
         return;
     }
+    // Checking the text takes room beside it until the answer.
+    const std::uint64_t room = net::check_room(request.task.message ? request.task.message->size() : 0);
+    if (!lease_.resize(held_bytes_ + room)) {
+        net::daemon_budget().log_refusal("native", held_bytes_ + room);
+        erase(it);
+        send_alarm(serial, request_too_large());
+        return;
+    }
+    request.held += room;
+    held_bytes_ += room;
     if (cf_log_t::enabled(cf_log_t::Debug))
         cf_log_t::log(cf_log_t::Debug, prefix, "serial: ", serial, ", ", log_cut(rule_set.ShortDebugString()));
     // The request's own rule set, taken over as it came, not copied.
@@ -213,7 +223,7 @@ bool client_t::busy() const
 void client_t::on_ipc_error(const boost::system::error_code& error)
 {
     if (error != boost::asio::error::eof)
-        cf_log_t::log(cf_log_t::Error, prefix, "ipc error: ", error.message());
+        note_error(who, "ipc error: ", error.message());
     erase_all();
 }
 
@@ -231,14 +241,14 @@ bool client_t::complete(std::uint32_t serial, std::uint64_t generation, const st
         answer(serial, it->second, error, report, result);
     } catch (const std::exception& e) {
         // Typically a READY past the frame limit: answer with the refusal.
-        cf_log_t::log(cf_log_t::Error, prefix, "reply refused: serial=", serial, ": ", exception_text(e));
+        note_error(who, "reply refused: serial=", serial, ": ", exception_text(e));
         result = false;
         try {
             send_alarm(serial, std::current_exception());
         } catch (const std::exception& e2) {
             // Not even the ALARM fits the send queue: the program is not
             // reading its replies.
-            cf_log_t::log(cf_log_t::Error, prefix, "reply refused: serial=", serial, ": ", exception_text(e2));
+            note_error(who, "reply refused: serial=", serial, ": ", exception_text(e2));
             link_failed = true;
         }
     }
@@ -257,8 +267,7 @@ void client_t::answer(std::uint32_t serial, request_t& request, const std::excep
         send_ready(serial, std::move(text), task.rule_set ? task.rule_set->to_rule_set() : qz::RuleSet(), report);
         return;
     }
-    cf_log_t::log(cf_log_t::Error, prefix, "Processing error: ", describe_exception(error), ", ",
-                  text_of(task.rule_set));
+    note_error(who, "Processing error: ", describe_exception(error), ", ", text_of(task.rule_set));
     if (task.block_unchecked) {
         result = false;
         send_alarm(serial, error);

@@ -8,12 +8,20 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 namespace {
 
 using namespace qd::client;
 using namespace qd::client::testing;
 using qd::net::testing::log_capture_t;
 using qd::rules::processing_task_data_t;
+
+// A line a peer can cause names the peer: the connecting user.
+std::string named(const char* who, const std::string& text)
+{
+    return std::string(who) + "(uid " + std::to_string(::getuid()) + "): " + text;
+}
 
 // A processor that records each call and completes only when told to. Like
 // the rules engine, it takes the received text out of the task.
@@ -183,7 +191,7 @@ TEST_F(NativeClientTest, InterleavedRequestsAnsweredInCompletionOrder)
     EXPECT_EQ(replies[2].tag(), qd::ServerMessage::READY);
     EXPECT_EQ(replies[2].serial(), 1u);
     EXPECT_FALSE(replies[2].has_data());
-    EXPECT_EQ(log_.count(cf_log_t::Error, "QuilD client: processing already in progress"), 1u);
+    EXPECT_EQ(log_.count(cf_log_t::Error, named("QuilD client", "processing already in progress")), 1u);
     EXPECT_EQ(client_->request_count(), 0u);
 
     // Serials of finished requests can be used again.
@@ -203,7 +211,7 @@ TEST_F(NativeClientTest, RuleSetWithoutRequestIsRefused)
     EXPECT_EQ(replies[0].error().what(), "Protocol violation");
     EXPECT_EQ(client_->request_count(), 0u);
     EXPECT_TRUE(script_.calls.empty());
-    EXPECT_EQ(log_.count(cf_log_t::Error, "QuilD client: empty check: serial=3"), 1u);
+    EXPECT_EQ(log_.count(cf_log_t::Error, named("QuilD client", "empty check: serial=3")), 1u);
     // A CHECK without any request field creates nothing either.
     auto empty = check(4);
     empty.set_scan_timeout(1);
@@ -266,7 +274,7 @@ TEST_F(NativeClientTest, OversizeDataRefused)
     }
     EXPECT_EQ(replies[0].serial(), 2u);
     EXPECT_EQ(replies[1].serial(), 1u);
-    EXPECT_EQ(log_.count(cf_log_t::Error, "QuilD client: request too large: serial="), 3u);
+    EXPECT_EQ(log_.count(cf_log_t::Error, named("QuilD client", "request too large: serial=")), 3u);
 
     // Requests 1 and 2 are gone; request 3 (refused) is still open. Two more
     // fill the count cap, a further one ends the connection.
@@ -276,7 +284,7 @@ TEST_F(NativeClientTest, OversizeDataRefused)
     peer_.send(data(6, "c"));
     EXPECT_TRUE(peer_.at_eof());
     EXPECT_EQ(client_->request_count(), 0u);
-    EXPECT_EQ(log_.count(cf_log_t::Error, "QuilD client: too many requests: serial=6"), 1u);
+    EXPECT_EQ(log_.count(cf_log_t::Error, named("QuilD client", "too many requests: serial=6")), 1u);
 }
 
 // The daemon-wide budget refuses a request the connection limits would
@@ -292,6 +300,8 @@ TEST_F(NativeClientTest, RequestPastTheDaemonBudgetIsRefused)
     peer_.send(data(2, "abc"));
     EXPECT_EQ(budget.in_use(), 10u);
     peer_.send(rules(2));
+    // From the request's rule set to its answer its check takes room too.
+    budget.set_limit(10 + qd::net::check_room(10));
     peer_.send(rules(1));
     ASSERT_EQ(script_.calls.size(), 1u);
     EXPECT_EQ(script_.calls[0].text, "0123456789");
@@ -300,7 +310,7 @@ TEST_F(NativeClientTest, RequestPastTheDaemonBudgetIsRefused)
     EXPECT_EQ(replies[0].serial(), 2u);
     EXPECT_EQ(replies[0].tag(), qd::ServerMessage::ALARM);
     EXPECT_EQ(replies[0].error().code(), qz::EC_BAD_MESSAGE_SIZE);
-    EXPECT_EQ(log_.count(cf_log_t::Warning, "native: message budget of 12 bytes reached (10 in flight)"), 1u);
+    EXPECT_EQ(log_.count(cf_log_t::Warning, "native: message budget of 12 bytes reached (10 in flight"), 1u);
     EXPECT_TRUE(script_.complete(0));
     EXPECT_EQ(budget.in_use(), 0u);
     budget.set_limit(saved);
@@ -378,7 +388,8 @@ TEST_F(NativeClientTest, ProcessingErrorAnswer)
         EXPECT_EQ(reply.has_data(), c.held_text);
         EXPECT_TRUE(reply.has_mime_scan_report());
     }
-    EXPECT_EQ(log_.count(cf_log_t::Error, "QuilD client: Processing error: scan: Invalid configuration, "), 3u);
+    EXPECT_EQ(log_.count(cf_log_t::Error, named("QuilD client", "Processing error: scan: Invalid configuration, ")),
+              3u);
     EXPECT_EQ(log_.count(cf_log_t::Debug, "QuilD client: block unchecked: false"), 2u);
     EXPECT_EQ(client_->request_count(), 0u);
 }
@@ -426,8 +437,8 @@ TEST_F(NativeClientTest, MalformedFrameEndsConnection)
         EXPECT_TRUE(peer.replies().empty());
         const auto errors = log.texts(cf_log_t::Error);
         ASSERT_EQ(errors.size(), 2u);
-        EXPECT_EQ(errors[0], "Native client IPC: bad IPC message format");
-        EXPECT_EQ(errors[1], "Native client IPC: Native IPC: Invalid IPC message format");
+        EXPECT_EQ(errors[0], named("Native client IPC", "bad IPC message format"));
+        EXPECT_EQ(errors[1], named("Native client IPC", "Native IPC: Invalid IPC message format"));
         EXPECT_EQ(log.count(cf_log_t::Debug, "Native client IPC: disconnected"), 1u);
     }
 }
@@ -478,8 +489,8 @@ TEST_F(NativeClientTest, BadFrameLengthEndsConnectionUnread)
         EXPECT_TRUE(peer.replies().empty());
         const auto errors = log.texts(cf_log_t::Error);
         ASSERT_EQ(errors.size(), 2u);
-        EXPECT_EQ(errors[0], "Native client IPC: Invalid IPC message size");
-        EXPECT_EQ(errors[1], "QuilD client: ipc error: Invalid IPC message size");
+        EXPECT_EQ(errors[0], named("Native client IPC", "Invalid IPC message size"));
+        EXPECT_EQ(errors[1], named("QuilD client", "ipc error: Invalid IPC message size"));
     }
 }
 

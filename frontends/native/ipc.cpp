@@ -16,13 +16,21 @@ namespace qd::client {
 
 namespace {
 constexpr const char* prefix = "Native client IPC: ";
+constexpr std::string_view who = "Native client IPC";
 } // namespace
+
+void ipc_t::note_error_line(const std::string& line) const
+{
+    static net::stream::burst_log_t errors(cf_log_t::Error, net::stream::burst_log_t::default_window, 50);
+    errors.note(line);
+}
 
 ipc_t::ipc_t() : cf_ipc_link_t(max_frame_size) {}
 
 void ipc_t::start(std::shared_ptr<socket_t> socket)
 {
     socket_ = std::move(socket);
+    peer_text(); // while the socket is open
     last_activity_ = started_at_ = std::chrono::steady_clock::now();
     if (idle_timeout_.count() > 0 || first_command_timeout_.count() > 0) {
         idle_timer_ = std::make_unique<boost::asio::steady_timer>(socket_->get_executor());
@@ -39,7 +47,10 @@ void ipc_t::join_idle_order(net::stream::idle_order_t& order)
 
 std::string ipc_t::peer_text() const
 {
-    return socket_ && socket_->is_open() ? net::stream::peer_text(*socket_) : std::string("?");
+    // Read once while the socket is open, and kept for the lines after.
+    if (peer_.empty() && socket_ && socket_->is_open())
+        peer_ = net::stream::peer_text(*socket_);
+    return peer_.empty() ? std::string("?") : peer_;
 }
 
 void ipc_t::evict()
@@ -135,14 +146,18 @@ void ipc_t::on_message(google::protobuf::io::ZeroCopyInputStream& input)
         // Parsed partially, then checked: a missing required field is reported
         // by the lines below alone, not by protobuf's own log line as well.
         if (!message.ParsePartialFromZeroCopyStream(&input) || !message.IsInitialized()) {
-            cf_log_t::log(cf_log_t::Error, prefix, "bad IPC message format");
+            note_error(who, "bad IPC message format");
             cf_throw_error(qz::EC_BAD_MESSAGE_FORMAT, "Native IPC");
         }
         dispatch(message);
-        touch(last_activity_,
-              has_requests() ? net::stream::progress_t::in_transaction : net::stream::progress_t::negotiated);
+        // A request still being sent is no progress: it gives way like an
+        // opening connection, so that peers trickling pieces cannot keep
+        // new clients out; one being processed waits on us.
+        touch(last_activity_, busy()           ? net::stream::progress_t::in_transaction
+                              : has_requests() ? net::stream::progress_t::opening
+                                               : net::stream::progress_t::negotiated);
     } catch (const std::exception& e) {
-        cf_log_t::log(cf_log_t::Error, prefix, exception_text(e));
+        note_error(who, exception_text(e));
         on_error(boost::asio::error::eof);
     }
 }
@@ -172,7 +187,7 @@ void ipc_t::dispatch(qd::ClientMessage& message)
     }
     // Unreachable through the parser (an undefined tag leaves the required
     // field unset), kept for messages built in memory.
-    cf_log_t::log(cf_log_t::Error, prefix, "unexpected message type: ", static_cast<int>(message.tag()));
+    note_error(who, "unexpected message type: ", static_cast<int>(message.tag()));
     cf_throw_error(qz::EC_MONITOR_IPC_ERROR, "Native IPC");
 }
 
@@ -181,7 +196,7 @@ void ipc_t::on_error(const boost::system::error_code& error)
     if (error == boost::asio::error::eof)
         cf_log_t::log(cf_log_t::Debug, prefix, "disconnected");
     else
-        cf_log_t::log(cf_log_t::Error, prefix, error.message());
+        note_error(who, error.message());
     fail(error);
 }
 
@@ -191,7 +206,7 @@ void ipc_t::fail(const boost::system::error_code& error)
     try {
         close();
     } catch (const std::exception& e) {
-        cf_log_t::log(cf_log_t::Error, prefix, exception_text(e));
+        note_error(who, exception_text(e));
     }
     on_ipc_error(error);
 }

@@ -40,7 +40,9 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <string_view>
 
 namespace qd::client {
 
@@ -91,12 +93,25 @@ protected:
     // with `error` would.
     void fail(const boost::system::error_code& error);
 
+    // An Error line a peer can cause: "<who>(<peer>): " and the parts,
+    // through one burst log for every native connection (50 lines per
+    // burst of 10 s, then a count).
+    template <typename... Parts>
+    void note_error(std::string_view who, const Parts&... parts) const
+    {
+        std::ostringstream text;
+        text << who << "(" << peer_text() << "): ";
+        (text << ... << parts);
+        note_error_line(text.str());
+    }
+
 private:
     // cf_basic_ipc_link_t
     void on_message(google::protobuf::io::ZeroCopyInputStream& input) override;
     void on_error(const boost::system::error_code& error) override;
     std::shared_ptr<cf_ipc_link_t> keep_alive() override;
 
+    void note_error_line(const std::string& line) const;
     void dispatch(qd::ClientMessage& message);
     void arm_idle_timer();
     void handle_idle_timer();
@@ -112,6 +127,7 @@ private:
     bool heard_ = false;
     std::unique_ptr<boost::asio::steady_timer> idle_timer_;
     std::chrono::steady_clock::time_point last_activity_;
+    mutable std::string peer_;
 };
 
 // The scan options of a CHECK that carries a rule set: the schema defaults,

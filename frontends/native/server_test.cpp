@@ -96,9 +96,10 @@ bool served_until_closed(boost::asio::io_service& io, protocol_t::socket& peer, 
 }
 
 // Local users holding the cap with idle connections cannot lock out a
-// client: at the cap the connection idle longest among those that sent
-// nothing gives way; with none idle long enough the new one is refused,
-// and the lines name the peers by user id.
+// client: at the cap the connection idle longest among those that have no
+// request in processing gives way (a request still being sent is no
+// progress: the older one, idle longest, goes first); with none idle long
+// enough the new one is refused, and the lines name the peers by user id.
 TEST_F(NativeServer, AtTheCapTheSilentConnectionIdleLongestGivesWay)
 {
     using std::chrono::milliseconds;
@@ -116,9 +117,9 @@ TEST_F(NativeServer, AtTheCapTheSilentConnectionIdleLongestGivesWay)
         silent.connect(protocol_t::endpoint(path_));
         served_until_closed(host_.io_service, silent, milliseconds(300));
         newcomer.connect(protocol_t::endpoint(path_));
-        EXPECT_EQ(served_until_closed(host_.io_service, silent, milliseconds(500)), long_enough);
+        EXPECT_EQ(served_until_closed(host_.io_service, spoke, milliseconds(500)), long_enough);
         EXPECT_EQ(served_until_closed(host_.io_service, newcomer, milliseconds(100)), !long_enough);
-        EXPECT_FALSE(served_until_closed(host_.io_service, spoke, milliseconds(10)));
+        EXPECT_FALSE(served_until_closed(host_.io_service, silent, milliseconds(10)));
         const std::string limit = "native server: connection limit of 2 reached, ";
         EXPECT_EQ(
             log_.count(cf_log_t::Warning, limit + "closing the connection idle longest (0 s) for a new one: " + uid),

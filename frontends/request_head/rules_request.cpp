@@ -21,13 +21,31 @@ std::string rules_request_t::peer_prefix() const
     return std::string(log_prefix_) + (peer_ ? peer_() : std::string("?")) + "): ";
 }
 
+namespace {
+
+// The lines any request can cause, shared by every client of the process
+// (the event loop's thread only): a few per burst, then a count.
+net::stream::burst_log_t& request_log(cf_log_t::level_t level)
+{
+    static net::stream::burst_log_t warnings(cf_log_t::Warning, net::stream::burst_log_t::default_window, 5);
+    static net::stream::burst_log_t errors(cf_log_t::Error, net::stream::burst_log_t::default_window, 5);
+    return level == cf_log_t::Warning ? warnings : errors;
+}
+
+} // namespace
+
+void rules_request_t::note(cf_log_t::level_t level, const std::string& text) const
+{
+    request_log(level).note(peer_prefix() + text);
+}
+
 void rules_request_t::add_protocol_variable() { add_protocol_ = true; }
 
 bool rules_request_t::begin(std::string& message, bool keep_received)
 {
     log(cf_log_t::Debug, "body: ", message.size(), " bytes");
     if (task_.is_processing()) {
-        log(cf_log_t::Error, "Data processing in progress");
+        note(cf_log_t::Error, "Data processing in progress");
         return false;
     }
     task_.message = std::move(message);
@@ -52,16 +70,16 @@ rules_request_t::result_t rules_request_t::complete(const std::exception_ptr& er
 {
     result_t result;
     if (error) {
-        cf_log_t::log(cf_log_t::Error, peer_prefix(), "Rule processing: ",
-                      task_.message_id.empty() ? std::string() : "message " + task_.message_id + ": ",
-                      describe_exception(error));
+        note(cf_log_t::Error,
+             "Rule processing: " + (task_.message_id.empty() ? std::string() : "message " + task_.message_id + ": ") +
+                 describe_exception(error));
         return result;
     }
     static const rules::message_rule_set_t no_rules;
     const rules::message_rule_set_t& rules = task_.rule_set ? *task_.rule_set : no_rules;
     result.outcome = rules::read_outcome(rules);
     if (!result.outcome.decided) {
-        log(cf_log_t::Warning, "Rule set contains unprocessed conditions");
+        note(cf_log_t::Warning, "Rule set contains unprocessed conditions");
         if (cf_log_t::enabled(cf_log_t::Debug))
             log(cf_log_t::Debug, "Unprocessed conditions: ", log_cut(rules.ShortDebugString()));
         result.kind = result_t::undecided;
@@ -75,12 +93,12 @@ rules_request_t::result_t rules_request_t::complete(const std::exception_ptr& er
 
 void rules_request_t::log_unexpected_change(const std::string& reply_type_text) const
 {
-    log(cf_log_t::Warning, "Unexpected repack action in rule set for ", reply_type_text);
+    note(cf_log_t::Warning, "Unexpected repack action in rule set for " + reply_type_text);
 }
 
 void rules_request_t::stop_as_protocol_violation(const std::function<void()>& stop_endpoint)
 {
-    log(cf_log_t::Error, "protocol violation, stopping");
+    note(cf_log_t::Error, "protocol violation, stopping");
     stop_endpoint();
     stop(qz::make_error_code(qz::EC_OK));
 }
@@ -91,7 +109,7 @@ void rules_request_t::stop(const boost::system::error_code& reason)
         if (error_log_)
             error_log_->note(peer_prefix() + reason.message());
         else
-            log(cf_log_t::Error, reason.message());
+            note(cf_log_t::Error, reason.message());
     }
     if (task_.is_processing())
         task_.stop_processing();

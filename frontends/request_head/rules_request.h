@@ -12,12 +12,13 @@
 // processing (whose completion is then never called) and calls the stopped
 // callback, at most once.
 //
-// Every line is logged with the client's prefix (such as "Spamc client("),
-// the client's address and "): ", except the lines a peer can cause at
-// will, which name the peer instead (`set_peer`): a processing error (with
-// the message's Message-ID once parsed), and the error that ends the
-// connection, which goes through the error log a server gives
-// (`set_error_log`, a few lines per burst).
+// Debug lines carry the client's prefix (such as "Spamc client("), the
+// client's address and "): "; every other line is one a peer can cause at
+// will and names the peer instead (`set_peer`): a processing error (with
+// the message's Message-ID once parsed), an undecided head rule, a request
+// refused, a few per burst for the whole process; the error that ends the
+// connection goes through the error log a server gives (`set_error_log`,
+// a few lines per burst).
 #pragma once
 
 #include "rules/engine.h"
@@ -106,11 +107,15 @@ public:
     template <typename... Parts>
     void log(cf_log_t::level_t level, const Parts&... parts) const
     {
+        // Debug lines only: the others name the peer (`note`).
         cf_log_t::log(level, log_prefix_, owner_, "): ", parts...);
     }
 
 private:
     std::string peer_prefix() const;
+    // Logs `text` after the peer's prefix, through the process's burst log
+    // for `level` (Warning or Error).
+    void note(cf_log_t::level_t level, const std::string& text) const;
 
     std::string_view log_prefix_;
     const void* owner_;

@@ -83,6 +83,7 @@ TYPED_TEST_P(RulesClient, NoUsableVerdictIsTheConfigurationError)
         EXPECT_EQ(f.answer(), TypeParam::config_error);
         EXPECT_EQ(f.engine.result, false);
         EXPECT_EQ(f.log.count(cf_log_t::Warning, "): Rule set contains unprocessed conditions"), 1u);
+        EXPECT_EQ(f.log.count(cf_log_t::Warning, "(0x"), 0u); // the peer, never an object's address
         EXPECT_EQ(f.log.count(cf_log_t::Debug, "): Unprocessed conditions: rule {"), 1u);
     }
 }

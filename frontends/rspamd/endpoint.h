@@ -114,7 +114,15 @@ public:
     void on_data(const char* data, std::size_t size) override;
     void on_eof() override;
     // Once the request is in, the peer waits on us: no idle time-out.
-    bool awaits_peer() const override { return !request_type_; }
+    // Once the reply is out, it waits on the peer to take it.
+    bool awaits_peer() const override { return !request_type_ || replied(); }
+    // A request still coming in counts as an opening connection, and its
+    // head has a deadline (net/connection_limits.h).
+    net::stream::progress_t progress() const override
+    {
+        return request_type_ ? net::stream::progress_t::negotiated : net::stream::progress_t::opening;
+    }
+    bool head_pending() const override { return parser_.head_pending(); }
 
 private:
     // qd::rspamd::protocol_t::delegate_t

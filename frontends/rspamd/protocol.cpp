@@ -50,6 +50,7 @@ void protocol_t::reset()
     recipient_budget_ = 0;
     discarded_ = 0;
     oversize_ = false;
+    envelope_bytes_ = 0;
     lease_.resize(0);
     release_message();
 }
@@ -136,7 +137,7 @@ void protocol_t::on_header(std::string_view name, std::string_view value)
         // Over the limit: refused once the announced bytes have been read.
         // A later, smaller length does not lift the refusal.
         oversize_ = oversize_ || *length > limits_.max_message_size;
-        if (!oversize_ && !lease_.resize(*length)) {
+        if (!oversize_ && !hold(*length)) {
             limits_.budget->log_refusal("rspamd", *length);
             oversize_ = true;
         }
@@ -148,22 +149,46 @@ void protocol_t::on_header(std::string_view name, std::string_view value)
         if (const auto number = qd::request_head::decimal_value(*text, recipient_number_digits))
             recipient_budget_ = static_cast<std::uint32_t>(*number);
     } else if (name == "From") {
-        delegate_->on_from(strip_angle_brackets(std::string(*text)));
+        if (hold_envelope(text->size()))
+            delegate_->on_from(strip_angle_brackets(std::string(*text)));
     } else if (name == "Helo") {
-        delegate_->on_helo(std::string(*text));
+        if (hold_envelope(text->size()))
+            delegate_->on_helo(std::string(*text));
     } else if (name == "IP") {
-        delegate_->on_address(std::string(*text));
+        if (hold_envelope(text->size()))
+            delegate_->on_address(std::string(*text));
     } else if (name == "Rcpt") {
         // Recipients beyond the announced number are dropped silently.
         if (recipient_budget_ == 0)
             return;
         --recipient_budget_;
-        delegate_->on_rcpt(strip_angle_brackets(std::string(*text)));
+        if (hold_envelope(text->size()))
+            delegate_->on_rcpt(strip_angle_brackets(std::string(*text)));
     }
 }
 
+bool protocol_t::hold_envelope(std::size_t bytes)
+{
+    envelope_bytes_ += bytes;
+    if (envelope_bytes_ <= limits_.max_envelope_bytes && hold(oversize_ ? 0 : content_length_))
+        return true;
+    if (limits_.budget)
+        limits_.budget->log_refusal("rspamd", envelope_bytes_);
+    fail(qz::EC_LIMIT_REACHED);
+    return false;
+}
+
+bool protocol_t::hold(std::uint64_t message_bytes) { return lease_.resize(message_bytes + envelope_bytes_); }
+
 void protocol_t::complete()
 {
+    // Checking the message takes room beside it until the reply.
+    if (!hold(content_length_ + net::check_room(content_length_))) {
+        if (limits_.budget)
+            limits_.budget->log_refusal("rspamd", content_length_);
+        fail(qz::EC_LIMIT_REACHED);
+        return;
+    }
     phase_ = phase_t::done;
     status_ = status_t::complete;
     delegate_->on_command(command_, message_);

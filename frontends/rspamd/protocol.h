@@ -62,11 +62,19 @@ inline constexpr std::uint32_t default_max_message_size = 64u * 1024 * 1024;
 // beyond it the request is refused at its "Content-length" line.
 inline constexpr std::uint32_t default_max_discard_size = 256u * 1024 * 1024;
 
+// The envelope lines handed on ("From", "Helo", "IP", "Rcpt") of one
+// request: a thousand recipients of 250 bytes, with room for the rest.
+inline constexpr std::size_t default_max_envelope_bytes = 256 * 1024;
+
 struct protocol_limits_t {
     std::size_t max_line_length = default_max_line_length;     // see qd::request_head::head_limits_t
     std::size_t max_header_count = default_max_header_count;   // see qd::request_head::head_limits_t
     std::uint32_t max_message_size = default_max_message_size; // largest accepted "Content-length"
     std::uint32_t max_discard_size = default_max_discard_size; // largest one read to its end when refused
+    // The envelope lines handed on, held with the request and counted in
+    // its share of the budget: past it the request is refused as one over
+    // the size limit.
+    std::size_t max_envelope_bytes = default_max_envelope_bytes;
     // Where the announced message takes its share (see net/message_budget.h);
     // null for none. A request that would pass it is refused as one over
     // the size limit.
@@ -112,12 +120,20 @@ public:
     void reset();
 
     status_t status() const { return status_; }
+    // The head is still being read: nothing failed and no empty line yet.
+    bool head_pending() const { return status_ == status_t::need_more && phase_ == phase_t::head; }
     const protocol_limits_t& limits() const { return limits_; }
 
 private:
     enum class phase_t : std::uint8_t { head, message, done };
 
     void on_header(std::string_view name, std::string_view value);
+    // Counts an envelope line of `bytes` handed on; false (the request
+    // failed) past the bound or the budget.
+    bool hold_envelope(std::size_t bytes);
+    // The lease for the announced message (and, from its end to the reply,
+    // the room its check takes) and the envelope.
+    bool hold(std::uint64_t message_bytes);
     void complete();
     status_t fail(qz::ErrorCode code);
     status_t fail(const std::exception& e);
@@ -137,6 +153,7 @@ private:
     // The announced message's share of the budget, held with the parser.
     net::message_budget_t::lease_t lease_;
     std::uint64_t discarded_ = 0;
+    std::uint64_t envelope_bytes_ = 0;
     std::string message_;
 };
 

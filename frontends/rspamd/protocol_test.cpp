@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <new>
@@ -327,8 +328,31 @@ TEST(RspamdProtocol, RequestPastTheSharedBudgetIsRefused)
     EXPECT_EQ(budget.in_use(), 8u);
     holder.reset();
     EXPECT_EQ(budget.in_use(), 0u);
+    // From the end of the message to the reply its check takes room too.
+    EXPECT_EQ(run_split(head + "Content-length: 3\r\n\r\n123", limits), (std::vector<std::string>{limit, "failed"}));
+    budget.set_limit(3 + net::check_room(3));
     EXPECT_EQ(run_split(head + "Content-length: 3\r\n\r\n123", limits),
               (std::vector<std::string>{"command CHECK [123]", "complete"}));
+}
+
+// The envelope lines handed on are held with the request: past their bound
+// the request is refused as one over the size limit.
+TEST(RspamdProtocol, EnvelopeLinesAreBounded)
+{
+    net::message_budget_t budget(1u << 30);
+    protocol_limits_t limits;
+    limits.budget = &budget;
+    limits.max_envelope_bytes = 10;
+    recorder_t events;
+    protocol_t parser(&events, limits);
+    const std::string input = head + "Recipient-Number: 3\r\nRcpt: <abcd>\r\nRcpt: <efgh>\r\nRcpt: <ijkl>\r\n";
+    parser.feed(input.data(), input.size());
+    EXPECT_EQ(parser.status(), protocol_t::status_t::failed);
+    ASSERT_FALSE(events.events.empty());
+    EXPECT_EQ(events.events.back(), limit);
+    EXPECT_EQ(std::count(events.events.begin(), events.events.end(), "rcpt [abcd]"), 1);
+    parser.reset();
+    EXPECT_EQ(budget.in_use(), 0u);
 }
 
 } // namespace

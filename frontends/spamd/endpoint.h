@@ -105,7 +105,15 @@ public:
     void on_data(const char* data, std::size_t size) override;
     void on_eof() override;
     // Once the request is in, the peer waits on us: no idle time-out.
-    bool awaits_peer() const override { return !request_type_; }
+    // Once the reply is out, it waits on the peer to take it.
+    bool awaits_peer() const override { return !request_type_ || replied(); }
+    // A request still coming in counts as an opening connection, and its
+    // head has a deadline (net/connection_limits.h).
+    net::stream::progress_t progress() const override
+    {
+        return request_type_ ? net::stream::progress_t::negotiated : net::stream::progress_t::opening;
+    }
+    bool head_pending() const override { return parser_.head_pending(); }
     // Once the whole message is in, spamc sends only its half-close: the
     // reply carries the acknowledgement.
     bool reply_owed() const override { return request_type_ || parser_.message_read(); }

@@ -124,6 +124,12 @@ protocol_t::status_t protocol_t::finish()
     try {
         if (phase_ != phase_t::message || message_.size() != content_length_.value_or(0))
             return fail(qz::EC_PROTOCOL_VIOLATION);
+        // Checking the message takes room beside it until the reply.
+        if (!lease_.resize(message_.size() + net::check_room(message_.size()))) {
+            if (limits_.budget)
+                limits_.budget->log_refusal("spamd", message_.size());
+            return fail(qz::EC_LIMIT_REACHED);
+        }
         status_ = status_t::complete;
         delegate_->on_command(command_, message_);
         release_message();

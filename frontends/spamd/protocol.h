@@ -102,6 +102,8 @@ public:
     void reset();
 
     status_t status() const { return status_; }
+    // The head is still being read: nothing failed and no empty line yet.
+    bool head_pending() const { return status_ == status_t::need_more && phase_ == phase_t::head; }
     // Every byte the request announced is in: only the end of input can
     // follow (anything else breaks the request).
     bool message_read() const

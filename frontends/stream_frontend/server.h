@@ -16,8 +16,9 @@
 // connection is closed; an exception ends the loop and is swallowed). A
 // client that stops after the server is gone finds no set to leave.
 //
-// A connection idle for the front end's time-out, or silent for the first-
-// command time-out after its connect (see net/connection.h), is logged once
+// A connection idle for the front end's time-out, silent for the first-
+// command time-out after its connect, or with its request head still
+// incomplete after the head time-out (see net/connection.h), is logged once
 // per burst, its client stopped without a reply and taken out of the set;
 // the cap on connections is the stream layer's (net/server.h), and every
 // connection joins its idle order: one that gives way to a new connection
@@ -156,6 +157,13 @@ private:
             const std::string peer = connection ? connection->peer() : std::string("?");
             if (close_client())
                 note_silent_close(peer);
+        });
+        connection->set_write_stall_timeout(limits().write_stall_timeout);
+        connection->set_head_timeout(limits().head_timeout, [this, close_client, weak_connection] {
+            const auto connection = weak_connection.lock();
+            const std::string peer = connection ? connection->peer() : std::string("?");
+            if (close_client())
+                note_slow_head_close(peer);
         });
         connection->set_idle_timeout(limits().idle_timeout, [this, close_client, weak_connection] {
             const auto connection = weak_connection.lock();

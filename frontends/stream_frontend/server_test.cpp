@@ -36,6 +36,9 @@ struct milter_front_end_t {
     static constexpr const char* prefix = "milter";
     static constexpr int interface = 1;
     static constexpr bool half_close = false;
+    // A session negotiated stays ahead of a silent one; a request protocol's
+    // partial request counts as opening (net/connection_limits.h).
+    static constexpr bool request_protocol = false;
     // A whole message: its end of body starts the processing.
     static std::string request()
     {
@@ -57,6 +60,7 @@ struct spamd_front_end_t {
     static constexpr int interface = 2;
     // spamc ends its request by shutting its sending side.
     static constexpr bool half_close = true;
+    static constexpr bool request_protocol = true;
     static std::string request()
     {
         return "CHECK SPAMC/1.5\r\nUser: u\r\nContent-length: " + std::to_string(mail.size()) + "\r\n\r\n" + mail;
@@ -68,6 +72,7 @@ struct rspamd_front_end_t {
     static constexpr const char* prefix = "rspamd";
     static constexpr int interface = 3;
     static constexpr bool half_close = false;
+    static constexpr bool request_protocol = true;
     static std::string request()
     {
         return "CHECK RSPAMC/1.3\r\nContent-length: " + std::to_string(mail.size()) + "\r\n\r\n" + mail;
@@ -489,8 +494,11 @@ TYPED_TEST(FrontEndServer, ErrorsThatEndConnectionsAreAFewLinesPerBurstNamingThe
     EXPECT_EQ(this->log_.count(cf_log_t::Error, "client(0x"), 0u);
 }
 
-// At the cap, a connection that has sent part of its request outlasts a
-// younger one that has sent nothing: less progress gives way first.
+// At the cap, a milter session that has negotiated outlasts a younger
+// connection that has sent nothing: less progress gives way first. A
+// spamd or rspamd request that is not complete is no progress: the one idle
+// longest of the two gives way, so that connections trickling their heads
+// cannot keep new clients out.
 TYPED_TEST(FrontEndServer, AtTheCapAConnectionThatSpokeOutlastsASilentOne)
 {
     using std::chrono::milliseconds;
@@ -502,9 +510,43 @@ TYPED_TEST(FrontEndServer, AtTheCapAConnectionThatSpokeOutlastsASilentOne)
     const auto idle_until = std::chrono::steady_clock::now() + milliseconds(300);
     this->run_until([&] { return std::chrono::steady_clock::now() >= idle_until; });
     auto newcomer = this->connect_only();
-    EXPECT_TRUE(this->run_until_closed(*silent));
-    EXPECT_FALSE(this->closed(*spoke, 0));
+    auto& gives_way = TypeParam::request_protocol ? *spoke : *silent;
+    auto& stays = TypeParam::request_protocol ? *silent : *spoke;
+    EXPECT_TRUE(this->run_until_closed(gives_way));
+    EXPECT_FALSE(this->closed(stays, 0));
     EXPECT_FALSE(this->closed(*newcomer, 0));
+}
+
+// A request head sent a byte at a time is closed once the head time-out
+// has passed since the connect, with one line naming the peer; a whole
+// request in time is answered. Milter has no request head.
+TYPED_TEST(FrontEndServer, RequestHeadNotCompleteInTimeIsClosed)
+{
+    if (!TypeParam::request_protocol)
+        GTEST_SKIP() << "no request head";
+    auto limits = this->server_->limits();
+    limits.head_timeout = std::chrono::milliseconds(300);
+    this->server_->set_limits(limits);
+    auto slow = this->connect();
+    auto prompt = this->connect();
+    const std::string request = TypeParam::request();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    bool closed = false;
+    for (std::size_t at = 0; at < 6 && !closed; ++at) {
+        boost::asio::write(*slow, boost::asio::buffer(request.data() + at, 1));
+        closed = this->run_until_closed(*slow, std::chrono::milliseconds(100));
+    }
+    while (!closed && std::chrono::steady_clock::now() < deadline)
+        closed = this->run_until_closed(*slow, std::chrono::milliseconds(100));
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(this->send_request(*prompt));
+    EXPECT_TRUE(this->engine_.finish());
+    EXPECT_EQ(this->log_.count(cf_log_t::Notice,
+                               std::string(TypeParam::prefix) +
+                                   " server: closing a connection whose request head is not complete 0 s after its "
+                                   "connect: " +
+                                   own_peer()),
+              1u);
 }
 
 } // namespace
