@@ -14,8 +14,6 @@
 #include "frontends/stream_frontend/listen_endpoints.h"
 #include "frontends/stream_frontend/scan_options.h"
 
-#include <boost/asio/local/stream_protocol.hpp>
-
 #include <cstdint>
 #include <memory>
 
@@ -59,25 +57,18 @@ struct delegate_t final : qd::korad::ipc_t::delegate_t {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const bool quiet = (qd::fuzz::quiet_log(), true);
-    static qd::fuzz::sibling_peer_t peer;
     (void)quiet;
+    if (size > 64 * 1024)
+        return 0;
     boost::asio::io_service io;
     delegate_t delegate;
-    auto socket = std::make_shared<qd::korad::ipc_t::socket_type>(io);
-    boost::system::error_code error;
-    socket->connect(boost::asio::local::stream_protocol::endpoint(peer.path()), error);
-    if (error)
-        return 0;
-    auto link = std::make_shared<qd::korad::ipc_t>(socket, delegate);
+    qd::fuzz::fed_pair_t pair(io, data, size);
+    auto link = std::make_shared<qd::korad::ipc_t>(pair.ours, delegate);
     link->start();
-    peer.serve(io, data, size, [&] { return delegate.ended; });
+    qd::fuzz::run_until(io, [&] { return delegate.ended; });
     link->detach();
     boost::system::error_code ignored;
-    socket->close(ignored);
-    io.restart();
-    try {
-        io.poll();
-    } catch (const std::exception&) {
-    }
+    pair.ours->close(ignored);
+    qd::fuzz::run_rest(io);
     return 0;
 }

@@ -28,22 +28,17 @@ tcp_socket_t::tcp_socket_t(boost::asio::io_service& io, const endpoint_t& endpoi
 
 void tcp_socket_t::async_query(const query_ptr& query, const handler_t& handler)
 {
-    const std::optional<uint16_t> id = ids_.take(query->id());
-    if (!id) {
-        boost::asio::post(io_, [query, handler] {
-            handler(query, boost::system::error_code(EAGAIN, boost::system::system_category()));
-        });
+    if (!take_query_id(ids_, io_, query, handler))
         return;
-    }
-    query->set_id(*id);
+    const uint16_t id = query->id();
     try {
         query->tcp_request_append_to(out_pending_);
     } catch (const boost::system::system_error& e) {
-        ids_.release(*id);
+        ids_.release(id);
         boost::asio::post(io_, [query, handler, ec = e.code()] { handler(query, ec); });
         return;
     }
-    pending_.emplace(*id, pending_t{query, handler});
+    pending_.emplace(id, pending_t{query, handler});
     async_query();
 }
 

@@ -56,14 +56,8 @@ void udp_socket_t::async_query(const endpoint_t& endpoint, const query_ptr& quer
     auto self = shared_from_this();
     if (attempt == 0) {
         // A re-send still holds its id.
-        const std::optional<uint16_t> id = ids_.take(query->id());
-        if (!id) {
-            boost::asio::post(io_, [query, handler] {
-                handler(query, boost::system::error_code(EAGAIN, boost::system::system_category()));
-            });
+        if (!take_query_id(ids_, io_, query, handler))
             return;
-        }
-        query->set_id(*id);
         ++served_;
     }
     send_handler_t on_sent = [this, self, endpoint, query, attempt, handler](const boost::system::error_code& ec) {

@@ -1,10 +1,13 @@
-// For the libFuzzer programs of the sibling links: the sibling's end of a
-// local stream socket that writes one input as it is and closes, so that
-// the daemon's link reads exactly what a hostile sibling could send
-// (length prefixes included) and then sees the end of the stream.
+// For the libFuzzer programs of the links and the native front end: the
+// peer's end of a local stream socket that writes one input as it is and
+// ends the stream, so that the daemon's end reads exactly what a hostile
+// peer could send (length prefixes included) and then the end of input.
 #pragma once
 
 #include <boost/asio/io_service.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,12 +15,68 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 namespace qd::fuzz {
+
+// A connected pair: `ours` for the daemon's side, `theirs` has written the
+// input (at most a socket buffer's worth, as the programs' 64 KiB inputs
+// are) and shut its sending side.
+struct fed_pair_t {
+    using socket_t = boost::asio::local::stream_protocol::socket;
+    fed_pair_t(boost::asio::io_service& io, const uint8_t* data, std::size_t size)
+        : ours(std::make_shared<socket_t>(io)), theirs(io)
+    {
+        boost::asio::local::connect_pair(*ours, theirs);
+        boost::asio::write(theirs, boost::asio::buffer(data, size));
+        theirs.shutdown(boost::asio::socket_base::shutdown_send);
+    }
+    // Reads and drops what the daemon's side writes back, so that it never
+    // waits on its replies; `ended` is set at the end of that stream.
+    void drop_replies(bool& ended)
+    {
+        theirs.async_read_some(boost::asio::buffer(sink),
+                               [this, &ended](const boost::system::error_code& error, std::size_t) {
+                                   if (error)
+                                       ended = true;
+                                   else
+                                       drop_replies(ended);
+                               });
+    }
+
+    std::shared_ptr<socket_t> ours;
+    socket_t theirs;
+    std::array<char, 4096> sink;
+};
+
+// Runs `io` until `done` holds or nothing is left to run; a peer fault the
+// daemon's end throws out of the I/O service ends the run as well.
+template <typename Done>
+void run_until(boost::asio::io_service& io, Done done)
+{
+    try {
+        while (!done() && io.run_one() > 0) {
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+// Runs what is still queued on `io` once the input has been read, a peer
+// fault thrown out of the I/O service included (the daemon treats those as
+// fatal): the program goes on with the next input.
+inline void run_rest(boost::asio::io_service& io)
+{
+    io.restart();
+    try {
+        io.poll();
+    } catch (const std::exception&) {
+    }
+}
 
 // A listening socket in a private directory, made once per program.
 class sibling_peer_t {

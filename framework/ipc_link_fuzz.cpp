@@ -3,12 +3,11 @@
 // socket pair and read by a link until end of input; every frame is parsed
 // as the supervisor's message (partially, then checked, as the daemon does).
 // Seeds in framework/fuzz/ipc_link/.
-#include "framework/ipc_link.h"
+#include "framework/fuzz_peer.h"
 #include "framework/fuzz_quiet_log.h"
+#include "framework/ipc_link.h"
 
 #include "korad_quild_ipc.pb.h"
-
-#include <boost/asio/local/connect_pair.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -51,12 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size > 64 * 1024)
         return 0;
     boost::asio::io_service io;
-    auto ours = std::make_shared<boost::asio::local::stream_protocol::socket>(io);
-    boost::asio::local::stream_protocol::socket theirs(io);
-    boost::asio::local::connect_pair(*ours, theirs);
-    boost::asio::write(theirs, boost::asio::buffer(data, size));
-    theirs.shutdown(boost::asio::socket_base::shutdown_send);
-    auto link = std::make_shared<link_t>(ours);
+    qd::fuzz::fed_pair_t pair(io, data, size);
+    auto link = std::make_shared<link_t>(pair.ours);
     link->start();
     while (!link->ended && io.run_one() > 0) {
     }

@@ -6,14 +6,9 @@
 // body of a repacked message: the names are tested through spamd in
 // reader_view_daemon_test.cpp.) Skipped when miltertest or rbldnsd is not
 // installed.
-#include "testing/default_config.h"
+#include "testing/default_milter_daemon.h"
 #include "testing/front_end_test.h"
-#include "testing/kuv_category_dir.h"
-#include "testing/melvid_standin.h"
 #include "testing/miltertest_run.h"
-#include "testing/ostrel_under_test.h"
-#include "testing/rbldnsd_peer.h"
-#include "testing/ulm_standin_process.h"
 
 #include <gtest/gtest.h>
 
@@ -70,35 +65,12 @@ TEST(ReaderViewMilter, DefaultRulesSeeWhatReadersShow)
 {
     if (::access(miltertest_path, X_OK) != 0)
         GTEST_SKIP() << "miltertest is not installed";
-    rbldnsd_peer_t block_lists;
-    if (!block_lists.start())
-        GTEST_SKIP() << block_lists.why();
-    qz::QuilDConfig config = default_config();
-    config.set_dns_resolver_conf_path(block_lists.resolv_conf());
-    temp_dir_t kuv_dir("quild-kuv-");
-    const std::string categories = (kuv_dir.path / "categories").string();
-    ASSERT_NO_FATAL_FAILURE(make_category_dir(categories));
-    config.set_kuv_dir(categories);
-    const reserved_port_t port;
-    config.mutable_milter_socket()->mutable_socket(0)->mutable_ip()->set_port(port);
-    for (const int field : {qz::QuilDConfig::kSpamdSocketFieldNumber, qz::QuilDConfig::kRspamdSocketFieldNumber,
-                            qz::QuilDConfig::kActualSocketFieldNumber})
-        config.GetReflection()->ClearField(&config, config.GetDescriptor()->FindFieldByNumber(field));
-    const std::string melvid_path = "/tmp/qd-reader-melvid-" + std::to_string(::getpid()) + ".sock";
-    melvid_t melvid(melvid_path, load_melvid_lists(std::string(QD_TEST_DATA_DIR) + "/melvid.lists"));
-    korad_options_t options;
-    options.melvid_socket = melvid_path;
-    temp_dir_t ulm_dir;
-    ulm_standin_process_t ulm(ulm_dir.path.string() + "/ulm.sock");
-    ASSERT_TRUE(ulm.start());
-    options.antispam_socket = ulm.path();
-    temp_dir_t ostrel_dir("quild-ostrel-");
-    ostrel_under_test_t ostrel((ostrel_dir.path / "ostrel.sock").string());
-    options.ostk_socket = ostrel.path();
-    daemon_under_test_t daemon(config.DebugString(), options);
-    ASSERT_TRUE(daemon.wait_tcp(port)) << daemon.log();
-    const child_result_t r =
-        run_miltertest(daemon.directory(), script, {"sock=inet:" + std::to_string(port) + "@127.0.0.1"});
+    default_milter_daemon_t peers("reader");
+    if (!peers.start_block_lists())
+        GTEST_SKIP() << peers.why();
+    ASSERT_TRUE(peers.start()) << peers.log();
+    daemon_under_test_t& daemon = peers.daemon();
+    const child_result_t r = run_miltertest(daemon.directory(), script, {peers.sock()});
     EXPECT_EQ(r.status, 0) << r.out << "\n" << daemon.log();
     EXPECT_NE(r.out.find("script done"), std::string::npos) << r.out;
     EXPECT_EQ(daemon.stop(), 107) << daemon.log();

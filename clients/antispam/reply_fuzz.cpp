@@ -8,8 +8,6 @@
 #include "framework/fuzz_peer.h"
 #include "framework/fuzz_quiet_log.h"
 
-#include <boost/asio/local/stream_protocol.hpp>
-
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -33,25 +31,17 @@ struct delegate_t final : qd::antispam::ipc_t::delegate_t {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const bool quiet = (qd::fuzz::quiet_log(), true);
-    static qd::fuzz::sibling_peer_t peer;
     (void)quiet;
+    if (size > 64 * 1024)
+        return 0;
     boost::asio::io_service io;
     delegate_t delegate;
-    auto socket = std::make_shared<qd::antispam::ipc_t::socket_t>(io);
-    boost::system::error_code error;
-    socket->connect(boost::asio::local::stream_protocol::endpoint(peer.path()), error);
-    if (error)
-        return 0;
+    qd::fuzz::fed_pair_t pair(io, data, size);
     auto link = std::make_shared<qd::antispam::ipc_t>(delegate);
-    link->start(socket);
-    peer.serve(io, data, size, [&] { return delegate.ended; });
+    link->start(pair.ours);
+    qd::fuzz::run_until(io, [&] { return delegate.ended; });
     boost::system::error_code ignored;
-    socket->close(ignored);
-    // What the link still had queued runs now and finds the socket closed.
-    io.restart();
-    try {
-        io.poll();
-    } catch (const std::exception&) {
-    }
+    pair.ours->close(ignored);
+    qd::fuzz::run_rest(io);
     return 0;
 }

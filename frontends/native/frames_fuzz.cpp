@@ -5,16 +5,11 @@
 // that is complete is processed at once without rules, and its reply sent
 // (and dropped). Seeds in frontends/native/fuzz/frames/.
 #include "frontends/native/client.h"
+#include "framework/fuzz_peer.h"
 #include "framework/fuzz_quiet_log.h"
 
-#include <boost/asio/local/connect_pair.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-
-#include <array>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -27,13 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > 64 * 1024)
         return 0;
-    using local = boost::asio::local::stream_protocol;
     boost::asio::io_service io;
-    auto ours = std::make_shared<local::socket>(io);
-    local::socket theirs(io);
-    boost::asio::local::connect_pair(*ours, theirs);
-    boost::asio::write(theirs, boost::asio::buffer(data, size));
-    theirs.shutdown(boost::asio::socket_base::shutdown_send);
+    qd::fuzz::fed_pair_t pair(io, data, size);
     qd::client::limits_t limits;
     limits.max_request_bytes = 1 << 20;
     limits.max_connection_bytes = 1 << 20;
@@ -42,20 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             done(nullptr, qd::MimeScanReport());
         },
         limits);
-    client->start(ours);
-    // Replies are read and dropped, so that the client never waits on them.
-    std::array<char, 4096> sink;
-    std::function<void()> drain = [&] {
-        theirs.async_read_some(boost::asio::buffer(sink), [&](const boost::system::error_code& error, std::size_t) {
-            if (error)
-                io.stop();
-            else
-                drain();
-        });
-    };
-    drain();
+    client->start(pair.ours);
+    bool closed = false;
+    pair.drop_replies(closed);
     // The client closes its end at the end of input; the bound is for a
     // fault that would keep it open.
-    io.run_for(std::chrono::seconds(5));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!closed && std::chrono::steady_clock::now() < end) {
+        io.restart();
+        io.run_one_for(std::chrono::milliseconds(20));
+    }
     return 0;
 }

@@ -6,20 +6,16 @@
 // ULM is not installed, MelviD is not configured) and the DNS block lists
 // ask a resolver on loopback only; each input is given a bounded time, then
 // everything still running is cancelled. Seeds in frontends/native/fuzz/rules/.
+#include "framework/fuzz_peer.h"
 #include "framework/fuzz_quiet_log.h"
 #include "frontends/native/client.h"
 #include "rules/engine.h"
 #include "rules/test_host.h"
 
-#include <boost/asio/local/connect_pair.hpp>
-#include <boost/asio/write.hpp>
-
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -52,46 +48,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > 64 * 1024)
         return 0;
-    using local = boost::asio::local::stream_protocol;
     qd::rules::testing::test_host_t host;
     host.configuration.set_dns_resolver_conf_path(loopback_resolv_conf());
     host.config_updated();
     qd::rules::engine_t engine(host);
     boost::asio::io_service& io = host.io_service;
-    auto ours = std::make_shared<local::socket>(io);
-    local::socket theirs(io);
-    boost::asio::local::connect_pair(*ours, theirs);
-    boost::asio::write(theirs, boost::asio::buffer(data, size));
-    theirs.shutdown(boost::asio::socket_base::shutdown_send);
+    qd::fuzz::fed_pair_t pair(io, data, size);
     qd::client::limits_t limits;
     limits.max_request_bytes = 1 << 20;
     limits.max_connection_bytes = 1 << 20;
     auto client = std::make_shared<qd::client::client_t>(engine.create_processor(0), limits);
-    client->start(ours);
-    std::array<char, 4096> sink;
+    client->start(pair.ours);
     bool closed = false;
-    std::function<void()> drain = [&] {
-        theirs.async_read_some(boost::asio::buffer(sink), [&](const boost::system::error_code& error, std::size_t) {
-            if (error)
-                closed = true;
-            else
-                drain();
-        });
-    };
-    drain();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!closed && std::chrono::steady_clock::now() < end) {
-        io.restart();
-        io.run_one_for(std::chrono::milliseconds(20));
-    }
-    // What is still out (a scan nobody answers, a DNS query) is cancelled:
-    // the client is gone, then the daemon shuts down.
-    boost::system::error_code ignored;
-    theirs.close(ignored);
+    pair.drop_replies(closed);
+});
+}
+;
+drain();
+const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+while (!closed && std::chrono::steady_clock::now() < end) {
     io.restart();
-    io.poll();
-    host.shutdown();
-    io.restart();
-    io.poll();
-    return 0;
+    io.run_one_for(std::chrono::milliseconds(20));
+}
+// What is still out (a scan nobody answers, a DNS query) is cancelled:
+// the client is gone, then the daemon shuts down.
+boost::system::error_code ignored;
+pair.theirs.close(ignored);
+qd::fuzz::run_rest(io);
+host.shutdown();
+io.restart();
+io.poll();
+return 0;
 }

@@ -79,34 +79,17 @@ bool parse_dotted_quad(std::string_view text, boost::asio::ip::address_v4::bytes
     return true;
 }
 
-// An answer line "a.b.c.d" or "a.b.c.d/<bits>" read in one scan, as the
+// An answer line "a.b.c.d" or "a.b.c.d/<bits>" read without a string, as the
 // general path would read it; false for any other line, which that path
 // then reads (or refuses).
 bool parse_quad_line(std::string_view line, boost::asio::ip::address_v4::bytes_type& bytes, bool& network,
                      std::uint32_t& mask)
 {
-    std::size_t octet = 0, at = 0;
-    unsigned value = 0;
-    bool digit = false;
-    for (; at < line.size() && line[at] != '/'; ++at) {
-        const char c = line[at];
-        if (c >= '0' && c <= '9') {
-            if ((digit && value == 0) || (value = value * 10 + unsigned(c - '0')) > 255)
-                return false;
-            digit = true;
-        } else if (c == '.' && digit && octet < 3) {
-            bytes[octet++] = static_cast<unsigned char>(value);
-            value = 0;
-            digit = false;
-        } else {
-            return false;
-        }
-    }
-    if (!digit || octet != 3)
+    const std::size_t slash = line.find('/');
+    if (!parse_dotted_quad(line.substr(0, slash), bytes))
         return false;
-    bytes[3] = static_cast<unsigned char>(value);
-    network = at < line.size();
-    return !network || parse_mask(line.substr(at + 1), mask);
+    network = slash != std::string_view::npos;
+    return !network || parse_mask(line.substr(slash + 1), mask);
 }
 
 // One entry of an answer, read as parse_ip_address reads it, without a
