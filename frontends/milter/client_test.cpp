@@ -156,6 +156,14 @@ TEST(MilterClient, ProcessedTextIsSentAsChangesBeforeTheAccept)
 
 // A message large enough is compared on the diff worker: the loop goes on
 // at once, and the changes that follow are the bytes the inline diff sends.
+// The wire without the progress replies sent before anything else.
+std::string without_leading_progress(std::string wire)
+{
+    while (wire.compare(0, fixture_t::progress.size(), fixture_t::progress) == 0)
+        wire.erase(0, fixture_t::progress.size());
+    return wire;
+}
+
 TEST(MilterClient, ChangesComputedOnTheWorkerAreTheInlineOnes)
 {
     const std::string big_body = repeat("QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo=\r\n", 2000);
@@ -181,13 +189,15 @@ TEST(MilterClient, ChangesComputedOnTheWorkerAreTheInlineOnes)
             };
             ASSERT_TRUE(f.engine.finish());
             if (on_worker) {
-                EXPECT_EQ(f.connection->wire, "") << "nothing before the worker's changes";
+                EXPECT_EQ(without_leading_progress(f.connection->wire), "") << "nothing before the worker's changes";
                 const auto deadline = std::chrono::steady_clock::now() + 5s;
                 while (f.connection->wire.find(accept_reply) == std::string::npos &&
                        std::chrono::steady_clock::now() < deadline)
                     f.run_for(5ms);
             }
-            replies[on_worker] = f.connection->take();
+            // A slow worker leaves time for progress replies before the
+            // changes: they are the only difference allowed.
+            replies[on_worker] = without_leading_progress(f.connection->take());
         }
         EXPECT_EQ(replies[1], replies[0]);
         EXPECT_EQ(replies[0].substr(replies[0].size() - accept_reply.size()), accept_reply);
