@@ -1,6 +1,7 @@
 // Header actions; see header_operations.h.
 #include "rules/header_operations.h"
 
+#include "framework/log_cut.h"
 #include "framework/log.h"
 #include "mime/message.h"
 
@@ -24,7 +25,7 @@ void header_transform_visitor_t::operator()(const qz::RuleActionAddHeader& actio
 {
     if (!is_valid_field_name(action.name())) {
         cf_log_t::log(cf_log_t::Warning,
-                      "Rules processing: ", "refused header field name: ", action.ShortDebugString());
+                      "Rules processing: ", "refused header field name: ", log_cut(action.ShortDebugString()));
         return;
     }
     message_.add_field(action.name(), action.value());

@@ -5,6 +5,7 @@
 #include "rules/conditions/host.h"
 #include "rules/task.h"
 
+#include "framework/log_cut.h"
 #include "framework/error.h"
 #include "framework/exception_text.h"
 #include "framework/log.h"
@@ -174,7 +175,7 @@ bool processing_t::is_terminal_action(int rule)
 {
     const qz::RuleAction& action = rule_at(rule).action();
     if (!has_mail_use(action)) {
-        cf_log_t::log(cf_log_t::Warning, prefix, "no use for action: ", action.ShortDebugString());
+        cf_log_t::log(cf_log_t::Warning, prefix, "no use for action: ", log_cut(action.ShortDebugString()));
         return false;
     }
     return is_final_action(action);
@@ -189,7 +190,7 @@ bool processing_t::apply_head_action()
         return false;
     const qz::RuleAction& action = rules().rule(head).action();
     if (cf_log_t::enabled(cf_log_t::Debug))
-        cf_log_t::log(cf_log_t::Debug, prefix, action.ShortDebugString());
+        cf_log_t::log(cf_log_t::Debug, prefix, log_cut(action.ShortDebugString()));
     task_.message.reset();
     bool applied = true;
     switch (action.action_case()) {

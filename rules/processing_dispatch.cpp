@@ -14,6 +14,7 @@
 #include "rules/conditions/url_category_conditions.h"
 #include "rules/task.h"
 
+#include "framework/log_cut.h"
 #include "framework/error.h"
 #include "framework/exception_text.h"
 #include "framework/log.h"
@@ -62,7 +63,7 @@ bool processing_t::is_applicable(int rule, int condition)
     const qz::RuleCondition& c = condition_at(rule, condition);
     const auto kind = c.condition_case();
     if (!is_implemented(kind)) {
-        cf_log_t::log(cf_log_t::Warning, prefix, "condition not implemented: ", c.ShortDebugString());
+        cf_log_t::log(cf_log_t::Warning, prefix, "condition not implemented: ", log_cut(c.ShortDebugString()));
         return false;
     }
     switch (kind) {
@@ -194,7 +195,7 @@ void processing_t::evaluate_condition(int rule, int condition, std::function<voi
     try {
         result = dispatch(c, element);
     } catch (const std::exception& e) {
-        cf_log_t::log(cf_log_t::Error, prefix, exception_text(e), ", ", c.ShortDebugString());
+        cf_log_t::log(cf_log_t::Error, prefix, exception_text(e), ", ", log_cut(c.ShortDebugString()));
         error_ending(std::current_exception());
         return;
     }
@@ -203,7 +204,7 @@ void processing_t::evaluate_condition(int rule, int condition, std::function<voi
     if (result.value) {
         if (cf_log_t::enabled(cf_log_t::Debug))
             cf_log_t::log(cf_log_t::Debug, prefix, "condition evaluated to ", word(*result.value), ": ",
-                          c.ShortDebugString());
+                          log_cut(c.ShortDebugString()));
         continuation(*result.value);
         return;
     }
@@ -219,13 +220,14 @@ void processing_t::evaluate_condition(int rule, int condition, std::function<voi
             return;
         const qz::RuleCondition& c = self->rules().rule(rule_index).condition(condition_index);
         if (error) {
-            cf_log_t::log(cf_log_t::Error, prefix, "cannot evaluate condition ", c.ShortDebugString(), ": ",
+            cf_log_t::log(cf_log_t::Error, prefix, "cannot evaluate condition ", log_cut(c.ShortDebugString()), ": ",
                           describe_exception(error));
             self->error_ending(error);
             return;
         }
         if (cf_log_t::enabled(cf_log_t::Debug))
-            cf_log_t::log(cf_log_t::Debug, prefix, "condition ", c.ShortDebugString(), " evaluated to ", word(value));
+            cf_log_t::log(cf_log_t::Debug, prefix, "condition ", log_cut(c.ShortDebugString()), " evaluated to ",
+                          word(value));
         // This runs from an I/O service handler: whatever the rest of the
         // reduction throws ends this processing, not the event loop.
         try {

@@ -10,6 +10,7 @@
 #include "rules/scan_report.h"
 #include "rules/task.h"
 
+#include "framework/log_cut.h"
 #include "framework/exception_text.h"
 #include "framework/log.h"
 #include "mime/message.h"
@@ -72,7 +73,7 @@ void processing_t::sync_finish_processing(const std::exception_ptr& error)
 {
     if (cf_log_t::enabled(cf_log_t::Debug)) {
         cf_log_t::log(cf_log_t::Debug, prefix, "finished: ", error ? "error: " + describe_exception(error) : "ok", ", ",
-                      task_.rule_set ? task_.rule_set->ShortDebugString() : std::string());
+                      log_cut(task_.rule_set ? task_.rule_set->ShortDebugString() : std::string()));
     }
     if (!error)
         add_scan_variables();
