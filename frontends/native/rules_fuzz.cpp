@@ -61,22 +61,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     client->start(pair.ours);
     bool closed = false;
     pair.drop_replies(closed);
-});
-}
-;
-drain();
-const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-while (!closed && std::chrono::steady_clock::now() < end) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!closed && std::chrono::steady_clock::now() < end) {
+        io.restart();
+        io.run_one_for(std::chrono::milliseconds(20));
+    }
+    // What is still out (a scan nobody answers, a DNS query) is cancelled:
+    // the client is gone, then the daemon shuts down.
+    boost::system::error_code ignored;
+    pair.theirs.close(ignored);
+    qd::fuzz::run_rest(io);
+    host.shutdown();
     io.restart();
-    io.run_one_for(std::chrono::milliseconds(20));
-}
-// What is still out (a scan nobody answers, a DNS query) is cancelled:
-// the client is gone, then the daemon shuts down.
-boost::system::error_code ignored;
-pair.theirs.close(ignored);
-qd::fuzz::run_rest(io);
-host.shutdown();
-io.restart();
-io.poll();
-return 0;
+    io.poll();
+    return 0;
 }
