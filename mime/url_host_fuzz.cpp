@@ -11,14 +11,15 @@
 
 namespace {
 
-// A resolvable name: lower-case ASCII host characters, labels not empty,
-// no trailing dot.
+// A name as resolved: the printable ASCII a browser keeps in a host, no
+// capitals, labels not empty, no trailing dot.
 bool is_canonical(const std::string& host)
 {
     if (host.empty() || host.front() == '.' || host.back() == '.' || host.find("..") != std::string::npos)
         return false;
     for (unsigned char c : host)
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.'))
+        if (c <= 0x20 || c >= 0x7f || (c >= 'A' && c <= 'Z') ||
+            std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos)
             return false;
     return true;
 }
