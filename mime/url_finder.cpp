@@ -337,20 +337,6 @@ std::string joined_attribute_values(const std::string& html)
     return joined;
 }
 
-// The media types a reader shows as HTML.
-bool is_html_type(const mime::entity_t& entity)
-{
-    if (!entity.has_content_type())
-        return false;
-    const std::string& type = entity.type();
-    const std::string& subtype = entity.subtype();
-    if (boost::iequals(type, "text"))
-        return boost::iequals(subtype, "html") || boost::iequals(subtype, "x-amp-html") ||
-               boost::iequals(subtype, "xhtml") || boost::iequals(subtype, "xhtml+xml");
-    return boost::iequals(type, "application") &&
-           (boost::iequals(subtype, "xhtml+xml") || boost::iequals(subtype, "xhtml"));
-}
-
 // An entity's first charset parameter, lower-cased; empty without one.
 std::string charset_of(const mime::entity_t& entity)
 {
@@ -385,6 +371,19 @@ std::string reader_text(std::string body, const std::string& charset)
 }
 
 } // namespace
+
+bool is_html_type(const mime::entity_t& entity)
+{
+    if (!entity.has_content_type())
+        return false;
+    const std::string& type = entity.type();
+    const std::string& subtype = entity.subtype();
+    if (boost::iequals(type, "text"))
+        return boost::iequals(subtype, "html") || boost::iequals(subtype, "x-amp-html") ||
+               boost::iequals(subtype, "xhtml") || boost::iequals(subtype, "xhtml+xml");
+    return boost::iequals(type, "application") &&
+           (boost::iequals(subtype, "xhtml+xml") || boost::iequals(subtype, "xhtml"));
+}
 
 void find_urls_in_entity(const url_fn& fn, const mime::entity_t& entity)
 {

@@ -79,6 +79,14 @@ TEST(TextConditions, HeaderAndBody)
         {"body: bogus charset, bytes that do not convert skipped", "body_match { item: \"^buy now$\" }",
          rules::testing::crlf({"Content-Type: text/plain; charset=\"DEFAULT\"", "", "buy\xff now"}), true,
          "1=^buy now$ "},
+        {"body: HTML in the encoding its byte-order mark names, not its label", "body_match { item: \"buy now\" }",
+         rules::testing::crlf({"Content-Type: text/html; charset=iso-8859-1", "",
+                               std::string("\xff\xfe<\0b\0>\0b\0u\0y\0 \0n\0o\0w\0", 22)}),
+         true, "1=buy now "},
+        {"body: HTML labelled as a browser reads the label", "body_match { item: \"buy now\" }",
+         rules::testing::crlf(
+             {"Content-Type: text/html; charset=unicodeFFFE", "", std::string("\0b\0u\0y\0 \0n\0o\0w", 14)}),
+         true, "1=buy now "},
         {"header: invalid UTF-8 in a field becomes ?", "header_match { item: \"^subject: a\\\\?\\\\?b$\" }",
          rules::testing::simple_message("a\xc3\xa9"
                                         "b"),

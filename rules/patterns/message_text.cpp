@@ -2,6 +2,7 @@
 #include "rules/patterns/message_text.h"
 
 #include "mime/charset_conversion.h"
+#include "mime/encoding_labels.h"
 
 #include "mime/url_finder.h"
 
@@ -114,6 +115,15 @@ const message_text_t::body_t& message_text_t::body(const text_entity_t& entry)
         return true; // the first one counts
     });
     body_t& body = it->second;
+    if (qd::utils::is_html_type(*entity)) {
+        // An HTML part reads as a browser reads it: in the encoding of its
+        // byte-order mark, else of its WHATWG label ("unicodefeff" is
+        // UTF-16LE, "us-ascii" windows-1252).
+        const std::optional<std::string_view> stored = entity->stored_body();
+        body.owned = sanitized(mime::html_reader_text(stored ? *stored : std::string_view(entity->body()), charset));
+        body.text = body.owned;
+        return body;
+    }
     try {
         // A stored body that reads as UTF-8 is used where it is: a large
         // text part is then not held twice.
