@@ -57,9 +57,14 @@ bool walk_fields(std::string_view frame, const line_fn& on_line, const other_fn&
         if (WireFormatLite::GetTagFieldNumber(tag) == mq::ServerMessage::kDataFieldNumber &&
             WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
             std::uint32_t length = 0;
+            const auto before = static_cast<std::size_t>(input.CurrentPosition());
             if (!input.ReadVarint32(&length))
                 return false;
             const auto start = static_cast<std::size_t>(input.CurrentPosition());
+            // A length as the generated parser reads one: at most five
+            // bytes, the fifth below 8 (the stream alone takes ten).
+            if (start - before > 5 || (start - before == 5 && static_cast<unsigned char>(rest[start - 1]) >= 8))
+                return false;
             if (length > rest.size() - start)
                 return false;
             on_line(rest.substr(start, length));

@@ -56,6 +56,9 @@ TEST(MelvidReplyParse, AgreesWithTheGeneratedParser)
         {"end group at the top", tag + serial + key(54, 4)},
         {"unclosed group", tag + serial + key(54, 3) + number(1, 5)},
         {"field zero", tag + serial + std::string("\x00\x01", 2)},
+        {"line length in eight bytes", tag + serial + key(3, 2) + std::string("\x80\x80\x80\x80\x80\x80\x80\x00", 8)},
+        {"line length in five bytes", tag + serial + key(3, 2) + std::string("\x81\x80\x80\x80\x00", 5) + "x"},
+        {"line length in two bytes", tag + serial + key(3, 2) + std::string("\x81\x00", 2) + "x"},
         {"empty frame", ""},
     };
     for (const auto& c : cases) {
