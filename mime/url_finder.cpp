@@ -385,13 +385,19 @@ bool is_html_type(const mime::entity_t& entity)
            (boost::iequals(subtype, "xhtml+xml") || boost::iequals(subtype, "xhtml"));
 }
 
+bool is_text_type(const mime::entity_t& entity)
+{
+    return !entity.has_content_type() || boost::iequals(entity.type(), "text") ||
+           (boost::iequals(entity.type(), "message") && boost::iequals(entity.subtype(), "delivery-status"));
+}
+
 void find_urls_in_entity(const url_fn& fn, const mime::entity_t& entity)
 {
     if (is_html_type(entity)) {
         find_urls_in_body(fn, mime::html_reader_text(entity.body(), charset_of(entity)), true);
         return;
     }
-    if (entity.has_content_type() && !boost::iequals(entity.type(), "text"))
+    if (!is_text_type(entity))
         return;
     find_urls_in_body(fn, reader_text(entity.body(), charset_of(entity)), false);
 }

@@ -50,6 +50,9 @@ void find_urls_in_body(const url_fn& fn, const std::string& body, bool html);
 // the encoding a browser takes (encoding_labels.h) and searched as above.
 // Other entities have none.
 void find_urls_in_entity(const url_fn& fn, const mime::entity_t& entity);
+// The parts a reader shows as text: those without Content-Type, text/*,
+// and message/delivery-status (a bounce's report, shown as its text).
+bool is_text_type(const mime::entity_t& entity);
 // The media types a reader shows as HTML: text/html, text/x-amp-html,
 // text/xhtml(+xml), application/xhtml(+xml).
 bool is_html_type(const mime::entity_t& entity);

@@ -163,6 +163,9 @@ TEST(MimeUrlFinder, EntityBodiesInTheirCharset)
          {"xn--bcher-kva.test"}},
         {"\r\nhttp://listed.test/", {"listed.test"}},
         {"Content-Type: application/pdf\r\n\r\nhttp://listed.test/", {}},
+        {"Content-Type: message/delivery-status\r\n\r\nReporting-MTA: dns; mx\r\n\r\n"
+         "Diagnostic-Code: smtp; 550 see http://listed.test/",
+         {"listed.test"}},
     };
     for (const auto& [text, hosts] : cases) {
         const std::string message = "Subject: x\r\n" + text + "\r\n";

@@ -87,6 +87,13 @@ TEST(TextConditions, HeaderAndBody)
          rules::testing::crlf(
              {"Content-Type: text/html; charset=unicodeFFFE", "", std::string("\0b\0u\0y\0 \0n\0o\0w", 14)}),
          true, "1=buy now "},
+        {"body: a bounce's delivery report reads as text", "body_match { item: \"^Diagnostic-Code: .*buy now\" }",
+         rules::testing::crlf({"Content-Type: multipart/report; report-type=delivery-status; boundary=B", "", "--B",
+                               "Content-Type: text/plain", "", "bounced", "--B",
+                               "Content-Type: message/delivery-status", "", "Reporting-MTA: dns; mx.example", "",
+                               "Final-Recipient: rfc822; a@example.test", "Diagnostic-Code: smtp; 550 buy now",
+                               "--B--"}),
+         true, "1.2=^Diagnostic-Code: .*buy now "},
         {"header: invalid UTF-8 in a field becomes ?", "header_match { item: \"^subject: a\\\\?\\\\?b$\" }",
          rules::testing::simple_message("a\xc3\xa9"
                                         "b"),

@@ -192,7 +192,7 @@ const message_text_t::text_walk_t& message_text_t::text_entities(mime::message_t
         message.for_each_entity(depth, [&](const mime::message_t::entity_ptr& entity) {
             if (entity->body_empty())
                 return;
-            if (entity->has_content_type() && entity->type() != "text")
+            if (!qd::utils::is_text_type(*entity))
                 return;
             walk.entities.push_back({entity, entity->id()});
         });
