@@ -56,6 +56,10 @@ bool walk_fields(std::string_view frame, const line_fn& on_line, const other_fn&
             return false;
         if (WireFormatLite::GetTagFieldNumber(tag) == mq::ServerMessage::kDataFieldNumber &&
             WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+            // A tag as the generated parser reads one: at most five bytes
+            // (the stream alone takes ten).
+            if (input.CurrentPosition() > 5)
+                return false;
             std::uint32_t length = 0;
             const auto before = static_cast<std::size_t>(input.CurrentPosition());
             if (!input.ReadVarint32(&length))

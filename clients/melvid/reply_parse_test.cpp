@@ -58,6 +58,8 @@ TEST(MelvidReplyParse, AgreesWithTheGeneratedParser)
         {"field zero", tag + serial + std::string("\x00\x01", 2)},
         {"line length in eight bytes", tag + serial + key(3, 2) + std::string("\x80\x80\x80\x80\x80\x80\x80\x00", 8)},
         {"line length in five bytes", tag + serial + key(3, 2) + std::string("\x81\x80\x80\x80\x00", 5) + "x"},
+        {"line tag in six bytes", tag + serial + std::string("\x9a\x80\x80\x80\x80\x00", 6) + varint(1) + "x"},
+        {"line tag in two bytes", tag + serial + std::string("\x9a\x00", 2) + varint(1) + "x"},
         {"line length in two bytes", tag + serial + key(3, 2) + std::string("\x81\x00", 2) + "x"},
         {"empty frame", ""},
     };
