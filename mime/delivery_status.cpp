@@ -70,6 +70,10 @@ void read_delivery_reports(mimetic::MimeEntity& top, std::size_t max_blocks)
             body.parts().push_back(part);
             part->load(block.data(), block.data() + block.size());
         }
+        // a block may be a report itself (its text is then empty, or
+        // starts at a line that is no field: it holds no deeper report)
+        for (auto part = body.parts().rbegin(); part != body.parts().rend(); ++part)
+            pending.push_back(*part);
     }
 }
 
