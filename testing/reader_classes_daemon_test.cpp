@@ -77,7 +77,7 @@ const std::string mixed = "multipart/mixed; boundary=\"B\"";
 const std::string listed_link = "see http://listed.test/ now";
 const std::string listed_href = "<a href=\"http://listed.test/\">x</a>";
 
-// By the class a case belongs to (as numbered in the reader-parity work).
+// Numbered by the kind of hiding; the name says how it hides.
 const std::vector<class_case_t> class_cases = {
     // 1: every message subtype holds a message; a delivery report its blocks
     {"1 exe in a message/global", mixed,
@@ -137,8 +137,7 @@ const std::vector<class_case_t> class_cases = {
      outcome_t::refused},
     {"11 byte-order mark over the label", "text/html; charset=iso-8859-1", "\xff\xfe" + utf16le(listed_href),
      outcome_t::refused},
-    {"nothing hidden", mixed, with_part("Content-Disposition: attachment; filename=\"report.pdf\""),
-     outcome_t::passed},
+    {"nothing hidden", mixed, with_part("Content-Disposition: attachment; filename=\"report.pdf\""), outcome_t::passed},
 };
 
 void PrintTo(const class_case_t& c, std::ostream* os) { *os << c.name; }
@@ -244,8 +243,7 @@ TEST_P(ReaderClassesSpamd, RefusedRepackedOrUnchecked)
             << context;
         break;
     case outcome_t::repacked:
-        EXPECT_EQ(reply.rfind("SPAMD/1.5 0 EX_OK\r\nSpam: false ; 0.00 / 1.00\r\nContent-length: ", 0), 0u)
-            << context;
+        EXPECT_EQ(reply.rfind("SPAMD/1.5 0 EX_OK\r\nSpam: false ; 0.00 / 1.00\r\nContent-length: ", 0), 0u) << context;
         expect_repacked(reply, c.name);
         break;
     case outcome_t::unchecked:
@@ -282,8 +280,8 @@ protected:
         ReaderClassesSpamd::SetUpTestSuite();
         if (!skip_why_.empty())
             return;
-        postfix_ = std::make_unique<postfix_t>(
-            boost::filesystem::path(daemon_->daemon().directory()) / "postfix", smtp_port_, daemon_->milter_port());
+        postfix_ = std::make_unique<postfix_t>(boost::filesystem::path(daemon_->daemon().directory()) / "postfix",
+                                               smtp_port_, daemon_->milter_port());
         const child_result_t master = postfix_->start();
         if (master.status != 0)
             skip_why_ = "Postfix did not start: " + master.out;
