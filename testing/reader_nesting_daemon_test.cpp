@@ -48,9 +48,9 @@ const std::string parser_bound_line = "mime: more than 128 levels of nesting, th
 TEST(ReaderNestingDaemon, SpamdPastTheParserBoundIsUnchecked)
 {
     const reserved_port_t port;
-    daemon_under_test_t daemon("log_level: LOG_LEVEL_DEBUG\n" + daemon_under_test_t::listener_text("spamd_socket", port) +
-                               "spamd_mail_max_level: 200\nspamd_block_unchecked: true\n" +
-                               rule_set("spamd_rule_set", {buy_now, pass}));
+    daemon_under_test_t daemon(
+        "log_level: LOG_LEVEL_DEBUG\n" + daemon_under_test_t::listener_text("spamd_socket", port) +
+        "spamd_mail_max_level: 200\nspamd_block_unchecked: true\n" + rule_set("spamd_rule_set", {buy_now, pass}));
     ASSERT_TRUE(daemon.wait_tcp(port)) << daemon.log();
     const struct {
         int levels;
@@ -61,11 +61,11 @@ TEST(ReaderNestingDaemon, SpamdPastTheParserBoundIsUnchecked)
     };
     for (const auto& c : cases) {
         const std::string message = nested(c.levels);
-        EXPECT_EQ(exchange_on(connect_loopback(port),
-                              "CHECK SPAMC/1.5\r\nContent-length: " + std::to_string(message.size()) + "\r\n\r\n" +
-                                  message,
-                              {.half_close = true}),
-                  c.reply)
+        EXPECT_EQ(
+            exchange_on(connect_loopback(port),
+                        "CHECK SPAMC/1.5\r\nContent-length: " + std::to_string(message.size()) + "\r\n\r\n" + message,
+                        {.half_close = true}),
+            c.reply)
             << c.levels << " levels\n"
             << daemon.log();
     }
@@ -93,11 +93,10 @@ TEST(ReaderNestingDaemon, NativeReportOfADeepMessageReadsInTheTool)
     for (const auto& c : cases) {
         const std::string path = daemon.directory() + "/" + std::to_string(c.levels) + ".eml";
         write_file(path, nested(c.levels));
-        const child_result_t r =
-            child_process_t({client_path, "--socket", socket, "--rules", rules_path, "--message", path, "--from",
-                             "a@client.test", "--rcpt", "b@example.test", "--mail-max-level", "200",
-                             "--block-unchecked"})
-                .wait();
+        const child_result_t r = child_process_t({client_path, "--socket", socket, "--rules", rules_path, "--message",
+                                                  path, "--from", "a@client.test", "--rcpt", "b@example.test",
+                                                  "--mail-max-level", "200", "--block-unchecked"})
+                                     .wait();
         EXPECT_EQ(r.status, c.status) << c.levels << " levels\n" << r.out << r.err;
         EXPECT_EQ(r.out.substr(0, c.head.size()), c.head) << c.levels << " levels\n" << r.out << r.err;
         EXPECT_EQ(r.err, "") << c.levels << " levels";
