@@ -27,11 +27,11 @@ bool is_empty_line(std::string_view line) { return line == "\n" || line == "\r\n
 
 } // namespace
 
-std::vector<std::string_view> delivery_status_blocks(std::string_view text)
+std::vector<std::string_view> delivery_status_blocks(std::string_view text, std::size_t max_blocks)
 {
     std::vector<std::string_view> blocks;
     std::size_t at = 0;
-    for (;;) {
+    while (blocks.size() <= max_blocks) {
         const std::size_t start = at;
         std::size_t length = 0;
         while (at < text.size() && !is_empty_line(text.substr(at, length = line_length(text, at))))
@@ -40,8 +40,9 @@ std::vector<std::string_view> delivery_status_blocks(std::string_view text)
         if (at < text.size())
             at += length; // the empty line that ends the block
         if (at >= text.size())
-            return blocks;
+            break;
     }
+    return blocks;
 }
 
 void read_delivery_reports(mimetic::MimeEntity& top, std::size_t max_blocks)
@@ -59,7 +60,7 @@ void read_delivery_reports(mimetic::MimeEntity& top, std::size_t max_blocks)
         if (!body.parts().empty() || body.opaque() || body.tooDeep() || !is_delivery_report(*node))
             continue;
         const std::string_view text(body);
-        const std::vector<std::string_view> blocks = delivery_status_blocks(text);
+        const std::vector<std::string_view> blocks = delivery_status_blocks(text, max_blocks - blocks_made);
         if (blocks_made + blocks.size() > max_blocks) {
             body.cut(true);
             continue;

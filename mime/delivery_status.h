@@ -16,8 +16,9 @@ namespace qd::mime {
 // The blocks of a report's text as readers split it: the lines up to an
 // empty line (LF or CR LF alone) form a block; the empty line after it is
 // dropped, and a further empty line starts an empty block. There is always
-// at least one block (an empty text gives one empty block).
-std::vector<std::string_view> delivery_status_blocks(std::string_view text);
+// at least one block (an empty text gives one empty block). The split
+// stops after `max_blocks` + 1 blocks (more than the caller takes).
+std::vector<std::string_view> delivery_status_blocks(std::string_view text, std::size_t max_blocks);
 
 // Gives every delivery report in the tree below `top` its blocks as child
 // parts, at most `max_blocks` in all: a report past that count gets none

@@ -31,8 +31,10 @@ TEST(DeliveryStatus, BlocksEndAtEmptyLines)
         // a line of blanks, or a bare CR, ends no block
         {"A: 1\r\n \r\nB: 2\r\rC: 3", {"A: 1\r\n \r\nB: 2\r\rC: 3"}},
     };
+    // the split stops one block past its bound
+    EXPECT_EQ(delivery_status_blocks("A\r\n\r\nB\r\n\r\nC\r\n\r\nD", 1).size(), 2u);
     for (const auto& c : cases) {
-        const std::vector<std::string_view> got = delivery_status_blocks(c.text);
+        const std::vector<std::string_view> got = delivery_status_blocks(c.text, 10);
         EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), c.blocks) << test::crlf({c.text});
     }
 }
