@@ -1,4 +1,5 @@
 #include "mime/mimetic_message.h"
+#include "mime/delivery_status.h"
 #include "mime/errors.h"
 #include "mime/mimetic_entity.h"
 #include "mime/mimetic_field.h"
@@ -23,6 +24,7 @@ mimetic_message_t::mimetic_message_t(const char* data, std::size_t size)
     const void* lf = std::memchr(data, '\n', size);
     lf_lines_ = lf && (lf == data || static_cast<const char*>(lf)[-1] != '\r');
     top_.load(data, data + size);
+    read_delivery_reports(top_, mimetic::max_entity_count);
 }
 
 mimetic_message_t::~mimetic_message_t() = default;
@@ -205,8 +207,12 @@ bool nodes_equal(const mimetic::MimeEntity& a, const mimetic::MimeEntity& b)
     const auto& pb = b.body().parts();
     if (pa.size() != pb.size())
         return false;
+    // A delivery report keeps its text beside the blocks read from it.
+    if (pa.empty() || !a.header().contentType().isMultipart())
+        if (static_cast<const std::string&>(a.body()) != static_cast<const std::string&>(b.body()))
+            return false;
     if (pa.empty())
-        return static_cast<const std::string&>(a.body()) == static_cast<const std::string&>(b.body());
+        return true;
     for (auto ia = pa.begin(), ib = pb.begin(); ia != pa.end(); ++ia, ++ib) {
         const mimetic::Header& ha = (*ia)->header();
         const mimetic::Header& hb = (*ib)->header();

@@ -22,6 +22,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,7 +39,9 @@ public:
 
     bool start_block_lists() { return block_lists_.start(); }
 
-    bool start()
+    // `adjust` changes the configuration before the daemon starts (another
+    // front end's listener, say).
+    bool start(const std::function<void(qz::QuilDConfig&)>& adjust = nullptr)
     {
         qz::QuilDConfig config = default_config();
         config.set_dns_resolver_conf_path(block_lists_.resolv_conf());
@@ -51,6 +54,8 @@ public:
         for (const int field : {qz::QuilDConfig::kSpamdSocketFieldNumber, qz::QuilDConfig::kRspamdSocketFieldNumber,
                                 qz::QuilDConfig::kActualSocketFieldNumber})
             config.GetReflection()->ClearField(&config, config.GetDescriptor()->FindFieldByNumber(field));
+        if (adjust)
+            adjust(config);
         // Its lookup rule asks MelviD: the stand-in serves the demo's lists.
         melvid_.emplace(melvid_path_, load_melvid_lists(std::string(QD_TEST_DATA_DIR) + "/melvid.lists"));
         korad_options_t options;
@@ -68,6 +73,7 @@ public:
     const std::string& why() const { return block_lists_.why(); }
     // miltertest's socket argument.
     std::string sock() const { return "sock=inet:" + std::to_string(port_) + "@127.0.0.1"; }
+    unsigned short port() const noexcept { return port_; }
     daemon_under_test_t& daemon() { return *daemon_; }
     // The daemon's log, for a failed `start`.
     std::string log() const { return daemon_ ? daemon_->log() : "a stand-in did not start"; }

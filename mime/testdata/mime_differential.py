@@ -16,7 +16,8 @@ corpus files and of well-formed generated messages) and prints, per case:
                            could not read it (no leaves listed)
   L|policy|type|filename|digest   one line per leaf, policy compat32/default
 
-A leaf is a part that is not multipart (message/rfc822 holds its message);
+A leaf is a part that is not multipart (message/rfc822 holds its message,
+message/delivery-status its header blocks);
 leaves without header fields and with an empty body are left out (empty
 parts between delimiters read differently, and show nothing). The digest is
 FNV-1a 64 over the decoded body, its line ends made LF, one final LF dropped;

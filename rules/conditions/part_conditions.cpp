@@ -104,7 +104,8 @@ private:
 // The names under which a reader shows the part as an attachment (each
 // also as it is saved, mime::saved_names): every file name of an
 // attachment, the empty one for an attachment without any, and the names
-// of the uuencoded files in a text part. None: the part is no attachment.
+// of the uuencoded files in a part shown as text. None: the part is no
+// attachment.
 std::vector<std::string> names_a_reader_shows(const mime::entity_t& entity)
 {
     std::vector<std::string> names;
@@ -113,7 +114,7 @@ std::vector<std::string> names_a_reader_shows(const mime::entity_t& entity)
         if (names.empty())
             names.emplace_back();
     }
-    if (!entity.body_empty() && (!entity.has_content_type() || entity.type() == "text")) {
+    if (!entity.body_empty() && qd::utils::is_text_type(entity)) {
         // the stored bytes where the transfer encoding leaves them so: no copy
         const std::optional<std::string_view> stored = entity.stored_body();
         for (std::string& name : stored ? mime::uuencoded_names(*stored) : mime::uuencoded_names(entity.body()))

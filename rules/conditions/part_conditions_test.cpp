@@ -3,6 +3,7 @@
 #include "rules/conditions/conditions.h"
 #include "rules/test_messages.h"
 
+#include <boost/asio/io_service.hpp>
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
@@ -60,6 +61,10 @@ TEST(AttachmentNames, EveryNameAsAReaderSavesIt)
         {"a uuencoded file", part({"Content-Type: text/plain"}, "see below\r\nbegin 644 evil.exe\r\nM35H`\r\n`\r\nend"),
          true},
         {"a uuencoded file in a part without type", part({"Subject: x"}, "begin 0755 evil.exe  \r\nend"), true},
+        {"a uuencoded file in a bounce's report",
+         part({"Content-Type: message/delivery-status"}, "Action: failed\r\n\r\nbegin 644 evil.exe\r\nend"), true},
+        {"uuencoded in a part no reader shows as text",
+         part({"Content-Type: application/octet-stream"}, "begin 644 evil.exe\r\nend"), false},
         {"uuencoded, not at a line start", part({"Content-Type: text/plain"}, "say begin 644 evil.exe\r\nend"), false},
         {"uuencoded with a mode of two digits", part({"Content-Type: text/plain"}, "begin 64 evil.exe\r\nend"), false},
         {"a name that only starts like one", part({"Content-Disposition: attachment; filename=\"evil.exe.txt\""}),
@@ -68,6 +73,30 @@ TEST(AttachmentNames, EveryNameAsAReaderSavesIt)
     };
     for (const auto& c : cases)
         EXPECT_EQ(exe_named(c.message), c.exe) << c.label;
+}
+
+// A bounce's delivery report is read as its header blocks: the part-header
+// condition tests the fields of each, under the block's own id.
+TEST(PartHeaders, FieldsOfADeliveryReport)
+{
+    auto message = parse("Content-Type: multipart/report; report-type=delivery-status; boundary=B\r\n\r\n"
+                         "--B\r\nContent-Type: text/plain\r\n\r\nbounced\r\n"
+                         "--B\r\nContent-Type: message/delivery-status\r\n\r\n"
+                         "Reporting-MTA: dns; mx.example.test\r\n\r\n"
+                         "Final-Recipient: rfc822; a@example.test\r\nDiagnostic-Code: smtp; 550 buy now\r\n"
+                         "--B--\r\n");
+    qz::RuleCondition condition;
+    google::protobuf::TextFormat::ParseFromString(R"(body_part_header_match { item: "^diagnostic-code: .*buy now" })",
+                                                  &condition);
+    boost::asio::io_service io;
+    match_set_t set;
+    auto result = evaluate_body_part_header_match(io, condition, *message, set, 8);
+    bool answer = false;
+    result.task->start([&](const std::exception_ptr& e, bool v) { answer = !e && v; });
+    io.run();
+    EXPECT_TRUE(answer);
+    EXPECT_TRUE(set.find("1.2.2"));
+    EXPECT_FALSE(set.find("1.2"));
 }
 
 } // namespace
