@@ -1,7 +1,7 @@
 // The contracts of the asynchronous results, the timer and the task thread
 // on a real io_service.
-#include "kuv/async/async_thread.h"
-#include "kuv/async/async_timer.h"
+#include "kuv/async/thread.h"
+#include "kuv/async/timer.h"
 
 #include <gtest/gtest.h>
 

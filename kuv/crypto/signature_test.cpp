@@ -14,7 +14,7 @@
 
 #include "kuv/crypto/bn.h"
 #include "kuv/crypto/db_key.h"
-#include "kuv/testing/test_db_writer.h"
+#include "kuv/testing/db_writer.h"
 
 namespace kuv {
 namespace {
