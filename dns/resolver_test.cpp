@@ -12,12 +12,6 @@ namespace {
 using namespace qz::dns::testing;
 using qd::standin::own_loopback_address;
 
-struct result_t {
-    bool done = false;
-    boost::system::error_code ec;
-    query_ptr query;
-};
-
 class DnsResolver : public ::testing::Test {
 protected:
     DnsResolver()
@@ -26,23 +20,17 @@ protected:
         options.attempts = 0;
     }
 
-    std::shared_ptr<result_t> resolve(const std::shared_ptr<ns_set_t>& servers, const std::string& name,
-                                      rtype_t type = rtype_t::A)
+    std::shared_ptr<outcome_t> resolve(const std::shared_ptr<ns_set_t>& servers, const std::string& name,
+                                       rtype_t type = rtype_t::A)
     {
         if (!manager)
             manager = query_manager_t::make(io, options);
-        auto result = std::make_shared<result_t>();
-        async_resolve(manager, servers, query_t::make(name, type, rclass_t::IN, FLAG_RD),
-                      [result](const query_ptr& q, const boost::system::error_code& ec) {
-                          EXPECT_FALSE(result->done) << "handler called twice";
-                          result->done = true;
-                          result->ec = ec;
-                          result->query = q;
-                      });
+        auto result = std::make_shared<outcome_t>();
+        async_resolve(manager, servers, query_t::make(name, type, rclass_t::IN, FLAG_RD), record_into(result));
         return result;
     }
 
-    bool wait(const std::shared_ptr<result_t>& r)
+    bool wait(const std::shared_ptr<outcome_t>& r)
     {
         return run_until(io, [r] { return r->done; });
     }
