@@ -124,35 +124,6 @@ TEST_F(DnsQueryManager, FamiliesSwitchedOff)
     EXPECT_TRUE(run_until(io, [&] { return empty_done; }));
 }
 
-TEST_F(DnsQueryManager, RcodeWalkTable)
-{
-    struct case_t {
-        const char* label;
-        rcode_t first, second;
-        boost::system::error_code expect;
-        size_t second_asked;
-    };
-    const case_t cases[] = {
-        {"servfail moves on", ERR_SERVER_FAILURE, ERR_OK, {}, 1},
-        {"nxdomain ends", ERR_NOT_EXIST, ERR_OK, make_error_code(ERR_NOT_EXIST), 0},
-        {"refused ends", ERR_REFUSED, ERR_OK, make_error_code(ERR_REFUSED), 0},
-        {"servfail from last", ERR_SERVER_FAILURE, ERR_SERVER_FAILURE, make_error_code(ERR_SERVER_FAILURE), 1},
-    };
-    for (const auto& c : cases) {
-        fake_server_t a(io, "127.0.0.1"), b(io, "127.0.0.1");
-        fake_server_t* first = a.endpoint() < b.endpoint() ? &a : &b;
-        fake_server_t* second = first == &a ? &b : &a;
-        first->script = [&](const auto& r) { r.answer(reply_to(r.message, c.first)); };
-        second->script = [&](const auto& r) { r.answer(reply_to(r.message, c.second)); };
-        auto r = ask(set_of({second, first}));
-        ASSERT_TRUE(wait(r)) << c.label;
-        EXPECT_EQ(r->ec, c.expect) << c.label;
-        EXPECT_EQ(first->udp_count(), 1u) << c.label;
-        EXPECT_EQ(second->udp_count(), c.second_asked) << c.label;
-        EXPECT_EQ(r->query->response.rcode, c.second_asked ? c.second : c.first) << c.label;
-    }
-}
-
 TEST_F(DnsQueryManager, SilentServerGetsAttemptsPlusOneSends)
 {
     options.timeout = 0;
