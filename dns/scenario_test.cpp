@@ -41,6 +41,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -59,15 +60,6 @@ struct scenario_t {
 
 void PrintTo(const scenario_t& s, std::ostream* os) { *os << s.file << ": " << s.name; }
 
-std::vector<std::string> words_of(const std::string& line)
-{
-    std::istringstream in(line);
-    std::vector<std::string> words;
-    for (std::string w; in >> w;)
-        words.push_back(w);
-    return words;
-}
-
 std::vector<scenario_t> load_scenarios()
 {
     std::vector<scenario_t> all;
@@ -81,7 +73,8 @@ std::vector<scenario_t> load_scenarios()
         std::ifstream in(path.string());
         std::string line;
         for (int number = 1; std::getline(in, line); ++number) {
-            const auto words = words_of(line);
+            std::istringstream split(line);
+            const std::vector<std::string> words{std::istream_iterator<std::string>(split), {}};
             if (words.empty() || words[0][0] == '#')
                 continue;
             if (words[0] == "scenario" && words.size() == 2)
