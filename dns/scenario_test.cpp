@@ -6,18 +6,24 @@
 //   scenario NAME                  starts one; NAME is the test's name
 //   via resolver|query_manager     async_resolve (attempts 0) or the query
 //                                  manager alone; both with a 2 s time-out
-//   option max_cnames|attempts|timeout N
-//   server LABEL                   a fake server on 127.0.0.1; the servers
+//   option max_cnames|max_referrals|attempts|timeout N
+//   server LABEL [at N]            a fake server on 127.0.0.1, whose servers
 //                                  take their labels in ascending order of
-//                                  their endpoints
+//                                  their endpoints; with `at`, on port 53 of
+//                                  the test's own loopback address N, as
+//                                  referrals name servers (the scenario is
+//                                  skipped where that cannot be bound)
 //   set LABEL...                   the servers asked, in this order (all, as
 //                                  declared, when absent)
 //   reply LABEL QNAME RCODE        LABEL's answer to QNAME ('*': any name);
 //                                  a name without a reply gets none
 //   record LABEL QNAME TYPE OWNER DATA
 //                                  an answer record of that reply: A or AAAA
-//                                  with an address, CNAME, DNAME or NS with
-//                                  a target name
+//                                  with an address (own:N for the test's own
+//                                  loopback address N), CNAME, DNAME or NS
+//                                  with a target name
+//   authority|additional LABEL QNAME TYPE OWNER DATA
+//                                  the same in the other two sections
 //   ask QNAME [TYPE]               asks and waits for the end; the expect
 //                                  lines after it are about this question
 //   expect error none|nxdomain|refused|servfail|no_recovery
@@ -25,7 +31,10 @@
 //   expect rcode RCODE             the response's rcode
 //   expect question QNAME          the finished query's question
 //   expect requests LABEL N        requests LABEL has seen so far
-//   expect asked LABEL I QNAME     the question of LABEL's request I (from 0)
+//   expect asked LABEL I QNAME [TYPE] [norecurse]
+//                                  the question of LABEL's request I (from
+//                                  0), its type, and that it asks for no
+//                                  recursion
 //   expect answers TYPE OWNER [DATA] | ...
 //                                  the response's answers in order; '*'
 //                                  matches any type, owner or data
@@ -35,6 +44,7 @@
 #include "dns/query_manager.h"
 #include "dns/resolver.h"
 #include "dns/test_support.h"
+#include "testing/own_address.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -51,6 +61,7 @@ namespace qz::dns::client {
 namespace {
 
 using namespace qz::dns::testing;
+using qd::standin::own_loopback_address;
 
 struct scenario_t {
     std::string name;
@@ -124,8 +135,10 @@ rtype_t type_of(const std::string& text)
     return it->second;
 }
 
-rrecord_t record_of(const std::string& type, const std::string& owner, const std::string& data)
+rrecord_t record_of(const std::string& type, const std::string& owner, const std::string& written)
 {
+    const std::string data =
+        written.rfind("own:", 0) == 0 ? own_loopback_address(unsigned(std::stoul(written.substr(4)))) : written;
     switch (type_of(type)) {
     case rtype_t::A:
         return a_record(owner, data);
@@ -168,10 +181,16 @@ protected:
     void run(const scenario_t& s)
     {
         std::vector<std::string> labels, set;
-        for (const auto& [number, w] : s.lines)
-            if (w[0] == "server")
-                labels.push_back(w.at(1));
-        make_servers(labels);
+        std::map<std::string, unsigned> fixed; // label: own loopback address
+        for (const auto& [number, w] : s.lines) {
+            if (w[0] != "server")
+                continue;
+            labels.push_back(w.at(1));
+            if (w.size() == 4 && w[2] == "at")
+                fixed[w[1]] = unsigned(std::stoul(w[3]));
+        }
+        if (!make_servers(labels, fixed))
+            GTEST_SKIP() << "cannot bind a loopback address on port 53 (needs root)";
         for (const auto& [number, w] : s.lines) {
             SCOPED_TRACE(s.file + ":" + std::to_string(number));
             const std::string& what = w[0];
@@ -183,6 +202,8 @@ protected:
                 const auto n = std::stoll(w.at(2));
                 if (w[1] == "max_cnames")
                     options_.max_cnames = uint32_t(n);
+                else if (w[1] == "max_referrals")
+                    options_.max_referrals = uint32_t(n);
                 else if (w[1] == "attempts")
                     options_.attempts = uint32_t(n);
                 else if (w[1] == "timeout")
@@ -195,8 +216,10 @@ protected:
                 message_t& m = servers_.at(w.at(1)).replies[w.at(2)];
                 m.qr = 1;
                 m.rcode = rcode_of(w.at(3));
-            } else if (what == "record") {
-                servers_.at(w.at(1)).replies.at(w.at(2)).answers.push_back(record_of(w.at(3), w.at(4), w.at(5)));
+            } else if (what == "record" || what == "authority" || what == "additional") {
+                message_t& m = servers_.at(w.at(1)).replies.at(w.at(2));
+                auto& section = what == "record" ? m.answers : what == "authority" ? m.authority : m.additional;
+                section.push_back(record_of(w.at(3), w.at(4), w.at(5)));
             } else if (what == "ask") {
                 ask(set.empty() ? labels : set, w.at(1), w.size() > 2 ? type_of(w[2]) : rtype_t::A);
                 if (::testing::Test::HasFatalFailure())
@@ -210,16 +233,27 @@ protected:
     }
 
 private:
-    // Servers named in ascending order of their endpoints.
-    void make_servers(const std::vector<std::string>& labels)
+    // Servers on 127.0.0.1 named in ascending order of their endpoints, the
+    // others on port 53 of their own address; false when one of those
+    // cannot be bound.
+    bool make_servers(const std::vector<std::string>& labels, const std::map<std::string, unsigned>& fixed)
     {
         std::vector<std::unique_ptr<fake_server_t>> made;
-        for (size_t i = 0; i < labels.size(); ++i)
+        for (size_t i = 0; i < labels.size() - fixed.size(); ++i)
             made.push_back(std::make_unique<fake_server_t>(io_, "127.0.0.1"));
         std::sort(made.begin(), made.end(), [](const auto& a, const auto& b) { return a->endpoint() < b->endpoint(); });
-        for (size_t i = 0; i < labels.size(); ++i) {
-            server_t& s = servers_[labels[i]];
-            s.fake = std::move(made[i]);
+        auto next = made.begin();
+        for (const auto& label : labels) {
+            server_t& s = servers_[label];
+            if (const auto at = fixed.find(label); at != fixed.end()) {
+                try {
+                    s.fake = std::make_unique<fake_server_t>(io_, own_loopback_address(at->second), 53);
+                } catch (const boost::system::system_error&) {
+                    return false;
+                }
+            } else {
+                s.fake = std::move(*next++);
+            }
             s.fake->script = [&s](const fake_server_t::request_t& r) {
                 auto it = s.replies.find(r.message.questions.empty() ? "" : r.message.questions[0].name);
                 if (it == s.replies.end())
@@ -228,9 +262,12 @@ private:
                     return;
                 auto m = reply_to(r.message, rcode_t(it->second.rcode));
                 m.answers = it->second.answers;
+                m.authority = it->second.authority;
+                m.additional = it->second.additional;
                 r.answer(m);
             };
         }
+        return true;
     }
 
     void ask(const std::vector<std::string>& labels, const std::string& name, rtype_t type)
@@ -269,6 +306,12 @@ private:
             const size_t index = std::stoul(w.at(3));
             ASSERT_LT(index, requests.size());
             EXPECT_EQ(requests[index].message.questions.at(0).name, w.at(4));
+            for (size_t i = 5; i < w.size(); ++i) {
+                if (w[i] == "norecurse")
+                    EXPECT_EQ(requests[index].message.flags & FLAG_RD, 0);
+                else
+                    EXPECT_EQ(requests[index].message.questions.at(0).type, type_of(w[i]));
+            }
         } else if (what == "answers") {
             std::vector<std::vector<std::string>> wanted(1);
             for (size_t i = 2; i < w.size(); ++i) {
