@@ -216,19 +216,6 @@ TEST_F(DnsQueryManager, ForeignDatagramsAreDropped)
     }
 }
 
-TEST_F(DnsQueryManager, ErrorReplyWithoutQuestionIsTaken)
-{
-    fake_server_t server(io, "127.0.0.1");
-    server.script = [](const auto& r) {
-        auto m = reply_to(r.message, ERR_REFUSED);
-        m.questions.clear();
-        r.answer(m);
-    };
-    auto r = ask(set_of({&server}));
-    ASSERT_TRUE(wait(r));
-    EXPECT_EQ(r->ec, make_error_code(ERR_REFUSED));
-}
-
 TEST_F(DnsQueryManager, MalformedAnswersFailTheAttempt)
 {
     struct case_t {
@@ -266,15 +253,6 @@ TEST_F(DnsQueryManager, MalformedAnswersFailTheAttempt)
         EXPECT_EQ(r->ec, make_error_code(ERR_BAD_FORMAT)) << c.label;
         EXPECT_TRUE(r->query->response.questions.empty()) << c.label;
     }
-}
-
-TEST_F(DnsQueryManager, UnencodableQuestionFailsOnEveryServer)
-{
-    fake_server_t a(io, "127.0.0.1"), b(io, "127.0.0.1");
-    auto r = ask(set_of({&a, &b}), std::string(64, 'x') + ".test");
-    ASSERT_TRUE(wait(r));
-    EXPECT_EQ(r->ec, make_error_code(ERR_BAD_FORMAT));
-    EXPECT_EQ(a.udp_count() + b.udp_count(), 0u);
 }
 
 TEST_F(DnsQueryManager, EqualIdsOnOneSocketAreMadeUnique)

@@ -15,7 +15,9 @@
 //                                  skipped where that cannot be bound)
 //   set LABEL...                   the servers asked, in this order (all, as
 //                                  declared, when absent)
-//   reply LABEL QNAME RCODE        LABEL's answer to QNAME ('*': any name);
+//   reply LABEL QNAME RCODE [noquestion]
+//                                  LABEL's answer to QNAME ('*': any name),
+//                                  without the question section when asked;
 //                                  a name without a reply gets none
 //   record LABEL QNAME TYPE OWNER DATA
 //                                  an answer record of that reply: A or AAAA
@@ -26,7 +28,7 @@
 //                                  the same in the other two sections
 //   ask QNAME [TYPE]               asks and waits for the end; the expect
 //                                  lines after it are about this question
-//   expect error none|nxdomain|refused|servfail|no_recovery
+//   expect error none|formerr|nxdomain|refused|servfail|no_recovery
 //   expect answered                the response answers the question
 //   expect rcode RCODE             the response's rcode
 //   expect question QNAME          the finished query's question
@@ -53,6 +55,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -113,6 +116,8 @@ boost::system::error_code error_of(const std::string& text)
         return {};
     if (text == "no_recovery")
         return boost::asio::error::no_recovery;
+    if (text == "formerr")
+        return make_error_code(ERR_BAD_FORMAT);
     if (text == "nxdomain")
         return make_error_code(ERR_NOT_EXIST);
     if (text == "refused")
@@ -176,6 +181,7 @@ protected:
     struct server_t {
         std::unique_ptr<fake_server_t> fake;
         std::map<std::string, message_t> replies; // by question name, "*" for any
+        std::set<std::string> without_question;
     };
 
     void run(const scenario_t& s)
@@ -216,6 +222,8 @@ protected:
                 message_t& m = servers_.at(w.at(1)).replies[w.at(2)];
                 m.qr = 1;
                 m.rcode = rcode_of(w.at(3));
+                if (w.size() > 4 && w[4] == "noquestion")
+                    servers_.at(w[1]).without_question.insert(w[2]);
             } else if (what == "record" || what == "authority" || what == "additional") {
                 message_t& m = servers_.at(w.at(1)).replies.at(w.at(2));
                 auto& section = what == "record" ? m.answers : what == "authority" ? m.authority : m.additional;
@@ -264,6 +272,8 @@ private:
                 m.answers = it->second.answers;
                 m.authority = it->second.authority;
                 m.additional = it->second.additional;
+                if (s.without_question.count(it->first))
+                    m.questions.clear();
                 r.answer(m);
             };
         }
