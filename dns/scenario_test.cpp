@@ -317,10 +317,11 @@ private:
             ASSERT_LT(index, requests.size());
             EXPECT_EQ(requests[index].message.questions.at(0).name, w.at(4));
             for (size_t i = 5; i < w.size(); ++i) {
-                if (w[i] == "norecurse")
+                if (w[i] == "norecurse") {
                     EXPECT_EQ(requests[index].message.flags & FLAG_RD, 0);
-                else
+                } else {
                     EXPECT_EQ(requests[index].message.questions.at(0).type, type_of(w[i]));
+                }
             }
         } else if (what == "answers") {
             std::vector<std::vector<std::string>> wanted(1);
@@ -335,12 +336,14 @@ private:
             for (size_t i = 0; i < answers.size(); ++i) {
                 const auto& want = wanted[i];
                 ASSERT_GE(want.size(), 2u) << "answer " << i;
-                if (want[0] != "*")
+                if (want[0] != "*") {
                     EXPECT_EQ(answers[i].type, type_of(want[0])) << "answer " << i;
+                }
                 EXPECT_TRUE(matches(want[1], answers[i].name)) << "answer " << i << ": " << answers[i].name;
-                if (want.size() > 2)
+                if (want.size() > 2) {
                     EXPECT_TRUE(matches(want[2], data_text(answers[i])))
                         << "answer " << i << ": " << data_text(answers[i]);
+                }
             }
         } else {
             FAIL() << "unknown expectation " << what;
