@@ -15,7 +15,7 @@
 // measurement runs in a child process of its own; times are the best of
 // the rounds, sizes those of the first.
 //
-// Targets (issue figures, not checked here): repack time at most twice
+// Targets (not checked here): repack time at most twice
 // gzip -6 plus the pass-through time; peak at most 3 times the message;
 // worst wait at most 100 ms.
 #include "bench/proc_stats.h"

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "dns/message.h"
+#include "dns/client.h"
 
 #include <boost/asio.hpp>
 
@@ -53,6 +54,23 @@ inline rrecord_t aaaa_record(const std::string& name, const std::string& address
     auto d = std::make_shared<aaaa_rrdata_t>();
     d->address = boost::asio::ip::make_address_v6(address);
     return {name, rtype_t::AAAA, rclass_t::IN, ttl, d};
+}
+
+// A response to `request` with one A record of the question's name.
+inline message_t a_reply(const message_t& request, const std::string& address)
+{
+    auto m = reply_to(request);
+    m.answers.push_back(a_record(request.questions.at(0).name, address));
+    return m;
+}
+
+// The address of the first A answer of `q`, "" when there is none.
+inline std::string first_a_address(const client::query_t& q)
+{
+    for (const auto& r : q.response.answers)
+        if (auto* a = dynamic_cast<const a_rrdata_t*>(r.data.get()))
+            return a->address.to_string();
+    return "";
 }
 
 template <typename T>

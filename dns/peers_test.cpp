@@ -110,25 +110,15 @@ bool answers(const std::string& address, const process_t& process)
     return false;
 }
 
-struct result_t {
-    bool done = false;
-    boost::system::error_code ec;
-    query_ptr query;
-};
-
 class DnsPeers : public ::testing::Test {
 protected:
-    std::shared_ptr<result_t> resolve(const std::string& server, const std::string& name, rtype_t type)
+    std::shared_ptr<outcome_t> resolve(const std::string& server, const std::string& name, rtype_t type)
     {
         if (!manager)
             manager = query_manager_t::make(io, options);
-        auto result = std::make_shared<result_t>();
+        auto result = std::make_shared<outcome_t>();
         async_resolve(manager, ns_set_t::make(server, 53), query_t::make(name, type, rclass_t::IN, FLAG_RD),
-                      [result](const query_ptr& q, const boost::system::error_code& ec) {
-                          result->done = true;
-                          result->ec = ec;
-                          result->query = q;
-                      });
+                      record_into(result));
         EXPECT_TRUE(run_until(io, [result] { return result->done; })) << name;
         return result;
     }

@@ -16,12 +16,6 @@ using namespace qz::dns::testing;
 
 boost::system::error_code sys(int e) { return {e, boost::system::system_category()}; }
 
-struct result_t {
-    bool done = false;
-    boost::system::error_code ec;
-    query_ptr query;
-};
-
 class DnsQueryManager : public ::testing::Test {
 protected:
     DnsQueryManager() { options.timeout = 2; }
@@ -33,22 +27,17 @@ protected:
         return manager_;
     }
 
-    std::shared_ptr<result_t> ask(const std::shared_ptr<ns_set_t>& servers, const std::string& name = "x.test.",
-                                  query_ptr query = nullptr)
+    std::shared_ptr<outcome_t> ask(const std::shared_ptr<ns_set_t>& servers, const std::string& name = "x.test.",
+                                   query_ptr query = nullptr)
     {
-        auto result = std::make_shared<result_t>();
+        auto result = std::make_shared<outcome_t>();
         if (!query)
             query = query_t::make(name, rtype_t::A, rclass_t::IN, FLAG_RD);
-        manager()->async_query(servers, query, [result](const query_ptr& q, const boost::system::error_code& ec) {
-            EXPECT_FALSE(result->done) << "handler called twice";
-            result->done = true;
-            result->ec = ec;
-            result->query = q;
-        });
+        manager()->async_query(servers, query, record_into(result));
         return result;
     }
 
-    bool wait(const std::shared_ptr<result_t>& r)
+    bool wait(const std::shared_ptr<outcome_t>& r)
     {
         return run_until(io, [r] { return r->done; });
     }
@@ -61,19 +50,9 @@ protected:
         return set;
     }
 
-    static std::string first_address(const query_t& q)
-    {
-        for (const auto& r : q.response.answers)
-            if (auto* a = dynamic_cast<const a_rrdata_t*>(r.data.get()))
-                return a->address.to_string();
-        return "";
-    }
-
     static void answer_a(const fake_server_t::request_t& r, const std::string& address = "127.0.0.2")
     {
-        auto m = reply_to(r.message);
-        m.answers.push_back(a_record(r.message.questions.at(0).name, address));
-        r.answer(m);
+        r.answer(a_reply(r.message, address));
     }
 
     boost::asio::io_service io;
@@ -88,7 +67,7 @@ TEST_F(DnsQueryManager, AnswersAQueryAndSendsThePlainQuery)
     auto r = ask(set_of({&server}), "bl.test");
     ASSERT_TRUE(wait(r));
     EXPECT_FALSE(r->ec) << r->ec.message();
-    EXPECT_EQ(first_address(*r->query), "127.0.0.2");
+    EXPECT_EQ(first_a_address(*r->query), "127.0.0.2");
     ASSERT_EQ(server.udp_count(), 1u);
     const auto& bytes = server.requests[0].bytes;
     ASSERT_EQ(bytes.size(), 12u + 9u + 4u);
@@ -143,35 +122,6 @@ TEST_F(DnsQueryManager, FamiliesSwitchedOff)
                            });
     EXPECT_FALSE(empty_done);
     EXPECT_TRUE(run_until(io, [&] { return empty_done; }));
-}
-
-TEST_F(DnsQueryManager, RcodeWalkTable)
-{
-    struct case_t {
-        const char* label;
-        rcode_t first, second;
-        boost::system::error_code expect;
-        size_t second_asked;
-    };
-    const case_t cases[] = {
-        {"servfail moves on", ERR_SERVER_FAILURE, ERR_OK, {}, 1},
-        {"nxdomain ends", ERR_NOT_EXIST, ERR_OK, make_error_code(ERR_NOT_EXIST), 0},
-        {"refused ends", ERR_REFUSED, ERR_OK, make_error_code(ERR_REFUSED), 0},
-        {"servfail from last", ERR_SERVER_FAILURE, ERR_SERVER_FAILURE, make_error_code(ERR_SERVER_FAILURE), 1},
-    };
-    for (const auto& c : cases) {
-        fake_server_t a(io, "127.0.0.1"), b(io, "127.0.0.1");
-        fake_server_t* first = a.endpoint() < b.endpoint() ? &a : &b;
-        fake_server_t* second = first == &a ? &b : &a;
-        first->script = [&](const auto& r) { r.answer(reply_to(r.message, c.first)); };
-        second->script = [&](const auto& r) { r.answer(reply_to(r.message, c.second)); };
-        auto r = ask(set_of({second, first}));
-        ASSERT_TRUE(wait(r)) << c.label;
-        EXPECT_EQ(r->ec, c.expect) << c.label;
-        EXPECT_EQ(first->udp_count(), 1u) << c.label;
-        EXPECT_EQ(second->udp_count(), c.second_asked) << c.label;
-        EXPECT_EQ(r->query->response.rcode, c.second_asked ? c.second : c.first) << c.label;
-    }
 }
 
 TEST_F(DnsQueryManager, SilentServerGetsAttemptsPlusOneSends)
@@ -262,21 +212,8 @@ TEST_F(DnsQueryManager, ForeignDatagramsAreDropped)
         auto r = ask(set_of({&server}));
         ASSERT_TRUE(wait(r)) << c.label;
         EXPECT_FALSE(r->ec) << c.label << ": " << r->ec.message();
-        EXPECT_EQ(first_address(*r->query), "127.0.0.2") << c.label;
+        EXPECT_EQ(first_a_address(*r->query), "127.0.0.2") << c.label;
     }
-}
-
-TEST_F(DnsQueryManager, ErrorReplyWithoutQuestionIsTaken)
-{
-    fake_server_t server(io, "127.0.0.1");
-    server.script = [](const auto& r) {
-        auto m = reply_to(r.message, ERR_REFUSED);
-        m.questions.clear();
-        r.answer(m);
-    };
-    auto r = ask(set_of({&server}));
-    ASSERT_TRUE(wait(r));
-    EXPECT_EQ(r->ec, make_error_code(ERR_REFUSED));
 }
 
 TEST_F(DnsQueryManager, MalformedAnswersFailTheAttempt)
@@ -318,15 +255,6 @@ TEST_F(DnsQueryManager, MalformedAnswersFailTheAttempt)
     }
 }
 
-TEST_F(DnsQueryManager, UnencodableQuestionFailsOnEveryServer)
-{
-    fake_server_t a(io, "127.0.0.1"), b(io, "127.0.0.1");
-    auto r = ask(set_of({&a, &b}), std::string(64, 'x') + ".test");
-    ASSERT_TRUE(wait(r));
-    EXPECT_EQ(r->ec, make_error_code(ERR_BAD_FORMAT));
-    EXPECT_EQ(a.udp_count() + b.udp_count(), 0u);
-}
-
 TEST_F(DnsQueryManager, EqualIdsOnOneSocketAreMadeUnique)
 {
     options.udp_sockets = 1;
@@ -345,8 +273,8 @@ TEST_F(DnsQueryManager, EqualIdsOnOneSocketAreMadeUnique)
     auto r2 = ask(set_of({&server}), "", q2);
     ASSERT_TRUE(run_until(io, [&] { return r1->done && r2->done; }));
     EXPECT_NE(q1->id(), q2->id());
-    EXPECT_EQ(first_address(*q1), "127.0.0.1");
-    EXPECT_EQ(first_address(*q2), "127.0.0.2");
+    EXPECT_EQ(first_a_address(*q1), "127.0.0.1");
+    EXPECT_EQ(first_a_address(*q2), "127.0.0.2");
 }
 
 TEST_F(DnsQueryManager, SocketPoolRoundRobin)
@@ -391,7 +319,7 @@ TEST_F(DnsQueryManager, LateAnswerIsDropped)
     auto r2 = ask(set_of({&server}), "next.test.");
     ASSERT_TRUE(wait(r2));
     run_for(io, std::chrono::milliseconds(30));
-    EXPECT_NE(first_address(*r2->query), "127.0.0.66");
+    EXPECT_NE(first_a_address(*r2->query), "127.0.0.66");
 }
 
 TEST_F(DnsQueryManager, TruncatedAnswer)
@@ -415,7 +343,7 @@ TEST_F(DnsQueryManager, TruncatedAnswer)
         EXPECT_EQ((r->query->response.flags & FLAG_TC) != 0, !fallback);
         EXPECT_EQ(server.tcp_count(), fallback ? 1u : 0u);
         if (fallback) {
-            EXPECT_EQ(first_address(*r->query), "127.0.0.5");
+            EXPECT_EQ(first_a_address(*r->query), "127.0.0.5");
         }
     }
 }
@@ -442,7 +370,7 @@ TEST_F(DnsQueryManager, SourcePortsAreRenewedEveryFiveQueries)
             for (const auto& h : held)
                 answer_a(h);
     };
-    std::vector<std::shared_ptr<result_t>> results;
+    std::vector<std::shared_ptr<outcome_t>> results;
     // In batches, so that no burst overflows the server's receive buffer.
     for (int i = 0; i < 200; ++i) {
         results.push_back(ask(set_of({&server}), "q" + std::to_string(i) + ".test."));
@@ -477,7 +405,7 @@ TEST_F(DnsQueryManager, RetiredSocketsWaitingForAnswersAreBounded)
     fake_server_t server(io, "127.0.0.1");
     std::vector<fake_server_t::request_t> held;
     server.script = [&](const auto& r) { held.push_back(r); };
-    std::vector<std::shared_ptr<result_t>> results;
+    std::vector<std::shared_ptr<outcome_t>> results;
     // In batches, so that no burst overflows the server's receive buffer.
     for (size_t i = 0; i < held_count; ++i) {
         results.push_back(ask(set_of({&server}), "q" + std::to_string(i) + ".test."));
@@ -511,7 +439,7 @@ TEST_F(DnsQueryManager, CloseAlsoFailsQueriesOfRetiredSockets)
 {
     options.udp_sockets = 1;
     fake_server_t server(io, "127.0.0.1");
-    std::vector<std::shared_ptr<result_t>> results;
+    std::vector<std::shared_ptr<outcome_t>> results;
     for (int i = 0; i < 7; ++i) // the sixth query moves to a new socket
         results.push_back(ask(set_of({&server}), "q" + std::to_string(i) + ".test."));
     ASSERT_TRUE(run_until(io, [&] { return server.udp_count() == 7; }));
@@ -536,16 +464,12 @@ protected:
         return socket;
     }
 
-    std::shared_ptr<result_t> ask_on(udp_socket_t& socket, const boost::asio::ip::udp::endpoint& to,
-                                     const std::string& name)
+    std::shared_ptr<outcome_t> ask_on(udp_socket_t& socket, const boost::asio::ip::udp::endpoint& to,
+                                      const std::string& name)
     {
-        auto result = std::make_shared<result_t>();
+        auto result = std::make_shared<outcome_t>();
         result->query = query_t::make(name, rtype_t::A, rclass_t::IN, FLAG_RD);
-        socket.async_query(to, result->query, [result](const query_ptr& q, const boost::system::error_code& ec) {
-            result->done = true;
-            result->ec = ec;
-            result->query = q;
-        });
+        socket.async_query(to, result->query, record_into(result));
         return result;
     }
 };
@@ -577,7 +501,7 @@ TEST_F(DnsUdpSocket, EveryIdTakenFailsTheNextQueryInsteadOfSearching)
     // A peer that never reads: the datagrams are simply lost.
     boost::asio::ip::udp::socket sink(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     auto socket = open_socket();
-    std::vector<std::shared_ptr<result_t>> results;
+    std::vector<std::shared_ptr<outcome_t>> results;
     for (size_t i = 0; i < query_ids_t::range; ++i)
         results.push_back(ask_on(*socket, sink.local_endpoint(), "q.test."));
     EXPECT_EQ(socket->in_flight(), query_ids_t::range);

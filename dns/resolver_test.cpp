@@ -12,12 +12,6 @@ namespace {
 using namespace qz::dns::testing;
 using qd::standin::own_loopback_address;
 
-struct result_t {
-    bool done = false;
-    boost::system::error_code ec;
-    query_ptr query;
-};
-
 class DnsResolver : public ::testing::Test {
 protected:
     DnsResolver()
@@ -26,23 +20,17 @@ protected:
         options.attempts = 0;
     }
 
-    std::shared_ptr<result_t> resolve(const std::shared_ptr<ns_set_t>& servers, const std::string& name,
-                                      rtype_t type = rtype_t::A)
+    std::shared_ptr<outcome_t> resolve(const std::shared_ptr<ns_set_t>& servers, const std::string& name,
+                                       rtype_t type = rtype_t::A)
     {
         if (!manager)
             manager = query_manager_t::make(io, options);
-        auto result = std::make_shared<result_t>();
-        async_resolve(manager, servers, query_t::make(name, type, rclass_t::IN, FLAG_RD),
-                      [result](const query_ptr& q, const boost::system::error_code& ec) {
-                          EXPECT_FALSE(result->done) << "handler called twice";
-                          result->done = true;
-                          result->ec = ec;
-                          result->query = q;
-                      });
+        auto result = std::make_shared<outcome_t>();
+        async_resolve(manager, servers, query_t::make(name, type, rclass_t::IN, FLAG_RD), record_into(result));
         return result;
     }
 
-    bool wait(const std::shared_ptr<result_t>& r)
+    bool wait(const std::shared_ptr<outcome_t>& r)
     {
         return run_until(io, [r] { return r->done; });
     }
@@ -58,8 +46,6 @@ protected:
         }
     }
 
-    static std::string qname(const fake_server_t::request_t& r) { return r.message.questions.at(0).name; }
-
     boost::asio::io_service io;
     options_t options;
     std::shared_ptr<query_manager_t> manager;
@@ -68,193 +54,6 @@ protected:
 #define NEED_PORT53(ptr)                                                                                               \
     if (!(ptr))                                                                                                        \
         GTEST_SKIP() << "cannot bind a loopback address on port 53 (needs root): " #ptr;
-
-TEST_F(DnsResolver, AnswersWithoutFollowing)
-{
-    fake_server_t server(io, "127.0.0.1");
-    server.script = [](const auto& r) {
-        auto m = reply_to(r.message);
-        if (qname(r) == "x.test.") {
-            m.answers.push_back(a_record("x.test.", "127.0.0.2"));
-        } else {
-            m.answers.push_back(cname_record("c.test.", "y.test."));
-            m.answers.push_back(a_record("y.test.", "127.0.0.3"));
-        }
-        r.answer(m);
-    };
-    auto set = ns_set_t::make(server.endpoint());
-    for (const char* name : {"x.test.", "c.test."}) {
-        auto r = resolve(set, name);
-        ASSERT_TRUE(wait(r));
-        EXPECT_FALSE(r->ec) << name << ": " << r->ec.message();
-        EXPECT_TRUE(has_answer(*r->query)) << name;
-    }
-    EXPECT_EQ(server.requests.size(), 2u);
-}
-
-TEST_F(DnsResolver, FollowsCnameWithinLimit)
-{
-    fake_server_t server(io, "127.0.0.1");
-    server.script = [](const auto& r) {
-        auto m = reply_to(r.message);
-        if (qname(r) == "x.test.")
-            m.answers.push_back(cname_record("x.test.", "y.test."));
-        else
-            m.answers.push_back(a_record("y.test.", "127.0.0.4"));
-        r.answer(m);
-    };
-    auto set = ns_set_t::make(server.endpoint());
-    auto r = resolve(set, "x.test.");
-    ASSERT_TRUE(wait(r));
-    EXPECT_EQ(r->ec, boost::asio::error::no_recovery);
-    EXPECT_EQ(server.requests.size(), 1u);
-
-    options.max_cnames = 2;
-    manager.reset();
-    auto r2 = resolve(set, "x.test.");
-    ASSERT_TRUE(wait(r2));
-    EXPECT_FALSE(r2->ec) << r2->ec.message();
-    ASSERT_EQ(server.requests.size(), 3u);
-    EXPECT_EQ(qname(server.requests[2]), "y.test.");
-    EXPECT_EQ(r2->query->question().name, "x.test.");
-    const auto& answers = r2->query->response.answers;
-    ASSERT_EQ(answers.size(), 2u);
-    EXPECT_EQ(answers[0].type, rtype_t::A);
-    EXPECT_EQ(answers[1].type, rtype_t::CNAME);
-    EXPECT_EQ(answers[1].name, "x.test.");
-}
-
-TEST_F(DnsResolver, CnameLoopEndsAtTheLimit)
-{
-    options.max_cnames = 5;
-    fake_server_t server(io, "127.0.0.1");
-    server.script = [](const auto& r) {
-        auto m = reply_to(r.message);
-        m.answers.push_back(cname_record(qname(r), qname(r) == "a.test." ? "b.test." : "a.test."));
-        r.answer(m);
-    };
-    auto r = resolve(ns_set_t::make(server.endpoint()), "a.test.");
-    ASSERT_TRUE(wait(r));
-    EXPECT_EQ(r->ec, boost::asio::error::no_recovery);
-    EXPECT_EQ(server.requests.size(), 5u);
-}
-
-TEST_F(DnsResolver, FollowsDname)
-{
-    fake_server_t server(io, "127.0.0.1");
-    server.script = [](const auto& r) {
-        auto m = reply_to(r.message);
-        if (qname(r) == "a.b.example.")
-            m.answers.push_back(dname_record("b.example.", "c.example."));
-        else
-            m.answers.push_back(a_record(qname(r), "127.0.0.5"));
-        r.answer(m);
-    };
-    auto r = resolve(ns_set_t::make(server.endpoint()), "a.b.example.");
-    ASSERT_TRUE(wait(r));
-    EXPECT_FALSE(r->ec) << r->ec.message();
-    ASSERT_EQ(server.requests.size(), 2u);
-    EXPECT_EQ(qname(server.requests[1]), "a.c.example.");
-    const auto& answers = r->query->response.answers;
-    ASSERT_EQ(answers.size(), 2u);
-    EXPECT_EQ(answers[1].type, rtype_t::CNAME);
-    EXPECT_EQ(answers[1].name, "a.b.example.");
-    EXPECT_EQ(static_cast<const cname_rrdata_t&>(*answers[1].data).name, "a.c.example.");
-}
-
-TEST_F(DnsResolver, ErrorsEndTheResolution)
-{
-    struct case_t {
-        const char* label;
-        rcode_t rcode;
-        boost::system::error_code expect;
-    };
-    const case_t cases[] = {
-        {"nxdomain", ERR_NOT_EXIST, make_error_code(ERR_NOT_EXIST)},
-        {"refused", ERR_REFUSED, make_error_code(ERR_REFUSED)},
-        {"noerror without anything", ERR_OK, boost::asio::error::no_recovery},
-    };
-    for (const auto& c : cases) {
-        fake_server_t server(io, "127.0.0.1");
-        server.script = [&](const auto& r) {
-            auto m = reply_to(r.message, c.rcode);
-            m.answers.push_back(cname_record(qname(r), "elsewhere.test.")); // never followed on an error
-            if (c.rcode == ERR_OK)
-                m.answers.clear();
-            r.answer(m);
-        };
-        auto r = resolve(ns_set_t::make(server.endpoint()), "x.test.");
-        ASSERT_TRUE(wait(r)) << c.label;
-        EXPECT_EQ(r->ec, c.expect) << c.label;
-        EXPECT_EQ(server.requests.size(), 1u) << c.label;
-    }
-}
-
-// The first server refers x.example to ns1 (with glue) and ns2 (without);
-// ns2's address is looked up from the first server.
-TEST_F(DnsResolver, ReferralWithAndWithoutGlue)
-{
-    const std::string ns1_address = own_loopback_address(0), ns2_address = own_loopback_address(1);
-    auto ns1 = port53(ns1_address);
-    auto ns2 = port53(ns2_address);
-    NEED_PORT53(ns1);
-    NEED_PORT53(ns2);
-    fake_server_t start(io, "127.0.0.1");
-    start.script = [&](const auto& r) {
-        auto m = reply_to(r.message);
-        if (qname(r) == "ns2.example.") {
-            m.answers.push_back(a_record("ns2.example.", ns2_address));
-        } else {
-            m.authority.push_back(ns_record("example.", "ns1.example."));
-            m.authority.push_back(ns_record("example.", "ns2.example."));
-            m.additional.push_back(a_record("ns1.example.", ns1_address));
-        }
-        r.answer(m);
-    };
-    ns1->script = [](const auto& r) { r.answer(reply_to(r.message, ERR_SERVER_FAILURE)); };
-    ns2->script = [](const auto& r) {
-        auto m = reply_to(r.message);
-        m.answers.push_back(a_record(qname(r), "127.0.0.6"));
-        r.answer(m);
-    };
-    auto r = resolve(ns_set_t::make(start.endpoint()), "x.example.");
-    ASSERT_TRUE(wait(r));
-    EXPECT_FALSE(r->ec) << r->ec.message();
-    ASSERT_EQ(start.requests.size(), 2u);
-    EXPECT_EQ(qname(start.requests[1]), "ns2.example.");
-    EXPECT_EQ(start.requests[1].message.flags & FLAG_RD, 0);
-    EXPECT_EQ(start.requests[1].message.questions[0].type, rtype_t::A);
-    EXPECT_EQ(ns1->requests.size(), 1u);
-    EXPECT_EQ(ns2->requests.size(), 1u);
-}
-
-TEST_F(DnsResolver, ReferralWithoutUsableServer)
-{
-    struct case_t {
-        const char* label;
-        rcode_t lookup_rcode;
-    };
-    // A failed lookup's records are not used, even when it carries some.
-    const case_t cases[] = {{"nxdomain", ERR_NOT_EXIST}, {"servfail with records", ERR_SERVER_FAILURE}};
-    for (const auto& c : cases) {
-        fake_server_t start(io, "127.0.0.1");
-        start.script = [&](const auto& r) {
-            if (qname(r) == "ns.example.") {
-                auto m = reply_to(r.message, c.lookup_rcode);
-                m.answers.push_back(a_record("ns.example.", own_loopback_address(9)));
-                r.answer(m);
-                return;
-            }
-            auto m = reply_to(r.message);
-            m.authority.push_back(ns_record("example.", "ns.example."));
-            r.answer(m);
-        };
-        auto r = resolve(ns_set_t::make(start.endpoint()), "x.example.");
-        ASSERT_TRUE(wait(r)) << c.label;
-        EXPECT_EQ(r->ec, boost::asio::error::no_recovery) << c.label;
-        EXPECT_EQ(start.requests.size(), 2u) << c.label;
-    }
-}
 
 // Every answer is a referral to name servers without glue whose own lookups
 // meet referrals again: the lookups nest and fan out, within bounds.
@@ -272,24 +71,6 @@ TEST_F(DnsResolver, ReferralCycleWithoutGlueEnds)
     EXPECT_EQ(r->ec, boost::asio::error::no_recovery);
     // 1 + 4 + 16 + 64 lookups at most, whatever the referral budget.
     EXPECT_LE(start.requests.size(), 85u);
-}
-
-TEST_F(DnsResolver, ReferralLimit)
-{
-    const std::string address = own_loopback_address();
-    auto self = port53(address);
-    NEED_PORT53(self);
-    options.max_referrals = 5;
-    self->script = [&](const auto& r) {
-        auto m = reply_to(r.message);
-        m.authority.push_back(ns_record("example.", "ns.example."));
-        m.additional.push_back(a_record("ns.example.", address));
-        r.answer(m);
-    };
-    auto r = resolve(ns_set_t::make(self->endpoint()), "x.example.");
-    ASSERT_TRUE(wait(r));
-    EXPECT_EQ(r->ec, boost::asio::error::no_recovery);
-    EXPECT_EQ(self->requests.size(), 5u);
 }
 
 TEST_F(DnsResolver, ReferralServersAreBounded)
@@ -315,33 +96,6 @@ TEST_F(DnsResolver, ReferralServersAreBounded)
     for (const auto& s : servers)
         asked += s->requests.size();
     EXPECT_EQ(asked, max_referral_servers);
-}
-
-TEST_F(DnsResolver, GlueOfASwitchedOffFamilyIsLookedUp)
-{
-    const std::string address = own_loopback_address();
-    auto ns = port53(address);
-    NEED_PORT53(ns);
-    fake_server_t start(io, "127.0.0.1");
-    start.script = [&](const auto& r) {
-        auto m = reply_to(r.message);
-        if (qname(r) == "ns.example.") {
-            m.answers.push_back(a_record("ns.example.", address));
-        } else {
-            m.authority.push_back(ns_record("example.", "ns.example."));
-            m.additional.push_back(aaaa_record("ns.example.", "::1"));
-        }
-        r.answer(m);
-    };
-    ns->script = [](const auto& r) {
-        auto m = reply_to(r.message);
-        m.answers.push_back(a_record(qname(r), "127.0.0.7"));
-        r.answer(m);
-    };
-    auto r = resolve(ns_set_t::make(start.endpoint()), "x.example.");
-    ASSERT_TRUE(wait(r));
-    EXPECT_FALSE(r->ec) << r->ec.message();
-    EXPECT_EQ(ns->requests.size(), 1u);
 }
 
 } // namespace

@@ -11,12 +11,6 @@ namespace {
 
 using namespace qz::dns::testing;
 
-struct result_t {
-    bool done = false;
-    boost::system::error_code ec;
-    query_ptr query;
-};
-
 class DnsTcpSocket : public ::testing::Test {
 protected:
     std::shared_ptr<tcp_socket_t> connect_to(const fake_server_t& server)
@@ -25,31 +19,11 @@ protected:
             io, boost::asio::ip::tcp::endpoint(server.endpoint().address(), server.endpoint().port()), options);
     }
 
-    static std::shared_ptr<result_t> ask(tcp_socket_t& c, const std::string& name)
+    static std::shared_ptr<outcome_t> ask(tcp_socket_t& c, const std::string& name)
     {
-        auto result = std::make_shared<result_t>();
-        c.async_query(query_t::make(name, rtype_t::A, rclass_t::IN, FLAG_RD),
-                      [result](const query_ptr& q, const boost::system::error_code& ec) {
-                          EXPECT_FALSE(result->done);
-                          result->done = true;
-                          result->ec = ec;
-                          result->query = q;
-                      });
+        auto result = std::make_shared<outcome_t>();
+        c.async_query(query_t::make(name, rtype_t::A, rclass_t::IN, FLAG_RD), record_into(result));
         return result;
-    }
-
-    static message_t a_answer(const message_t& request, const std::string& address)
-    {
-        auto m = reply_to(request);
-        m.answers.push_back(a_record(request.questions.at(0).name, address));
-        return m;
-    }
-
-    static std::string address_of(const query_t& q)
-    {
-        if (q.response.answers.empty())
-            return "";
-        return static_cast<const a_rrdata_t&>(*q.response.answers[0].data).address.to_string();
     }
 
     boost::asio::io_service io;
@@ -66,7 +40,7 @@ TEST_F(DnsTcpSocket, PipelinesQueriesOnOneConnection)
             return;
         // Answers in the reverse order of the requests.
         for (auto it = held.rbegin(); it != held.rend(); ++it)
-            it->answer(a_answer(it->message, it->message.questions[0].name == "one.test." ? "127.0.0.1" : "127.0.0.2"));
+            it->answer(a_reply(it->message, it->message.questions[0].name == "one.test." ? "127.0.0.1" : "127.0.0.2"));
     };
     auto c = connect_to(server);
     auto r1 = ask(*c, "one.test.");
@@ -74,15 +48,15 @@ TEST_F(DnsTcpSocket, PipelinesQueriesOnOneConnection)
     ASSERT_TRUE(run_until(io, [&] { return r1->done && r2->done; }));
     EXPECT_FALSE(r1->ec);
     EXPECT_FALSE(r2->ec);
-    EXPECT_EQ(address_of(*r1->query), "127.0.0.1");
-    EXPECT_EQ(address_of(*r2->query), "127.0.0.2");
+    EXPECT_EQ(first_a_address(*r1->query), "127.0.0.1");
+    EXPECT_EQ(first_a_address(*r2->query), "127.0.0.2");
     EXPECT_EQ(server.accepted, 1u);
     EXPECT_TRUE(c->is_open());
     // A later query reuses the open connection.
-    server.script = [&](const auto& r) { r.answer(a_answer(r.message, "127.0.0.3")); };
+    server.script = [&](const auto& r) { r.answer(a_reply(r.message, "127.0.0.3")); };
     auto r3 = ask(*c, "three.test.");
     ASSERT_TRUE(run_until(io, [&] { return r3->done; }));
-    EXPECT_EQ(address_of(*r3->query), "127.0.0.3");
+    EXPECT_EQ(first_a_address(*r3->query), "127.0.0.3");
     EXPECT_EQ(server.accepted, 1u);
 }
 
@@ -104,7 +78,7 @@ TEST_F(DnsTcpSocket, IdleConnectionClosesAndReconnects)
 {
     options.tcp_idle_timeout = 0;
     fake_server_t server(io, "127.0.0.1");
-    server.script = [&](const auto& r) { r.answer(a_answer(r.message, "127.0.0.4")); };
+    server.script = [&](const auto& r) { r.answer(a_reply(r.message, "127.0.0.4")); };
     auto c = connect_to(server);
     auto r1 = ask(*c, "one.test.");
     ASSERT_TRUE(run_until(io, [&] { return r1->done; }));
@@ -182,7 +156,7 @@ TEST_F(DnsTcpSocket, TransportErrors)
 TEST_F(DnsTcpSocket, ServerClosingAnIdleConnectionIsNoticedAtOnce)
 {
     fake_server_t server(io, "127.0.0.1");
-    server.script = [&](const auto& r) { r.answer(a_answer(r.message, "127.0.0.5")); };
+    server.script = [&](const auto& r) { r.answer(a_reply(r.message, "127.0.0.5")); };
     auto c = connect_to(server);
     auto r1 = ask(*c, "one.test.");
     ASSERT_TRUE(run_until(io, [&] { return r1->done; }));
@@ -193,7 +167,7 @@ TEST_F(DnsTcpSocket, ServerClosingAnIdleConnectionIsNoticedAtOnce)
     auto r2 = ask(*c, "two.test.");
     ASSERT_TRUE(run_until(io, [&] { return r2->done; }));
     EXPECT_FALSE(r2->ec) << r2->ec.message();
-    EXPECT_EQ(address_of(*r2->query), "127.0.0.5");
+    EXPECT_EQ(first_a_address(*r2->query), "127.0.0.5");
     EXPECT_EQ(server.accepted, 2u);
 }
 
@@ -207,13 +181,13 @@ TEST_F(DnsTcpSocket, QueryLostToAServerCloseIsRetriedOnceOnAFreshConnection)
         if (++seen == 1)
             server.drop_connections();
         else
-            r.answer(a_answer(r.message, "127.0.0.6"));
+            r.answer(a_reply(r.message, "127.0.0.6"));
     };
     auto c = connect_to(server);
     auto r = ask(*c, "x.test.");
     ASSERT_TRUE(run_until(io, [&] { return r->done; }));
     EXPECT_FALSE(r->ec) << r->ec.message();
-    EXPECT_EQ(address_of(*r->query), "127.0.0.6");
+    EXPECT_EQ(first_a_address(*r->query), "127.0.0.6");
     EXPECT_EQ(server.accepted, 2u);
 }
 
@@ -248,7 +222,7 @@ TEST_F(DnsTcpSocket, ConnectionCacheEviction)
             };
         }
         for (int i = 0; i < 12; ++i) {
-            auto result = std::make_shared<result_t>();
+            auto result = std::make_shared<outcome_t>();
             manager->async_query(ns_set_t::make(servers[i]->endpoint()),
                                  query_t::make("x.test.", rtype_t::A, rclass_t::IN, 0),
                                  [result](const query_ptr&, const boost::system::error_code& ec) {
@@ -282,7 +256,7 @@ TEST_F(DnsTcpSocket, EveryIdTakenFailsTheNextQueryInsteadOfSearching)
 {
     fake_server_t server(io, "127.0.0.1"); // reads, never answers
     auto c = connect_to(server);
-    std::vector<std::shared_ptr<result_t>> waiting;
+    std::vector<std::shared_ptr<outcome_t>> waiting;
     for (size_t i = 0; i < query_ids_t::range; ++i)
         waiting.push_back(ask(*c, "q.test."));
     EXPECT_EQ(c->pending(), query_ids_t::range);

@@ -1,10 +1,16 @@
-// Test support: driving the I/O service until a condition holds.
+// Test support: driving the I/O service until a condition holds, and what
+// one query's completion brought.
 #pragma once
 
+#include "dns/client.h"
+
 #include <boost/asio/io_service.hpp>
+#include <boost/system/error_code.hpp>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 namespace qz::dns::testing {
 
@@ -25,6 +31,24 @@ inline void run_for(boost::asio::io_service& io, std::chrono::milliseconds perio
 {
     run_until(
         io, [] { return false; }, period);
+}
+
+// The end of one query: its error and the query with its response.
+struct outcome_t {
+    bool done = false;
+    boost::system::error_code ec;
+    client::query_ptr query;
+};
+
+// A completion handler that fills `outcome`; a second call fails the test.
+inline auto record_into(const std::shared_ptr<outcome_t>& outcome)
+{
+    return [outcome](const client::query_ptr& q, const boost::system::error_code& ec) {
+        EXPECT_FALSE(outcome->done) << "handler called twice";
+        outcome->done = true;
+        outcome->ec = ec;
+        outcome->query = q;
+    };
 }
 
 } // namespace qz::dns::testing

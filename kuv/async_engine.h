@@ -12,7 +12,7 @@
 // event loop; the worker runs nothing more.
 #pragma once
 
-#include "kuv/async/async_thread.h"
+#include "kuv/async/thread.h"
 #include "kuv/bases.h"
 
 #include <boost/signals2/dummy_mutex.hpp>

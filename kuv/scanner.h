@@ -15,7 +15,7 @@
 // After `cancel` no delegate call follows. Main thread only.
 #pragma once
 
-#include "kuv/async/async_result.h"
+#include "kuv/async/result.h"
 #include "mime/url_finder.h"
 
 #include "kuv.pb.h"

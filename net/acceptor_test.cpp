@@ -3,6 +3,7 @@
 #include "net/acceptor.h"
 
 #include "net/test_log_capture.h"
+#include "testing/own_address.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@ namespace {
 namespace fs = boost::filesystem;
 using tcp = boost::asio::ip::tcp;
 using local = boost::asio::local::stream_protocol;
+using qd::standin::reserved_port_t;
 
 template <typename Protocol>
 class recording_delegate_t : public acceptor_t<Protocol>::delegate_t {
@@ -55,13 +57,6 @@ void expect_ready_for_the_loop(Socket& socket)
     boost::system::error_code error;
     socket.read_some(boost::asio::buffer(&byte, 1), error);
     EXPECT_EQ(error, boost::asio::error::would_block);
-}
-
-unsigned short free_port()
-{
-    boost::asio::io_context io;
-    tcp::acceptor probe(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-    return probe.local_endpoint().port();
 }
 
 struct temp_dir_t {
@@ -110,7 +105,8 @@ TEST(StreamAcceptor, SocketsArriveNonBlockingAndCloseOnExec)
     // listener.
     const std::size_t burst = acceptor_t<tcp>::accepts_per_turn + 5;
     static_assert(acceptor_t<tcp>::accepts_per_turn + 5 < acceptor_t<tcp>::backlog);
-    accept_burst<tcp>(tcp::endpoint(boost::asio::ip::address_v4::loopback(), free_port()), burst);
+    const reserved_port_t port;
+    accept_burst<tcp>(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port), burst);
     temp_dir_t dir;
     accept_burst<local>(local::endpoint((dir.path / "test.sock").string()), burst);
 }
@@ -120,7 +116,8 @@ TEST(StreamAcceptor, StopEndsAccepting)
     testing::log_capture_t log;
     boost::asio::io_context io;
     recording_delegate_t<tcp> delegate;
-    const tcp::endpoint at(boost::asio::ip::address_v4::loopback(), free_port());
+    const reserved_port_t port;
+    const tcp::endpoint at(boost::asio::ip::address_v4::loopback(), port);
     auto acceptor = std::make_shared<tcp_acceptor_t>(io, "test");
     acceptor->start(at, &delegate);
     tcp::socket first(io);

@@ -1,7 +1,8 @@
 // The DSA check of a category database file's 40-byte signature trailer
 // over the SHA-0 hash of every byte before it, with the built-in key
 // (db_key.h). The hash enters as the integer h0 + h1 2^32 + ... + h4 2^128
-// of the five SHA-0 state words; r and s are stored little-endian.
+// of the five SHA-0 state words; r and s are stored little-endian. The
+// arithmetic is OpenSSL's BN.
 #pragma once
 
 #include <cstdint>

@@ -12,9 +12,8 @@
 #include <random>
 #include <vector>
 
-#include "kuv/crypto/bn.h"
 #include "kuv/crypto/db_key.h"
-#include "kuv/testing/test_db_writer.h"
+#include "kuv/testing/db_writer.h"
 
 namespace kuv {
 namespace {
@@ -29,11 +28,11 @@ const char* y_hex = "3d66a3762e0dbc8e985ce27de078bff86db4443b665e1267eb2498a5f66
 using bn_ptr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
 bn_ptr bn() { return bn_ptr(BN_new(), &BN_free); }
 bn_ptr bn_le(const uint8_t* bytes, int n) { return bn_ptr(BN_lebin2bn(bytes, n, nullptr), &BN_free); }
-bn_ptr bn_digits(const uint16_t* d, int n)
+// Little-endian bytes as 16-bit digits, least significant first.
+void bn_from_bytes(const uint8_t* bytes, uint16_t* digits, int byte_count)
 {
-    std::vector<uint8_t> b(2 * n);
-    bn_to_bytes(d, b.data(), int16_t(2 * n));
-    return bn_le(b.data(), 2 * n);
+    for (int i = 0; 2 * i < byte_count; ++i)
+        digits[i] = uint16_t(bytes[2 * i] | (2 * i + 1 < byte_count ? bytes[2 * i + 1] << 8 : 0));
 }
 bn_ptr bn_hex(const char* hex)
 {
@@ -100,72 +99,6 @@ TEST(KuvSignature, StoredTablesMatchTheKey)
     }
 }
 
-TEST(KuvSignature, ArithmeticAgreesWithOpenSsl)
-{
-    oracle_t o;
-    std::mt19937 rng(11);
-    uint16_t p[32];
-    bn_from_bytes(key::p, p, 64);
-    for (int round = 0; round < 50; ++round) {
-        uint16_t a[32], b[32], out[32];
-        for (int i = 0; i < 32; ++i)
-            a[i] = uint16_t(rng()), b[i] = uint16_t(rng());
-        if (round == 0)
-            std::fill(a, a + 32, 0xFFFF); // residues up to the radix
-        bn_mont_mul(a, b, out, p, key::p_digit_factor, 32);
-        bn_ptr expect = bn();
-        BN_mod_mul(expect.get(), bn_digits(a, 32).get(), bn_digits(b, 32).get(), o.p.get(), o.ctx);
-        bn_ptr got = o.plain(bn_digits(out, 32).get());
-        BN_mod_mul(got.get(), bn_digits(out, 32).get(), BN_value_one(), o.p.get(), o.ctx);
-        bn_ptr expect_mont = o.plain(expect.get());
-        EXPECT_EQ(BN_cmp(got.get(), expect_mont.get()), 0) << round;
-
-        // Inverse modulo q.
-        uint8_t s_bytes[20];
-        for (auto& c : s_bytes)
-            c = uint8_t(rng());
-        uint16_t inv[10];
-        bn_mod_inverse(s_bytes, inv);
-        bn_ptr s = bn_le(s_bytes, 20), inv_expect = bn();
-        BN_mod_inverse(inv_expect.get(), s.get(), o.q.get(), o.ctx);
-        EXPECT_EQ(BN_cmp(bn_digits(inv, 10).get(), inv_expect.get()), 0) << round;
-
-        // g^a y^b with 160-bit exponents.
-        uint8_t ea[20], eb[20];
-        for (auto& c : ea)
-            c = uint8_t(rng());
-        for (auto& c : eb)
-            c = uint8_t(rng());
-        if (round == 1)
-            std::fill(ea, ea + 20, 0);
-        if (round == 2)
-            std::fill(eb, eb + 20, 0xFF);
-        uint16_t y_table[8][32];
-        bn_y_table(PublicKey, y_table);
-        uint16_t acc[32];
-        bn_dual_exp(acc, ea, y_table, eb);
-        bn_ptr ga = o.pow_mod(o.g.get(), bn_le(ea, 20).get()), yb = o.pow_mod(o.y.get(), bn_le(eb, 20).get());
-        bn_ptr prod = bn();
-        BN_mod_mul(prod.get(), ga.get(), yb.get(), o.p.get(), o.ctx);
-        EXPECT_EQ(BN_cmp(o.plain(bn_digits(acc, 32).get()).get(), prod.get()), 0) << round;
-    }
-}
-
-TEST(KuvSignature, WindowScan)
-{
-    // Bits 39, 38 and 1 set: windows of width 5 give 3 at bit 38, then 1 at bit 1.
-    uint8_t slice[5] = {0x02, 0, 0, 0, 0xC0};
-    int16_t pos = 40, index = -1;
-    ASSERT_TRUE(bn_next_window(slice, &pos, &index, 5));
-    EXPECT_EQ(pos, 38);
-    EXPECT_EQ(index, 1);
-    ASSERT_TRUE(bn_next_window(slice, &pos, &index, 5));
-    EXPECT_EQ(pos, 1);
-    EXPECT_EQ(index, 0);
-    EXPECT_FALSE(bn_next_window(slice, &pos, &index, 5));
-    EXPECT_EQ(pos, -1);
-}
-
 sha0_ctx hash_of(const std::string& data)
 {
     sha0_ctx s;
@@ -205,6 +138,51 @@ int openssl_verify(const std::string& trailer, const sha0_ctx& h)
     DSA_SIG_free(sig);
     DSA_free(dsa);
     return rc;
+}
+
+// The private half of the built-in key, as the test writer
+// (testing/kuv_db_writer.py) holds it for signing test files.
+const char* x_hex = "4dd6c4c287eb0ad684d5b30f23422dbd2d86182c";
+
+// A trailer that OpenSSL's DSA signs for the hash integer of h.
+std::string openssl_sign(const sha0_ctx& h)
+{
+    oracle_t o;
+    DSA* dsa = DSA_new();
+    DSA_set0_pqg(dsa, BN_dup(o.p.get()), BN_dup(o.q.get()), BN_dup(o.g.get()));
+    DSA_set0_key(dsa, BN_dup(o.y.get()), bn_hex(x_hex).release());
+    uint8_t digest[20];
+    for (int i = 0; i < 5; ++i)
+        for (int b = 0; b < 4; ++b)
+            digest[19 - (4 * i + b)] = uint8_t(h.h[i] >> (8 * b));
+    DSA_SIG* sig = DSA_do_sign(digest, 20, dsa);
+    const BIGNUM *r = nullptr, *s = nullptr;
+    DSA_SIG_get0(sig, &r, &s);
+    std::string trailer(40, '\0');
+    BN_bn2lebinpad(r, reinterpret_cast<uint8_t*>(trailer.data()), 20);
+    BN_bn2lebinpad(s, reinterpret_cast<uint8_t*>(trailer.data()) + 20, 20);
+    DSA_SIG_free(sig);
+    DSA_free(dsa);
+    return trailer;
+}
+
+TEST(KuvSignature, AgreesWithOpenSslOnSignedAndAlteredHashes)
+{
+    std::mt19937 rng(11);
+    for (int round = 0; round < 40; ++round) {
+        sha0_ctx h = hash_of(std::to_string(round));
+        if (round == 0)
+            std::fill(h.h, h.h + 5, 0xFFFFFFFFu); // a hash integer above q
+        std::string trailer = openssl_sign(h);
+        ASSERT_EQ(openssl_verify(trailer, h), 1) << round;
+        EXPECT_EQ(verify(trailer, h), signature_ok) << round;
+        sha0_ctx altered = h;
+        altered.h[rng() % 5] ^= 1u << (rng() % 32);
+        EXPECT_EQ(openssl_verify(trailer, altered), 0) << round;
+        EXPECT_EQ(verify(trailer, altered), signature_mismatch) << round;
+        trailer[rng() % 40] ^= char(1 << (rng() % 8));
+        EXPECT_NE(verify(trailer, h), signature_ok) << round;
+    }
 }
 
 TEST(KuvSignature, WriterSignedFilesVerify)

@@ -12,7 +12,7 @@
 #include "kuv/format/error.h"
 #include "kuv/format/file.h"
 #include "kuv/format/file_snapshot.h"
-#include "kuv/testing/test_db_writer.h"
+#include "kuv/testing/db_writer.h"
 
 namespace kuv::index {
 namespace {

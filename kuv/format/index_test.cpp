@@ -12,7 +12,7 @@
 #include "kuv/format/index_str.h"
 #include "kuv/format/index_url.h"
 #include "kuv/format/zlib.h"
-#include "kuv/testing/test_db_writer.h"
+#include "kuv/testing/db_writer.h"
 #include "kuv/url/ip.h"
 #include "kuv/url/url.h"
 

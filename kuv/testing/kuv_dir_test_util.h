@@ -4,7 +4,7 @@
 
 #include "framework/test_log_lines.h"
 
-#include "kuv/testing/test_db_writer.h"
+#include "kuv/testing/db_writer.h"
 
 #include "framework/log.h"
 #include "framework/log_testing.h"

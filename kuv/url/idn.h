@@ -3,6 +3,16 @@
 // separates labels, and a host keeps its number of labels: a label that
 // fails to convert becomes empty. No IDNA mapping or normalisation is
 // applied. Nothing here fails except memory exhaustion.
+//
+// The lookup keys of the category databases are computed over this
+// decoding, so it stays the plain RFC 3492 transform (punycode.h) rather
+// than libidn2's, which the MIME layer uses for IDNA: libidn2 refuses a
+// label of basic code points and a final delimiter ("xn--abc-" decodes to
+// "abc" here), refuses a decoding that holds a surrogate (dropped here),
+// reads bytes such as '_' after the delimiter as digits (refused here), and
+// its encoder applies the IDNA2008 mapping and checks (lower case, no
+// "xn--" for ASCII labels, disallowed code points refused) where this one
+// keeps every label's letters and encodes what it is given.
 #pragma once
 
 #include <string>

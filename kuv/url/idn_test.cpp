@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+#include <vector>
+
 #include "kuv/url/percent.h"
 #include "kuv/url/punycode.h"
 #include "kuv/url/text_view.h"
@@ -116,6 +120,43 @@ TEST(KuvIdn, Hosts)
     EXPECT_EQ(host_to_ascii(std::string("www.ab\xC3\xA9.com.")), "www.xn--ab-cja.com.");
     EXPECT_EQ(host_to_ascii(std::string("a..b")), "a..b");
     EXPECT_EQ(host_to_ascii(std::string()), "");
+}
+
+// host_table.tsv: generated hosts (Unicode, ACE, mixed and malformed labels)
+// with the two conversions they are known to give, one host a line: host,
+// host_to_unicode, host_to_ascii, separated by tabs; \xHH stands for a byte
+// that is not well-formed UTF-8, a control, a space or a backslash.
+std::string unescape(const std::string& field)
+{
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] == 'x') {
+            out += char(std::stoi(field.substr(i + 2, 2), nullptr, 16));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+TEST(KuvIdn, RecordedHostTable)
+{
+    std::ifstream in(QD_SOURCE_DIR "/kuv/url/host_table.tsv", std::ios::binary);
+    ASSERT_TRUE(in);
+    std::string line;
+    size_t rows = 0;
+    while (std::getline(in, line)) {
+        std::vector<std::string> fields;
+        std::stringstream split(line);
+        for (std::string f; std::getline(split, f, '\t');)
+            fields.push_back(unescape(f));
+        fields.resize(3); // a trailing empty field
+        ++rows;
+        EXPECT_EQ(host_to_unicode(fields[0]), fields[1]) << "line " << rows << ": " << line;
+        EXPECT_EQ(host_to_ascii(fields[0]), fields[2]) << "line " << rows << ": " << line;
+    }
+    EXPECT_GT(rows, 2000u);
 }
 
 } // namespace

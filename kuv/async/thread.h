@@ -6,7 +6,7 @@
 // results. A task's exception ends the worker loop and reaches the hook.
 #pragma once
 
-#include "kuv/async/async_result.h"
+#include "kuv/async/result.h"
 
 #include <boost/any.hpp>
 #include <boost/asio/io_service.hpp>

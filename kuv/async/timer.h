@@ -4,7 +4,7 @@
 // result aborts the wait. Callbacks run on the io_service's thread.
 #pragma once
 
-#include "kuv/async/async_result.h"
+#include "kuv/async/result.h"
 
 #include <boost/asio/steady_timer.hpp>
 

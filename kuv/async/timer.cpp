@@ -1,4 +1,4 @@
-#include "kuv/async/async_timer.h"
+#include "kuv/async/timer.h"
 
 #include <boost/system/system_error.hpp>
 

@@ -1,6 +1,6 @@
-#include "kuv/async/async_result.h"
+#include "kuv/async/result.h"
 
-#include "kuv/async/async_timer.h"
+#include "kuv/async/timer.h"
 
 namespace trq::async {
 

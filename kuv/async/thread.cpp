@@ -1,4 +1,4 @@
-#include "kuv/async/async_thread.h"
+#include "kuv/async/thread.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
