@@ -41,6 +41,16 @@ def rss_kb(pid):
 def load():
     return " ".join(open("/proc/loadavg").read().split()[:3])
 
+def memory_stall_s():
+    """The seconds in which every task of the host waited for memory
+    (pressure stall information), or 0 where the kernel has none."""
+    try:
+        with open("/proc/pressure/memory") as f:
+            full = next(line for line in f if line.startswith("full"))
+        return int(full.rsplit("total=", 1)[1]) / 1e6
+    except (OSError, StopIteration, ValueError):
+        return 0.0
+
 class sibling_t:
     """One sibling stand-in on its socket, started again after each kill;
     remembers when it was down."""
@@ -82,6 +92,7 @@ class sibling_t:
     def stop(self):
         self.proc.terminate()
         self.proc.wait()
+        self.proc.stdout.close()
 
 class tally_t:
     """The classified answers; times are the monotonic clock's."""
@@ -92,17 +103,18 @@ class tally_t:
         self.kinds, self.wrong, self.unchecked_texts, self.after_restart = {}, [], {}, 0
 
     def add(self, transport, mail, observed, start, end, siblings):
+        sibling = siblings[mail.needs].was_down(start, end) if mail.needs else None
         if observed is None:
             verdict = "missing"
         elif observed == mail.expected:
             verdict = "right"
-        elif observed[0] == "unchecked" and mail.needs and siblings[mail.needs].was_down(start, end):
+        elif observed[0] == "unchecked" and sibling:
             verdict = "unchecked"
         else:
             verdict = "wrong"
         with self.lock:
             self.counts[verdict] += 1
-            if verdict == "unchecked" and siblings[mail.needs].was_down(start, end) == "back":
+            if verdict == "unchecked" and sibling == "back":
                 self.after_restart += 1
             row = self.kinds.setdefault((transport, mail.kind), {"right": 0, "unchecked": 0, "wrong": 0, "missing": 0})
             row[verdict] += 1
@@ -183,7 +195,6 @@ def milter_sender(n, port, stop, tally, siblings):
     while not stop.is_set():
         listed = rng.random() < 0.5
         address = (soak_mail.listed_prefix if listed else soak_mail.unlisted_prefix) + str(rng.randint(1, 254))
-        session = None
         try:
             session = milter_session_t(port, address)
         except (OSError, RuntimeError) as e:
@@ -302,7 +313,7 @@ def main():
     parser.add_argument("--spamd-senders", type=int, default=4)
     parser.add_argument("--kill-every", type=float, nargs=2, default=(5, 30), metavar=("MIN", "MAX"))
     parser.add_argument("--down-for", type=float, nargs=2, default=(0.2, 3), metavar=("MIN", "MAX"))
-    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--seed", type=int, default=1, help="the sequence of kills")
     parser.add_argument("--work", default=None, help="directory for sockets and logs (default: a new temporary one)")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
@@ -329,7 +340,7 @@ def main():
     try:
         pid = wait_ready(standin, work, (milter_port, spamd_port))
         time.sleep(1)
-        rss_start, load_start = rss_kb(pid), load()
+        rss_start, load_start, stall_start = rss_kb(pid), load(), memory_stall_s()
         print(f"soak: {build}, {args.minutes:g} min, {args.milter_senders} milter and {args.spamd_senders} spamd "
               f"senders, a sibling killed every {args.kill_every[0]:g}-{args.kill_every[1]:g} s for "
               f"{args.down_for[0]:g}-{args.down_for[1]:g} s; daemon pid {pid}, RSS {rss_start} kB; {os.cpu_count()} "
@@ -345,9 +356,11 @@ def main():
         for t in senders + [kill_thread]:
             t.start()
         end = t0 + args.minutes * 60
-        rss_peak, rss_minute = rss_start, None
+        rss_peak, rss_minute, late = rss_start, None, 0.0
         while time.monotonic() < end and standin.poll() is None:
-            time.sleep(min(10, max(0, end - time.monotonic())))
+            nap = min(10, max(0, end - time.monotonic()))
+            woke = time.monotonic()
+            time.sleep(nap)
             try:
                 rss = rss_kb(pid)
             except OSError:
@@ -360,6 +373,8 @@ def main():
             print(f"  {time.monotonic() - t0:4.0f} s: {sum(c.values())} messages, " +
                   ", ".join(f"{k} {v}" for k, v in c.items()) + f"; kills {sum(kills.values())}; RSS {rss} kB; "
                   f"load {load()}", flush=True)
+            # A host short of memory stalls every process, this one too.
+            late = max(late, time.monotonic() - woke - nap)
         stop_kills.set()
         kill_thread.join()
         stop.set()
@@ -368,7 +383,7 @@ def main():
         minutes = (time.monotonic() - t0) / 60
         alive = standin.poll() is None and daemon_pids(work) == [pid]
         rss_end = rss_kb(pid) if alive else 0
-        load_end = load()
+        load_end, stall = load(), memory_stall_s() - stall_start
     finally:
         if standin.poll() is None:
             standin.send_signal(signal.SIGTERM)
@@ -393,6 +408,8 @@ def main():
     print("kills: " + ", ".join(f"{k} {v}" for k, v in sorted(kills.items())) +
           f"; {sum(c.values()) / (minutes * 60):.0f} messages/s; unchecked within {back_grace_s:g} s after the "
           f"sibling came back: {tally.after_restart}; sanitizer reports of the sibling stand-ins: {standin_reports}")
+    print(f"host: every task stalled for memory {stall:.1f} s of the run; this script's 10 s rounds overran by up to "
+          f"{late:.1f} s")
     for (transport, kind), row in sorted(tally.kinds.items()):
         print(f"  {transport:6} {kind:14} " + " ".join(f"{k} {v}" for k, v in row.items()))
     for sibling, texts in sorted(tally.unchecked_texts.items()):
