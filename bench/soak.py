@@ -403,8 +403,9 @@ def main():
     print("|---|---|---|---|---|---|---|---|---|")
     print(f"| {sum(c.values()):,} | {c['right']:,} | {c['unchecked']:,} | {c['wrong']} | {c['missing']} | {reports} | "
           f"{rss_start:,} / {rss_end:,} | {minutes:.1f} | {load_start} / {load_end} |\n")
-    print(f"RSS after the first minute {rss_minute or 0:,} kB, peak {rss_peak:,} kB (ASan keeps freed memory in "
-          f"its quarantine: the first minute's rise is that, growth after it would not be)")
+    minute = f"after the first minute {rss_minute:,} kB, " if rss_minute else ""
+    print(f"RSS {minute}peak {rss_peak:,} kB (ASan keeps freed memory in its quarantine: the first minute's rise "
+          f"is that, growth after it would not be)")
     print("kills: " + ", ".join(f"{k} {v}" for k, v in sorted(kills.items())) +
           f"; {sum(c.values()) / (minutes * 60):.0f} messages/s; unchecked within {back_grace_s:g} s after the "
           f"sibling came back: {tally.after_restart}; sanitizer reports of the sibling stand-ins: {standin_reports}")
