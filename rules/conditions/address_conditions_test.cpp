@@ -382,6 +382,9 @@ TEST_F(SrcIpLookupTest, FailuresEndTheProcessingWithTheMelvidError)
         {[](auto& l) { l.peer()->on_lookup_error(1, qz::make_error_code(qz::EC_NO_SUCH_ENTRY)); },
          "MelviD: No such file or directory"},
         {[](auto& l) { l.fail(qz::make_error_code(qz::EC_LINK_DISCONNECTED)); }, "MelviD: Link disconnected"},
+        // An answer past the message budget: never a clean verdict.
+        {[](auto& l) { l.peer()->on_lookup_refused(1, qz::make_error_code(qz::EC_SCAN_LIMIT_REACHED)); },
+         "MelviD: Scan limit reached"},
         {[](auto& l) { l.answer(1, {"192.0.2.0/33x"}); }, "MelviD: Invalid argument"},
         {[](auto& l) { l.answer(1, {""}); }, "MelviD: "},
     };
