@@ -157,19 +157,31 @@ void client_t::Impl::on_lookup_response(std::uint32_t serial, const lines_t& dat
         callback(boost::system::error_code(), data);
 }
 
-void client_t::Impl::on_lookup_error(std::uint32_t serial, const boost::system::error_code& error)
+void client_t::Impl::fail_waiting(std::uint32_t serial, const boost::system::error_code& error)
 {
     auto self = shared_from_this();
     lookup_t* record = find_waiting(serial);
     if (record == nullptr)
         return;
-    static cf_burst_log_t failed = clients::sibling_burst_log(cf_log_t::Error);
-    failed.log(prefix, "lookup error: (serial=", serial, "): ", error.message());
     set_state(*record, Stopped);
     callback_t callback = std::move(record->callback);
     record->callback = nullptr;
     if (callback)
         callback(error, no_lines());
+}
+
+void client_t::Impl::on_lookup_error(std::uint32_t serial, const boost::system::error_code& error)
+{
+    if (find_waiting(serial) == nullptr)
+        return;
+    static cf_burst_log_t failed = clients::sibling_burst_log(cf_log_t::Error);
+    failed.log(prefix, "lookup error: (serial=", serial, "): ", error.message());
+    fail_waiting(serial, error);
+}
+
+void client_t::Impl::on_lookup_refused(std::uint32_t serial, const boost::system::error_code& error)
+{
+    fail_waiting(serial, error);
 }
 
 void client_t::Impl::on_ipc_error(const boost::system::error_code& error)

@@ -83,6 +83,7 @@ public:
     // ipc_t::delegate_t
     void on_lookup_response(std::uint32_t serial, const lines_t& data) override;
     void on_lookup_error(std::uint32_t serial, const boost::system::error_code& error) override;
+    void on_lookup_refused(std::uint32_t serial, const boost::system::error_code& error) override;
     void on_ipc_error(const boost::system::error_code& error) override;
     void on_ready() override;
 
@@ -97,6 +98,8 @@ private:
     void set_state(lookup_t& record, int state);
     void send(lookup_t& record, bool ad);
     lookup_t* find_waiting(std::uint32_t serial);
+    // The lookup waiting for `serial`, if any, fails with `error`.
+    void fail_waiting(std::uint32_t serial, const boost::system::error_code& error);
 
     std::shared_ptr<ipc_t> ipc_;
     bool ready_ = false;

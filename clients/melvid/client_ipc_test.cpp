@@ -3,13 +3,16 @@
 // the failures that end the daemon.
 #include "clients/melvid/client_ipc.h"
 #include "clients/melvid/proxy.h"
+#include "clients/melvid/test_ipc.h"
 
 #include "framework/error.h"
 #include "framework/process.h"
 #include "framework/test_log_lines.h"
 #include "testing/melvid_standin.h"
+#include "workers/shared_pool.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <gtest/gtest.h>
 
@@ -56,15 +59,37 @@ struct link_fixture_t {
         boost::asio::post(io_service, [handler, error, this] { handler(error, error ? "" : path); });
     }
 
-    // Runs the I/O service until `done` holds or a second has passed.
+    // Runs the I/O service until `done` holds or `rounds` of 5 ms have
+    // passed.
     template <typename F>
-    bool run_until(F done)
+    bool run_until(F done, int rounds = 200)
     {
-        for (int i = 0; i < 200 && !done(); ++i) {
+        for (int i = 0; i < rounds && !done(); ++i) {
             io_service.restart();
             io_service.run_for(std::chrono::milliseconds(5));
         }
         return done();
+    }
+
+    // The stand-in's lists with "AD big" added: `count` networks.
+    void add_big_list(std::size_t count)
+    {
+        auto lists = standin::parse_melvid_lists("AD admins\n  10.0.0.1\n  192.0.2.0/24\n");
+        auto& big = lists[{"AD", "big"}];
+        for (std::size_t i = 0; i < count; ++i)
+            big.push_back("10." + std::to_string(i >> 16) + "." + std::to_string(i >> 8 & 255) + "." +
+                          std::to_string(i & 255) + "/32");
+        big_frame = 0;
+        for (const auto& line : big)
+            big_frame += line.size() + 2; // the field's tag and length
+        standin.set_lists(lists);
+    }
+    // The current client's link leases `budget`.
+    void use_budget(net::message_budget_t& budget)
+    {
+        auto link = std::dynamic_pointer_cast<client_ipc_t>(proxy->get_client()->impl()->ipc());
+        ASSERT_TRUE(link);
+        link->use_budget(budget);
     }
 
     std::string path;
@@ -78,6 +103,7 @@ struct link_fixture_t {
     std::shared_ptr<client_ipc_factory_t> factory = std::make_shared<client_ipc_factory_t>(io_service, ask(), link_up);
     std::shared_ptr<proxy_t> proxy = std::make_shared<proxy_t>(factory);
     std::vector<std::string> seen;
+    std::size_t big_frame = 0;
 
     client_t::callback_t record(const std::string& name)
     {
@@ -293,6 +319,77 @@ TEST(MelvidLink, FrameAboveTheLimitFailsTheLink)
     a.lookup_ad("admins", f.record("a"));
     ASSERT_TRUE(f.run_until([&] { return f.seen.size() == 1; }));
     EXPECT_EQ(f.seen[0], "a: error Invalid IPC message size");
+}
+
+// A large answer is read on the worker pool: the loop runs on while it is
+// out (a timer on it fires while the frame is held, waiting behind the
+// gated pool), the small answer behind it waits its turn, and both come
+// with their lines in the order MelviD sent them, the large one held for
+// its reader. The frame leases the budget only while it is held.
+TEST(MelvidLink, LargeAnswerIsReadOffTheLoopInItsTurn)
+{
+    net::message_budget_t budget(std::uint64_t(1) << 30);
+    link_fixture_t f("large");
+    f.add_big_list(20000);
+    f.use_budget(budget);
+    melvid::testing::pool_gate_t gate(workers::shared_pool(f.io_service));
+    request_t a(f.proxy), b(f.proxy);
+    a.lookup_ad("big", [&](const boost::system::error_code& error, const lines_t& lines) {
+        f.seen.push_back("a: " + error.message() + " " + std::to_string(lines.size()) + " " +
+                         std::string(lines.back()) + (lines.keep() ? " held" : "") +
+                         (gate.is_open() ? "" : " before the pool ran"));
+    });
+    b.lookup_ad("admins", f.record("b"));
+    int held_ticks = 0;
+    boost::asio::steady_timer timer(f.io_service);
+    std::function<void()> tick = [&] {
+        timer.expires_after(std::chrono::milliseconds(1));
+        timer.async_wait([&](const boost::system::error_code& error) {
+            if (error || f.seen.size() == 2)
+                return;
+            if (budget.in_use() != 0 && ++held_ticks == 3)
+                gate.open();
+            tick();
+        });
+    };
+    tick();
+    ASSERT_TRUE(f.run_until([&] { return f.seen.size() == 2; }, 2000));
+    EXPECT_EQ(f.seen, (std::vector<std::string>{"a: Success 20000 10.0.78.31/32 held", "b: 10.0.0.1 192.0.2.0/24"}));
+    EXPECT_GE(held_ticks, 3);
+    EXPECT_EQ(budget.in_use(), 0u);
+}
+
+// An answer the message budget cannot take fails its lookup alone, with
+// the scan limit's error and one Warning naming MelviD's socket, whether
+// the frame itself does not fit (refused on the loop, only its serial
+// read) or its line views do not (refused on the pool); the link serves
+// on and the budget is whole again.
+TEST(MelvidLink, AnswerPastTheBudgetFailsItsLookupAlone)
+{
+    const std::size_t lines = 20000;
+    for (const bool frame_fits : {false, true}) {
+        SCOPED_TRACE(frame_fits ? "views refused" : "frame refused");
+        cf_log_testing::lines_t log;
+        std::unique_ptr<net::message_budget_t> budget;
+        link_fixture_t f("budget");
+        f.add_big_list(lines);
+        // Room for the frame (and its head) but not for its views, or
+        // not for the frame.
+        const std::uint64_t limit = frame_fits ? f.big_frame + 1024 : f.big_frame / 2;
+        ASSERT_LT(limit, f.big_frame + lines * sizeof(std::string_view));
+        budget = std::make_unique<net::message_budget_t>(limit);
+        f.use_budget(*budget);
+        request_t a(f.proxy), b(f.proxy);
+        a.lookup_ad("big", f.record("a"));
+        b.lookup_ad("admins", f.record("b"));
+        ASSERT_TRUE(f.run_until([&] { return f.seen.size() == 2; }, 2000));
+        EXPECT_EQ(f.seen, (std::vector<std::string>{"a: error Scan limit reached", "b: 10.0.0.1 192.0.2.0/24"}));
+        EXPECT_EQ(log.count("Warning: MelviD client ipc: answer from " + f.path + " (serial=1) of "), 1);
+        EXPECT_EQ(log.count(" bytes refused: message budget of " + std::to_string(limit) + " bytes reached ("), 1);
+        EXPECT_EQ(log.count("Error: "), 0);
+        EXPECT_EQ(budget->in_use(), 0u);
+        EXPECT_EQ(f.standin.connections(), 1u);
+    }
 }
 
 TEST(MelvidLink, UnknownSerialIsDroppedAndWithdrawnLookupIgnoresItsAnswer)

@@ -16,8 +16,40 @@
 namespace qd::melvid {
 
 // The lines of one answer, as views into the frame that carried them:
-// valid only during the call that hands them over.
-using lines_t = std::vector<std::string_view>;
+// valid during the call that hands them over, and past it for as long as
+// `keep` is held when the frame is held by its own owner (a large answer,
+// read off the loop), so that what reads them can go on off the loop too.
+class lines_t : public std::vector<std::string_view> {
+public:
+    using std::vector<std::string_view>::vector;
+    lines_t() = default;
+    // A copy views the same bytes, but nothing keeps them for it.
+    lines_t(const lines_t& other) : std::vector<std::string_view>(other) {}
+    lines_t(lines_t&& other) noexcept : std::vector<std::string_view>(std::move(other)) {}
+    lines_t& operator=(const lines_t& other)
+    {
+        std::vector<std::string_view>::operator=(other);
+        return *this;
+    }
+    lines_t& operator=(lines_t&& other) noexcept
+    {
+        std::vector<std::string_view>::operator=(std::move(other));
+        return *this;
+    }
+
+    // These lines with their frame, alive while the pointer is held; null
+    // when they are valid only during the call that handed them over.
+    std::shared_ptr<const lines_t> keep() const
+    {
+        std::shared_ptr<const void> owner = owner_.lock();
+        return owner ? std::shared_ptr<const lines_t>(owner, this) : nullptr;
+    }
+    // `owner` holds this object and the frame it views, in place.
+    void held_by(const std::shared_ptr<const void>& owner) noexcept { owner_ = owner; }
+
+private:
+    std::weak_ptr<const void> owner_;
+};
 
 class ipc_t {
 public:
@@ -27,6 +59,9 @@ public:
         // `data` is valid only during the call.
         virtual void on_lookup_response(std::uint32_t serial, const lines_t& data) = 0;
         virtual void on_lookup_error(std::uint32_t serial, const boost::system::error_code& error) = 0;
+        // An answer the link would not hold (the message budget could not
+        // take it); the link has logged it.
+        virtual void on_lookup_refused(std::uint32_t serial, const boost::system::error_code& error) = 0;
         // The link failed (no path, no connection, a read or write error).
         virtual void on_ipc_error(const boost::system::error_code& error) = 0;
         // Lookups may be sent from now on.

@@ -66,6 +66,8 @@ public:
     void stop();
 
     pending_t::iterator add_node();
+    // Where the links run and answers arrive.
+    boost::asio::io_service& io_service() { return factory_->io_service(); }
     std::size_t pending_count() const noexcept { return pending_.size(); }
     bool stopped() const noexcept { return stopped_; }
 

@@ -1,6 +1,7 @@
 // libFuzzer target for MelviD's reply frames as the daemon reads them: the
 // frame parsed with its answer lines kept as views, which must agree with
-// the generated parser on whether the frame is readable and on every line.
+// the generated parser on whether the frame is readable and on every line;
+// read without its lines, on whether it is readable and on its serial.
 // Seeds in clients/melvid/fuzz/reply/.
 #include "clients/melvid/reply_parse.h"
 #include "framework/fuzz_quiet_log.h"
@@ -19,8 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool reference = whole.ParsePartialFromArray(data, int(size)) && whole.IsInitialized();
     if (parsed != reference)
         __builtin_trap();
+    mq::ServerMessage head;
+    if (qd::melvid::parse_head(frame, head) != reference)
+        __builtin_trap();
     if (!parsed)
         return 0;
+    if (head.serial() != whole.serial() || head.has_serial() != whole.has_serial())
+        __builtin_trap();
     if (std::size_t(whole.data_size()) != reply.lines.size())
         __builtin_trap();
     std::size_t i = 0;

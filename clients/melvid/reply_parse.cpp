@@ -86,23 +86,42 @@ bool walk_fields(std::string_view frame, const line_fn& on_line, const other_fn&
 
 } // namespace
 
-bool parse_reply(std::string_view frame, reply_t& reply)
+bool count_lines(std::string_view frame, std::size_t& count)
+{
+    count = 0;
+    return walk_fields(
+        frame, [&count](std::string_view) { ++count; }, [](std::string_view) {});
+}
+
+bool parse_reply(std::string_view frame, reply_t& reply, std::size_t count)
 {
     reply.lines.clear();
-    // Counted first, so that the views take what they need and no more:
+    // Reserved first, so that the views take what they need and no more:
     // an answer of millions of short lines would otherwise leave up to
     // twice that in spare capacity.
-    std::size_t count = 0;
-    if (!walk_fields(
-            frame, [&count](std::string_view) { ++count; }, [](std::string_view) {}))
-        return false;
     reply.lines.reserve(count);
     // The other fields, byte for byte, for the generated parser.
     std::string head;
-    walk_fields(
-        frame, [&reply](std::string_view line) { reply.lines.push_back(line); },
-        [&head](std::string_view bytes) { head.append(bytes); });
+    if (!walk_fields(
+            frame, [&reply](std::string_view line) { reply.lines.push_back(line); },
+            [&head](std::string_view bytes) { head.append(bytes); }))
+        return false;
     return reply.head.ParsePartialFromArray(head.data(), static_cast<int>(head.size())) && reply.head.IsInitialized();
+}
+
+bool parse_reply(std::string_view frame, reply_t& reply)
+{
+    std::size_t count = 0;
+    return count_lines(frame, count) && parse_reply(frame, reply, count);
+}
+
+bool parse_head(std::string_view frame, mq::ServerMessage& head)
+{
+    std::string bytes;
+    if (!walk_fields(
+            frame, [](std::string_view) {}, [&bytes](std::string_view other) { bytes.append(other); }))
+        return false;
+    return head.ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size())) && head.IsInitialized();
 }
 
 } // namespace qd::melvid

@@ -25,4 +25,12 @@ struct reply_t {
 // a required field; `reply` is then unspecified.
 bool parse_reply(std::string_view frame, reply_t& reply);
 
+// The same in steps, so that the room the views take can be granted
+// between them: the number of answer lines (false when the frame is no
+// protobuf message), then the reply with room for `count` views, or only
+// the frame without its lines (its serial, when the views are refused).
+bool count_lines(std::string_view frame, std::size_t& count);
+bool parse_reply(std::string_view frame, reply_t& reply, std::size_t count);
+bool parse_head(std::string_view frame, mq::ServerMessage& head);
+
 } // namespace qd::melvid

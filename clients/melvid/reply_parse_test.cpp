@@ -1,5 +1,6 @@
 // MelviD reply frames read in place agree with the generated parser on
-// every frame: what parses, what does not, and what each field holds.
+// every frame: what parses, what does not, and what each field holds; the
+// frame read without its lines holds the same head.
 #include "clients/melvid/reply_parse.h"
 
 #include <gtest/gtest.h>
@@ -69,8 +70,12 @@ TEST(MelvidReplyParse, AgreesWithTheGeneratedParser)
         const bool parses = expected.ParsePartialFromString(c.frame) && expected.IsInitialized();
         reply_t reply;
         ASSERT_EQ(parse_reply(c.frame, reply), parses);
+        // The head alone, as an answer whose lines are refused is read.
+        mq::ServerMessage head;
+        ASSERT_EQ(parse_head(c.frame, head), parses);
         if (!parses)
             continue;
+        EXPECT_EQ(head.SerializePartialAsString(), reply.head.SerializePartialAsString());
         EXPECT_EQ(reply.head.tag(), expected.tag());
         EXPECT_EQ(reply.head.has_serial(), expected.has_serial());
         EXPECT_EQ(reply.head.serial(), expected.serial());

@@ -3,7 +3,12 @@
 
 #include "rules/conditions/lookup_task.h"
 
+#include "clients/melvid/proxy.h"
 #include "framework/error.h"
+#include "framework/exception_text.h"
+#include "framework/log.h"
+#include "mime/url_finder.h"
+#include "workers/shared_pool.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 
@@ -276,17 +281,105 @@ bool answer_holds(const melvid::lines_t& lines, const boost::asio::ip::address& 
     return false;
 }
 
+namespace {
+
+// The match of an answer that holds the client.
+void record_client(match_set_t& matches, const boost::asio::ip::address& given)
+{
+    match_t match;
+    match.src_ip = unmapped(given).to_string();
+    matches.add(match);
+}
+
+} // namespace
+
 evaluation_result_t evaluate_src_ip_answer(const melvid::lines_t& lines, const boost::asio::ip::address& given,
                                            match_set_t& matches)
 {
     const bool found = answer_holds(lines, given);
-    if (found) {
-        match_t match;
-        match.src_ip = unmapped(given).to_string();
-        matches.add(match);
-    }
+    if (found)
+        record_client(matches, given);
     return sync_result(found);
 }
+
+namespace {
+
+// A large answer matched on the worker pool. The job holds the answer's
+// lines (and their frame) and the client address, nothing of the
+// processing; its outcome is taken on the loop only while this task is
+// alive and not stopped, so a message gone meanwhile leaves it nothing to
+// touch. The answer goes with the job, on the worker.
+class answer_match_t final : public evaluation_t, public std::enable_shared_from_this<answer_match_t> {
+public:
+    answer_match_t(workers::pool_t& pool, std::shared_ptr<const melvid::lines_t> lines,
+                   const boost::asio::ip::address& client, match_set_t& matches)
+        : pool_(pool), lines_(std::move(lines)), client_(client), matches_(matches)
+    {
+    }
+
+    void start(const done_t& done) override
+    {
+        done_ = done;
+        struct outcome_t {
+            bool found = false;
+            std::exception_ptr error;
+        };
+        auto outcome = std::make_shared<outcome_t>();
+        std::weak_ptr<answer_match_t> weak = shared_from_this();
+        pool_.post(
+            [lines = std::move(lines_), client = client_, outcome]() mutable {
+                try {
+                    outcome->found = answer_holds(*lines, client);
+                } catch (const boost::system::system_error&) {
+                    outcome->error = std::current_exception();
+                }
+                lines.reset();
+            },
+            [weak, outcome](const std::exception_ptr& failure) {
+                if (auto self = weak.lock())
+                    self->finish(failure ? failure : outcome->error, outcome->found);
+            });
+    }
+
+    void stop() override { done_ = nullptr; }
+
+private:
+    void finish(const std::exception_ptr& error, bool found)
+    {
+        // The processing may drop this task from inside `done`.
+        const done_t done = std::move(done_);
+        done_ = nullptr;
+        if (!done)
+            return;
+        if (!error) {
+            if (found)
+                record_client(matches_, client_);
+            done(std::exception_ptr(), found);
+            return;
+        }
+        // As the lookup task reports a failure of the list made of the
+        // answer read on the loop.
+        boost::system::error_code code = qz::make_error_code(qz::EC_INVALID_STATE);
+        try {
+            std::rethrow_exception(error);
+        } catch (const boost::system::system_error& e) {
+            cf_log_t::log(cf_log_t::Error,
+                          "Lookup: ", "Can not create condition from lookup response. Error: ", exception_text(e));
+            code = e.code();
+        } catch (const std::exception& e) {
+            code = exception_to_error_code(&e);
+        }
+        done(utils::make_exception_ptr(code, "MelviD"), false);
+    }
+
+    workers::pool_t& pool_;
+    std::shared_ptr<const melvid::lines_t> lines_;
+    const boost::asio::ip::address client_;
+    match_set_t& matches_;
+    done_t done_;
+};
+
+} // namespace
 
 evaluation_result_t evaluate_src_ip_lookup(const qz::RuleCondition& condition,
                                            const std::shared_ptr<melvid::proxy_t>& proxy,
@@ -295,9 +388,21 @@ evaluation_result_t evaluate_src_ip_lookup(const qz::RuleCondition& condition,
 {
     const std::string& request = condition.src_ip_lookup();
     match_set_t* into = &matches;
+    boost::asio::io_service* io_service = proxy ? &proxy->io_service() : nullptr;
     return detail::make_lookup_evaluation(
         proxy, request,
-        [client, into](const melvid::lines_t& lines) { return evaluate_src_ip_answer(lines, client, *into); }, timeout);
+        [client, into, io_service](const melvid::lines_t& lines) {
+            if (lines.size() >= off_loop_answer_lines) {
+                if (auto kept = lines.keep()) {
+                    evaluation_result_t result;
+                    result.task = std::make_shared<answer_match_t>(workers::shared_pool(*io_service), std::move(kept),
+                                                                   client, *into);
+                    return result;
+                }
+            }
+            return evaluate_src_ip_answer(lines, client, *into);
+        },
+        timeout);
 }
 
 } // namespace qd::rules::conditions

@@ -10,7 +10,11 @@
 // length that is not an unsigned decimal number fails the condition
 // (EC_INVALID_ARGUMENT "IP network <line>"). The answer is matched straight
 // from its lines, as the list made of them would be. The match records the
-// client address text whenever the answer differs from `negative`.
+// client address text whenever the answer differs from `negative`. An
+// answer of `off_loop_answer_lines` lines or more that its link holds
+// (melvid::lines_t::keep, a large frame) is matched on the worker pool, in
+// a job of its own while the message waits for it: the same answer, match
+// and failure, with the event loop free meanwhile.
 //
 // An IPv4-mapped IPv6 address (::ffff:a.b.c.d) is the IPv4 client it
 // carries, as the client and as a list entry: it is compared and looked up
@@ -40,6 +44,10 @@ class proxy_t;
 }
 
 namespace qd::rules::conditions {
+
+// From this many lines on, a held answer is matched off the loop (a line
+// takes some tens of nanoseconds).
+inline constexpr std::size_t off_loop_answer_lines = 4096;
 
 // Throws boost::system::system_error "Cannot parse IP address <text>".
 boost::asio::ip::address parse_ip_address(const std::string& text);

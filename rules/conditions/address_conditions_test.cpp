@@ -10,6 +10,9 @@
 #include "clients/melvid/proxy.h"
 #include "clients/melvid/test_ipc.h"
 #include "framework/error.h"
+#include "workers/shared_pool.h"
+
+#include <boost/asio/steady_timer.hpp>
 
 #include <gtest/gtest.h>
 
@@ -379,6 +382,9 @@ TEST_F(SrcIpLookupTest, FailuresEndTheProcessingWithTheMelvidError)
         {[](auto& l) { l.peer()->on_lookup_error(1, qz::make_error_code(qz::EC_NO_SUCH_ENTRY)); },
          "MelviD: No such file or directory"},
         {[](auto& l) { l.fail(qz::make_error_code(qz::EC_LINK_DISCONNECTED)); }, "MelviD: Link disconnected"},
+        // An answer past the message budget: never a clean verdict.
+        {[](auto& l) { l.peer()->on_lookup_refused(1, qz::make_error_code(qz::EC_SCAN_LIMIT_REACHED)); },
+         "MelviD: Scan limit reached"},
         {[](auto& l) { l.answer(1, {"192.0.2.0/33x"}); }, "MelviD: Invalid argument"},
         {[](auto& l) { l.answer(1, {""}); }, "MelviD: "},
     };
@@ -412,6 +418,90 @@ TEST_F(SrcIpLookupTest, CancelledProcessingWithdrawsTheLookup)
     factory->made[0]->answer(1, {"192.0.2.77"});
     pump();
     EXPECT_EQ(calls, 0);
+}
+
+// A large answer that its link holds is matched on the worker pool: the
+// loop runs on while the job is out (a timer on it fires while the job
+// waits behind the gated pool, and the message is not decided yet), and
+// the verdict, the match and the failure are those of the answer matched
+// on the loop. A processing stopped while the job is out is left alone
+// when it ends.
+TEST_F(SrcIpLookupTest, LargeHeldAnswerIsMatchedOffTheLoop)
+{
+    factory->answers_on = &host.io_service;
+    std::vector<std::string> networks;
+    for (unsigned i = 0; i < 2 * conditions::off_loop_answer_lines; ++i)
+        networks.push_back("10.0." + std::to_string(i >> 8) + "." + std::to_string(i & 255) + "/32");
+    const char* const reject = "rule { action { reject { description: \"listed\" } } }";
+    const char* const pass = "rule { action { pass { } } }";
+    const struct {
+        const char* client;
+        const char* last_line; // after the networks, when set
+        bool stop;
+        const char* outcome; // the rule left, the error's text, or nothing
+    } rows[] = {
+        {"10.0.31.255", nullptr, false, reject}, // the answer's last line
+        {"192.0.2.77", nullptr, false, pass},
+        {"192.0.2.77", "192.0.2.0/x", false, "MelviD: Invalid argument"},
+        {"10.0.0.1", nullptr, true, nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.client + std::string(row.stop ? " stopped" : ""));
+        factory->made.clear();
+        host.melvid = std::make_shared<melvid::proxy_t>(factory);
+        calls = 0;
+        error = nullptr;
+        log.take();
+        std::vector<std::string> lines = networks;
+        if (row.last_line)
+            lines.push_back(row.last_line);
+        auto answer = melvid::testing::held_answer(lines);
+        const std::weak_ptr<const melvid::lines_t> watched = answer;
+        auto task = make_task(lookup_rules, row.client);
+        start(*task);
+        ASSERT_EQ(factory->made.size(), 1u);
+        factory->made[0]->ready();
+        {
+            melvid::testing::pool_gate_t gate(workers::shared_pool(host.io_service));
+            factory->made[0]->peer()->on_lookup_response(1, *answer);
+            answer.reset(); // the job holds it now
+            bool fired = false;
+            boost::asio::steady_timer timer(host.io_service, std::chrono::milliseconds(1));
+            timer.async_wait([&](const boost::system::error_code&) { fired = true; });
+            while (!fired) {
+                host.io_service.restart();
+                host.io_service.run_one();
+            }
+            EXPECT_EQ(calls, 0);
+            if (row.stop)
+                task->stop_processing();
+        }
+        for (int i = 0; i < 2000 && (!watched.expired() || (calls == 0 && !row.stop)); ++i) {
+            host.io_service.restart();
+            host.io_service.run_for(std::chrono::milliseconds(5));
+        }
+        pump();
+        EXPECT_TRUE(watched.expired()); // released by the job
+        if (row.stop) {
+            EXPECT_EQ(calls, 0);
+            continue;
+        }
+        ASSERT_EQ(calls, 1);
+        if (error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                EXPECT_EQ(std::string(e.what()), row.outcome);
+            }
+            EXPECT_EQ(log.count("Error: Lookup: Can not create condition from lookup response. Error: IP network "
+                                "192.0.2.0/x: Invalid argument"),
+                      1);
+            continue;
+        }
+        EXPECT_EQ(text_of(*task->rule_set), row.outcome);
+        EXPECT_EQ(report.DebugString().find(row.client) != std::string::npos, row.outcome == reject)
+            << report.DebugString();
+    }
 }
 
 TEST_F(SrcIpLookupTest, SrcIpInListNeedsAClientAddress)
