@@ -453,5 +453,27 @@ TEST_F(DnsxlConditions, HostInManyPartsIsOneReportPerZone)
     EXPECT_EQ(second->dnsxl->front().resource(), "h1.listed.test");
 }
 
+// A listed host's report is held once: the parts that name it refer to
+// the same report, whose text is the processing's report of that answer.
+TEST_F(DnsxlConditions, PartsNamingOneHostShareItsReport)
+{
+    auto r = check_urls(url_host({zone("dbl.test")}), two_parts(hosts_of_one_domain(3), hosts_of_one_domain(3, 1)));
+    EXPECT_FALSE(r->error) << error_text(r->error);
+    const match_t* first = matches.find("1.1");
+    const match_t* second = matches.find("1.2");
+    ASSERT_TRUE(first && first->dnsxl && second && second->dnsxl);
+    ASSERT_EQ(first->dnsxl->size(), 3u);
+    for (std::size_t i = 1; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const qz::DNSxLReport& shared = (*first->dnsxl)[i];
+        EXPECT_EQ(&shared, &(*second->dnsxl)[i - 1]);
+        const auto same = std::find_if(reports.begin(), reports.end(), [&](const qz::DNSxLReport& report) {
+            return report.resource() == shared.resource();
+        });
+        ASSERT_NE(same, reports.end());
+        EXPECT_EQ(same->SerializeAsString(), shared.SerializeAsString());
+    }
+}
+
 } // namespace
 } // namespace qd::rules::conditions
