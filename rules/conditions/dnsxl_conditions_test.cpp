@@ -475,5 +475,51 @@ TEST_F(DnsxlConditions, PartsNamingOneHostShareItsReport)
     }
 }
 
+// Hosts are kept once each, with the parts they were written in, however
+// they repeat: in a row, between others, across parts.
+TEST(DnsxlUrlHosts, RepeatsKeepOneHostAndItsParts)
+{
+    const std::string text = two_parts("x", "y");
+    auto message = mime::parse(text.data(), text.size());
+    std::vector<dnsxl_url_hosts_t::entity_ptr> entities;
+    message->for_each_entity(20, [&](const dnsxl_url_hosts_t::entity_ptr& e) { entities.push_back(e); });
+    ASSERT_EQ(entities.size(), 3u);
+    struct {
+        const char* name;
+        std::vector<std::vector<std::string>> adds; // per entity, in order
+        std::string expected;                       // host: entity indexes, in byte order
+    } cases[] = {
+        {"in a row", {{"b.test", "b.test", "b.test"}}, "b.test:0"},
+        {"between others", {{"b.test", "a.test", "b.test", "a.test"}}, "a.test:0 b.test:0"},
+        {"across parts",
+         {{"b.test"}, {"b.test", "b.test", "c.test"}, {"a.test", "b.test"}},
+         "a.test:2 b.test:0,1,2 c.test:1"},
+        {"a part without URLs between", {{"a.test"}, {}, {"a.test", "a.test"}}, "a.test:0,2"},
+        {"letter case kept", {{"A.test", "a.test", "A.test"}}, "A.test:0 a.test:0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dnsxl_url_hosts_t hosts;
+        for (std::size_t e = 0; e < c.adds.size(); ++e) {
+            hosts.begin_entity(entities[e]);
+            for (const std::string& host : c.adds[e])
+                hosts.add(host);
+        }
+        hosts.finish();
+        std::string seen;
+        for (std::size_t i = 0; i < hosts.size(); ++i) {
+            const uint32_t host = hosts.at(i);
+            seen += (i ? " " : "") + hosts.name(host) + ":";
+            std::string parts;
+            hosts.for_each_entity(host, [&](const dnsxl_url_hosts_t::entity_ptr& entity) {
+                const auto at = std::find(entities.begin(), entities.end(), entity) - entities.begin();
+                parts += (parts.empty() ? "" : ",") + std::to_string(at);
+            });
+            seen += parts;
+        }
+        EXPECT_EQ(seen, c.expected);
+    }
+}
+
 } // namespace
 } // namespace qd::rules::conditions
