@@ -121,6 +121,8 @@ TEST(MimeRfc2047, ConvertersReusedDecodeEveryWordAsAlone)
         {"=?iso-2022-jp?B?GyRCMCE=?= =?ISO-2022-JP?Q?abc?= =?iso-2022-jp?Q?abc?=", "\xe4\xba\x9c"
                                                                                    "abcabc"},
         {"=?x-nosuch?Q?caf=E9?= =?X-NoSuch?Q?caf=E9?= =?x-nosuch?Q?caf=E9?=", "cafcafcaf"},
+        // a charset only the second converter knows
+        {"=?x-mac-cyrillic?Q?=80?= =?x-mac-cyrillic?Q?=81?=", "\xd0\x90\xd0\x91"},
         // each word reads its own byte-order mark
         {"=?utf-16?B?/v8AYQ==?= =?utf-16?B?//5iAA==?= =?utf-16?B?/v8AYw==?=", "abc"},
     };
@@ -132,7 +134,8 @@ TEST(MimeRfc2047, ConvertersReusedDecodeEveryWordAsAlone)
         names.push_back("iso-8859-" + std::to_string(i));
     for (int i = 0; i <= 8; ++i)
         names.push_back("windows-125" + std::to_string(i));
-    for (const char* name : {"koi8-r", "koi8-u", "x-other", "gb18030", "euc-kr", "cp437", "cp850"})
+    for (const char* name :
+         {"koi8-r", "koi8-u", "x-other", "gb18030", "euc-kr", "cp437", "cp850", "x-mac-cyrillic", "scsu", "ibm-1047"})
         names.push_back(name);
     ASSERT_GT(names.size(), 32u); // more than are kept
     const std::string bytes = "=1B$B0!=E9=FF=80a_b";
