@@ -91,4 +91,4 @@ target_include_directories(qd_mimetic SYSTEM PUBLIC ${qd_mimetic_dir})
 target_compile_definitions(qd_mimetic PRIVATE VERSION="0.9.8")
 # Upstream code: its many deprecation warnings are not ours to fix.
 target_compile_options(qd_mimetic PRIVATE -w)
-target_link_libraries(qd_mimetic PUBLIC Boost::locale)
+target_link_libraries(qd_mimetic PUBLIC Boost::locale ICU::uc)

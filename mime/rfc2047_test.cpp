@@ -1,6 +1,9 @@
 #include <mimetic/rfc822/rfc2047.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 namespace {
 
 namespace rfc2047 = mimetic::rfc2047;
@@ -101,6 +104,59 @@ TEST(MimeRfc2047, EncodeSplitsIntoShortWordsOfWholeCharacters)
         }
         EXPECT_EQ(rfc2047::decode(enc), c.text);
     }
+}
+
+// Converters are kept per thread and per charset, and reused word after
+// word: every word still starts in its charset's initial shift state, an
+// unknown charset still reads as US-ASCII each time, and a value of more
+// charsets than are kept, cycling, in several threads at once, decodes as
+// each of its words decodes alone in a thread of its own.
+TEST(MimeRfc2047, ConvertersReusedDecodeEveryWordAsAlone)
+{
+    struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        // the first word ends in the double-byte set; the next starts in ASCII
+        {"=?iso-2022-jp?B?GyRCMCE=?= =?ISO-2022-JP?Q?abc?= =?iso-2022-jp?Q?abc?=", "\xe4\xba\x9c"
+                                                                                   "abcabc"},
+        {"=?x-nosuch?Q?caf=E9?= =?X-NoSuch?Q?caf=E9?= =?x-nosuch?Q?caf=E9?=", "cafcafcaf"},
+        // a charset only the second converter knows
+        {"=?x-mac-cyrillic?Q?=80?= =?x-mac-cyrillic?Q?=81?=", "\xd0\x90\xd0\x91"},
+        // each word reads its own byte-order mark
+        {"=?utf-16?B?/v8AYQ==?= =?utf-16?B?//5iAA==?= =?utf-16?B?/v8AYw==?=", "abc"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(rfc2047::decode(c.in), c.out) << c.in;
+
+    std::vector<std::string> names = {"iso-2022-jp", "utf-8", "UTF-16LE", "x-nosuch", "shift_jis", "big5", "utf-7"};
+    for (int i = 1; i <= 16; ++i)
+        names.push_back("iso-8859-" + std::to_string(i));
+    for (int i = 0; i <= 8; ++i)
+        names.push_back("windows-125" + std::to_string(i));
+    for (const char* name :
+         {"koi8-r", "koi8-u", "x-other", "gb18030", "euc-kr", "cp437", "cp850", "x-mac-cyrillic", "scsu", "ibm-1047"})
+        names.push_back(name);
+    ASSERT_GT(names.size(), 32u); // more than are kept
+    const std::string bytes = "=1B$B0!=E9=FF=80a_b";
+    std::string value, expected;
+    for (int round = 0; round < 3; ++round)
+        for (const std::string& name : names) {
+            const std::string word = "=?" + name + "?Q?" + bytes + "?=";
+            std::string alone;
+            std::thread([&] { alone = rfc2047::decode(word); }).join();
+            value += " " + word;
+            expected += alone;
+        }
+    EXPECT_EQ(rfc2047::decode(value), expected);
+    std::vector<std::string> outputs(4);
+    std::vector<std::thread> threads;
+    for (auto& output : outputs)
+        threads.emplace_back([&value, &output] { output = rfc2047::decode(value); });
+    for (auto& thread : threads)
+        thread.join();
+    for (const auto& output : outputs)
+        EXPECT_EQ(output, expected);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "mime/url_finder.h"
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -261,12 +262,14 @@ private:
         if (!hits)
             return;
         if ((*hits > 0) != negative_) {
-            const qz::DNSxLReport& report = reports_.back();
-            // In place: a part named by many listed hosts collects their
-            // reports without its list being copied per answer.
+            // One copy of the report, shared by every part the host was
+            // found in; each part's list grows in place.
+            std::shared_ptr<const qz::DNSxLReport> report;
+            if (!negative_)
+                report = std::make_shared<const qz::DNSxLReport>(reports_.back());
             hosts_->for_each_entity(host, [&](const dnsxl_url_hosts_t::entity_ptr& entity) {
                 match_t& match = matches_.at(entity->id());
-                if (!negative_) {
+                if (report) {
                     if (!match.dnsxl)
                         match.dnsxl.emplace();
                     match.dnsxl->push_back(report);

@@ -453,5 +453,73 @@ TEST_F(DnsxlConditions, HostInManyPartsIsOneReportPerZone)
     EXPECT_EQ(second->dnsxl->front().resource(), "h1.listed.test");
 }
 
+// A listed host's report is held once: the parts that name it refer to
+// the same report, whose text is the processing's report of that answer.
+TEST_F(DnsxlConditions, PartsNamingOneHostShareItsReport)
+{
+    auto r = check_urls(url_host({zone("dbl.test")}), two_parts(hosts_of_one_domain(3), hosts_of_one_domain(3, 1)));
+    EXPECT_FALSE(r->error) << error_text(r->error);
+    const match_t* first = matches.find("1.1");
+    const match_t* second = matches.find("1.2");
+    ASSERT_TRUE(first && first->dnsxl && second && second->dnsxl);
+    ASSERT_EQ(first->dnsxl->size(), 3u);
+    for (std::size_t i = 1; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const qz::DNSxLReport& shared = (*first->dnsxl)[i];
+        EXPECT_EQ(&shared, &(*second->dnsxl)[i - 1]);
+        const auto same = std::find_if(reports.begin(), reports.end(), [&](const qz::DNSxLReport& report) {
+            return report.resource() == shared.resource();
+        });
+        ASSERT_NE(same, reports.end());
+        EXPECT_EQ(same->SerializeAsString(), shared.SerializeAsString());
+    }
+}
+
+// Hosts are kept once each, with the parts they were written in, however
+// they repeat: in a row, between others, across parts.
+TEST(DnsxlUrlHosts, RepeatsKeepOneHostAndItsParts)
+{
+    const std::string text = two_parts("x", "y");
+    auto message = mime::parse(text.data(), text.size());
+    std::vector<dnsxl_url_hosts_t::entity_ptr> entities;
+    message->for_each_entity(20, [&](const dnsxl_url_hosts_t::entity_ptr& e) { entities.push_back(e); });
+    ASSERT_EQ(entities.size(), 3u);
+    struct {
+        const char* name;
+        std::vector<std::vector<std::string>> adds; // per entity, in order
+        std::string expected;                       // host: entity indexes, in byte order
+    } cases[] = {
+        {"in a row", {{"b.test", "b.test", "b.test"}}, "b.test:0"},
+        {"between others", {{"b.test", "a.test", "b.test", "a.test"}}, "a.test:0 b.test:0"},
+        {"across parts",
+         {{"b.test"}, {"b.test", "b.test", "c.test"}, {"a.test", "b.test"}},
+         "a.test:2 b.test:0,1,2 c.test:1"},
+        {"a part without URLs between", {{"a.test"}, {}, {"a.test", "a.test"}}, "a.test:0,2"},
+        {"letter case kept", {{"A.test", "a.test", "A.test"}}, "A.test:0 a.test:0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dnsxl_url_hosts_t hosts;
+        for (std::size_t e = 0; e < c.adds.size(); ++e) {
+            hosts.begin_entity(entities[e]);
+            for (const std::string& host : c.adds[e])
+                hosts.add(host);
+        }
+        hosts.finish();
+        std::string seen;
+        for (std::size_t i = 0; i < hosts.size(); ++i) {
+            const uint32_t host = hosts.at(i);
+            seen += (i ? " " : "") + hosts.name(host) + ":";
+            std::string parts;
+            hosts.for_each_entity(host, [&](const dnsxl_url_hosts_t::entity_ptr& entity) {
+                const auto at = std::find(entities.begin(), entities.end(), entity) - entities.begin();
+                parts += (parts.empty() ? "" : ",") + std::to_string(at);
+            });
+            seen += parts;
+        }
+        EXPECT_EQ(seen, c.expected);
+    }
+}
+
 } // namespace
 } // namespace qd::rules::conditions

@@ -23,13 +23,18 @@ void dnsxl_url_hosts_t::add(const std::string& host)
     if (++urls_ > max_dnsxl_urls)
         dnsxl_bound_reached("more than " + std::to_string(max_dnsxl_urls) + " URLs in the text parts of one message");
     const auto entity = static_cast<uint32_t>(entities_.size() - 1);
-    auto found = index_.find(host);
-    if (found == index_.end()) {
-        names_.push_back(host);
-        found = index_.emplace(names_.back(), static_cast<uint32_t>(names_.size() - 1)).first;
-        last_entity_.push_back(UINT32_MAX);
+    // A host written again right after itself (a repeated link) is not
+    // looked up again.
+    if (last_host_ == UINT32_MAX || names_[last_host_] != host) {
+        auto found = index_.find(host);
+        if (found == index_.end()) {
+            names_.push_back(host);
+            found = index_.emplace(names_.back(), static_cast<uint32_t>(names_.size() - 1)).first;
+            last_entity_.push_back(UINT32_MAX);
+        }
+        last_host_ = found->second;
     }
-    const uint32_t number = found->second;
+    const uint32_t number = last_host_;
     if (last_entity_[number] == entity)
         return;
     last_entity_[number] = entity;

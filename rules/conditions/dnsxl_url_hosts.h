@@ -67,6 +67,7 @@ private:
     std::size_t urls_ = 0;
     std::deque<std::string> names_; // by host number, in order of first sight
     std::unordered_map<std::string_view, uint32_t> index_;
+    uint32_t last_host_ = UINT32_MAX;                  // the host of the last add
     std::vector<uint32_t> last_entity_;                // by host number
     std::vector<std::pair<uint32_t, uint32_t>> pairs_; // (host, entity), while collecting
     std::vector<entity_ptr> entities_;

@@ -14,6 +14,43 @@ void keep_or_take(boost::optional<T>& mine, const boost::optional<T>& other)
 
 } // namespace
 
+dnsxl_reports_t::dnsxl_reports_t(const std::vector<qz::DNSxLReport>& reports)
+{
+    reports_.reserve(reports.size());
+    for (const auto& report : reports)
+        push_back(report);
+}
+
+qz::DNSxLReport& dnsxl_reports_t::operator[](std::size_t i)
+{
+    report_ptr& report = reports_[i];
+    if (report.use_count() > 1)
+        report = std::make_shared<qz::DNSxLReport>(*report);
+    return *report;
+}
+
+// Held as changeable: operator[] copies a shared report before it hands it
+// out, so no holder ever sees another's change.
+void dnsxl_reports_t::push_back(std::shared_ptr<const qz::DNSxLReport> report)
+{
+    reports_.push_back(std::const_pointer_cast<qz::DNSxLReport>(std::move(report)));
+}
+
+void dnsxl_reports_t::push_back(const qz::DNSxLReport& report)
+{
+    reports_.push_back(std::make_shared<qz::DNSxLReport>(report));
+}
+
+void dnsxl_reports_t::append(const dnsxl_reports_t& other)
+{
+    if (&other == this) {
+        const std::vector<report_ptr> copy = reports_;
+        reports_.insert(reports_.end(), copy.begin(), copy.end());
+        return;
+    }
+    reports_.insert(reports_.end(), other.reports_.begin(), other.reports_.end());
+}
+
 bool match_t::empty() const
 {
     return !threat && !url_categories && !header_regex && !body_regex && !body_part_header_regex &&
@@ -42,7 +79,7 @@ void match_t::merge(const match_t& other)
     else if (other.rcpt_to_all_regex)
         rcpt_to_all_regex = other.rcpt_to_all_regex;
     if (dnsxl && other.dnsxl)
-        dnsxl->insert(dnsxl->end(), other.dnsxl->begin(), other.dnsxl->end());
+        dnsxl->append(*other.dnsxl);
     else if (other.dnsxl)
         dnsxl = other.dnsxl;
     keep_or_take(header_regex, other.header_regex);

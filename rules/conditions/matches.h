@@ -8,9 +8,11 @@
 #include "scan_report.pb.h"
 #include "dnsxl.pb.h"
 
+#include <boost/iterator/indirect_iterator.hpp>
 #include <boost/optional.hpp>
 
 #include <array>
+#include <cstddef>
 #include <functional>
 #include <list>
 #include <map>
@@ -36,6 +38,38 @@ struct threat_match_t {
 // Indexed by qz::UrlCategory.
 using url_category_flags_t = std::array<bool, 21>;
 
+// The DNSxL reports of a match, read as a list of reports. Each report is
+// held once and shared by every match that carries it (a listed host found
+// in many parts, a match copied and merged through the reduction); a report
+// changed through a match is first copied for it alone.
+class dnsxl_reports_t {
+    using report_ptr = std::shared_ptr<qz::DNSxLReport>;
+
+public:
+    using const_iterator = boost::indirect_iterator<std::vector<report_ptr>::const_iterator, const qz::DNSxLReport>;
+
+    dnsxl_reports_t() = default;
+    // Each report copied once.
+    dnsxl_reports_t(const std::vector<qz::DNSxLReport>& reports);
+
+    std::size_t size() const noexcept { return reports_.size(); }
+    bool empty() const noexcept { return reports_.empty(); }
+    const_iterator begin() const { return const_iterator(reports_.begin()); }
+    const_iterator end() const { return const_iterator(reports_.end()); }
+    const qz::DNSxLReport& front() const { return *reports_.front(); }
+    const qz::DNSxLReport& operator[](std::size_t i) const { return *reports_[i]; }
+    qz::DNSxLReport& operator[](std::size_t i);
+
+    // Shared with every list it is added to.
+    void push_back(std::shared_ptr<const qz::DNSxLReport> report);
+    void push_back(const qz::DNSxLReport& report);
+    // The other list's reports, shared, after these.
+    void append(const dnsxl_reports_t& other);
+
+private:
+    std::vector<report_ptr> reports_;
+};
+
 class match_t {
 public:
     boost::optional<threat_match_t> threat;
@@ -48,7 +82,7 @@ public:
     boost::optional<std::string> mail_from_regex;
     boost::optional<std::string> rcpt_to_regex;
     boost::optional<std::set<std::string>> rcpt_to_all_regex;
-    boost::optional<std::vector<qz::DNSxLReport>> dnsxl;
+    boost::optional<dnsxl_reports_t> dnsxl;
     boost::optional<std::string> src_ip;
 
     bool empty() const;

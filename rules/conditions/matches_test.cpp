@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <utility>
+
 namespace qd::rules {
 namespace {
 
@@ -52,6 +55,33 @@ TEST(Matches, MergeMemberByMember)
     EXPECT_TRUE(only_body.body_regex && only_body.attachment_name_regex);
     EXPECT_TRUE(match_t{}.empty());
     EXPECT_FALSE(only_body.empty());
+}
+
+// DNSxL reports are shared by the matches that carry them, through copies
+// and merges; a report changed through one match changes for it alone.
+TEST(Matches, DnsxlReportsSharedUntilChanged)
+{
+    match_t a;
+    a.dnsxl.emplace();
+    auto report = std::make_shared<qz::DNSxLReport>();
+    report->set_zone("z");
+    report->set_resource("listed.test");
+    a.dnsxl->push_back(std::shared_ptr<const qz::DNSxLReport>(report));
+    match_t copy = a;
+    match_t merged;
+    merged.body_regex = "b";
+    merged.merge(a);
+    merged.merge(copy);
+    ASSERT_EQ(merged.dnsxl->size(), 2u);
+    for (const match_t* m : {&copy, &merged})
+        EXPECT_EQ(&(*m->dnsxl)[0], report.get());
+    EXPECT_EQ(&std::as_const(*merged.dnsxl)[1], report.get());
+
+    (*copy.dnsxl)[0].set_resource("changed.test");
+    EXPECT_EQ((*copy.dnsxl)[0].resource(), "changed.test");
+    for (const qz::DNSxLReport& seen : *merged.dnsxl)
+        EXPECT_EQ(seen.resource(), "listed.test");
+    EXPECT_EQ(report->resource(), "listed.test");
 }
 
 TEST(Matches, IntersectTreatsMessageMatchAsEveryPart)
