@@ -31,8 +31,8 @@ TEST(MessageText, HeaderReadsByNames)
         std::size_t subjects_made;
     };
     const step_t steps[] = {
-        {&subject, {1, 3, 4}, 3}, {&subject, {1, 3, 4}, 3}, {&to_from, {0, 2, 4}, 5},
-        {&from_to, {0, 2, 4}, 5}, {&subject, {1, 3, 4}, 5}, {nullptr, {0, 1, 2, 3, 4}, 5},
+        {&subject, {1, 3, 4}, 3},      {&subject, {1, 3, 4}, 3}, {&to_from, {0, 2, 4}, 5},
+        {&from_to, {0, 2, 4}, 5},      {&subject, {1, 3, 4}, 5}, {nullptr, {0, 1, 2, 3, 4}, 5},
         {nullptr, {0, 1, 2, 3, 4}, 5},
     };
     message_text_t cache;
