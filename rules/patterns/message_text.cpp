@@ -274,11 +274,22 @@ std::size_t message_text_t::header_bytes_to_make(mime::message_t& message, const
     if (reads_kept(names))
         return 0;
     if (!header_fields_) {
+        // The walk that reads the names and kinds makes the subjects these
+        // names read on the way while they are few bytes, as the loop would
+        // right after (a usual header is all of them): one walk, not two.
+        // What is left, the caller may decode off the loop.
+        constexpr std::size_t made_on_the_way = 4 * 1024;
+        std::size_t made = 0;
         header_fields_.emplace();
         try {
             message.root()->for_each_field([&](const mime::field_t& field) {
                 header_field_t& entry = header_fields_->emplace_back();
                 read_kind(entry, field);
+                if ((!names || !entry.plain || names->contains(entry.lower_name)) &&
+                    made + entry.wire_size <= made_on_the_way) {
+                    made += entry.wire_size;
+                    make_subject(entry, field);
+                }
                 return false;
             });
         } catch (...) {

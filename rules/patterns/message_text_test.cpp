@@ -48,21 +48,32 @@ TEST(MessageText, HeaderReadsByNames)
     EXPECT_EQ(*cache.header_field(4).subject, "x-enc: \xc3\xa9");
 }
 
-// What is left to make is counted before the first read, and a read
-// makes it.
-TEST(MessageText, HeaderBytesToMakeBeforeAndAfterTheirRead)
+// The walk that first counts what is left to make makes the short
+// subjects the names read on the way; a long one is left, and counted, for
+// the read that follows (which the caller may run off the loop).
+TEST(MessageText, HeaderBytesToMakeLeavesTheLongFields)
 {
-    const std::string text = "Subject: one\r\nTo: b@example.org\r\n\r\nbody\r\n";
+    const std::string long_value(5000, 'x');
+    const std::string text = "Subject: one\r\nX-Long: " + long_value + "\r\nTo: b@example.org\r\n\r\nbody\r\n";
     auto message = mime::parse(text.data(), text.size());
     const std::string_view subject_name[] = {"subject"};
     const field_names_t subject(std::begin(subject_name), std::end(subject_name));
-    message_text_t cache;
-    EXPECT_EQ(cache.header_bytes_to_make(*message, &subject), 3u);
-    EXPECT_EQ(cache.header_bytes_to_make(*message, nullptr), 3u + 13u);
-    cache.header_fields_read(*message, &subject);
-    EXPECT_EQ(cache.header_bytes_to_make(*message, &subject), 0u);
-    EXPECT_EQ(cache.header_bytes_to_make(*message, nullptr), 13u);
-    EXPECT_EQ(cache.header_subjects_made(), 1u);
+
+    message_text_t every;
+    EXPECT_EQ(every.header_bytes_to_make(*message, nullptr), 5000u);
+    EXPECT_EQ(every.header_subjects_made(), 2u);
+    EXPECT_FALSE(every.header_field(1).subject);
+    EXPECT_EQ(every.header_fields_read(*message, nullptr), (std::vector<std::size_t>{0, 1, 2}));
+    EXPECT_EQ(every.header_subjects_made(), 3u);
+    EXPECT_EQ(*every.header_field(1).subject, "x-long: " + long_value);
+    EXPECT_EQ(every.header_bytes_to_make(*message, nullptr), 0u);
+
+    message_text_t named;
+    EXPECT_EQ(named.header_bytes_to_make(*message, &subject), 0u);
+    EXPECT_EQ(named.header_subjects_made(), 1u);
+    EXPECT_EQ(named.header_bytes_to_make(*message, nullptr), 5000u + 13u);
+    EXPECT_EQ(named.header_fields_read(*message, &subject), (std::vector<std::size_t>{0}));
+    EXPECT_EQ(named.header_subjects_made(), 1u);
 }
 
 } // namespace
