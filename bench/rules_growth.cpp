@@ -3,7 +3,13 @@
 // I/O service, no sockets), so that growth that is not linear shows alone.
 //
 //   quild-rules-growth [--rules-only | --sizes-only | --corpus-only] [--max-rules N] [--max-size BYTES]
-//                      [--no-prefilter]
+//                      [--no-prefilter] [--profile-rules N [--profile-messages M]]
+//
+// --profile-rules judges the 5 KB message of the rules series M times
+// (100 by default) against N rules in this process, no child and no other
+// series, for a profiler such as callgrind: two runs with different M,
+// their difference divided by the difference of M, give the instructions
+// per message without the start-up and the database build.
 //
 // The corpus series judges the spamd benchmark's messages (the generated
 // corpus cut to 4 KB) against the benchmark's rules (bench/milter-bench.conf),
@@ -301,6 +307,8 @@ int main(int argc, char** argv)
     bool corpus_series = true;
     bool prefilter = true;
     int max_rules = 100000;
+    int profile_rules = -1;
+    int profile_messages = 100;
     std::size_t max_size = 30u * 1024 * 1024;
     cf_log_t::level_ = cf_log_t::Warning;
     // Each "only" switch leaves one series of the three.
@@ -321,11 +329,18 @@ int main(int argc, char** argv)
              only("--sizes-only", size_series, "only the series over the message size"),
              only("--corpus-only", corpus_series, "only the corpus series"),
              qd::standin::number_switch("--max-rules", max_rules, "largest rule count"),
-             qd::standin::number_switch("--max-size", max_size, "largest message, in bytes"), no_prefilter},
+             qd::standin::number_switch("--max-size", max_size, "largest message, in bytes"), no_prefilter,
+             qd::standin::number_switch("--profile-rules", profile_rules, "one row in this process, for a profiler"),
+             qd::standin::number_switch("--profile-messages", profile_messages, "messages of the profile row")},
             "usage: quild-rules-growth [--rules-only | --sizes-only | --corpus-only] "
-            "[--max-rules N] [--max-size BYTES] [--no-prefilter]\n"))
+            "[--max-rules N] [--max-size BYTES] [--no-prefilter] [--profile-rules N [--profile-messages M]]\n"))
         return *status;
     qd::rules::set_text_prefilter_enabled(prefilter);
+    if (profile_rules >= 0) {
+        const result_t r = judge(plain_message(5 * 1024), header_and_body_rules(profile_rules), profile_messages);
+        std::printf("%d rules, %d messages of 5 KB: median %.3f ms CPU\n", profile_rules, profile_messages, r.ms);
+        return 0;
+    }
     if (rules_series) {
         std::printf("rules (half header, half body) over a 5 KB message\n%10s %12s %14s %14s %8s %12s\n", "rules",
                     "cpu ms", "us per rule", "exact only ms", "ratio", "build ms");

@@ -470,6 +470,22 @@ TEST_F(EngineTest, ReducedListKeepsTheOrderOfRulesAndConditions)
     EXPECT_EQ(counts(), "in 1;");
 }
 
+// The matches of a rule that drops out go with it, even where a later
+// condition's matches take their place.
+TEST_F(EngineTest, MatchesOfADroppedRuleReachNoLaterRule)
+{
+    auto task = make_task(R"(
+        rule { condition { attachment_name_match { item: "exe" } } condition { smtp_mail_from_match { item: "nobody" } }
+               action { repack_as_match {} } }
+        rule { condition { body_match { item: "Hello world" } } action { repack_as_match {} } }
+        rule { action { pass {} } })",
+                          testing::multipart_message());
+    EXPECT_FALSE(run(*task).error);
+    EXPECT_FALSE(task->repack_matches.first.empty());
+    EXPECT_EQ(task->repack_matches.first.find("1.3"), nullptr);
+    EXPECT_EQ(verdict(*task), "rule { action { pass { } } }");
+}
+
 TEST(ThreatLog, LinesPerVirus)
 {
     testing::log_capture_t log;

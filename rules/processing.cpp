@@ -128,11 +128,29 @@ bool processing_t::has_rule(int rule) { return remainder_ && remainder_->rule_at
 bool processing_t::has_condition(int rule, int condition) { return remainder_->condition_at(rule, condition) >= 0; }
 
 // A deleted rule's matches go with it at once, so that a long walk reuses
-// their memory instead of holding one element per evaluated condition.
+// their memory instead of holding one element per evaluated condition: the
+// elements, emptied, wait for the next conditions (a walk over thousands of
+// rules would otherwise allocate and free one for each).
 void processing_t::drop_matches(int rule_index)
 {
-    if (rule_index >= 0 && static_cast<std::size_t>(rule_index) < task_.rule_matches.size())
-        task_.rule_matches[static_cast<std::size_t>(rule_index)].clear();
+    if (rule_index < 0 || static_cast<std::size_t>(rule_index) >= task_.rule_matches.size())
+        return;
+    auto& list = task_.rule_matches[static_cast<std::size_t>(rule_index)];
+    for (message_matches_t& element : list) {
+        element.first.clear();
+        element.second.clear();
+    }
+    spare_matches_.splice(spare_matches_.end(), list);
+}
+
+message_matches_t& processing_t::new_matches(int rule_index)
+{
+    auto& list = task_.rule_matches[static_cast<std::size_t>(rule_index)];
+    if (spare_matches_.empty())
+        list.emplace_back();
+    else
+        list.splice(list.end(), spare_matches_, spare_matches_.begin());
+    return list.back(); // list elements stay in place
 }
 
 void processing_t::remove_rule(int rule)

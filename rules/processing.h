@@ -33,7 +33,9 @@
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,10 +81,14 @@ private:
     const qz::Rule& rule_at(int rule);
     const qz::RuleCondition& condition_at(int rule, int condition);
     void drop_matches(int rule_index);
+    // An empty element at the end of rule `rule_index`'s matches.
+    message_matches_t& new_matches(int rule_index);
     // Records what remained in the task's view of the rule set (once).
     void write_reduced_rules();
 
     evaluation_result_t dispatch(const qz::RuleCondition& condition, message_matches_t& element);
+    // Where the text conditions' searches go when they do not fit the loop.
+    const off_loop_t& off_loop();
     // Takes the rule set's prefilter databases; true when the message
     // waits for one being built and goes on from `reduce` once it is.
     bool use_prefilters(prefilter_wait_t* wait);
@@ -151,6 +157,9 @@ private:
     std::shared_ptr<workers::pool_t::queue_t> jobs_;
     // What the text searches of this message may still take of the loop.
     loop_share_t loop_share_;
+    std::optional<off_loop_t> off_loop_;
+    // Emptied elements of deleted rules' matches, for the next conditions.
+    std::list<message_matches_t> spare_matches_;
     address_screen_t address_screen_;
     prefilter_wait_t prefilter_wait_;
 };

@@ -81,6 +81,18 @@ bool processing_t::is_applicable(int rule, int condition)
     }
 }
 
+// One for the whole walk: a text condition runs for every rule, and taking
+// the queue, the cache and the message again for each would cost more than
+// a condition the prefilter rules out.
+const off_loop_t& processing_t::off_loop()
+{
+    if (!off_loop_ || off_loop_->text != message_text_ || off_loop_->message != message_) {
+        off_loop_.reset();
+        off_loop_.emplace(off_loop_t{jobs(), message_text_, loop_share_, message_});
+    }
+    return *off_loop_;
+}
+
 evaluation_result_t processing_t::dispatch(const qz::RuleCondition& condition, message_matches_t& element)
 {
     // The depth of the part walks; the threat conditions take the scan
@@ -101,14 +113,10 @@ evaluation_result_t processing_t::dispatch(const qz::RuleCondition& condition, m
         return conditions::evaluate_smtp_rcpt_to_match(condition, *task_.rcpt_to, element.first, &address_screen_);
     case qz::RuleCondition::kSmtpRcptToAllMatch:
         return conditions::evaluate_smtp_rcpt_to_all_match(condition, *task_.rcpt_to, element.first, &address_screen_);
-    case qz::RuleCondition::kHeaderMatch: {
-        const off_loop_t off_loop{jobs(), message_text_, loop_share_, message_};
-        return conditions::evaluate_header_match(condition, *message_, *message_text_, element.first, &off_loop);
-    }
-    case qz::RuleCondition::kBodyMatch: {
-        const off_loop_t off_loop{jobs(), message_text_, loop_share_, message_};
-        return conditions::evaluate_body_match(condition, depth, *message_, *message_text_, element.first, &off_loop);
-    }
+    case qz::RuleCondition::kHeaderMatch:
+        return conditions::evaluate_header_match(condition, *message_, *message_text_, element.first, &off_loop());
+    case qz::RuleCondition::kBodyMatch:
+        return conditions::evaluate_body_match(condition, depth, *message_, *message_text_, element.first, &off_loop());
     case qz::RuleCondition::kBodyPartHeaderMatch:
         return conditions::evaluate_body_part_header_match(host_.get_io_service(), condition, *message_, element.first,
                                                            depth, message_text_.get());
@@ -186,9 +194,7 @@ void processing_t::evaluate_condition(int rule, int condition, std::function<voi
     // Indexes into the unchanged rule set, stable while the walk edits.
     const int rule_index = remainder_->rule_at(rule);
     const int condition_index = remainder_->condition_at(rule, condition);
-    auto& list = task_.rule_matches[static_cast<std::size_t>(rule_index)];
-    list.emplace_back();
-    message_matches_t& element = list.back(); // list elements stay in place
+    message_matches_t& element = new_matches(rule_index);
     const qz::RuleCondition& c = rules().rule(rule_index).condition(condition_index);
 
     evaluation_result_t result;

@@ -89,6 +89,7 @@ void processing_t::sync_finish_processing(const std::exception_ptr& error)
     // Nothing reads the parsed message after the report: it goes before
     // the front end makes its reply (for a large message, a copy less
     // alive at once).
+    off_loop_.reset();
     message_text_ = std::make_shared<message_text_t>();
     message_.reset();
 

@@ -47,6 +47,7 @@ bool processing_t::pass_finalisation()
         return true;
     // No condition reads the message after this, and it may change now:
     // its decoded texts go before the changed message is written.
+    off_loop_.reset();
     message_text_ = std::make_shared<message_text_t>();
     const bool repacking = !task_.repack_matches.first.empty() || !task_.repack_matches.second.empty();
     // A planned repack takes the header changes with it: they follow it

@@ -5,14 +5,19 @@
 #include <boost/regex.hpp>
 #include <unicode/uchar.h>
 
-#include <unordered_map>
+#include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace qd::rules::prefilter {
 
 namespace {
 
 // Every code point grouped by its ICU lower case, as the exact engine
-// folds case: closure(p) is every c with u_tolower(c) == u_tolower(p).
+// folds case: closure(p) is every c with u_tolower(c) == u_tolower(p). Some
+// 1,400 code points have a lower case other than themselves: one sorted
+// array of (lower case, code point) holds them in some 11 KB, where a map
+// of vectors took ten times that for the life of the process.
 class code_point_cases_t {
 public:
     code_point_cases_t()
@@ -22,8 +27,12 @@ public:
                 continue;
             const UChar32 lower = u_tolower(c);
             if (lower != c)
-                others_[static_cast<std::uint32_t>(lower)].push_back(static_cast<std::uint32_t>(c));
+                others_.emplace_back(static_cast<std::uint32_t>(lower), static_cast<std::uint32_t>(c));
         }
+        // Stable: the code points of one lower case stay ascending.
+        std::stable_sort(others_.begin(), others_.end(),
+                         [](const pair_t& a, const pair_t& b) { return a.first < b.first; });
+        others_.shrink_to_fit();
     }
 
     void closure(std::uint32_t p, std::vector<std::uint32_t>& out) const
@@ -31,13 +40,15 @@ public:
         const auto lower = static_cast<std::uint32_t>(u_tolower(static_cast<UChar32>(p)));
         if (static_cast<std::uint32_t>(u_tolower(static_cast<UChar32>(lower))) == lower)
             out.push_back(lower);
-        auto it = others_.find(lower);
-        if (it != others_.end())
-            out.insert(out.end(), it->second.begin(), it->second.end());
+        auto it = std::lower_bound(others_.begin(), others_.end(), lower,
+                                   [](const pair_t& a, std::uint32_t key) { return a.first < key; });
+        for (; it != others_.end() && it->first == lower; ++it)
+            out.push_back(it->second);
     }
 
 private:
-    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> others_;
+    using pair_t = std::pair<std::uint32_t, std::uint32_t>;
+    std::vector<pair_t> others_;
 };
 
 const code_point_cases_t& code_point_cases()

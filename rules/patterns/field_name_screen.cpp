@@ -15,7 +15,7 @@ bool shorter_or_before(std::string_view a, std::string_view b)
 
 } // namespace
 
-field_names_t::field_names_t(std::vector<std::string_view> names) : names_(std::move(names))
+field_names_t::field_names_t(const std::string_view* begin, const std::string_view* end) : names_(begin, end)
 {
     std::sort(names_.begin(), names_.end(), shorter_or_before);
     names_.erase(std::unique(names_.begin(), names_.end()), names_.end());

@@ -6,6 +6,8 @@
 // fields of other names are never decoded for it.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,11 +19,15 @@ namespace qd::rules {
 // pattern_prefilter_t::field_name).
 class field_names_t {
 public:
-    explicit field_names_t(std::vector<std::string_view> names);
+    // Most conditions name one or two fields: those are held in place.
+    using names_t = boost::container::small_vector<std::string_view, 2>;
+
+    field_names_t(const std::string_view* begin, const std::string_view* end);
     bool contains(std::string_view name) const;
+    bool operator==(const field_names_t& other) const { return names_ == other.names_; }
 
 private:
-    std::vector<std::string_view> names_; // distinct, by length and then bytes
+    names_t names_; // distinct, by length and then bytes
 };
 
 } // namespace qd::rules

@@ -255,14 +255,41 @@ void message_text_t::make_subject(header_field_t& entry, const mime::field_t& fi
     ++header_subjects_made_;
 }
 
+bool message_text_t::reads_kept(const field_names_t* names) const
+{
+    return reads_kept_ && (names ? kept_names_ && *kept_names_ == *names : !kept_names_);
+}
+
+void message_text_t::keep_reads(const field_names_t* names)
+{
+    if (names)
+        kept_names_ = *names;
+    else
+        kept_names_.reset();
+    reads_kept_ = true;
+}
+
 std::size_t message_text_t::header_bytes_to_make(mime::message_t& message, const field_names_t* names)
 {
+    if (reads_kept(names))
+        return 0;
     if (!header_fields_) {
+        // The walk that reads the names and kinds makes the subjects these
+        // names read on the way while they are few bytes, as the loop would
+        // right after (a usual header is all of them): one walk, not two.
+        // What is left, the caller may decode off the loop.
+        constexpr std::size_t made_on_the_way = 4 * 1024;
+        std::size_t made = 0;
         header_fields_.emplace();
         try {
             message.root()->for_each_field([&](const mime::field_t& field) {
                 header_field_t& entry = header_fields_->emplace_back();
                 read_kind(entry, field);
+                if ((!names || !entry.plain || names->contains(entry.lower_name)) &&
+                    made + entry.wire_size <= made_on_the_way) {
+                    made += entry.wire_size;
+                    make_subject(entry, field);
+                }
                 return false;
             });
         } catch (...) {
@@ -280,6 +307,11 @@ std::size_t message_text_t::header_bytes_to_make(mime::message_t& message, const
 
 const std::vector<std::size_t>& message_text_t::header_fields_read(mime::message_t& message, const field_names_t* names)
 {
+    // Conditions anchored on the same names (or on none) read the same
+    // fields, all of them made by the first: they take its list.
+    if (reads_kept(names))
+        return header_reads_;
+    reads_kept_ = false;
     const auto reads = [names](const header_field_t& entry) {
         return !names || !entry.plain || names->contains(entry.lower_name);
     };
@@ -307,6 +339,7 @@ const std::vector<std::size_t>& message_text_t::header_fields_read(mime::message
             header_fields_.reset();
             throw;
         }
+        keep_reads(names);
         return header_reads_;
     }
     std::vector<header_field_t>& fields = *header_fields_;
@@ -316,8 +349,10 @@ const std::vector<std::size_t>& message_text_t::header_fields_read(mime::message
             header_reads_.push_back(i);
             missing += !fields[i].subject;
         }
-    if (missing == 0)
+    if (missing == 0) {
+        keep_reads(names);
         return header_reads_;
+    }
     std::size_t index = 0;
     std::size_t next = 0; // in header_reads_
     message.root()->for_each_field([&](const mime::field_t& field) {
@@ -330,6 +365,7 @@ const std::vector<std::size_t>& message_text_t::header_fields_read(mime::message
         }
         return missing == 0 || next == header_reads_.size();
     });
+    keep_reads(names);
     return header_reads_;
 }
 

@@ -65,7 +65,13 @@ public:
     const body_t& body(const text_entity_t& entry);
 
     // The rule set's text prefilter (may be empty: every pattern runs).
-    void use_prefilter(std::shared_ptr<const pattern_prefilter_t> prefilter) { prefilter_ = std::move(prefilter); }
+    void use_prefilter(std::shared_ptr<const pattern_prefilter_t> prefilter)
+    {
+        // The kept names view the prefilter's.
+        reads_kept_ = false;
+        kept_names_.reset();
+        prefilter_ = std::move(prefilter);
+    }
     const pattern_prefilter_t* prefilter() const { return prefilter_.get(); }
     const std::shared_ptr<const pattern_prefilter_t>& shared_prefilter() const { return prefilter_; }
 
@@ -125,12 +131,18 @@ public:
 
 private:
     void make_subject(header_field_t& entry, const mime::field_t& field);
+    // Whether `header_reads_` is the list of `names` with every subject
+    // made; and remembering that it is.
+    bool reads_kept(const field_names_t* names) const;
+    void keep_reads(const field_names_t* names);
     const std::string& urls_of(const mime::entity_t& entity);
 
     // By entity id: the walks make new entity objects every time.
     std::unordered_map<std::string, body_t> bodies_;
     std::optional<std::vector<header_field_t>> header_fields_;
     std::vector<std::size_t> header_reads_;
+    bool reads_kept_ = false;
+    std::optional<field_names_t> kept_names_;
     std::size_t header_subjects_made_ = 0;
     std::unordered_map<unsigned, text_walk_t> walks_;
     std::vector<std::optional<prefilter_hits_t>> header_hits_;

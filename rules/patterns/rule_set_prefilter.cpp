@@ -6,6 +6,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -317,6 +319,10 @@ void build(std::weak_ptr<const qz::RuleSet> owner, key_t key, std::vector<std::s
     for (const auto& waiter : waiters)
         if (const auto state = waiter.lock())
             prefilter_wait_t::state_t::count_end(state);
+    // A compile takes many times its database's size for a moment (tens
+    // of megabytes for thousands of patterns), mostly in this thread's own
+    // heap, which would otherwise keep it for the life of the process.
+    malloc_trim(0);
 }
 
 bool same_owner(const std::weak_ptr<const qz::RuleSet>& a, const std::shared_ptr<const qz::RuleSet>& b)

@@ -86,21 +86,26 @@ bool text_patterns_t::use_prefilter(const pattern_prefilter_t* prefilter)
         return false;
     bool any = false;
     bool named = true;
-    std::vector<std::string_view> names;
-    screened_.resize(static_cast<std::size_t>(items_.size()), -1);
+    field_names_t::names_t names;
+    screened_.assign(static_cast<std::size_t>(items_.size()), -1);
     for (int i = 0; i < items_.size(); ++i) {
         const int index = prefilter->index(items_.Get(i));
-        if (prefilter->screened(index)) {
-            screened_[static_cast<std::size_t>(i)] = index;
-            any = true;
+        if (!prefilter->screened(index)) {
+            named = false;
+            continue;
         }
+        screened_[static_cast<std::size_t>(i)] = index;
+        any = true;
+        if (!named)
+            continue;
         const std::optional<std::string_view> name = prefilter->field_name(index);
-        named = named && name;
-        if (named)
+        if (name)
             names.push_back(*name);
+        else
+            named = false;
     }
     if (named)
-        field_names_.emplace(std::move(names));
+        field_names_.emplace(names.data(), names.data() + names.size());
     return any;
 }
 
@@ -128,11 +133,12 @@ bool text_patterns_t::search_valid(std::string_view text, std::string& matched, 
 text_patterns_t::plan_t text_patterns_t::plan(const prefilter_hits_t* hits)
 {
     plan_t plan;
-    if (compiled_.empty())
-        compiled_.resize(static_cast<std::size_t>(items_.size()));
     for (int i = 0; i < items_.size(); ++i) {
         if (ruled_out(i, hits))
             continue;
+        // Sized at the first pattern tried, as in `get`.
+        if (compiled_.empty())
+            compiled_.resize(static_cast<std::size_t>(items_.size()));
         auto& slot = compiled_[static_cast<std::size_t>(i)];
         if (!slot) {
             try {

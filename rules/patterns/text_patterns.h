@@ -14,6 +14,7 @@
 // error. `max_pattern_size` refuses absurd patterns before compiling.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <boost/optional.hpp>
 #include <boost/regex.hpp>
 #include <boost/regex/icu.hpp>
@@ -95,8 +96,9 @@ private:
     const items_t& items_;
     compile_error_t on_error_;
     std::vector<std::shared_ptr<const boost::u32regex>> compiled_;
-    // Per pattern, its index in the prefilter when screened there, else -1.
-    std::vector<int> screened_;
+    // Per pattern, its index in the prefilter when screened there, else -1
+    // (most conditions hold one or two patterns: in place, no allocation).
+    boost::container::small_vector<int, 2> screened_;
     std::optional<field_names_t> field_names_;
 };
 
