@@ -314,6 +314,28 @@ TEST_F(OstrelClientTest, SocketPathTooLongFailsTheJobs)
     EXPECT_NE(long_proxy->status(), qz::EC_OK);
 }
 
+// A socket nobody listens on: every job makes a link whose connect fails,
+// and the log gets one burst of Warning lines for all of them.
+TEST_F(OstrelClientTest, RefusedConnectsLogABoundedNumberOfLines)
+{
+    cf_log_testing::lines_t log;
+    const std::string absent = peer.path() + ".absent";
+    auto absent_factory = std::make_shared<client_ipc_factory_t>(io, [this, absent](path_handler_t handler) {
+        boost::asio::post(io, [handler, absent] { handler({}, absent); });
+    });
+    auto absent_proxy = std::make_shared<proxy_t>(absent_factory, 65536);
+    const int jobs = 3 * static_cast<int>(clients::sibling_log_lines);
+    for (int i = 0; i < jobs; ++i) {
+        owner_t a;
+        job_t job(absent_proxy);
+        job.start(a);
+        ASSERT_TRUE(pump_until(a));
+        EXPECT_EQ(a.events, (texts{"failed " + std::to_string(ENOENT)}));
+    }
+    EXPECT_EQ(log.count("Warning: Sibling link: cannot connect to " + absent + ": "),
+              static_cast<int>(clients::sibling_log_lines));
+}
+
 TEST_F(OstrelClientTest, DeadLinkFailsItsJobsAndTheNextJobMakesANewLink)
 {
     owner_t a, b, c;
