@@ -111,9 +111,9 @@ protected:
     standin::reserved_port_t port_;
     rules::testing::test_host_t host_;
     rules::engine_t engine_{host_};
-    standin::ulm_server_t ulm_{host_.io_service,
-                               {"/tmp/qd-peer-gone-ulm-" + std::to_string(::getpid()) + ".sock",
-                                standin::ulm_mode_t::silent}};
+    standin::ulm_server_t ulm_{
+        host_.io_service,
+        {"/tmp/qd-peer-gone-ulm-" + std::to_string(::getpid()) + ".sock", standin::ulm_mode_t::silent}};
     qz::QuilDConfig config_;
     boost::signals2::signal<void()> updated_;
     std::unique_ptr<net::stream::server_t> server_;
@@ -139,8 +139,9 @@ TEST_P(PeerGone, ResetWithdrawsTheRequestItsLeaseAndItsSiblingCheck)
     EXPECT_TRUE(run_until([&] {
         return host_.antispam->pending_checks() == 0 && GetParam().client_count(*server_) == 0 &&
                budget.in_use() == before;
-    })) << "checks " << host_.antispam->pending_checks() << ", clients " << GetParam().client_count(*server_)
-        << ", budget " << budget.in_use() - before;
+    })) << "checks "
+        << host_.antispam->pending_checks() << ", clients " << GetParam().client_count(*server_) << ", budget "
+        << budget.in_use() - before;
 }
 
 INSTANTIATE_TEST_SUITE_P(FrontEnds, PeerGone,

@@ -39,6 +39,7 @@
 //   stop_endpoint(client)         closes the client's connection
 #pragma once
 
+#include "frontends/stream_frontend/budget_share.h"
 #include "frontends/stream_frontend/peer_watch.h"
 #include "frontends/stream_frontend/scan_options.h"
 #include "framework/log.h"
@@ -89,6 +90,7 @@ public:
           clients_(std::make_shared<clients_t>())
     {
         set_limits({limits().max_connections, Traits::idle_timeout});
+        lease_below_from_daemon_budget();
         config_connection_ = context_.config_updated.connect([this] { push_block_unchecked(); });
     }
 
