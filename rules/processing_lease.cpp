@@ -83,8 +83,7 @@ bool processing_t::hold(std::uint64_t bytes)
 
 std::exception_ptr processing_t::budget_refusal()
 {
-    return std::make_exception_ptr(
-        cf_exception_t(qz::make_error_code(qz::EC_SCAN_LIMIT_REACHED), "message budget"));
+    return std::make_exception_ptr(cf_exception_t(qz::make_error_code(qz::EC_SCAN_LIMIT_REACHED), "message budget"));
 }
 
 } // namespace qd::rules
