@@ -333,8 +333,11 @@ TEST_F(OstrelClientTest, RefusedConnectsLogABoundedNumberOfLines)
         ASSERT_TRUE(pump_until(a));
         EXPECT_EQ(a.events, (texts{"failed " + std::to_string(ENOENT)}));
     }
-    EXPECT_EQ(log.count("Warning: Sibling link: cannot connect to " + absent + ": "),
-              static_cast<int>(clients::sibling_log_lines));
+    // The burst log is the link's own, shared with earlier refusals of the
+    // process: at most one window's lines, far fewer than the refusals.
+    const int lines = log.count("Warning: Sibling link: cannot connect to " + absent + ": ");
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(lines, static_cast<int>(clients::sibling_log_lines));
 }
 
 TEST_F(OstrelClientTest, DeadLinkFailsItsJobsAndTheNextJobMakesANewLink)
