@@ -4,7 +4,8 @@ failures and peer-named log lines answer. Each prints figures; none sets a
 pass mark beyond the one it returns (others' mail served)."""
 import os, socket, struct, subprocess, threading, time
 
-from fault_load import (milter_port, spamd_port, rss_fds, load, frame, mta_t, log_lines, report, work, build)
+from fault_load import (milter_port, spamd_port, rspamd_port, rss_fds, load, frame, mta_t, log_lines, report, work,
+                        build)
 
 def budget_kb():
     """The daemon's budget as net/message_budget.h sizes it, in kB."""
@@ -17,6 +18,25 @@ def budget_kb():
         except OSError:
             pass
     return max(memory // 8, 768 << 20) >> 10
+
+def target(text, met):
+    """A phase's figure against its target, as the run reports it."""
+    return f"[target {text}: {'met' if met else 'NOT met'}]"
+
+def rspamd_check(message, timeout=10):
+    """One legitimate rspamd CHECK; True when a verdict line comes back."""
+    try:
+        with socket.create_connection(("127.0.0.1", rspamd_port), timeout=timeout) as s:
+            s.sendall(b"CHECK RSPAMC/1.3\r\nContent-length: %d\r\n\r\n" % len(message) + message)
+            reply = b""
+            while True:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                reply += chunk
+        return reply.startswith(b"RSPAMD/1.1 0 EX_OK")
+    except OSError:
+        return False
 
 def lines_per_source(seen, hostile):
     lines, _ = log_lines(seen)
@@ -41,12 +61,14 @@ def paused_senders_phase(pid, base, count, mb):
     other = mta_t(499)
     verdict = other.transaction(([(b"Subject", b"beside")], b"small line\r\n" * 17000), True)
     other.quit()
-    print(f"  200 KB message beside them: {verdict}; RSS {rss} kB ({rss - base[0]:+d} kB, budget {budget_kb()} kB)",
-          flush=True)
+    served = verdict.startswith("a") or verdict.startswith("y 541")
+    print(f"  200 KB message beside them: {verdict} {target('accepted', served)}; RSS {rss} kB "
+          f"({rss - base[0]:+d} kB, budget {budget_kb()} kB, a connection's share {budget_kb() // 4} kB) "
+          f"{target('growth within the budget', rss - base[0] <= budget_kb())}", flush=True)
     for mta in paused:
         mta.s.close()
     report(pid, "paused", base)
-    return verdict.startswith("a") or verdict.startswith("y 541")
+    return served
 
 # 1,200 recipients in one message, and macros past their bound: the replies
 # and the lines the daemon writes for them.
@@ -74,14 +96,18 @@ def envelope_phase(pid, base):
     report(pid, "envelope", base)
     return codes.get(b"c", 0) == 1000 and macro_code == b"t"
 
-# spamd connections each sending one header byte every 0.5 s while nine
-# spamc clients come one after another: how many are served.
-def slowloris_phase(pid, base, count=1030, clients=9):
-    print(f"slowloris: {count} spamd connections sending one header byte every 0.5 s, {clients} spamc clients",
+# Connections each sending one request-head byte every 0.5 s while nine
+# legitimate clients come one after another: how many are served (spamd:
+# spamc, which passes mail unfiltered when it cannot connect, so a verdict
+# line on its output is what counts; rspamd: a CHECK answered EX_OK).
+def slowloris_phase(pid, base, front_end="spamd", count=1030, clients=9):
+    port = spamd_port if front_end == "spamd" else rspamd_port
+    print(f"slowloris ({front_end}): {count} connections sending one head byte every 0.5 s, {clients} clients",
           flush=True)
     _, seen = log_lines()
     stop = threading.Event()
-    request = b"CHECK SPAMC/1.5\r\n" + b"X-Slow: " + b"s" * 4000 + b"\r\n"
+    command = b"CHECK SPAMC/1.5\r\n" if front_end == "spamd" else b"CHECK RSPAMC/1.3\r\n"
+    request = command + b"X-Slow: " + b"s" * 4000 + b"\r\n"
 
     def trickle():
         socks = []
@@ -90,7 +116,7 @@ def slowloris_phase(pid, base, count=1030, clients=9):
                 s = socket.socket()
                 s.setblocking(False)
                 try:
-                    s.connect(("127.0.0.1", spamd_port))
+                    s.connect(("127.0.0.1", port))
                 except BlockingIOError:
                     pass
                 except OSError:
@@ -116,20 +142,58 @@ def slowloris_phase(pid, base, count=1030, clients=9):
     time.sleep(3)
     message = b"Subject: slowloris probe\r\n\r\nbody\r\n"
     served = 0
+    start = time.monotonic()
     for _ in range(clients):
-        # spamc passes mail unfiltered when it cannot connect: a verdict
-        # line on stdout is what counts as served.
-        r = subprocess.run(["spamc", "-p", str(spamd_port), "-d", "127.0.0.1", "-c", "-t", "10"], input=message,
-                           capture_output=True, timeout=60)
-        served += b"/" in r.stdout
+        if front_end == "spamd":
+            r = subprocess.run(["spamc", "-p", str(port), "-d", "127.0.0.1", "-c", "-t", "10"], input=message,
+                               capture_output=True, timeout=60)
+            served += b"/" in r.stdout
+        else:
+            served += rspamd_check(message)
         time.sleep(1)
+    took = time.monotonic() - start
     stop.set()
     flood.join()
     n, per = lines_per_source(seen, count)
-    print(f"  spamc clients served: {served} of {clients}; daemon lines {n} ({per:.2f} per hostile connection)",
-          flush=True)
-    report(pid, "slowloris", base)
+    print(f"  clients served: {served} of {clients} {target(f'>= {clients - 1}', served >= clients - 1)}; daemon "
+          f"lines {n} in {took:.0f} s ({per:.2f} per hostile connection) "
+          f"{target('<= 100 per 10 s', n <= 100 * max(1, took / 10))}", flush=True)
+    report(pid, f"slowloris ({front_end})", base)
     return served >= clients - 1
+
+# rspamd request heads that never end: 400 connections each sending up to
+# 999 "Rcpt:" lines of 4 KB. The envelope bound ends each; a request beside
+# them must be served, the RSS stay within the budget.
+def rspamd_envelope_phase(pid, base, count=400, lines=999):
+    print(f"rspamd envelope: {count} unfinished heads of up to {lines} Rcpt lines of 4 KB, then a CHECK",
+          flush=True)
+    _, seen = log_lines()
+    line = b"Rcpt: <" + b"r" * 4090 + b">\r\n"
+    socks, cut, peak = [], 0, 0
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", rspamd_port))
+        s.settimeout(5)
+        s.sendall(b"CHECK RSPAMC/1.3\r\nContent-length: 10\r\n")
+        try:
+            for _ in range(lines):
+                s.sendall(line)
+        except OSError:
+            cut += 1
+        socks.append(s)
+        if len(socks) % 50 == 0:
+            peak = max(peak, rss_fds(pid)[0])
+    peak = max(peak, rss_fds(pid)[0])
+    served = rspamd_check(b"Subject: beside\r\n\r\nbody\r\n")
+    for s in socks:
+        s.close()
+    time.sleep(0.5)
+    n, per = lines_per_source(seen, count)
+    print(f"  heads cut by the daemon: {cut} of {count}; CHECK beside them: "
+          f"{'served' if served else 'NOT served'} {target('served', served)}; peak RSS {peak} kB "
+          f"({peak - base[0]:+d} kB) {target('growth within the budget', peak - base[0] <= budget_kb())}; "
+          f"daemon lines {n} ({per:.2f} per connection)", flush=True)
+    report(pid, "rspamd envelope", base)
+    return served
 
 # spamd clients that send 30 MB for PROCESS and never read the reply: how
 # long the daemon holds them, and its RSS meanwhile.

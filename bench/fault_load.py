@@ -8,6 +8,25 @@ root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 build = os.path.join(root, os.environ.get("QD_BUILD_DIR", "build/release"))
 work = "/tmp/quild-fault-load"
 milter_port, spamd_port, smtp_port = 17127, 17128, 17129
+rspamd_port = 17130
+# The rspamd front end of the run (the bench configuration has none): the
+# same reject rule as the others.
+rspamd_config = f"""
+rspamd_socket {{ socket {{ ip {{ address: "127.0.0.1" port: {rspamd_port} }} }} }}
+rspamd_scan_timeout: 30
+rspamd_packer_max_level: 8
+rspamd_archive_max_level: 8
+rspamd_mail_max_level: 8
+rspamd_container_max_level: 8
+rspamd_max_compression_ratio: 100
+rspamd_rule_set {{
+  rule {{
+    condition {{ body_match {{ item: "QUILD-BENCH-REJECT" }} }}
+    action {{ reject {{ description: "Rejected by the benchmark rules" }} }}
+  }}
+  rule {{ action {{ pass {{}} }} }}
+}}
+"""
 reset_every = 10
 melvid_socket, ostrel_socket = os.path.join(work, "melvid.sock"), os.path.join(work, "ostrel.sock")
 reject_marker = "QUILD-BENCH-REJECT"
@@ -293,7 +312,7 @@ def start_daemon():
     with open(os.path.join(root, "bench/milter-bench.conf")) as f:
         text = f.read().replace("17125", str(milter_port)).replace("17126", str(spamd_port))
     text = text.replace("/tmp/quild-bench", work)
-    text += f"run_as_user {{ uid: {os.getuid()} }}\n"
+    text += f"run_as_user {{ uid: {os.getuid()} }}\n" + rspamd_config
     with open(config, "w") as f:
         f.write(text)
     out = open(os.path.join(work, "standin.out"), "w")
@@ -311,6 +330,7 @@ def start_daemon():
         try:
             socket.create_connection(("127.0.0.1", milter_port)).close()
             socket.create_connection(("127.0.0.1", spamd_port)).close()
+            socket.create_connection(("127.0.0.1", rspamd_port)).close()
             if pid:
                 break
         except OSError:

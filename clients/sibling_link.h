@@ -28,6 +28,7 @@
 //                         the call that started the link (MelviD).
 #pragma once
 
+#include "clients/sibling_log.h"
 #include "clients/sibling_request.h"
 #include "framework/error.h"
 #include "framework/ipc_link.h"
@@ -220,8 +221,12 @@ private:
             return;
         settled_ = true;
         up_timer_.cancel();
-        if (error && error != boost::asio::error::operation_aborted)
-            cf_log_t::log(cf_log_t::Warning, "Sibling link: cannot connect to ", path_, ": ", error.message());
+        if (error && error != boost::asio::error::operation_aborted) {
+            // A sibling that refuses every connect is met at every request:
+            // one burst log per sibling (per instantiation).
+            static cf_burst_log_t connect_failures = sibling_burst_log(cf_log_t::Warning);
+            connect_failures.log("Sibling link: cannot connect to ", path_, ": ", error.message());
+        }
         const auto delegate = delegate_unless(error);
         if (!delegate)
             return;

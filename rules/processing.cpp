@@ -44,16 +44,28 @@ void processing_t::start()
 {
     task_.processing = shared_from_this();
     if (task_.message) {
+        bool refused = false;
         try {
             message_size_ = task_.message->size();
             message_ = mime::parse(task_.message->data(), task_.message->size());
-            if (task_.keep_received)
-                task_.received = std::move(*task_.message);
-            task_.message.reset();
-            task_.message_id = message_->message_id();
+            // Not checked when the model cannot be leased: it goes at once,
+            // the text stays as after a parse failure.
+            refused = !hold(model_bytes());
+            if (refused) {
+                message_.reset();
+            } else {
+                if (task_.keep_received)
+                    task_.received = std::move(*task_.message);
+                task_.message.reset();
+                task_.message_id = message_->message_id();
+            }
         } catch (const std::exception& e) {
             cf_log_t::log(cf_log_t::Error, prefix, "can not parse message: ", exception_text(e));
             finish_call(std::current_exception());
+            return;
+        }
+        if (refused) {
+            finish_call(budget_refusal());
             return;
         }
     }

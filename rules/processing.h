@@ -24,6 +24,8 @@
 #include "rules/patterns/text_patterns.h"
 #include "workers/pool.h"
 
+#include "framework/budget_lease.h"
+
 #include "mime_scan_report.pb.h"
 
 #include <boost/filesystem/path.hpp>
@@ -31,6 +33,7 @@
 #include <boost/signals2/connection.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <list>
@@ -60,6 +63,9 @@ public:
     // Called once, on an object owned by a std::shared_ptr.
     void start();
     void cancel();
+    // What this processing holds of the message budget: the parsed model
+    // and the text converted ahead for the conditions, as measured.
+    std::uint64_t held_bytes() const noexcept { return held_.size(); }
 
 private:
     // reductor_t::delegate_t
@@ -106,6 +112,14 @@ private:
     void sync_finish_processing(const std::exception_ptr& error);
     void add_scan_variables();
     void on_shutdown();
+
+    // The budget lease (processing_lease.cpp): the bytes the parsed model
+    // holds, and those of the converted text bodies read ahead.
+    std::uint64_t model_bytes() const;
+    std::uint64_t converted_bytes() const;
+    // Sizes the lease to `bytes`; false (logged) when the budget refuses.
+    bool hold(std::uint64_t bytes);
+    static std::exception_ptr budget_refusal();
 
     // Head actions and finalisation.
     void select_repack_matches(int rule);
@@ -162,6 +176,7 @@ private:
     std::list<message_matches_t> spare_matches_;
     address_screen_t address_screen_;
     prefilter_wait_t prefilter_wait_;
+    cf_budget_lease_t held_;
 };
 
 } // namespace qd::rules

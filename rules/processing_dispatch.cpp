@@ -14,11 +14,15 @@
 #include "rules/conditions/url_category_conditions.h"
 #include "rules/task.h"
 
+#include "framework/burst_log.h"
 #include "framework/log_cut.h"
 #include "framework/error.h"
 #include "framework/exception_text.h"
 #include "framework/log.h"
 #include "mime/message.h"
+
+#include <cstdint>
+#include <map>
 
 namespace qd::rules {
 
@@ -27,6 +31,20 @@ namespace {
 const char* const prefix = "Rules processing: ";
 
 const char* word(bool value) { return value ? "true" : "false"; }
+
+// A condition that cannot be evaluated fails for what it asks (a sibling
+// down or hostile, a DNS server that does not answer), so every message
+// of a flood would log it: each kind of condition has a burst log of its
+// own (at most `failure_log_lines` lines per 10 s, then a count). Used on
+// the event loop's thread only, where evaluations complete.
+constexpr std::uint64_t failure_log_lines = 100;
+
+cf_burst_log_t& failure_log(qz::RuleCondition::ConditionCase kind)
+{
+    static std::map<int, cf_burst_log_t> logs;
+    return logs.try_emplace(static_cast<int>(kind), cf_log_t::Error, cf_burst_log_t::default_window, failure_log_lines)
+        .first->second;
+}
 
 // The condition kinds this daemon evaluates. The schema's other kinds are
 // not for it: they stay in their rule (undecided) and are reported.
@@ -226,8 +244,9 @@ void processing_t::evaluate_condition(int rule, int condition, std::function<voi
             return;
         const qz::RuleCondition& c = self->rules().rule(rule_index).condition(condition_index);
         if (error) {
-            cf_log_t::log(cf_log_t::Error, prefix, "cannot evaluate condition ", log_cut(c.ShortDebugString()), ": ",
-                          describe_exception(error));
+            failure_log(c.condition_case())
+                .log(prefix, "cannot evaluate condition ", log_cut(c.ShortDebugString()), ": ",
+                     describe_exception(error));
             self->error_ending(error);
             return;
         }

@@ -88,6 +88,10 @@ bool processing_t::read_text_off_loop()
                          auto fresh = std::make_shared<message_text_t>();
                          fresh->use_prefilter(text->shared_prefilter());
                          self->message_text_ = std::move(fresh);
+                     } else if (!self->hold(self->held_.size() + self->converted_bytes())) {
+                         // The converted text is held beside the model.
+                         self->error_ending(budget_refusal());
+                         return;
                      }
                      // From an I/O service handler: whatever the walk throws
                      // ends this processing, not the event loop.

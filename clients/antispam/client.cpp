@@ -2,6 +2,7 @@
 
 #include "clients/sibling_log.h"
 #include "clients/sibling_request.h"
+#include "framework/budget_lease.h"
 #include "framework/error.h"
 #include "framework/exception_text.h"
 #include "framework/log.h"
@@ -232,7 +233,17 @@ void antispam_t::complete(std::uint32_t serial, const boost::system::error_code&
     completion(error, report);
 }
 
-void antispam_t::on_spam_report(std::uint32_t serial, const ulm::SpamReport& report) { complete(serial, {}, report); }
+void antispam_t::on_spam_report(std::uint32_t serial, const ulm::SpamReport& report)
+{
+    // The answer is held in the message budget while its check reads it;
+    // one the budget cannot take fails its check (not checked).
+    cf_budget_lease_t answer;
+    if (!answer.resize(report.ByteSizeLong())) {
+        complete(serial, qz::make_error_code(qz::EC_LIMIT_REACHED), ulm::SpamReport::default_instance());
+        return;
+    }
+    complete(serial, {}, report);
+}
 
 void antispam_t::on_error(std::uint32_t serial, const qz::Error& error)
 {

@@ -2,6 +2,10 @@
 // replies, the idle stop, the health test.
 #include "clients/antispam/test_client_fixture.h"
 
+#include "framework/budget_lease.h"
+
+#include <memory>
+
 namespace qd::antispam {
 namespace {
 
@@ -100,6 +104,34 @@ TEST_F(AntispamClient, RepliesAreMatchedBySerial)
     EXPECT_FALSE(a.error);
     EXPECT_EQ(a.report.score().score(), 42);
     EXPECT_EQ(client->state(), qz::EC_OK);
+}
+
+// ULM's answer is held in the message budget while its check reads it: one
+// the budget cannot take fails its check, never scores it.
+TEST_F(AntispamClient, AnswerPastTheBudgetFailsItsCheck)
+{
+    static std::uint64_t limit = 0;
+    struct share_t final : cf_budget_lease_t::share_t {
+        bool resize(std::uint64_t bytes) noexcept override { return bytes <= limit; }
+    };
+    cf_budget_lease_t::install(
+        []() -> std::unique_ptr<cf_budget_lease_t::share_t> { return std::make_unique<share_t>(); });
+    const struct {
+        std::uint64_t limit;
+        bool scored;
+    } cases[] = {{0, false}, {1u << 20, true}};
+    for (const auto& c : cases) {
+        limit = c.limit;
+        result_t a;
+        check(scored(80), a);
+        ASSERT_TRUE(run_until([&] { return a.calls == 1; }));
+        EXPECT_EQ(!a.error, c.scored) << c.limit;
+        EXPECT_EQ(a.report.has_score(), c.scored) << c.limit;
+        if (!c.scored) {
+            EXPECT_EQ(a.error, qz::make_error_code(qz::EC_LIMIT_REACHED));
+        }
+    }
+    cf_budget_lease_t::install(nullptr);
 }
 
 // An error answer carrying the code of success is still a failure: the

@@ -126,6 +126,7 @@ void client_t::Impl::set_state(job_entry_t& job, std::int32_t state)
         in_flight_ -= job.announced;
         job.announced = 0;
         release(job.buffer);
+        job.download.release();
     }
     if (state != job_stopped)
         list(state).push_back(job);
@@ -339,6 +340,11 @@ bool client_t::Impl::admit_download(job_entry_t& job, std::uint64_t size, boost:
     if (size > limits_.max_in_flight - std::min(in_flight_, limits_.max_in_flight)) {
         refused.log(prefix, "data response: ", size, " bytes past the ", limits_.max_in_flight,
                     " cured bytes in flight, (job id: ", job.serial, ")");
+        error = qz::make_error_code(qz::EC_LIMIT_REACHED);
+        return false;
+    }
+    if (!job.download.resize(size)) {
+        refused.log(prefix, "data response: ", size, " bytes past the message budget, (job id: ", job.serial, ")");
         error = qz::make_error_code(qz::EC_LIMIT_REACHED);
         return false;
     }

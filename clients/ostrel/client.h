@@ -30,6 +30,8 @@
 
 #include "clients/ostrel/ipc.h"
 
+#include "framework/budget_lease.h"
+
 #include <boost/intrusive/list_hook.hpp>
 #include <boost/signals2/signal.hpp>
 
@@ -79,6 +81,8 @@ struct job_entry_t {
     // cured bytes arrive.
     std::size_t object_size = 0;
     std::size_t announced = 0;
+    // The announced cured bytes in the message budget while they arrive.
+    cf_budget_lease_t download;
 };
 
 // Bounds on cured downloads; tests make them small.

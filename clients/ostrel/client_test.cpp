@@ -7,6 +7,7 @@
 #include "clients/sibling_log.h"
 #include "clients/sibling_request.h"
 
+#include "framework/budget_lease.h"
 #include "framework/error.h"
 #include "framework/process.h"
 #include "framework/test_log_lines.h"
@@ -314,6 +315,31 @@ TEST_F(OstrelClientTest, SocketPathTooLongFailsTheJobs)
     EXPECT_NE(long_proxy->status(), qz::EC_OK);
 }
 
+// A socket nobody listens on: every job makes a link whose connect fails,
+// and the log gets one burst of Warning lines for all of them.
+TEST_F(OstrelClientTest, RefusedConnectsLogABoundedNumberOfLines)
+{
+    cf_log_testing::lines_t log;
+    const std::string absent = peer.path() + ".absent";
+    auto absent_factory = std::make_shared<client_ipc_factory_t>(io, [this, absent](path_handler_t handler) {
+        boost::asio::post(io, [handler, absent] { handler({}, absent); });
+    });
+    auto absent_proxy = std::make_shared<proxy_t>(absent_factory, 65536);
+    const int jobs = 3 * static_cast<int>(clients::sibling_log_lines);
+    for (int i = 0; i < jobs; ++i) {
+        owner_t a;
+        job_t job(absent_proxy);
+        job.start(a);
+        ASSERT_TRUE(pump_until(a));
+        EXPECT_EQ(a.events, (texts{"failed " + std::to_string(ENOENT)}));
+    }
+    // The burst log is the link's own, shared with earlier refusals of the
+    // process: at most one window's lines, far fewer than the refusals.
+    const int lines = log.count("Warning: Sibling link: cannot connect to " + absent + ": ");
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(lines, static_cast<int>(clients::sibling_log_lines));
+}
+
 TEST_F(OstrelClientTest, DeadLinkFailsItsJobsAndTheNextJobMakesANewLink)
 {
     owner_t a, b, c;
@@ -420,6 +446,67 @@ TEST_F(OstrelClientTest, CuredSizeBeyondTheLimitFailsTheJobNotTheProcess)
     EXPECT_EQ(a.events, (texts{"report object", "failed 8"}));
     peer.send(testing::data_chunk(1, "abc")); // the job is gone
     EXPECT_TRUE(peer.quiet());
+}
+
+// A budget of `budget_limit` bytes for the answers' leases.
+std::uint64_t budget_held = 0;
+std::uint64_t budget_limit = 0;
+struct budget_share_t final : cf_budget_lease_t::share_t {
+    std::uint64_t size = 0;
+    ~budget_share_t() override { budget_held -= size; }
+    bool resize(std::uint64_t bytes) noexcept override
+    {
+        if (bytes > size && bytes - size > budget_limit - budget_held)
+            return false;
+        budget_held = budget_held - size + bytes;
+        size = bytes;
+        return true;
+    }
+};
+
+// Cured bytes are held in the message budget while they arrive: a cured
+// object the budget cannot take fails its job (the agent is told), one it
+// can is leased until it is handed over; the link serves on.
+TEST_F(OstrelClientTest, CuredDownloadsAreLeasedFromTheBudget)
+{
+    cf_budget_lease_t::install(
+        []() -> std::unique_ptr<cf_budget_lease_t::share_t> { return std::make_unique<budget_share_t>(); });
+    budget_limit = 1000;
+    struct case_t {
+        std::uint32_t serial;
+        std::size_t cured;
+        texts events;
+    };
+    const case_t cases[] = {
+        {1, 2000, texts{"report object", "failed " + std::to_string(qz::EC_LIMIT_REACHED)}},
+        {2, 600, texts{"report object", "data " + std::string(600, 'c'), "done"}},
+    };
+    bool linked = false;
+    for (const auto& c : cases) {
+        owner_t a;
+        a.object = std::string(1000, 'o');
+        a.options.set_cure(true);
+        job_t job(proxy);
+        job.start(a);
+        if (!std::exchange(linked, true))
+            expect_hello();
+        read_texts(3);
+        qz::ScanReport cured = testing::clean_report();
+        cured.set_cured(true);
+        peer.send(testing::scan_response(c.serial, cured));
+        EXPECT_EQ(peer.read_text(), "GET " + std::to_string(c.serial));
+        peer.send(testing::data_response(c.serial, c.cured));
+        if (c.cured <= budget_limit) {
+            ASSERT_TRUE(peer.pump_until([&] { return budget_held == c.cured; }));
+            peer.send(testing::data_chunk(c.serial, std::string(c.cured, 'c')));
+        } else {
+            EXPECT_EQ(peer.read_text(), "RESET " + std::to_string(c.serial));
+        }
+        ASSERT_TRUE(pump_until(a));
+        EXPECT_EQ(a.events, c.events);
+        EXPECT_EQ(budget_held, 0u);
+    }
+    cf_budget_lease_t::install(nullptr);
 }
 
 // A cured size is bounded by a multiple of the object's own size: a tiny

@@ -1,6 +1,8 @@
 // Scanning the parts of one message; see scanner.h.
 #include "clients/ostrel/scanner.h"
 
+#include "framework/budget_lease.h"
+#include "framework/error.h"
 #include "framework/log.h"
 #include "mime/message.h"
 
@@ -20,12 +22,44 @@ public:
         const std::string body = entity->body();
         data.assign(body.begin(), body.end());
     }
-    void set_report(const qz::ScanReport& r) override { report = r; }
-    void set_data(const std::vector<char>& d) override { data = std::string(d.begin(), d.end()); }
-    void finished(const boost::system::error_code& error) override { owner_.on_task_finished(*this, error); }
+    // The answer is held in the message budget until the scan is done; one
+    // the budget cannot take is dropped and fails the part (not checked).
+    void set_report(const qz::ScanReport& r) override
+    {
+        report_bytes_ = r.ByteSizeLong();
+        if (lease_answer())
+            report = r;
+    }
+    void set_data(const std::vector<char>& d) override
+    {
+        data_bytes_ = d.size();
+        if (lease_answer())
+            data = std::string(d.begin(), d.end());
+    }
+    void finished(const boost::system::error_code& error) override
+    {
+        owner_.on_task_finished(*this, !error && over_budget_ ? qz::make_error_code(qz::EC_LIMIT_REACHED) : error);
+    }
 
     scanner_t& owner_;
     ostrel::job_t job;
+
+private:
+    bool lease_answer()
+    {
+        if (!over_budget_ && answer_.resize(report_bytes_ + data_bytes_))
+            return true;
+        over_budget_ = true;
+        report.reset();
+        data.reset();
+        answer_.release();
+        return false;
+    }
+
+    cf_budget_lease_t answer_;
+    std::uint64_t report_bytes_ = 0;
+    std::uint64_t data_bytes_ = 0;
+    bool over_budget_ = false;
 };
 
 scanner_t::scanner_t(std::shared_ptr<ostrel::proxy_t> proxy, const ot::ScanOptions& options)

@@ -4,6 +4,8 @@
 #include "clients/ostrel/scan_engine.h"
 #include "clients/ostrel/test_fake_agent.h"
 
+#include "framework/budget_lease.h"
+#include "framework/error.h"
 #include "framework/log.h"
 #include "mime/message.h"
 
@@ -180,6 +182,53 @@ TEST_F(ScannerTest, FirstFailureEndsTheScanAndCancelsTheRest)
     const std::string log = agent->log();
     EXPECT_EQ(log.substr(log.size() - 16), "RESET 2, RESET 3") << log;
     EXPECT_EQ(log.find("RESET 1"), std::string::npos) << log;
+}
+
+// Each part's answer (its report and cured bytes) is held in the message
+// budget until the scan ends: an answer the budget cannot take fails the
+// scan (not checked) and is never handed on.
+TEST_F(ScannerTest, AnswersPastTheBudgetFailTheScan)
+{
+    static std::uint64_t limit = 0;
+    static std::uint64_t held = 0;
+    struct share_t final : cf_budget_lease_t::share_t {
+        std::uint64_t size = 0;
+        ~share_t() override { held -= size; }
+        bool resize(std::uint64_t bytes) noexcept override
+        {
+            if (bytes > size && bytes - size > limit - held)
+                return false;
+            held = held - size + bytes;
+            size = bytes;
+            return true;
+        }
+    };
+    cf_budget_lease_t::install(
+        []() -> std::unique_ptr<cf_budget_lease_t::share_t> { return std::make_unique<share_t>(); });
+    agent->answer = [](const std::string& data, const ot::ScanOptions&) {
+        qz::ScanReport report = clean_report();
+        report.set_cured(true);
+        return answer_t{report, data + " cured", {}, false};
+    };
+    const struct {
+        std::uint64_t limit;
+        std::vector<std::string> events;
+    } cases[] = {
+        {1u << 20, {"1.1 ok", "1.2 ok", "1.3 ok", "finished"}},
+        {0, {"finished " + std::to_string(qz::EC_LIMIT_REACHED)}},
+    };
+    for (const auto& c : cases) {
+        limit = c.limit;
+        recorder_t events;
+        auto scanner = engine.create_scanner(ot::ScanOptions());
+        ASSERT_TRUE(scanner->add(entities(message)));
+        scanner->start(events);
+        run();
+        EXPECT_EQ(events.events, c.events) << c.limit;
+        scanner.reset();
+        EXPECT_EQ(held, 0u) << c.limit;
+    }
+    cf_budget_lease_t::install(nullptr);
 }
 
 TEST_F(ScannerTest, CallbackThatDestroysTheScanner)

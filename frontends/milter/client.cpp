@@ -281,7 +281,8 @@ void client_t::eob(std::string_view chunk)
         log(cf_log_t::Debug, "body: end (", chunk.size(), " bytes)");
     if (refuse_envelope() || !append(chunk))
         return;
-    // Checking the text takes room beside it until the verdict.
+    // Parsing the text takes room beside it, until the engine leases the
+    // parsed model itself.
     check_room_ = net::check_room(raw_.size());
     if (!hold(raw_.size())) {
         net::daemon_budget().log_refusal("milter(" + (endpoint_ ? endpoint_->peer() : std::string("?")) + ")",
@@ -446,6 +447,10 @@ void client_t::start_rule_processing()
         awaiting_verdict_ = false;
         throw;
     }
+    // The engine has parsed the text and leases its model at its measured
+    // size from now on: the room reserved for the parse goes.
+    check_room_ = 0;
+    hold(task_.received.size() + (task_.message ? task_.message->size() : 0));
     log(cf_log_t::Debug, "Processing started");
     // The rules engine never completes inside the call; a processor that
     // does has had its verdict sent already, and gets no progress reply.

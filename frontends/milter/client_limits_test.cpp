@@ -49,8 +49,10 @@ TEST(MilterClient, OversizedMessageIsAnsweredAsUnchecked)
 // Two connections share the daemon's budget: a message whose check holds
 // the budget makes the other connection's next step a temporary failure,
 // the one already held goes on, and the refused connection's next message
-// is taken once there is room. Each holds its text, its envelope and, from
-// the end of its body to its verdict, the room its check takes.
+// is taken once there is room. Each holds its text and its envelope, and
+// at its end of body the room the parse takes must fit beside them; once
+// the engine holds the parsed model (leased by the engine itself) that
+// room goes.
 TEST(MilterClient, MessagePastTheDaemonBudgetIsTemporarilyRefused)
 {
     auto& budget = net::daemon_budget();
@@ -66,7 +68,7 @@ TEST(MilterClient, MessagePastTheDaemonBudgetIsTemporarilyRefused)
         EXPECT_GE(receiving, body.size() + 2 + "a@client.test"s.size() + "b@example.test"s.size());
         held.feed(frame('E', ""));
         ASSERT_EQ(held.engine.seen.size(), 1u);
-        EXPECT_EQ(budget.in_use() - receiving, net::check_room(body.size() + 2));
+        EXPECT_EQ(budget.in_use(), receiving);
         budget.set_limit(budget.in_use() + receiving / 2);
 
         refused.feed(session_start + envelope + frame('N', "") + frame('B', body));
@@ -83,7 +85,8 @@ TEST(MilterClient, MessagePastTheDaemonBudgetIsTemporarilyRefused)
         // Postfix ends each message with ABORT, which lets its text go.
         held.feed(frame('A', ""));
 
-        budget.set_limit(2 * budget.limit());
+        // Room for the text, its envelope and its parse.
+        budget.set_limit(budget.in_use() + receiving + net::check_room(receiving));
         refused.feed(frame('A', "") + envelope + frame('N', "") + frame('B', body) + frame('E', ""));
         ASSERT_EQ(refused.engine.seen.size(), 1u);
         EXPECT_EQ(refused.engine.seen[0].message, "\r\n" + body);
@@ -104,7 +107,7 @@ TEST(MilterClient, VerdictLetsTheMessageTextGo)
     fixture_t f;
     f.feed(session_start + frame('M', "<a@client.test>\0"s) + frame('R', "<b@example.test>\0"s) + frame('T', "") +
            frame('N', "") + frame('B', std::string(5000, 'x')) + frame('E', ""));
-    EXPECT_GT(budget.in_use(), before + 5000 + net::check_room(5000));
+    EXPECT_GT(budget.in_use(), before + 5000);
     ASSERT_TRUE(f.engine.finish());
     const std::string replies = f.connection->take();
     EXPECT_EQ(replies.substr(replies.size() - accept_reply.size()), accept_reply);

@@ -173,7 +173,8 @@ void client_t::on_ipc_rule_set(std::uint32_t serial, qz::RuleSet&& rule_set, con
         send_alarm(serial, request_too_large());
         return;
     }
-    // Checking the text takes room beside it until the answer.
+    // Parsing the text takes room beside it, until the engine leases the
+    // parsed model itself.
     const std::uint64_t room = net::check_room(request.task.message ? request.task.message->size() : 0);
     if (!lease_.resize(held_bytes_ + room)) {
         net::daemon_budget().log_refusal("native", held_bytes_ + room);
@@ -200,7 +201,15 @@ void client_t::on_ipc_rule_set(std::uint32_t serial, qz::RuleSet&& rule_set, con
         return self ? self->complete(serial, generation, error, report) : true;
     };
     // The completion may run (and erase the request) before this returns.
+    const std::uint64_t generation = request.generation;
     processor_(&request.task, completion);
+    // The engine has parsed the text and holds the model's own lease now.
+    const auto started = requests_.find(serial);
+    if (started != requests_.end() && started->second.generation == generation) {
+        started->second.held -= room;
+        held_bytes_ -= room;
+        lease_.resize(held_bytes_);
+    }
 }
 
 void client_t::on_ipc_cancel(std::uint32_t serial)

@@ -300,10 +300,13 @@ TEST_F(NativeClientTest, RequestPastTheDaemonBudgetIsRefused)
     peer_.send(data(2, "abc"));
     EXPECT_EQ(budget.in_use(), 10u);
     peer_.send(rules(2));
-    // From the request's rule set to its answer its check takes room too.
+    // When the request's rule set comes, the room its parse takes must fit
+    // too; once handed on (the engine leases the parsed model itself), the
+    // text alone is held until the answer.
     budget.set_limit(10 + qd::net::check_room(10));
     peer_.send(rules(1));
     ASSERT_EQ(script_.calls.size(), 1u);
+    EXPECT_EQ(budget.in_use(), 10u);
     EXPECT_EQ(script_.calls[0].text, "0123456789");
     auto replies = peer_.replies();
     ASSERT_EQ(replies.size(), 1u);

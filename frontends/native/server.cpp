@@ -1,6 +1,7 @@
 #include "frontends/native/server.h"
 
 #include "frontends/native/client.h"
+#include "frontends/stream_frontend/budget_share.h"
 
 #include "framework/error.h"
 
@@ -15,6 +16,7 @@ constexpr int native_interface = 0;
 server_t::server_t(boost::asio::io_service& io_service, rules::engine_t& rules_engine)
     : net::stream::server_t(io_service, "native"), rules_engine_(rules_engine)
 {
+    stream_frontend::lease_below_from_daemon_budget();
 }
 
 void server_t::accept_client(const std::shared_ptr<tcp_socket_t>&)

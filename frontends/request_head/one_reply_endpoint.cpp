@@ -34,6 +34,12 @@ void one_reply_endpoint_t::start_connection()
         connection_->start(weak_from_this());
 }
 
+void one_reply_endpoint_t::read_ended()
+{
+    if (auto hook = std::exchange(read_end_hook_, nullptr); hook && connection_)
+        hook();
+}
+
 std::string one_reply_endpoint_t::endpoint() const { return connection_ ? connection_->endpoint() : std::string(); }
 
 std::string one_reply_endpoint_t::peer() const { return connection_ ? connection_->peer() : peer_; }

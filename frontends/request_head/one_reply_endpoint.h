@@ -29,6 +29,7 @@
 #include <boost/core/noncopyable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,6 +57,12 @@ public:
     // to it, not copied).
     void send_data(std::string data);
 
+    // Called once, when the peer has ended its sending side while the
+    // conversation goes on (the request is answered on the half-closed
+    // connection): no read is pending any more to see the peer go, so the
+    // server watches the socket itself from then on.
+    void on_read_end(std::function<void()> hook) { read_end_hook_ = std::move(hook); }
+
     // qd::net::stream::basic_connection_t::delegate_t
     void on_sent() override;
     void on_error(const boost::system::error_code& error) override;
@@ -67,6 +74,8 @@ protected:
 
     // Starts reading from the connection, if there still is one.
     void start_connection();
+    // The peer ended its sending side; runs the `on_read_end` hook.
+    void read_ended();
 
     // Tells the client `on_stop` with `reason` when it still exists, and
     // forgets it.
@@ -90,6 +99,7 @@ private:
     boost::system::error_code done_reason_ = qz::make_error_code(qz::EC_OK);
     bool replied_ = false;
     std::string peer_;
+    std::function<void()> read_end_hook_;
 };
 
 } // namespace qd::request_head

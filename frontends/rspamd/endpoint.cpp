@@ -94,8 +94,11 @@ void ipc_t::on_eof()
     log("EOF");
     // A complete request is answered on the half-closed connection; an
     // incomplete one can never complete.
-    if (parser_.status() == protocol_t::status_t::need_more)
+    if (parser_.status() == protocol_t::status_t::need_more) {
         stop(qz::make_error_code(qz::EC_PROTOCOL_VIOLATION));
+        return;
+    }
+    read_ended();
 }
 
 // qd::rspamd::protocol_t::delegate_t

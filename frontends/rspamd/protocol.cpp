@@ -182,7 +182,9 @@ bool protocol_t::hold(std::uint64_t message_bytes) { return lease_.resize(messag
 
 void protocol_t::complete()
 {
-    // Checking the message takes room beside it until the reply.
+    // Parsing the message takes room beside it; once the rules engine holds
+    // the parsed model it leases that itself, and the text alone stays
+    // counted here until the reply.
     if (!hold(content_length_ + net::check_room(content_length_))) {
         if (limits_.budget)
             limits_.budget->log_refusal("rspamd", content_length_);
@@ -193,6 +195,7 @@ void protocol_t::complete()
     status_ = status_t::complete;
     delegate_->on_command(command_, message_);
     release_message();
+    hold(content_length_);
 }
 
 protocol_t::status_t protocol_t::fail(qz::ErrorCode code)

@@ -328,7 +328,7 @@ TEST(RspamdProtocol, RequestPastTheSharedBudgetIsRefused)
     EXPECT_EQ(budget.in_use(), 8u);
     holder.reset();
     EXPECT_EQ(budget.in_use(), 0u);
-    // From the end of the message to the reply its check takes room too.
+    // At the end of the message the room its parse takes must fit too.
     EXPECT_EQ(run_split(head + "Content-length: 3\r\n\r\n123", limits), (std::vector<std::string>{limit, "failed"}));
     budget.set_limit(3 + net::check_room(3));
     EXPECT_EQ(run_split(head + "Content-length: 3\r\n\r\n123", limits),

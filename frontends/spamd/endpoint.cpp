@@ -93,6 +93,7 @@ void ipc_t::on_eof()
     }
     log("EOF");
     eof_ = true;
+    read_ended();
     if (refusal_) {
         set_done_reason(refusal_);
         send_unavailable();

@@ -294,11 +294,13 @@ TEST(SpamdProtocol, RequestPastTheSharedBudgetIsRefused)
         const std::string three = head + "3\r\n\r\n123";
         second.feed(three.data(), three.size());
         EXPECT_EQ(second_events.events, std::vector<std::string>{limit});
-        // From the end of the message to the reply its check takes room too.
+        // At the end of the message the room its parse takes must fit too;
+        // once handed on (the engine leases the parsed model itself), the
+        // text alone is held until the connection is done.
         budget.set_limit(8 + net::check_room(8));
         first.finish();
         EXPECT_EQ(first_events.events, std::vector<std::string>{"command CHECK [12345678]"});
-        EXPECT_EQ(budget.in_use(), 8 + net::check_room(8)); // held until the connection is done
+        EXPECT_EQ(budget.in_use(), 8u);
     }
     EXPECT_EQ(budget.in_use(), 0u);
     budget.set_limit(9 + net::check_room(9));

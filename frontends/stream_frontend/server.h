@@ -24,7 +24,9 @@
 // connection joins its idle order: one that gives way to a new connection
 // at the cap is stopped and taken out of the set the same way. The clients
 // log the errors that end their connections through the server's error log
-// (net/server.h), naming the peer.
+// (net/server.h), naming the peer. A request endpoint's connection whose
+// peer resets after ending its sending side stops its client at once
+// (peer_watch.h), as a read error would before.
 //
 // Traits, one struct per front end:
 //   client_t, endpoint_t          the protocol client and endpoint types
@@ -37,7 +39,10 @@
 //   stop_endpoint(client)         closes the client's connection
 #pragma once
 
+#include "frontends/stream_frontend/budget_share.h"
+#include "frontends/stream_frontend/peer_watch.h"
 #include "frontends/stream_frontend/scan_options.h"
+#include "framework/log.h"
 #include "net/connection.h"
 #include "net/server.h"
 #include "rules/engine.h"
@@ -85,6 +90,7 @@ public:
           clients_(std::make_shared<clients_t>())
     {
         set_limits({limits().max_connections, Traits::idle_timeout});
+        lease_below_from_daemon_budget();
         config_connection_ = context_.config_updated.connect([this] { push_block_unchecked(); });
     }
 
@@ -131,6 +137,7 @@ private:
         using protocol_t = typename Socket::protocol_type;
         auto connection = std::make_shared<net::stream::connection_t<protocol_t>>(socket);
         auto endpoint = std::make_shared<typename Traits::endpoint_t>(connection);
+        std::weak_ptr<typename Traits::endpoint_t> weak_endpoint = endpoint;
         const qz::QuilDConfig& config = context_.config;
         const ot::ScanOptions options = make_scan_options(config, Traits::scan_fields);
         auto client = Traits::make_client(context_.io_service, std::move(endpoint),
@@ -172,10 +179,36 @@ private:
                 note_idle_close(peer);
         });
         connection->join_idle_order(idle_order(), close_client);
+        watch_half_closed(weak_endpoint, socket, close_client);
         client->start([clients](std::shared_ptr<client_t> stopped) {
             if (auto set = clients.lock())
                 set->erase(stopped);
         });
+    }
+
+    // A request endpoint answers on the half-closed connection: from the
+    // peer's end of file on, a peer that resets (or hangs up) is seen at
+    // once and its client stopped, which withdraws its processing with the
+    // sibling requests and the budget it holds.
+    template <typename Endpoint, typename Socket, typename Close>
+    static void watch_half_closed(const std::weak_ptr<Endpoint>& weak_endpoint, const std::shared_ptr<Socket>& socket,
+                                  const Close& close_client)
+    {
+        if constexpr (requires(Endpoint & e) { e.on_read_end(std::function<void()>()); }) {
+            const auto endpoint = weak_endpoint.lock();
+            if (!endpoint)
+                return;
+            std::weak_ptr<Socket> weak_socket = socket;
+            endpoint->on_read_end([weak_socket, close_client] {
+                const auto socket = weak_socket.lock();
+                if (!socket)
+                    return;
+                watch_peer_gone(socket, [close_client] {
+                    if (close_client())
+                        cf_log_t::log(cf_log_t::Debug, Traits::name, " server: peer gone, request withdrawn");
+                });
+            });
+        }
     }
 
     void push_block_unchecked()

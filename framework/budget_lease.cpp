@@ -1,0 +1,43 @@
+#include "framework/budget_lease.h"
+
+#include <atomic>
+#include <utility>
+
+namespace {
+
+std::atomic<cf_budget_lease_t::make_share_t> installed{nullptr};
+
+} // namespace
+
+void cf_budget_lease_t::install(make_share_t make) noexcept { installed.store(make, std::memory_order_release); }
+
+cf_budget_lease_t::cf_budget_lease_t()
+{
+    if (const make_share_t make = installed.load(std::memory_order_acquire)) {
+        try {
+            share_ = make();
+        } catch (...) {
+            // No memory for the share itself: nothing is granted.
+            broken_ = true;
+        }
+    }
+}
+
+cf_budget_lease_t& cf_budget_lease_t::operator=(cf_budget_lease_t&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        share_ = std::move(other.share_);
+        size_ = std::exchange(other.size_, 0);
+        broken_ = other.broken_;
+    }
+    return *this;
+}
+
+bool cf_budget_lease_t::resize(std::uint64_t bytes) noexcept
+{
+    if ((broken_ && bytes > 0) || (share_ && !share_->resize(bytes)))
+        return false;
+    size_ = bytes;
+    return true;
+}

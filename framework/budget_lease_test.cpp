@@ -1,0 +1,75 @@
+// The lease of the installed budget: granted freely without one, counted
+// and bounded with one, given back on release, move and destruction.
+#include "framework/budget_lease.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+// A budget of 100 bytes in all.
+std::uint64_t held = 0;
+constexpr std::uint64_t limit = 100;
+
+struct test_share_t final : cf_budget_lease_t::share_t {
+    std::uint64_t size = 0;
+    bool resize(std::uint64_t bytes) noexcept override
+    {
+        if (bytes > size && bytes - size > limit - held)
+            return false;
+        held = held - size + bytes;
+        size = bytes;
+        return true;
+    }
+};
+
+std::unique_ptr<cf_budget_lease_t::share_t> make_test_share() { return std::make_unique<test_share_t>(); }
+
+class BudgetLeaseTest : public ::testing::Test {
+protected:
+    void SetUp() override { held = 0; }
+    void TearDown() override { cf_budget_lease_t::install(nullptr); }
+};
+
+TEST_F(BudgetLeaseTest, WithoutABudgetEveryLeaseIsGranted)
+{
+    cf_budget_lease_t lease;
+    EXPECT_TRUE(lease.resize(UINT64_MAX));
+    EXPECT_EQ(lease.size(), UINT64_MAX);
+    EXPECT_EQ(held, 0u);
+}
+
+TEST_F(BudgetLeaseTest, LeasesCountIntoTheInstalledBudget)
+{
+    cf_budget_lease_t::install(&make_test_share);
+    cf_budget_lease_t a, b;
+    struct step_t {
+        cf_budget_lease_t* lease;
+        std::uint64_t bytes;
+        bool granted;
+        std::uint64_t held_after;
+    };
+    const step_t steps[] = {
+        {&a, 60, true, 60}, {&b, 50, false, 60}, {&b, 40, true, 100}, {&a, 61, false, 100},
+        {&a, 10, true, 50}, {&b, 90, true, 100}, {&b, 0, true, 10},
+    };
+    for (const auto& step : steps) {
+        EXPECT_EQ(step.lease->resize(step.bytes), step.granted) << step.bytes;
+        EXPECT_EQ(held, step.held_after) << step.bytes;
+    }
+    cf_budget_lease_t moved = std::move(a);
+    EXPECT_EQ(moved.size(), 10u);
+    a = cf_budget_lease_t();
+    EXPECT_EQ(held, 10u);
+    moved = cf_budget_lease_t();
+    EXPECT_EQ(held, 0u);
+    {
+        cf_budget_lease_t scoped;
+        EXPECT_TRUE(scoped.resize(30));
+        EXPECT_EQ(held, 30u);
+    }
+    EXPECT_EQ(held, 0u);
+}
+
+} // namespace
