@@ -2,6 +2,7 @@
 #include "repack/templates.h"
 
 #include "repack/strings_parser.h"
+#include "repack/template_text_check.h"
 
 #include "framework/error.h"
 #include "framework/exception_text.h"
@@ -161,11 +162,16 @@ bool preload_template(const std::string& name, int strip)
         return true;
     std::string content;
     std::string refusal;
-    if (!read_operator_file(path, content, refusal)) {
+    if (!read_operator_file(path, content, refusal) || !(refusal = template_text_refusal(content)).empty()) {
         cf_log_t::log(cf_log_t::Warning, "Report template ", path, " refused: ", refusal);
         return false;
     }
-    cache.StringToTemplateCache(name, content, static_cast<ctemplate::Strip>(strip));
+    // A text the library does not parse stays out of the cache: the
+    // expansion would otherwise read the file again through the library.
+    if (!cache.StringToTemplateCache(name, content, static_cast<ctemplate::Strip>(strip))) {
+        cf_log_t::log(cf_log_t::Warning, "Report template ", path, " refused: the template library cannot parse it");
+        return false;
+    }
     s.preloaded.insert({name, strip});
     return true;
 }

@@ -37,7 +37,8 @@ ctemplate::TemplateCache& template_cache();
 // Puts the template file `name` (absolute, or relative to the cache's
 // directory) into the cache from the daemon's own read, never through a
 // symbolic link and only from a regular file, so that the template library
-// never opens an operator's file itself. True when it is in the cache, or
+// never opens an operator's file itself, and only when its text is one the
+// library parses safely (template_text_check.h). True when it is in the cache, or
 // missing (the library then reports "Unable to locate file"); false, with
 // a Warning naming the file, when it is there but refused or unreadable.
 bool preload_template(const std::string& name, int strip);

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include <grp.h>
 #include <sys/stat.h>
@@ -143,6 +145,51 @@ TEST(RepackTemplates, TemplateFilesAreReadOnlyWhenRegular)
     // A FIFO without a writer would block an open that waits for one.
     EXPECT_EQ(expand("en/fifo.tpl"), "refused");
     EXPECT_EQ(expand("en/missing.tpl"), "refused");
+}
+
+// Text the template library would read past its end or loop for ever on
+// is refused before it parses it; text it cannot parse is refused too.
+TEST(RepackTemplates, TemplateTextTheLibraryCannotParseIsRefused)
+{
+    struct case_t {
+        std::string text;
+        std::string expanded; // "refused" when the daemon refuses the file
+    };
+    const std::vector<case_t> cases = {
+        {"{{=<< >>=}}Hello <<NAME>>", "Hello you"},
+        {"a {{=<% %>=}}<%NAME%>\n<%=[ ]=%>[NAME]", "a you\nyou"},
+        {"{{{NAME}}}", "{you}"},
+        {"no end {{=CTS}={", "refused"},
+        {std::string("\0 r}{{=CTS}={", 13), "refused"},
+        {"{{=<< >>=}}<<=[ ]=>", "refused"},
+        {"{{= =}}abc", "refused"},
+        {"x\n{{=a =}}b", "refused"},
+        {"{{= b=}}x", "refused"},
+        {"{{=<% %>=}}<%= =%>", "refused"},
+        {"{{=a b c=}}x", "refused"},
+        {"{{NAME", "refused"},
+    };
+    for (const int strip : {ctemplate::DO_NOT_STRIP, ctemplate::STRIP_BLANK_LINES, ctemplate::STRIP_WHITESPACE}) {
+        int round = 0;
+        for (const case_t& c : cases) {
+            // A directory per case: the cache keeps what it parsed per name.
+            standin::temp_dir_t dir{"qd-template-text-" + std::to_string(::getpid()) + "-"};
+            standin::write_file((dir.path / "t.tpl").string(), c.text);
+            templates::load_templates(dir.path);
+            std::string out;
+            ctemplate::TemplateDictionary dict("test");
+            dict.SetValue("NAME", "you");
+            const bool preloaded = templates::preload_template("t.tpl", strip);
+            const bool expanded = preloaded && templates::template_cache().ExpandWithData(
+                                                   "t.tpl", ctemplate::Strip(strip), &dict, nullptr, &out);
+            const std::string seen = preloaded && expanded ? out : "refused";
+            if (c.expanded == "refused" || strip == ctemplate::DO_NOT_STRIP)
+                EXPECT_EQ(seen, c.expanded) << "case " << round << " strip " << strip;
+            else
+                EXPECT_NE(seen, "refused") << "case " << round << " strip " << strip;
+            ++round;
+        }
+    }
 }
 
 } // namespace
