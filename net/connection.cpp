@@ -379,21 +379,29 @@ template <typename Protocol>
 void connection_t<Protocol>::handle_readable(const boost::system::error_code& error)
 {
     if (error || !is_open()) {
-        handle_read(error, 0);
+        handle_read(error, nullptr, 0, 0);
         return;
     }
-    const chunk_read_t read = read_chunk(*socket_, read_buffer_.data(), read_buffer_size);
+    shared_read_buffer_t shared;
+    char* buffer = read_buffer_.data();
+    std::size_t capacity = read_buffer_size;
+    if (shared.take()) {
+        buffer = shared.data();
+        capacity = read_on_buffer_size;
+    }
+    const chunk_read_t read = read_chunk(*socket_, buffer, capacity);
     drained_ = read.emptied;
     if (would_block(read.error)) {
         read_pending_ = false;
         start_read();
         return;
     }
-    handle_read(read.error, read.size);
+    handle_read(read.error, buffer, capacity, read.size);
 }
 
 template <typename Protocol>
-void connection_t<Protocol>::handle_read(const boost::system::error_code& error, std::size_t n)
+void connection_t<Protocol>::handle_read(const boost::system::error_code& error, char* buffer, std::size_t capacity,
+                                         std::size_t n)
 {
     read_pending_ = false;
     if (!is_open())
@@ -415,19 +423,16 @@ void connection_t<Protocol>::handle_read(const boost::system::error_code& error,
     const std::uint64_t written_before = written_;
     // A full buffer leaves more in the socket as often as not: it is read
     // on here, up to a bound, rather than through another turn of the event
-    // loop. A short read, or a read that finds nothing, has emptied it.
+    // loop. A short read, or a read that finds nothing, has emptied it of
+    // bytes (`drained`); an end of file may still wait behind them unless
+    // the read said otherwise (`emptied`), and is read on for here too.
     bool drained = false;
-    // Known to hold nothing more, not even an end of file: the next read
-    // may wait for readiness.
     bool emptied = drained_;
-    char* buffer = read_buffer_.data();
-    std::size_t capacity = read_buffer_size;
-    shared_read_buffer_t shared;
     for (std::size_t reads = 1;; ++reads) {
         delegate->on_data(buffer, n);
         if (!is_open())
             break;
-        if (n < capacity) {
+        if (n < capacity && (emptied || output_size() > output_high_water)) {
             drained = true;
             break;
         }
@@ -435,10 +440,6 @@ void connection_t<Protocol>::handle_read(const boost::system::error_code& error,
             boost::system::error_code ignored;
             drained = socket_->available(ignored) == 0 && !ignored;
             break;
-        }
-        if (reads == 1 && shared.take()) {
-            buffer = shared.data();
-            capacity = read_on_buffer_size;
         }
         const chunk_read_t read = read_chunk(*socket_, buffer, capacity);
         n = read.size;

@@ -129,13 +129,13 @@ class connection_t final : public basic_connection_t,
 public:
     using socket_t = typename Protocol::socket;
 
-    // Each connection's own buffer, for the read that waits on the socket.
+    // Each connection's own buffer, for reads made while the buffer below
+    // is taken (an event loop run from inside a handler).
     static constexpr std::size_t read_buffer_size = 4096;
-    // When that read fills it, the socket is read on in place into one
-    // buffer of this size that all connections of the thread share (a
-    // chunk is handed over and done with before the next read): a large
-    // body takes a few reads instead of one per 4 KiB, and an idle
-    // connection still holds only its own small buffer.
+    // Reads go into one buffer of this size that all connections of the
+    // thread share (a chunk is handed over and done with before the next
+    // read): a large body takes a few reads instead of one per 4 KiB, and
+    // an idle connection holds only its own small buffer.
     static constexpr std::size_t read_on_buffer_size = 64 * 1024;
     static constexpr std::size_t max_chunk_size = read_on_buffer_size;
     // Full reads handled in one turn of the event loop before other
@@ -171,7 +171,8 @@ private:
     void start_read();
     static void on_readable(void* context, const boost::system::error_code& error, bool run);
     void handle_readable(const boost::system::error_code& error);
-    void handle_read(const boost::system::error_code& error, std::size_t n);
+    // `n` bytes read into `buffer` of `capacity`, or the read's error.
+    void handle_read(const boost::system::error_code& error, char* buffer, std::size_t capacity, std::size_t n);
     void end_reading(delegate_t& delegate, const boost::system::error_code& error);
     void end_handler(delegate_t& delegate);
     void end_turn(delegate_t& delegate);

@@ -71,7 +71,8 @@ private:
     // the socket before each wait until the next readiness.
     static status perform_wait(reactor_op*) { return done_and_exhausted; }
 
-    static void complete_wait(void* owner, boost::asio::detail::operation* base, const boost::system::error_code&, std::size_t)
+    static void complete_wait(void* owner, boost::asio::detail::operation* base, const boost::system::error_code&,
+                              std::size_t)
     {
         auto* wait = static_cast<readable_wait_t*>(base);
         const boost::system::error_code error = wait->ec_;
