@@ -16,6 +16,10 @@
 // wait completes once with success, or with the operation-aborted error
 // when the socket is closed, and the caller reads with a non-blocking
 // `read_some`. At most one wait is pending per object.
+//
+// It is built on the I/O library's reactor (epoll on Linux, kqueue on
+// FreeBSD) as Boost.Asio 1.74 has it: its operation type and the socket's
+// implementation, reached as the library's own operations reach them.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
