@@ -98,8 +98,9 @@ inline std::optional<int> parse_load_options(int argc, char** argv, load_options
 }
 
 // A connected, blocking socket; on TCP with Nagle's algorithm off unless
-// `nagle`.
-inline int connect_to(const target_t& target, bool nagle = false)
+// `nagle`, and from the loopback address `source` when one is given (the
+// port still chosen at the connect).
+inline int connect_to(const target_t& target, bool nagle = false, const std::string& source = {})
 {
     const auto fail = [](const std::string& what, int fd) {
         const int e = errno;
@@ -130,6 +131,18 @@ inline int connect_to(const target_t& target, bool nagle = false)
         fail("socket", fd);
     const int nodelay = nagle ? 0 : 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
+    if (!source.empty()) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1) {
+            ::close(fd);
+            throw std::runtime_error("not an IPv4 source address: " + source);
+        }
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+            fail("bind " + source, fd);
+    }
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
         fail("connect " + target.host + ":" + std::to_string(target.port), fd);
     return fd;

@@ -9,7 +9,11 @@
 // generator. It reports messages per second, request latency (p50, p90,
 // p99, max), the replies seen (spam / ham / other) and, given --pid, the
 // daemon's CPU time per message and peak resident size; a last line
-// starting with "RESULT" carries the numbers for scripts.
+// starting with "RESULT" carries the numbers for scripts. With
+// --own-addresses each thread connects from a loopback address of its own
+// (127.0.0.2, 127.0.0.3, ...): from one address, a connection per request
+// runs out of ports in TIME_WAIT at 64 clients, and the waits for a free
+// port make every server's tail look long.
 // Exit status: 0, 1 when any request failed, 2 for bad usage.
 #include "bench/load_options.h"
 #include "bench/mail_corpus.h"
@@ -41,11 +45,13 @@ using clock_type = std::chrono::steady_clock;
 struct options_t : load_options_t {
     unsigned size = 4096; // bytes of each message (0: the corpus as generated)
     std::string command = "PROCESS";
+    bool own_addresses = false;
 };
 
-const char usage[] = "usage: quild-spamd-bench (--tcp HOST:PORT | --unix PATH) [--connections N] [--messages N]\n"
-                     "                         [--warmup N] [--corpus N] [--size BYTES] [--timeout-ms N]\n"
-                     "                         [--pid PID] [--label TEXT] [--command PROCESS|CHECK]\n";
+const char usage[] =
+    "usage: quild-spamd-bench (--tcp HOST:PORT | --unix PATH) [--connections N] [--messages N]\n"
+    "                         [--warmup N] [--corpus N] [--size BYTES] [--timeout-ms N]\n"
+    "                         [--pid PID] [--label TEXT] [--command PROCESS|CHECK] [--own-addresses]\n";
 
 // Reads the command line into `o`; a status when the program is to end.
 std::optional<int> parse(int argc, char** argv, options_t& o)
@@ -55,7 +61,9 @@ std::optional<int> parse(int argc, char** argv, options_t& o)
     if (const auto status =
             parse_load_options(argc, argv, o,
                                {qd::standin::number_switch("--size", o.size, "bytes of each message (0: as generated)"),
-                                qd::standin::text_switch("--command", o.command, "PROCESS or CHECK")},
+                                qd::standin::text_switch("--command", o.command, "PROCESS or CHECK"),
+                                qd::standin::flag_switch("--own-addresses", o.own_addresses,
+                                                         "each thread from a loopback address of its own")},
                                usage))
         return status;
     if (o.command != "PROCESS" && o.command != "CHECK")
@@ -84,9 +92,9 @@ std::vector<std::string> requests(const options_t& o)
 }
 
 // One request and its whole reply; the reply's "Spam:" line decides.
-std::string ask(const options_t& o, const std::string& request)
+std::string ask(const options_t& o, const std::string& request, const std::string& source)
 {
-    const int fd = connect_to(o.target);
+    const int fd = connect_to(o.target, false, source);
     std::string reply;
     try {
         for (std::size_t sent = 0; sent < request.size();) {
@@ -146,6 +154,9 @@ int main(int argc, char** argv)
     for (unsigned t = 0; t < o.connections; ++t) {
         threads.emplace_back([&, t] {
             worker_t& w = workers[t];
+            // 127.0.0.2 up to 127.0.0.255, then round again.
+            const std::string source =
+                o.own_addresses && o.target.is_tcp() ? "127.0.0." + std::to_string(2 + t % 254) : std::string();
             bool arrived = false;
             try {
                 for (unsigned i = 0; i < o.warmup + o.messages; ++i) {
@@ -154,7 +165,7 @@ int main(int argc, char** argv)
                         start.arrive_and_wait();
                     }
                     const auto begin = clock_type::now();
-                    const std::string verdict = ask(o, wire[(t * 7919 + i) % wire.size()]);
+                    const std::string verdict = ask(o, wire[(t * 7919 + i) % wire.size()], source);
                     if (i < o.warmup)
                         continue;
                     w.latency_ms.push_back(

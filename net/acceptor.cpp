@@ -4,6 +4,7 @@
 #include "framework/log.h"
 #include "net/adopted_socket.h"
 #include "net/endpoint_text.h"
+#include "net/socket_read.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -173,6 +174,7 @@ void acceptor_t<Protocol>::open_and_listen()
         // passes it on (checked at the first one, see prepare_accepted).
         socket_.set_option(tcp::no_delay(true), error);
         check(error, "set_option");
+        ask_for_queued_bytes(socket_);
         socket_.bind(endpoint_, error);
         check(error, "bind");
         socket_.listen(backlog, error);

@@ -3,7 +3,9 @@
 // non-blocking already and would set the mode again (an ioctl per
 // connection) at its first asynchronous operation or at `non_blocking`;
 // `adopt` records it in the socket's state instead. The record is what the
-// library's own `non_blocking(true)` leaves after its ioctl.
+// library's own `non_blocking(true)` leaves after its ioctl. Nor can the
+// descriptor have a duplicate, as with a socket the library accepts
+// itself: closing it drops it from epoll, without an `epoll_ctl` first.
 #pragma once
 
 #include <boost/asio/detail/socket_ops.hpp>
@@ -28,6 +30,7 @@ public:
         namespace ops = boost::asio::detail::socket_ops;
         (socket.*(&adopted_socket_t::impl_)).get_implementation().state_ |=
             ops::user_set_non_blocking | ops::internal_non_blocking;
+        (socket.*(&adopted_socket_t::impl_)).get_implementation().state_ &= ~ops::possible_dup;
     }
 };
 

@@ -1,6 +1,7 @@
 #include "net/connection.h"
 
 #include "net/endpoint_text.h"
+#include "net/socket_read.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -95,11 +96,6 @@ private:
     }
     bool taken_ = false;
 };
-
-bool would_block(const boost::system::error_code& error)
-{
-    return error == boost::asio::error::would_block || error == boost::asio::error::try_again;
-}
 
 } // namespace
 
@@ -359,13 +355,53 @@ void connection_t<Protocol>::start_read()
     if (!started_ || !is_open() || read_pending_ || read_ended_)
         return;
     read_pending_ = true;
-    auto self = this->shared_from_this();
-    socket_->async_read_some(boost::asio::buffer(read_buffer_), [self](const boost::system::error_code& error,
-                                                                       std::size_t n) { self->handle_read(error, n); });
+    if (drained_) {
+        waiting_self_ = this->shared_from_this();
+        readable_.start(*socket_);
+        return;
+    }
+    // Bytes may be waiting that raise no new readiness: read them in the
+    // next turn of the event loop.
+    boost::asio::post(socket_->get_executor(),
+                      [self = this->shared_from_this()] { self->handle_readable(boost::system::error_code()); });
 }
 
 template <typename Protocol>
-void connection_t<Protocol>::handle_read(const boost::system::error_code& error, std::size_t n)
+void connection_t<Protocol>::on_readable(void* context, const boost::system::error_code& error, bool run)
+{
+    auto* connection = static_cast<connection_t*>(context);
+    const auto self = std::move(connection->waiting_self_);
+    if (run)
+        self->handle_readable(error);
+}
+
+template <typename Protocol>
+void connection_t<Protocol>::handle_readable(const boost::system::error_code& error)
+{
+    if (error || !is_open()) {
+        handle_read(error, nullptr, 0, 0);
+        return;
+    }
+    shared_read_buffer_t shared;
+    char* buffer = read_buffer_.data();
+    std::size_t capacity = read_buffer_size;
+    if (shared.take()) {
+        buffer = shared.data();
+        capacity = read_on_buffer_size;
+    }
+    const chunk_read_t read = read_chunk(*socket_, buffer, capacity);
+    drained_ = read.emptied;
+    if (would_block(read.error)) {
+        read_pending_ = false;
+        start_read();
+        return;
+    }
+    handle_read(read.error, buffer, capacity, read.size);
+}
+
+template <typename Protocol>
+void connection_t<Protocol>::handle_read(const boost::system::error_code& error, char* buffer, std::size_t capacity,
+                                         std::size_t n)
 {
     read_pending_ = false;
     if (!is_open())
@@ -387,16 +423,16 @@ void connection_t<Protocol>::handle_read(const boost::system::error_code& error,
     const std::uint64_t written_before = written_;
     // A full buffer leaves more in the socket as often as not: it is read
     // on here, up to a bound, rather than through another turn of the event
-    // loop. A short read, or a read that finds nothing, has emptied it.
+    // loop. A short read, or a read that finds nothing, has emptied it of
+    // bytes (`drained`); an end of file may still wait behind them unless
+    // the read said otherwise (`emptied`), and is read on for here too.
     bool drained = false;
-    char* buffer = read_buffer_.data();
-    std::size_t capacity = read_buffer_size;
-    shared_read_buffer_t shared;
+    bool emptied = drained_;
     for (std::size_t reads = 1;; ++reads) {
         delegate->on_data(buffer, n);
         if (!is_open())
             break;
-        if (n < capacity) {
+        if (n < capacity && (emptied || output_size() > output_high_water)) {
             drained = true;
             break;
         }
@@ -405,22 +441,20 @@ void connection_t<Protocol>::handle_read(const boost::system::error_code& error,
             drained = socket_->available(ignored) == 0 && !ignored;
             break;
         }
-        if (reads == 1 && shared.take()) {
-            buffer = shared.data();
-            capacity = read_on_buffer_size;
-        }
-        boost::system::error_code read_error;
-        n = socket_->read_some(boost::asio::buffer(buffer, capacity), read_error);
-        if (would_block(read_error)) {
+        const chunk_read_t read = read_chunk(*socket_, buffer, capacity);
+        n = read.size;
+        emptied = read.emptied;
+        if (would_block(read.error)) {
             drained = true;
             break;
         }
-        if (read_error) {
-            end_reading(*delegate, read_error);
+        if (read.error) {
+            end_reading(*delegate, read.error);
             end_turn(*delegate);
             return;
         }
     }
+    drained_ = drained && emptied;
     // A reply carries the acknowledgement; without one, send it now, unless
     // the peer waits for a reply that is still to come (and has nothing of
     // its own to send until then).

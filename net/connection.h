@@ -18,11 +18,12 @@
 // started, so a peer that sends but never reads cannot make the replies grow
 // without end.
 //
-// System calls: a command that the endpoint answers at once costs one read
-// that returns it, one write of the reply, and the read that finds the
-// socket empty and arms the wait for the next command (the I/O library tries
-// every read before it waits). Writes are tried at once at the end of the
-// handler; only what the socket does not take waits for the event loop.
+// System calls: a command that the endpoint answers at once costs the wait
+// of the event loop, one read that returns it and one write of the reply.
+// After a read that emptied the socket the connection waits for readiness
+// without trying the socket (net/readable_wait.h); after a full read it
+// reads on. Writes are tried at once at the end of the handler; only what
+// the socket does not take waits for the event loop.
 //
 // Idle time-out (`set_idle_timeout`): once no byte has been read or written
 // for the time-out while the delegate `awaits_peer` (the default; a request
@@ -57,6 +58,7 @@
 #pragma once
 
 #include "net/connection_limits.h"
+#include "net/readable_wait.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -127,13 +129,13 @@ class connection_t final : public basic_connection_t,
 public:
     using socket_t = typename Protocol::socket;
 
-    // Each connection's own buffer, for the read that waits on the socket.
+    // Each connection's own buffer, for reads made while the buffer below
+    // is taken (an event loop run from inside a handler).
     static constexpr std::size_t read_buffer_size = 4096;
-    // When that read fills it, the socket is read on in place into one
-    // buffer of this size that all connections of the thread share (a
-    // chunk is handed over and done with before the next read): a large
-    // body takes a few reads instead of one per 4 KiB, and an idle
-    // connection still holds only its own small buffer.
+    // Reads go into one buffer of this size that all connections of the
+    // thread share (a chunk is handed over and done with before the next
+    // read): a large body takes a few reads instead of one per 4 KiB, and
+    // an idle connection holds only its own small buffer.
     static constexpr std::size_t read_on_buffer_size = 64 * 1024;
     static constexpr std::size_t max_chunk_size = read_on_buffer_size;
     // Full reads handled in one turn of the event loop before other
@@ -167,7 +169,10 @@ public:
 private:
     bool is_open() const noexcept { return socket_ && socket_->is_open(); }
     void start_read();
-    void handle_read(const boost::system::error_code& error, std::size_t n);
+    static void on_readable(void* context, const boost::system::error_code& error, bool run);
+    void handle_readable(const boost::system::error_code& error);
+    // `n` bytes read into `buffer` of `capacity`, or the read's error.
+    void handle_read(const boost::system::error_code& error, char* buffer, std::size_t capacity, std::size_t n);
     void end_reading(delegate_t& delegate, const boost::system::error_code& error);
     void end_handler(delegate_t& delegate);
     void end_turn(delegate_t& delegate);
@@ -199,6 +204,11 @@ private:
     std::uint64_t written_ = 0;
     bool started_ = false;
     bool read_pending_ = false;
+    // The last read emptied the socket: the next one waits for readiness.
+    bool drained_ = true;
+    readable_wait_t readable_{&connection_t::on_readable, this};
+    // Holds the connection while the wait is pending.
+    std::shared_ptr<connection_t> waiting_self_;
     bool read_ended_ = false;
     bool write_scheduled_ = false;
     // Inside a completion handler of this connection: writes wait for its end.

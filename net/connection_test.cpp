@@ -1,5 +1,7 @@
 #include "net/connection.h"
 
+#include "net/socket_read.h"
+
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -239,6 +241,75 @@ TEST(StreamConnection, LargeInputArrivesInBoundedChunksThenOneEof)
     p.connection->write("ok", 2);
     EXPECT_TRUE(run_until(p.io, [&] { return p.recorder->sent == 1; }));
     EXPECT_EQ(p.read_peer(2), "ok");
+}
+
+// After a read that leaves the socket empty the next one waits for
+// readiness without trying the socket; an end of file that came with the
+// last bytes raises no readiness of its own and must still be seen, and a
+// command sent after a reply must still wake the wait.
+TEST(StreamConnection, EndOfFileWithTheLastBytesAndLaterCommandsAreSeen)
+{
+    struct case_t {
+        const char* label;
+        bool tcp;
+        bool end_with_bytes;
+    };
+    const case_t cases[] = {
+        {"tcp, end of file with the bytes", true, true},
+        {"tcp, end of file after a reply", true, false},
+        {"local, end of file with the bytes", false, true},
+        {"local, end of file after a reply", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        boost::asio::io_context io;
+        auto recorder = std::make_shared<recorder_t>();
+        std::shared_ptr<basic_connection_t> connection;
+        tcp::socket tcp_peer(io);
+        local::socket local_peer(io);
+        tcp::acceptor acceptor(io);
+        if (c.tcp) {
+            acceptor.open(tcp::v4());
+            ask_for_queued_bytes(acceptor);
+            acceptor.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+            acceptor.listen();
+            tcp_peer.connect(acceptor.local_endpoint());
+            auto accepted = std::make_shared<tcp::socket>(io);
+            acceptor.accept(*accepted);
+            connection = std::make_shared<tcp_connection_t>(accepted);
+        } else {
+            auto ours = std::make_shared<local::socket>(io);
+            boost::asio::local::connect_pair(*ours, local_peer);
+            connection = std::make_shared<local_connection_t>(ours);
+        }
+        const auto send = [&](const std::string& bytes) {
+            if (c.tcp)
+                boost::asio::write(tcp_peer, boost::asio::buffer(bytes));
+            else
+                boost::asio::write(local_peer, boost::asio::buffer(bytes));
+        };
+        const auto end = [&] {
+            if (c.tcp)
+                tcp_peer.shutdown(tcp::socket::shutdown_send);
+            else
+                local_peer.shutdown(local::socket::shutdown_send);
+        };
+        recorder->on_chunk = [&](const std::string& chunk) {
+            if (chunk == "one")
+                connection->write("1", 1);
+        };
+        connection->start(recorder);
+        send("one");
+        ASSERT_TRUE(run_until(io, [&] { return recorder->sent == 1; }));
+        send("two");
+        if (c.end_with_bytes)
+            end();
+        ASSERT_TRUE(run_until(io, [&] { return recorder->received() == "onetwo"; }));
+        if (!c.end_with_bytes)
+            end();
+        ASSERT_TRUE(run_until(io, [&] { return recorder->eofs == 1; }));
+        EXPECT_TRUE(recorder->errors.empty());
+    }
 }
 
 TEST(StreamConnection, CloseInsideOnDataEndsEverythingQuietly)

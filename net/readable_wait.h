@@ -1,0 +1,92 @@
+// A wait for a stream socket to become readable that costs no system call
+// of its own.
+//
+// The I/O library offers two ways to learn that a socket has bytes: a read,
+// which it tries on the socket at once before it waits (a `recvfrom` that
+// finds nothing, once per command of a protocol where the peer waits for
+// each reply), and a plain wait, which re-arms the descriptor with
+// `epoll_ctl` every time. This wait is an operation of the event loop's own
+// reactor that is done at the first readiness and tells the reactor that
+// the socket is drained, so that the next wait is queued without touching
+// the socket: one readiness, one read.
+//
+// Contract: start a wait only after a read found the socket empty (a read
+// shorter than its buffer, or one that would block), since bytes already
+// there raise no new readiness; after other reads, read on at once. The
+// wait completes once with success, or with the operation-aborted error
+// when the socket is closed, and the caller reads with a non-blocking
+// `read_some`. At most one wait is pending per object.
+//
+// It is built on the I/O library's reactor (epoll on Linux, kqueue on
+// FreeBSD) as Boost.Asio 1.74 has it: its operation type and the socket's
+// implementation, reached as the library's own operations reach them.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+// After the I/O service, which the reactor needs complete.
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace qd::net::stream {
+
+class readable_wait_t final : private boost::asio::detail::reactor_op {
+public:
+    // `run` is false when the event loop is destroyed with the wait
+    // pending: the callback must then only release what it holds.
+    using callback_t = void (*)(void* context, const boost::system::error_code& error, bool run);
+
+    readable_wait_t(callback_t callback, void* context)
+        : reactor_op(boost::system::error_code(), &readable_wait_t::perform_wait, &readable_wait_t::complete_wait),
+          callback_(callback), context_(context)
+    {
+    }
+    readable_wait_t(const readable_wait_t&) = delete;
+    readable_wait_t& operator=(const readable_wait_t&) = delete;
+
+    template <typename Socket>
+    void start(Socket& socket)
+    {
+        auto& implementation = implementation_of(socket);
+        if (!reactor_)
+            reactor_ = &boost::asio::use_service<boost::asio::detail::reactor>(
+                boost::asio::query(socket.get_executor(), boost::asio::execution::context));
+        ec_ = boost::system::error_code();
+        reactor_->start_op(boost::asio::detail::reactor::read_op, implementation.socket_, implementation.reactor_data_,
+                           this, false, true);
+    }
+
+private:
+    // The socket's implementation, through the protected member that the
+    // library's own operations use.
+    template <typename Socket>
+    struct access_t : Socket {
+        static auto& of(Socket& socket) { return (socket.*(&access_t::impl_)).get_implementation(); }
+    };
+    template <typename Socket>
+    static auto& implementation_of(Socket& socket)
+    {
+        return access_t<Socket>::of(socket);
+    }
+
+    // Ready means drained after the caller's read: the reactor stops trying
+    // the socket before each wait until the next readiness.
+    static status perform_wait(reactor_op*) { return done_and_exhausted; }
+
+    static void complete_wait(void* owner, boost::asio::detail::operation* base, const boost::system::error_code&,
+                              std::size_t)
+    {
+        auto* wait = static_cast<readable_wait_t*>(base);
+        const boost::system::error_code error = wait->ec_;
+        // The callback may destroy the wait's owner, and with it the wait.
+        wait->callback_(wait->context_, error, owner != nullptr);
+    }
+
+    callback_t callback_;
+    void* context_;
+    boost::asio::detail::reactor* reactor_ = nullptr;
+};
+
+} // namespace qd::net::stream
