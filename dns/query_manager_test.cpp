@@ -374,8 +374,9 @@ TEST_F(DnsQueryManager, SourcePortsAreRenewedEveryFiveQueries)
     // In batches, so that no burst overflows the server's receive buffer.
     for (int i = 0; i < 200; ++i) {
         results.push_back(ask(set_of({&server}), "q" + std::to_string(i) + ".test."));
-        if (results.size() % 50 == 0)
+        if (results.size() % 50 == 0) {
             ASSERT_TRUE(run_until(io, [&] { return held.size() == results.size(); }));
+        }
     }
     ASSERT_TRUE(run_until(io, [&] {
         for (const auto& r : results)
@@ -409,8 +410,9 @@ TEST_F(DnsQueryManager, RetiredSocketsWaitingForAnswersAreBounded)
     // In batches, so that no burst overflows the server's receive buffer.
     for (size_t i = 0; i < held_count; ++i) {
         results.push_back(ask(set_of({&server}), "q" + std::to_string(i) + ".test."));
-        if (results.size() % 50 == 0 || i + 1 == held_count)
+        if (results.size() % 50 == 0 || i + 1 == held_count) {
             ASSERT_TRUE(run_until(io, [&] { return held.size() == results.size(); }));
+        }
     }
     const auto all_done = [&] {
         for (const auto& r : results)

@@ -93,8 +93,9 @@ TEST(MimeBody, WrittenInPiecesAsWhole)
             });
             ASSERT_EQ(pieces, m->str()) << label << " " << added;
             EXPECT_LE(largest, 64u * 1024) << label;
-            if (std::string(label).find("bare") != std::string::npos)
+            if (std::string(label).find("bare") != std::string::npos) {
                 ASSERT_EQ(pieces.find('\r'), std::string::npos) << label << " " << added;
+            }
         }
 }
 

@@ -17,8 +17,6 @@ public:
 private:
     enum state_t { line_start, name, after_colon, value, value_cr, after_value };
     const std::string* buffer_ = nullptr;
-    std::string name_, value_, token_;
-    int field_state_ = 0;
     int split_state_ = line_start;
 };
 

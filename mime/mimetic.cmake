@@ -88,6 +88,8 @@ list(FILTER qd_mimetic_sources EXCLUDE REGEX "/mimetic/os/")
 list(FILTER qd_mimetic_sources EXCLUDE REGEX "/mimetic/codec/qp\\.cxx$")
 add_library(qd_mimetic STATIC ${qd_mimetic_sources})
 target_include_directories(qd_mimetic SYSTEM PUBLIC ${qd_mimetic_dir})
+# Upstream code: its warnings are shown, never fatal.
+target_compile_options(qd_mimetic PRIVATE -Wno-error)
 target_compile_definitions(qd_mimetic PRIVATE VERSION="0.9.8")
 # Upstream code: its many deprecation warnings are not ours to fix.
 target_compile_options(qd_mimetic PRIVATE -w)

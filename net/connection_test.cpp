@@ -400,15 +400,13 @@ TEST(StreamConnection, OutputThePeerDoesNotTakeIsGivenUp)
         p.connection->set_write_stall_timeout(std::chrono::milliseconds(300));
         const std::string reply(8 * 1024 * 1024, 'r');
         boost::asio::post(p.io, [&] { p.connection->write(reply.data(), reply.size()); });
-        std::size_t taken = 0;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
         while (p.recorder->errors.empty() && p.recorder->sent == 0 && std::chrono::steady_clock::now() < deadline) {
             p.io.restart();
             p.io.run_for(std::chrono::milliseconds(20));
             if (reads) {
                 char buffer[256 * 1024];
-                const ssize_t n = ::recv(p.peer.native_handle(), buffer, sizeof buffer, MSG_DONTWAIT);
-                taken += n > 0 ? static_cast<std::size_t>(n) : 0;
+                (void)::recv(p.peer.native_handle(), buffer, sizeof buffer, MSG_DONTWAIT);
             }
         }
         if (reads) {

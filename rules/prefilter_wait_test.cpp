@@ -129,8 +129,9 @@ TEST_F(PrefilterWait, LargeRuleSetsWaitForTheirDatabaseSmallOnesGoOn)
         ASSERT_EQ(out.calls, 1);
         EXPECT_FALSE(out.error);
         EXPECT_TRUE(rejected(*watched));
-        if (c.waits)
+        if (c.waits) {
             EXPECT_GT(builds_at_verdict, builds_before);
+        }
         wait_for_text_prefilter_builds();
         EXPECT_EQ(prefilter_builds() > builds_before, c.built);
     }

@@ -78,7 +78,9 @@
 
 namespace qd::milter {
 
-class client_t : public ipc_t::delegate_t, public std::enable_shared_from_this<client_t>, private boost::noncopyable {
+class client_t final : public ipc_t::delegate_t,
+                       public std::enable_shared_from_this<client_t>,
+                       private boost::noncopyable {
 public:
     using processor_t = rules::engine_t::processor_t;
     using on_stopped_t = std::function<void(std::shared_ptr<client_t>)>;

@@ -208,7 +208,7 @@ TEST(MilterClient, ChangesComputedOnTheWorkerAreTheInlineOnes)
 // the MTA, and the next message is answered as usual.
 TEST(MilterClient, StoppedMessageGetsNoChangesFromTheWorker)
 {
-    for (const std::string stop : {frame('A', ""), frame('M', "<c@client.test>\0"s)}) {
+    for (const std::string& stop : {frame('A', ""), frame('M', "<c@client.test>\0"s)}) {
         fixture_t f;
         f.client->set_inline_diff_limit(0);
         send_message(f);

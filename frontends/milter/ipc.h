@@ -39,10 +39,10 @@
 
 namespace qd::milter {
 
-class ipc_t : public net::stream::basic_connection_t::delegate_t,
-              public protocol_t::delegate_t,
-              public std::enable_shared_from_this<ipc_t>,
-              private boost::noncopyable {
+class ipc_t final : public net::stream::basic_connection_t::delegate_t,
+                    public protocol_t::delegate_t,
+                    public std::enable_shared_from_this<ipc_t>,
+                    private boost::noncopyable {
 public:
     enum state_t {
         ABORT = 0,

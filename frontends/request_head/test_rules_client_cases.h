@@ -60,8 +60,9 @@ TYPED_TEST_P(RulesClient, DecidedHeadRuleIsTheVerdict)
         EXPECT_EQ(f.engine.seen.at(0).message, TypeParam::mail);
         // Only a reply made from the message keeps it while it is processed.
         const std::string command = c.command;
-        if (command == "CHECK" || command == "PROCESS")
+        if (command == "CHECK" || command == "PROCESS") {
             EXPECT_EQ(f.engine.seen.at(0).keep_received, command == "PROCESS");
+        }
         EXPECT_EQ(f.answer(), c.reply);
         EXPECT_EQ(f.engine.result, true);
         EXPECT_EQ(f.stopped, 1u);

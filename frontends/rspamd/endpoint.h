@@ -55,7 +55,7 @@
 
 namespace qd::rspamd {
 
-class ipc_t : public request_head::one_reply_endpoint_t, public protocol_t::delegate_t {
+class ipc_t final : public request_head::one_reply_endpoint_t, public protocol_t::delegate_t {
 public:
     // Implemented by the rspamd client. The endpoint never owns it. String
     // arguments are valid only during the call.

@@ -37,7 +37,7 @@ struct client_traits_t {
     }
 };
 
-class client_t : public request_head::rules_client_t<client_t, client_traits_t> {
+class client_t final : public request_head::rules_client_t<client_t, client_traits_t> {
 public:
     using rules_client_t::rules_client_t;
 

@@ -50,7 +50,7 @@
 
 namespace qd::spamd {
 
-class ipc_t : public request_head::one_reply_endpoint_t, public protocol_t::delegate_t {
+class ipc_t final : public request_head::one_reply_endpoint_t, public protocol_t::delegate_t {
 public:
     // Implemented by the spamd client. The endpoint never owns it.
     class delegate_t {

@@ -253,8 +253,9 @@ TEST(SrcIpLookup, AnswerLinesMatchedWithoutAListAgreeWithTheList)
             outcome([&] { return *conditions::evaluate_src_ip_answer(lines, client, by_lines).value; });
         EXPECT_EQ(got, want) << c.lines.front() << " vs " << c.client;
         EXPECT_EQ(by_lines.message_match().has_value(), by_list.message_match().has_value()) << c.lines.front();
-        if (by_lines.message_match() && by_list.message_match())
+        if (by_lines.message_match() && by_list.message_match()) {
             EXPECT_EQ(*by_lines.message_match()->src_ip, *by_list.message_match()->src_ip);
+        }
     }
 }
 
@@ -554,9 +555,10 @@ TEST(SrcIpInList, NetworksAgreeWithPythonIpaddress)
     while (in >> network >> mask >> client >> inside) {
         ++count;
         const boost::asio::ip::address address = boost::asio::ip::make_address(client);
-        if (!(address.is_v6() && address.to_v6().is_v4_mapped()))
+        if (!(address.is_v6() && address.to_v6().is_v4_mapped())) {
             EXPECT_EQ(conditions::in_network(address, conditions::parse_ip_address(network), mask), inside == 1)
                 << network << "/" << mask << " vs " << client;
+        }
         // the condition, which also reads a mapped client as IPv6
         EXPECT_EQ(in_list(list_condition({}, {{network, mask}}), client), inside == 1)
             << network << "/" << mask << " vs " << client;

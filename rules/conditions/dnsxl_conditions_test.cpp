@@ -189,8 +189,9 @@ TEST_F(DnsxlConditions, Ipv6ClientIsNotListedWithoutAQuery)
         ASSERT_TRUE(r.value) << "answered at once, without a query";
         EXPECT_FALSE(*r.value);
         EXPECT_EQ(matches.empty(), !negative);
-        if (negative)
+        if (negative) {
             EXPECT_EQ(*matches.message_match()->src_ip, "2001:db8::1");
+        }
     }
     EXPECT_TRUE(reports.empty());
 }
