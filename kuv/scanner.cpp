@@ -48,13 +48,12 @@ class distinct_urls_t {
 public:
     std::uint32_t index_of(std::string url)
     {
+        if (++read_ > max_urls_read)
+            bound_reached("more than " + std::to_string(max_urls_read) + " URLs in one message");
         if (auto it = index_.find(url); it != index_.end())
             return it->second;
-        if (texts_.size() >= max_distinct_urls) {
-            cf_log_t::log(cf_log_t::Warning, prefix, "more than ", max_distinct_urls,
-                          " distinct URLs in one message, the message is not checked");
-            throw boost::system::system_error(qz::make_error_code(qz::EC_SCAN_LIMIT_REACHED), "KUV");
-        }
+        if (texts_.size() >= max_distinct_urls)
+            bound_reached("more than " + std::to_string(max_distinct_urls) + " distinct URLs in one message");
         const auto index = static_cast<std::uint32_t>(texts_.size());
         texts_.push_back(std::move(url));
         index_.emplace(texts_.back(), index); // deque elements stay in place
@@ -70,8 +69,15 @@ public:
     }
 
 private:
+    [[noreturn]] static void bound_reached(const std::string& what)
+    {
+        cf_log_t::log(cf_log_t::Warning, prefix, what, ", the message is not checked");
+        throw boost::system::system_error(qz::make_error_code(qz::EC_SCAN_LIMIT_REACHED), "KUV");
+    }
+
     std::deque<std::string> texts_;
     std::unordered_map<std::string_view, std::uint32_t> index_;
+    std::size_t read_ = 0;
 };
 
 } // namespace

@@ -5,7 +5,8 @@
 // hands the distinct texts to the engine front as one batch, parsed and
 // looked up on the engine's thread, and merges the answers per searched
 // text when the batch comes back. A message with more than
-// `max_distinct_urls` distinct URL texts is not looked up: `prepare` logs
+// `max_distinct_urls` distinct URL texts, or more than `max_urls_read` URLs
+// with repeats, is not looked up: `prepare` logs
 // one Warning naming the bound and throws EC_SCAN_LIMIT_REACHED with the
 // context "KUV" ("KUV: Scan limit reached"), so the message takes the
 // unchecked path. The delegate hears once per entity with URLs (body
@@ -45,6 +46,9 @@ class proxy_t;
 // hundred links; a message past this many is built to make the engine
 // work, and is not checked.
 constexpr std::size_t max_distinct_urls = 10000;
+// URLs read in one message, repeats included: past it the message is not
+// looked up either (a small message repeating one link a million times).
+constexpr std::size_t max_urls_read = 100000;
 
 class scanner_t {
 public:

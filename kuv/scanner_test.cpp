@@ -298,6 +298,7 @@ TEST_F(KuvScanner, DistinctUrlsUpToTheBound)
         {"at the bound", max_distinct_urls - 1, 1, false},
         {"at the bound, every URL three times", max_distinct_urls - 1, 3, false},
         {"one past the bound", max_distinct_urls, 1, true},
+        {"one URL read past the bound of URLs read", 1, int(max_urls_read), true},
     };
     for (const auto& c : cases) {
         ::kuv::test::log_lines_t log;
@@ -312,8 +313,9 @@ TEST_F(KuvScanner, DistinctUrlsUpToTheBound)
                 EXPECT_EQ(e.code(), qz::make_error_code(qz::EC_SCAN_LIMIT_REACHED)) << c.name;
                 EXPECT_EQ(std::string(e.what()), "KUV: Scan limit reached") << c.name;
             }
-            EXPECT_EQ(log.take(), std::vector<std::string>{"Warning: KUV scanner: more than 10000 distinct URLs in "
-                                                           "one message, the message is not checked"})
+            const std::string bound = c.copies == 1 ? "10000 distinct URLs" : "100000 URLs";
+            EXPECT_EQ(log.take(), std::vector<std::string>{"Warning: KUV scanner: more than " + bound +
+                                                           " in one message, the message is not checked"})
                 << c.name;
             continue;
         }
