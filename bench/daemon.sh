@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the benchmark scripts: starts tavri-quild under the supervisor
 # stand-in with a configuration file and waits until it listens.
 #
@@ -10,13 +11,17 @@
 # machine can keep apart (QD_BENCH_DIR, QD_BENCH_PORT in the scripts).
 start_daemon() {
   local source=$1 port=$2 local_socket=$3
+  # $work, $standin and $daemon are the caller's (see above).
+  # shellcheck disable=SC2154
   mkdir -p "$work"
-  local config=$work/$(basename "$source")
+  local config
+  config=$work/$(basename "$source")
   local milter=${milter_port:-17125}
   { sed -e "s#/tmp/quild-bench#$work#g" -e "s/port: 17125/port: $milter/" -e "s/port: 17126/port: $((milter + 1))/" \
       "$source"
     echo "run_as_user { uid: $(id -u) }"; } >"$config"
 
+  # shellcheck disable=SC2154 # the caller's, as $work
   "$standin" --config "$config" --daemon "$daemon" >"$work/standin.out" 2>"$work/daemon.err" &
   standin_pid=$!
   trap stop_daemon EXIT

@@ -4,8 +4,8 @@ failures and peer-named log lines answer. Each prints figures; none sets a
 pass mark beyond the one it returns (others' mail served)."""
 import os, socket, struct, subprocess, threading, time
 
-from fault_load import (milter_port, spamd_port, rspamd_port, rss_fds, load, frame, mta_t, log_lines, report, work,
-                        build)
+from fault_load import milter_port, spamd_port, rspamd_port, rss_fds, load, frame, mta_t, log_lines, report, work, build
+
 
 def budget_kb():
     """The daemon's budget as net/message_budget.h sizes it, in kB."""
@@ -19,9 +19,11 @@ def budget_kb():
             pass
     return max(memory // 8, 768 << 20) >> 10
 
+
 def target(text, met):
     """A phase's figure against its target, as the run reports it."""
     return f"[target {text}: {'met' if met else 'NOT met'}]"
+
 
 def rspamd_check(message, timeout=10):
     """One legitimate rspamd CHECK; True when a verdict line comes back."""
@@ -38,9 +40,11 @@ def rspamd_check(message, timeout=10):
     except OSError:
         return False
 
+
 def lines_per_source(seen, hostile):
     lines, _ = log_lines(seen)
     return len(lines), len(lines) / max(1, hostile)
+
 
 # Milter senders that pause after `mb` of body, then one 200 KB message
 # beside them: its verdict (others' mail served) and the RSS they hold.
@@ -62,13 +66,17 @@ def paused_senders_phase(pid, base, count, mb):
     verdict = other.transaction(([(b"Subject", b"beside")], b"small line\r\n" * 17000), True)
     other.quit()
     served = verdict.startswith("a") or verdict.startswith("y 541")
-    print(f"  200 KB message beside them: {verdict} {target('accepted', served)}; RSS {rss} kB "
-          f"({rss - base[0]:+d} kB, budget {budget_kb()} kB, a connection's share {budget_kb() // 4} kB) "
-          f"{target('growth within the budget', rss - base[0] <= budget_kb())}", flush=True)
+    print(
+        f"  200 KB message beside them: {verdict} {target('accepted', served)}; RSS {rss} kB "
+        f"({rss - base[0]:+d} kB, budget {budget_kb()} kB, a connection's share {budget_kb() // 4} kB) "
+        f"{target('growth within the budget', rss - base[0] <= budget_kb())}",
+        flush=True,
+    )
     for mta in paused:
         mta.s.close()
     report(pid, "paused", base)
     return served
+
 
 # 1,200 recipients in one message, and macros past their bound: the replies
 # and the lines the daemon writes for them.
@@ -89,12 +97,17 @@ def envelope_phase(pid, base):
     mta.quit()
     time.sleep(0.5)
     lines, _ = log_lines(seen)
-    print(f"  recipients: " + " ".join(f"{k.decode()}={v}" for k, v in sorted(codes.items())) +
-          f"; MAIL after 1 MiB of macros: {macro_code.decode()}; daemon lines: {len(lines)}", flush=True)
+    print(
+        f"  recipients: "
+        + " ".join(f"{k.decode()}={v}" for k, v in sorted(codes.items()))
+        + f"; MAIL after 1 MiB of macros: {macro_code.decode()}; daemon lines: {len(lines)}",
+        flush=True,
+    )
     for line in lines[:3]:
         print(f"    {line}")
     report(pid, "envelope", base)
     return codes.get(b"c", 0) == 1000 and macro_code == b"t"
+
 
 # Connections each sending one request-head byte every 0.5 s while nine
 # legitimate clients come one after another: how many are served (spamd:
@@ -102,8 +115,9 @@ def envelope_phase(pid, base):
 # line on its output is what counts; rspamd: a CHECK answered EX_OK).
 def slowloris_phase(pid, base, front_end="spamd", count=1030, clients=9):
     port = spamd_port if front_end == "spamd" else rspamd_port
-    print(f"slowloris ({front_end}): {count} connections sending one head byte every 0.5 s, {clients} clients",
-          flush=True)
+    print(
+        f"slowloris ({front_end}): {count} connections sending one head byte every 0.5 s, {clients} clients", flush=True
+    )
     _, seen = log_lines()
     stop = threading.Event()
     command = b"CHECK SPAMC/1.5\r\n" if front_end == "spamd" else b"CHECK RSPAMC/1.3\r\n"
@@ -126,7 +140,7 @@ def slowloris_phase(pid, base, front_end="spamd", count=1030, clients=9):
             keep = []
             for s, at in socks:
                 try:
-                    s.send(request[at % len(request):at % len(request) + 1])
+                    s.send(request[at % len(request) : at % len(request) + 1])
                     keep.append([s, at + 1])
                 except (BlockingIOError, InterruptedError):
                     keep.append([s, at])
@@ -145,8 +159,12 @@ def slowloris_phase(pid, base, front_end="spamd", count=1030, clients=9):
     start = time.monotonic()
     for _ in range(clients):
         if front_end == "spamd":
-            r = subprocess.run(["spamc", "-p", str(port), "-d", "127.0.0.1", "-c", "-t", "10"], input=message,
-                               capture_output=True, timeout=60)
+            r = subprocess.run(
+                ["spamc", "-p", str(port), "-d", "127.0.0.1", "-c", "-t", "10"],
+                input=message,
+                capture_output=True,
+                timeout=60,
+            )
             served += b"/" in r.stdout
         else:
             served += rspamd_check(message)
@@ -155,18 +173,21 @@ def slowloris_phase(pid, base, front_end="spamd", count=1030, clients=9):
     stop.set()
     flood.join()
     n, per = lines_per_source(seen, count)
-    print(f"  clients served: {served} of {clients} {target(f'>= {clients - 1}', served >= clients - 1)}; daemon "
-          f"lines {n} in {took:.0f} s ({per:.2f} per hostile connection) "
-          f"{target('<= 100 per 10 s', n <= 100 * max(1, took / 10))}", flush=True)
+    print(
+        f"  clients served: {served} of {clients} {target(f'>= {clients - 1}', served >= clients - 1)}; daemon "
+        f"lines {n} in {took:.0f} s ({per:.2f} per hostile connection) "
+        f"{target('<= 100 per 10 s', n <= 100 * max(1, took / 10))}",
+        flush=True,
+    )
     report(pid, f"slowloris ({front_end})", base)
     return served >= clients - 1
+
 
 # rspamd request heads that never end: 400 connections each sending up to
 # 999 "Rcpt:" lines of 4 KB. The envelope bound ends each; a request beside
 # them must be served, the RSS stay within the budget.
 def rspamd_envelope_phase(pid, base, count=400, lines=999):
-    print(f"rspamd envelope: {count} unfinished heads of up to {lines} Rcpt lines of 4 KB, then a CHECK",
-          flush=True)
+    print(f"rspamd envelope: {count} unfinished heads of up to {lines} Rcpt lines of 4 KB, then a CHECK", flush=True)
     _, seen = log_lines()
     line = b"Rcpt: <" + b"r" * 4090 + b">\r\n"
     socks, cut, peak = [], 0, 0
@@ -188,12 +209,16 @@ def rspamd_envelope_phase(pid, base, count=400, lines=999):
         s.close()
     time.sleep(0.5)
     n, per = lines_per_source(seen, count)
-    print(f"  heads cut by the daemon: {cut} of {count}; CHECK beside them: "
-          f"{'served' if served else 'NOT served'} {target('served', served)}; peak RSS {peak} kB "
-          f"({peak - base[0]:+d} kB) {target('growth within the budget', peak - base[0] <= budget_kb())}; "
-          f"daemon lines {n} ({per:.2f} per connection)", flush=True)
+    print(
+        f"  heads cut by the daemon: {cut} of {count}; CHECK beside them: "
+        f"{'served' if served else 'NOT served'} {target('served', served)}; peak RSS {peak} kB "
+        f"({peak - base[0]:+d} kB) {target('growth within the budget', peak - base[0] <= budget_kb())}; "
+        f"daemon lines {n} ({per:.2f} per connection)",
+        flush=True,
+    )
     report(pid, "rspamd envelope", base)
     return served
+
 
 # spamd clients that send 30 MB for PROCESS and never read the reply: how
 # long the daemon holds them, and its RSS meanwhile.
@@ -216,12 +241,16 @@ def unread_reply_phase(pid, base, count=2, mb=30):
             closed_at = time.monotonic() - start
             break
         time.sleep(0.5)
-    print(f"  given up after {closed_at if closed_at is None else round(closed_at, 1)} s (none: still held at 150 s); "
-          f"peak RSS {peak} kB ({peak - base[0]:+d} kB)", flush=True)
+    print(
+        f"  given up after {closed_at if closed_at is None else round(closed_at, 1)} s (none: still held at 150 s); "
+        f"peak RSS {peak} kB ({peak - base[0]:+d} kB)",
+        flush=True,
+    )
     for s in socks:
         s.close()
     report(pid, "unread", base)
     return closed_at is not None and closed_at < 30
+
 
 # Milter packets whose field ends before its NUL: how long until the daemon
 # closes each, and the lines it writes for 2,000 such connections.
@@ -249,12 +278,16 @@ def milter_garbage_phase(pid, base, count=2000):
     time.sleep(1)
     lines, _ = log_lines(seen)
     addressed = sum("(0x" in line for line in lines)
-    print(f"  {count} garbage connections in {took:.1f} s: {len(lines)} daemon lines, {addressed} with an object "
-          f"address", flush=True)
+    print(
+        f"  {count} garbage connections in {took:.1f} s: {len(lines)} daemon lines, {addressed} with an object "
+        f"address",
+        flush=True,
+    )
     for line in lines[:3]:
         print(f"    {line}")
     report(pid, "garbage", base)
     return addressed == 0 and len(lines) <= 100 * max(1, took / 10)
+
 
 # Garbage frames on the native socket: the lines written for them.
 def native_garbage_phase(pid, base, count=2000):

@@ -31,6 +31,7 @@ reset_every = 10
 melvid_socket, ostrel_socket = os.path.join(work, "melvid.sock"), os.path.join(work, "ostrel.sock")
 reject_marker = "QUILD-BENCH-REJECT"
 
+
 def rss_fds(pid):
     rss = 0
     with open(f"/proc/{pid}/status") as f:
@@ -39,8 +40,10 @@ def rss_fds(pid):
                 rss = int(line.split()[1])
     return rss, len(os.listdir(f"/proc/{pid}/fd"))
 
+
 def load():
     return " ".join(open("/proc/loadavg").read().split()[:3])
+
 
 # A private Postfix, started with its master process directly.
 class postfix_t:
@@ -66,7 +69,8 @@ class postfix_t:
                     fields[4] = "n"  # no chroot: the queue is not below one
                 out.write(" ".join(fields) + "\n")
         with open(os.path.join(etc, "main.cf"), "w") as f:
-            f.write(f"""compatibility_level = 3.6
+            f.write(
+                f"""compatibility_level = 3.6
 queue_directory = {spool}
 data_directory = {self.dir}/data
 inet_interfaces = loopback-only
@@ -90,15 +94,27 @@ milter_connect_timeout = 30s
 milter_command_timeout = 30s
 milter_content_timeout = 300s
 in_flow_delay = 0
-""")
+"""
+            )
         # Postfix waits for configuration files written in the last second.
         for name in ("main.cf", "master.cf"):
             t = time.time() - 10
             os.utime(os.path.join(etc, name), (t, t))
         postfix, postdrop = pwd.getpwnam("postfix"), self.group("postdrop")
         os.makedirs(os.path.join(spool, "pid"))
-        for d in ("active", "bounce", "corrupt", "defer", "deferred", "flush", "hold", "incoming", "private",
-                  "saved", "trace"):
+        for d in (
+            "active",
+            "bounce",
+            "corrupt",
+            "defer",
+            "deferred",
+            "flush",
+            "hold",
+            "incoming",
+            "private",
+            "saved",
+            "trace",
+        ):
             self.own(os.path.join(spool, d), postfix.pw_uid, postfix.pw_gid, 0o700)
         for d, mode in (("maildrop", 0o730), ("public", 0o710)):
             self.own(os.path.join(spool, d), postfix.pw_uid, postdrop, mode)
@@ -108,6 +124,7 @@ in_flow_delay = 0
     @staticmethod
     def group(name):
         import grp
+
         return grp.getgrnam(name).gr_gid
 
     @staticmethod
@@ -117,8 +134,9 @@ in_flow_delay = 0
         os.chmod(path, mode)
 
     def start(self):
-        r = subprocess.run(["/usr/lib/postfix/sbin/master", "-c", os.path.join(self.dir, "etc"), "-w"],
-                           capture_output=True, text=True)
+        r = subprocess.run(
+            ["/usr/lib/postfix/sbin/master", "-c", os.path.join(self.dir, "etc"), "-w"], capture_output=True, text=True
+        )
         if r.returncode != 0:
             raise RuntimeError(f"postfix master: status {r.returncode}: {r.stdout}{r.stderr}")
 
@@ -138,14 +156,30 @@ in_flow_delay = 0
                 break
             time.sleep(0.1)
 
+
 # One message through Postfix: the daemon's verdict is 541, the default
 # action's 451.
 def probe(label):
     start = time.monotonic()
-    r = subprocess.run(["swaks", "--server", f"127.0.0.1:{smtp_port}", "--from", "a@client.test",
-                        "--to", "rcpt@example.test", "--header", f"Subject: probe {label}",
-                        "--body", f"probe during {label}\n{reject_marker}\n", "--timeout", "400"],
-                       capture_output=True, text=True)
+    r = subprocess.run(
+        [
+            "swaks",
+            "--server",
+            f"127.0.0.1:{smtp_port}",
+            "--from",
+            "a@client.test",
+            "--to",
+            "rcpt@example.test",
+            "--header",
+            f"Subject: probe {label}",
+            "--body",
+            f"probe during {label}\n{reject_marker}\n",
+            "--timeout",
+            "400",
+        ],
+        capture_output=True,
+        text=True,
+    )
     took = time.monotonic() - start
     replies = re.findall(r"^<\*\* (\d{3} .*)$", r.stdout, re.M)
     reply = replies[-1] if replies else "no refusal (" + (r.stdout.strip().splitlines() or ["?"])[-1] + ")"
@@ -153,22 +187,28 @@ def probe(label):
     print(f"  Postfix probe during {label}: {reply!r} in {took:.2f} s: {verdict}", flush=True)
     return reply.startswith("541")
 
+
 def report(pid, label, base):
     time.sleep(2)
     rss, fds = rss_fds(pid)
-    print(f"  after {label}: RSS {rss} kB (baseline {base[0]} kB, {rss - base[0]:+d} kB), descriptors {fds} "
-          f"(baseline {base[1]}); load {load()}", flush=True)
+    print(
+        f"  after {label}: RSS {rss} kB (baseline {base[0]} kB, {rss - base[0]:+d} kB), descriptors {fds} "
+        f"(baseline {base[1]}); load {load()}",
+        flush=True,
+    )
+
 
 # The milter side of an MTA, protocol flags 0: every command is answered.
 def frame(cmd, payload=b""):
     return struct.pack(">I", len(payload) + 1) + cmd + payload
+
 
 class mta_t:
     def __init__(self, n):
         self.s = socket.create_connection(("127.0.0.1", milter_port), timeout=30)
         self.s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.buf = b""
-        if self.call(frame(b"O", struct.pack(">III", 6, 0x3f, 0)))[0] != b"O":
+        if self.call(frame(b"O", struct.pack(">III", 6, 0x3F, 0)))[0] != b"O":
             raise RuntimeError("option negotiation")
         self.expect(frame(b"C", b"client%d.test\x004" % n + struct.pack(">H", 40000 + n) + b"192.0.2.7\0"))
         self.expect(frame(b"H", b"client.test\0"))
@@ -180,7 +220,7 @@ class mta_t:
                 raise RuntimeError("closed by the daemon")
             self.buf += data
         n = struct.unpack(">I", self.buf[:4])[0]
-        packet, self.buf = self.buf[4:4 + n], self.buf[4 + n:]
+        packet, self.buf = self.buf[4 : 4 + n], self.buf[4 + n :]
         return packet[:1], packet[1:]
 
     def call(self, data):
@@ -207,7 +247,7 @@ class mta_t:
         self.head(message, first)
         body = message[1]
         for at in range(0, len(body), 65535):
-            self.expect(frame(b"B", body[at:at + 65535]))
+            self.expect(frame(b"B", body[at : at + 65535]))
         self.s.sendall(frame(b"E"))
         while True:
             code, payload = self.reply()
@@ -219,13 +259,14 @@ class mta_t:
     def reset_in_body(self, message, first):
         self.head(message, first)
         chunk = frame(b"B", message[1][:65535])
-        self.s.sendall(chunk[:len(chunk) // 2])
+        self.s.sendall(chunk[: len(chunk) // 2])
         self.s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         self.s.close()
 
     def quit(self):
         self.s.sendall(frame(b"Q"))
         self.s.close()
+
 
 # A few messages of 3 to 100 KB, a third with a base64 attachment; some the
 # rules reject, some get a header added.
@@ -244,8 +285,12 @@ def corpus():
             text += "\n" + reject_marker + "\n"
         m.set_content(text)
         if i % 3 == 0:
-            m.add_attachment(bytes(rng.getrandbits(8) for _ in range(size // 2)), maintype="application",
-                             subtype="octet-stream", filename=f"a{i}.bin")
+            m.add_attachment(
+                bytes(rng.getrandbits(8) for _ in range(size // 2)),
+                maintype="application",
+                subtype="octet-stream",
+                filename=f"a{i}.bin",
+            )
         raw = m.as_bytes().replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
         head, body = raw.split(b"\r\n\r\n", 1)
         fields = []
@@ -257,6 +302,7 @@ def corpus():
                 fields.append([name, value.lstrip()])
         out.append(([tuple(f) for f in fields], body))
     return out
+
 
 def mta_worker(n, count, messages, stats, lock):
     verdicts, latencies, failed, resets = {}, [], 0, 0
@@ -294,18 +340,22 @@ def mta_worker(n, count, messages, stats, lock):
         stats["failed"] += failed
         stats["resets"] += resets
 
+
 def log_lines(since=0):
     with open(os.path.join(work, "daemon.err"), errors="replace") as f:
         lines = f.read().splitlines()
     return lines[since:], len(lines)
 
+
 def count_matching(lines, text):
     return sum(text in line for line in lines)
+
 
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
 
 def start_daemon():
     config = os.path.join(work, "fault.conf")
@@ -318,9 +368,21 @@ def start_daemon():
     out = open(os.path.join(work, "standin.out"), "w")
     err = open(os.path.join(work, "daemon.err"), "w")
     # The sibling phases start MelviD and Ostrel stand-ins on these paths.
-    standin = subprocess.Popen([os.path.join(build, "testing/korad-standin"), "--config", config, "--daemon",
-                                os.path.join(build, "core/tavri-quild"), "--melvid", melvid_socket,
-                                "--ostk", ostrel_socket], stdout=out, stderr=err)
+    standin = subprocess.Popen(
+        [
+            os.path.join(build, "testing/korad-standin"),
+            "--config",
+            config,
+            "--daemon",
+            os.path.join(build, "core/tavri-quild"),
+            "--melvid",
+            melvid_socket,
+            "--ostk",
+            ostrel_socket,
+        ],
+        stdout=out,
+        stderr=err,
+    )
     pid = None
     for _ in range(200):
         with open(os.path.join(work, "standin.out")) as f:

@@ -29,17 +29,21 @@ answer_margin_s = 20
 back_grace_s = 1.0
 sanitizer_line = re.compile(rb"==\d+==ERROR: |runtime error: |==\d+==WARNING: .*Sanitizer")
 
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
 
+
 def rss_kb(pid):
     with open(f"/proc/{pid}/status") as f:
         return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
 
+
 def load():
     return " ".join(open("/proc/loadavg").read().split()[:3])
+
 
 def memory_stall_s():
     """The seconds in which every task of the host waited for memory
@@ -50,6 +54,7 @@ def memory_stall_s():
         return int(full.rsplit("total=", 1)[1]) / 1e6
     except (OSError, StopIteration, ValueError):
         return 0.0
+
 
 class sibling_t:
     """One sibling stand-in on its socket, started again after each kill;
@@ -79,7 +84,7 @@ class sibling_t:
             self.down[-1][1] = time.monotonic()
 
     def was_down(self, start, end):
-        """"down" when it was down at some time from `start` to `end`,
+        """Returns "down" when it was down at some time from `start` to `end`,
         "back" when it came back less than a grace period before `start`,
         else None."""
         with self.lock:
@@ -93,6 +98,7 @@ class sibling_t:
         self.proc.terminate()
         self.proc.wait()
         self.proc.stdout.close()
+
 
 class tally_t:
     """The classified answers; times are the monotonic clock's."""
@@ -119,13 +125,17 @@ class tally_t:
             row = self.kinds.setdefault((transport, mail.kind), {"right": 0, "unchecked": 0, "wrong": 0, "missing": 0})
             row[verdict] += 1
             if verdict in ("wrong", "missing") and row[verdict] <= 3:
-                self.wrong.append(f"{transport} {mail.kind} {mail.fields[2][1].decode()}: expected {mail.expected}, "
-                                  f"got {observed} at {start - self.t0:.1f}-{end - self.t0:.1f} s")
+                self.wrong.append(
+                    f"{transport} {mail.kind} {mail.fields[2][1].decode()}: expected {mail.expected}, "
+                    f"got {observed} at {start - self.t0:.1f}-{end - self.t0:.1f} s"
+                )
             if verdict == "unchecked":
                 self.unchecked_texts.setdefault(mail.needs, set()).add(observed[1][:120])
 
+
 def frame(cmd, payload=b""):
     return struct.pack(">I", len(payload) + 1) + cmd + payload
+
 
 class milter_session_t:
     """An MTA's milter side, protocol flags 0: every command is answered."""
@@ -134,7 +144,7 @@ class milter_session_t:
         self.s = socket.create_connection(("127.0.0.1", port), timeout=scan_timeout_ms / 1000 + answer_margin_s)
         self.s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.buf = b""
-        if self.call(frame(b"O", struct.pack(">III", 6, 0x1ff, 0)))[0] != b"O":
+        if self.call(frame(b"O", struct.pack(">III", 6, 0x1FF, 0)))[0] != b"O":
             raise RuntimeError("option negotiation")
         self.step(frame(b"C", b"client.test\x004" + struct.pack(">H", 40000) + address.encode() + b"\0"))
         self.step(frame(b"H", b"client.test\0"))
@@ -146,7 +156,7 @@ class milter_session_t:
                 raise ConnectionError("closed by the daemon")
             self.buf += data
         n = struct.unpack(">I", self.buf[:4])[0]
-        packet, self.buf = self.buf[4:4 + n], self.buf[4 + n:]
+        packet, self.buf = self.buf[4 : 4 + n], self.buf[4 + n :]
         return packet[:1], packet[1:]
 
     def call(self, data):
@@ -166,7 +176,7 @@ class milter_session_t:
             self.step(frame(b"L", name + b"\0" + value + b"\0"))
         self.step(frame(b"N"))
         for at in range(0, len(mail.body), 65535):
-            self.step(frame(b"B", mail.body[at:at + 65535]))
+            self.step(frame(b"B", mail.body[at : at + 65535]))
         self.s.sendall(frame(b"E"))
         # Progress replies keep the socket busy: the answer has a deadline of its own.
         deadline = time.monotonic() + scan_timeout_ms / 1000 + answer_margin_s
@@ -188,6 +198,7 @@ class milter_session_t:
         except OSError:
             pass
         self.s.close()
+
 
 def milter_sender(n, port, stop, tally, siblings):
     rng = random.Random(1000 + n)
@@ -223,6 +234,7 @@ def milter_sender(n, port, stop, tally, siblings):
                 break
         session.quit()
 
+
 def spamd_request(port, mail):
     text = mail.text()
     with socket.create_connection(("127.0.0.1", port), timeout=scan_timeout_ms / 1000 + answer_margin_s) as s:
@@ -234,6 +246,7 @@ def spamd_request(port, mail):
             if not data:
                 return reply
             reply += data
+
 
 def spamd_sender(n, port, stop, tally, siblings):
     rng = random.Random(2000 + n)
@@ -250,6 +263,7 @@ def spamd_sender(n, port, stop, tally, siblings):
             observed = ("other", str(e))
         tally.add("spamd", mail, observed, start, time.monotonic(), siblings)
 
+
 def killer(rng, siblings, stop, every, down_for, kills):
     names = sorted(siblings)
     while not stop.wait(rng.uniform(*every)):
@@ -257,13 +271,17 @@ def killer(rng, siblings, stop, every, down_for, kills):
         siblings[name].kill(rng.uniform(*down_for))
         kills[name] = kills.get(name, 0) + 1
 
+
 def write_config(path, work, milter_port, spamd_port):
     per_front_end = "".join(
         f"{p}_scan_timeout: {scan_timeout_ms}\n{p}_packer_max_level: 8\n{p}_archive_max_level: 8\n"
         f"{p}_mail_max_level: 8\n{p}_container_max_level: 8\n{p}_max_compression_ratio: 100\n"
-        f"{p}_block_unchecked: true\n{p}_rule_set {{{soak_mail.rule_set}}}\n" for p in ("milter", "spamd"))
+        f"{p}_block_unchecked: true\n{p}_rule_set {{{soak_mail.rule_set}}}\n"
+        for p in ("milter", "spamd")
+    )
     with open(path, "w") as f:
-        f.write(f"""log_level: LOG_LEVEL_WARNING
+        f.write(
+            f"""log_level: LOG_LEVEL_WARNING
 actual_log {{ type: STDERR }}
 actual_socket: "{work}/quild.sock"
 templates_dir: "{root}/templates"
@@ -272,20 +290,37 @@ repack_password {{ type: NONE }}
 milter_socket {{ socket {{ ip {{ address: "127.0.0.1" port: {milter_port} }} }} }}
 spamd_socket {{ socket {{ ip {{ address: "127.0.0.1" port: {spamd_port} }} }} }}
 run_as_user {{ uid: {os.getuid()} }}
-{per_front_end}""")
+{per_front_end}"""
+        )
+
 
 def start_daemon(build, work, config, siblings):
     out = open(os.path.join(work, "standin.out"), "w")
     err = open(os.path.join(work, "daemon.err"), "wb")
-    standin = subprocess.Popen([os.path.join(build, "testing/korad-standin"), "--config", config, "--daemon",
-                                os.path.join(build, "core/tavri-quild"), "--ostk", siblings["ostrel"],
-                                "--melvid", siblings["melvid"], "--antispam", siblings["ulm"]],
-                               stdout=out, stderr=err)
+    standin = subprocess.Popen(
+        [
+            os.path.join(build, "testing/korad-standin"),
+            "--config",
+            config,
+            "--daemon",
+            os.path.join(build, "core/tavri-quild"),
+            "--ostk",
+            siblings["ostrel"],
+            "--melvid",
+            siblings["melvid"],
+            "--antispam",
+            siblings["ulm"],
+        ],
+        stdout=out,
+        stderr=err,
+    )
     return standin
+
 
 def daemon_pids(work):
     with open(os.path.join(work, "standin.out")) as f:
         return [int(line.rsplit(" ", 1)[1]) for line in f if " as pid " in line]
+
 
 def wait_ready(standin, work, ports):
     for _ in range(300):
@@ -301,9 +336,11 @@ def wait_ready(standin, work, ports):
         time.sleep(0.1)
     raise RuntimeError(f"the daemon does not listen; see {work}/daemon.err")
 
+
 def sanitizer_reports(path):
     with open(path, "rb") as f:
         return sum(1 for line in f if sanitizer_line.search(line))
+
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
@@ -327,10 +364,20 @@ def main():
     paths = {name: os.path.join(work, name + ".sock") for name in ("ostrel", "melvid", "ulm")}
     tools = os.path.join(build, "testing")
     siblings = {
-        "ostrel": sibling_t("ostrel", [os.path.join(tools, "ostrel-standin"), "--socket", paths["ostrel"], "--quiet"],
-                            work),
-        "melvid": sibling_t("melvid", [os.path.join(tools, "melvid-standin"), "--socket", paths["melvid"], "--lists",
-                                       os.path.join(work, "melvid.lists")], work),
+        "ostrel": sibling_t(
+            "ostrel", [os.path.join(tools, "ostrel-standin"), "--socket", paths["ostrel"], "--quiet"], work
+        ),
+        "melvid": sibling_t(
+            "melvid",
+            [
+                os.path.join(tools, "melvid-standin"),
+                "--socket",
+                paths["melvid"],
+                "--lists",
+                os.path.join(work, "melvid.lists"),
+            ],
+            work,
+        ),
         "ulm": sibling_t("ulm", [os.path.join(tools, "ulm-standin"), "--socket", paths["ulm"]], work),
     }
     for s in siblings.values():
@@ -341,18 +388,26 @@ def main():
         pid = wait_ready(standin, work, (milter_port, spamd_port))
         time.sleep(1)
         rss_start, load_start, stall_start = rss_kb(pid), load(), memory_stall_s()
-        print(f"soak: {build}, {args.minutes:g} min, {args.milter_senders} milter and {args.spamd_senders} spamd "
-              f"senders, a sibling killed every {args.kill_every[0]:g}-{args.kill_every[1]:g} s for "
-              f"{args.down_for[0]:g}-{args.down_for[1]:g} s; daemon pid {pid}, RSS {rss_start} kB; {os.cpu_count()} "
-              f"CPUs, load {load_start}; logs in {work}", flush=True)
+        print(
+            f"soak: {build}, {args.minutes:g} min, {args.milter_senders} milter and {args.spamd_senders} spamd "
+            f"senders, a sibling killed every {args.kill_every[0]:g}-{args.kill_every[1]:g} s for "
+            f"{args.down_for[0]:g}-{args.down_for[1]:g} s; daemon pid {pid}, RSS {rss_start} kB; {os.cpu_count()} "
+            f"CPUs, load {load_start}; logs in {work}",
+            flush=True,
+        )
         t0 = time.monotonic()
         tally, stop, stop_kills, kills = tally_t(t0), threading.Event(), threading.Event(), {}
-        senders = [threading.Thread(target=milter_sender, args=(n, milter_port, stop, tally, siblings))
-                   for n in range(args.milter_senders)]
-        senders += [threading.Thread(target=spamd_sender, args=(n, spamd_port, stop, tally, siblings))
-                    for n in range(args.spamd_senders)]
-        kill_thread = threading.Thread(target=killer, args=(random.Random(args.seed), siblings, stop_kills,
-                                                            args.kill_every, args.down_for, kills))
+        senders = [
+            threading.Thread(target=milter_sender, args=(n, milter_port, stop, tally, siblings))
+            for n in range(args.milter_senders)
+        ]
+        senders += [
+            threading.Thread(target=spamd_sender, args=(n, spamd_port, stop, tally, siblings))
+            for n in range(args.spamd_senders)
+        ]
+        kill_thread = threading.Thread(
+            target=killer, args=(random.Random(args.seed), siblings, stop_kills, args.kill_every, args.down_for, kills)
+        )
         for t in senders + [kill_thread]:
             t.start()
         end = t0 + args.minutes * 60
@@ -370,9 +425,13 @@ def main():
                 rss_minute = rss
             with tally.lock:
                 c = dict(tally.counts)
-            print(f"  {time.monotonic() - t0:4.0f} s: {sum(c.values())} messages, " +
-                  ", ".join(f"{k} {v}" for k, v in c.items()) + f"; kills {sum(kills.values())}; RSS {rss} kB; "
-                  f"load {load()}", flush=True)
+            print(
+                f"  {time.monotonic() - t0:4.0f} s: {sum(c.values())} messages, "
+                + ", ".join(f"{k} {v}" for k, v in c.items())
+                + f"; kills {sum(kills.values())}; RSS {rss} kB; "
+                f"load {load()}",
+                flush=True,
+            )
             # A host short of memory stalls every process, this one too.
             late = max(late, time.monotonic() - woke - nap)
         stop_kills.set()
@@ -398,19 +457,30 @@ def main():
     reports = sanitizer_reports(os.path.join(work, "daemon.err"))
     standin_reports = sum(sanitizer_reports(os.path.join(work, n + ".err")) for n in siblings)
     c = tally.counts
-    print("\n| messages | right | unchecked | wrong | missing | sanitizer reports | RSS start / end (kB) | minutes | "
-          "host load (1/5/15 min) start / end |")
+    print(
+        "\n| messages | right | unchecked | wrong | missing | sanitizer reports | RSS start / end (kB) | minutes | "
+        "host load (1/5/15 min) start / end |"
+    )
     print("|---|---|---|---|---|---|---|---|---|")
-    print(f"| {sum(c.values()):,} | {c['right']:,} | {c['unchecked']:,} | {c['wrong']} | {c['missing']} | {reports} | "
-          f"{rss_start:,} / {rss_end:,} | {minutes:.1f} | {load_start} / {load_end} |\n")
+    print(
+        f"| {sum(c.values()):,} | {c['right']:,} | {c['unchecked']:,} | {c['wrong']} | {c['missing']} | {reports} | "
+        f"{rss_start:,} / {rss_end:,} | {minutes:.1f} | {load_start} / {load_end} |\n"
+    )
     minute = f"after the first minute {rss_minute:,} kB, " if rss_minute else ""
-    print(f"RSS {minute}peak {rss_peak:,} kB (ASan keeps freed memory in its quarantine: the first minute's rise "
-          f"is that, growth after it would not be)")
-    print("kills: " + ", ".join(f"{k} {v}" for k, v in sorted(kills.items())) +
-          f"; {sum(c.values()) / (minutes * 60):.0f} messages/s; unchecked within {back_grace_s:g} s after the "
-          f"sibling came back: {tally.after_restart}; sanitizer reports of the sibling stand-ins: {standin_reports}")
-    print(f"host: every task stalled for memory {stall:.1f} s of the run; this script's 10 s rounds overran by up to "
-          f"{late:.1f} s")
+    print(
+        f"RSS {minute}peak {rss_peak:,} kB (ASan keeps freed memory in its quarantine: the first minute's rise "
+        f"is that, growth after it would not be)"
+    )
+    print(
+        "kills: "
+        + ", ".join(f"{k} {v}" for k, v in sorted(kills.items()))
+        + f"; {sum(c.values()) / (minutes * 60):.0f} messages/s; unchecked within {back_grace_s:g} s after the "
+        f"sibling came back: {tally.after_restart}; sanitizer reports of the sibling stand-ins: {standin_reports}"
+    )
+    print(
+        f"host: every task stalled for memory {stall:.1f} s of the run; this script's 10 s rounds overran by up to "
+        f"{late:.1f} s"
+    )
     for (transport, kind), row in sorted(tally.kinds.items()):
         print(f"  {transport:6} {kind:14} " + " ".join(f"{k} {v}" for k, v in row.items()))
     for sibling, texts in sorted(tally.unchecked_texts.items()):
@@ -423,6 +493,7 @@ def main():
         print("  " + "".join(line for line in f if "exited with status" in line).strip())
     code = 1 if c["wrong"] or c["missing"] or reports or not alive else 0
     return code
+
 
 if __name__ == "__main__":
     sys.exit(main())

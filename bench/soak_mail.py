@@ -65,6 +65,7 @@ kinds = {
     "low score": (1, "ulm", False),
 }
 
+
 def _text(rng, size):
     words = ("soak", "mail", "filter", "daemon", "line", "queue", "relay", "note", "plain", "text")
     lines, total = [], 0
@@ -73,6 +74,7 @@ def _text(rng, size):
         lines.append(line)
         total += len(line) + 2
     return "\r\n".join(lines) + "\r\n"
+
 
 class mail_t:
     """One message: header fields (name, value as bytes), body, kind, the
@@ -86,9 +88,14 @@ class mail_t:
         head = b"".join(name + b": " + value + b"\r\n" for name, value in self.fields)
         return head + b"\r\n" + self.body
 
+
 def make_mail(rng, serial, kind, listed):
-    fields = [("From", "sender@client.test"), ("To", "rcpt@example.test"),
-              ("Message-ID", f"<soak-{serial}@client.test>"), ("Subject", f"soak message {serial}")]
+    fields = [
+        ("From", "sender@client.test"),
+        ("To", "rcpt@example.test"),
+        ("Message-ID", f"<soak-{serial}@client.test>"),
+        ("Subject", f"soak message {serial}"),
+    ]
     body = _text(rng, rng.randint(200, 20000))
     expected = ("pass",)
     if kind == "header rule":
@@ -104,10 +111,13 @@ def make_mail(rng, serial, kind, listed):
         boundary = f"soak-{serial}"
         payload = base64.encodebytes(b"MZ" + rng.randbytes(rng.randint(500, 15000))).decode()
         fields += [("MIME-Version", "1.0"), ("Content-Type", f'multipart/mixed; boundary="{boundary}"')]
-        body = (f"--{boundary}\r\nContent-Type: text/plain\r\n\r\n{body}--{boundary}\r\n"
-                f"Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
-                f'Content-Disposition: attachment; filename="tool{serial}.exe"\r\n\r\n'
-                + payload.replace("\n", "\r\n") + f"--{boundary}--\r\n")
+        body = (
+            f"--{boundary}\r\nContent-Type: text/plain\r\n\r\n{body}--{boundary}\r\n"
+            f"Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
+            f'Content-Disposition: attachment; filename="tool{serial}.exe"\r\n\r\n'
+            + payload.replace("\n", "\r\n")
+            + f"--{boundary}--\r\n"
+        )
         expected = ("repack",)
     elif kind in ("virus", "scanned clean"):
         fields.append(("X-Soak-Check", "ostrel"))
@@ -124,9 +134,11 @@ def make_mail(rng, serial, kind, listed):
             expected = ("reject", "Spam score")
     return mail_t(kind, [(n.encode(), v.encode()) for n, v in fields], body.encode(), kinds[kind][1], expected)
 
+
 def pick_kind(rng, milter):
     names = [k for k, (_, _, milter_only) in kinds.items() if milter or not milter_only]
     return rng.choices(names, weights=[kinds[k][0] for k in names])[0]
+
 
 def milter_outcome(final, payload, changes):
     """The outcome of a milter end of body: the final reply's command byte
@@ -149,6 +161,7 @@ def milter_outcome(final, payload, changes):
             return ("unchecked", text[10:])
         return ("other", text)
     return ("other", "reply " + final.decode(errors="replace"))
+
 
 def spamd_outcome(reply, sent):
     """The outcome of a PROCESS reply read to the daemon's close; an

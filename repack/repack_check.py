@@ -14,13 +14,15 @@ out = {"subject": str(msg["subject"]), "parts": [], "plain": [], "html": []}
 
 
 def walk(part, depth):
-    out["parts"].append({
-        "depth": depth,
-        "type": part.get_content_type(),
-        "disposition": part.get_content_disposition(),
-        "filename": part.get_filename(),
-        "cid": part.get("content-id"),
-    })
+    out["parts"].append(
+        {
+            "depth": depth,
+            "type": part.get_content_type(),
+            "disposition": part.get_content_disposition(),
+            "filename": part.get_filename(),
+            "cid": part.get("content-id"),
+        }
+    )
     if part.is_multipart():
         for sub in part.iter_parts():
             walk(sub, depth + 1)

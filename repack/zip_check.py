@@ -14,11 +14,13 @@ with zipfile.ZipFile(path) as z:
     out["comment"] = z.comment.decode("latin-1")
     for info in z.infolist():
         data = z.read(info, pwd=password)
-        out["entries"].append({
-            "name": info.filename,
-            "flags": info.flag_bits,
-            "method": info.compress_type,
-            "size": len(data),
-            "sha256": hashlib.sha256(data).hexdigest(),
-        })
+        out["entries"].append(
+            {
+                "name": info.filename,
+                "flags": info.flag_bits,
+                "method": info.compress_type,
+                "size": len(data),
+                "sha256": hashlib.sha256(data).hexdigest(),
+            }
+        )
 print(json.dumps(out, sort_keys=True))

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by scripts/demo and the benchmarks: a Postfix instance entirely
 # in directories of its own, started by its master process
 # (postfix-script checks the whole installation and takes seconds).
@@ -12,6 +13,8 @@
 #     last second.
 #   private_postfix_stop SPOOL
 #     stops the master of the instance whose queue is SPOOL, if it runs.
+# For the scripts that source this file (they start the master themselves).
+# shellcheck disable=SC2034
 private_postfix_master=/usr/lib/postfix/sbin/master
 
 private_postfix_prepare() {

@@ -49,11 +49,11 @@ import struct
 import sys
 import zlib
 
-P = 0xcb32c8c221b3901f5b5ad95cd30e08d639fc4604d2525f70517096fe4b8bf9cf0bd28f36f959ac4fb676e0eaea41cfed4c08bb318b0c7d3e4aefb2b00da6a58d
-Q = 0xe7c29378674139c01b9586b2ff263c9c7dc2f1d7
-G = 0x42d866812566525e0a01018c4b5a9712ec8f96858e4f5f3ac5b180917ee569c10ec8e5232967063df7000ab75bc73d4a7b71bafd390e4e1588b6358934c73c2
+P = 0xCB32C8C221B3901F5B5AD95CD30E08D639FC4604D2525F70517096FE4B8BF9CF0BD28F36F959AC4FB676E0EAEA41CFED4C08BB318B0C7D3E4AEFB2B00DA6A58D
+Q = 0xE7C29378674139C01B9586B2FF263C9C7DC2F1D7
+G = 0x42D866812566525E0A01018C4B5A9712EC8F96858E4F5F3AC5B180917EE569C10EC8E5232967063DF7000AB75BC73D4A7B71BAFD390E4E1588B6358934C73C2
 # Test-only private key; never use it for anything but test files.
-X = 0x4dd6c4c287eb0ad684d5b30f23422dbd2d86182c
+X = 0x4DD6C4C287EB0AD684D5B30F23422DBD2D86182C
 
 MASK = 0xFFFFFFFF
 
@@ -62,7 +62,7 @@ def sha0_words(data, sha1=False):
     h = [0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0]
     msg = data + b"\x80" + b"\0" * ((55 - len(data)) % 64) + struct.pack(">Q", len(data) * 8)
     for off in range(0, len(msg), 64):
-        w = list(struct.unpack(">16I", msg[off:off + 64]))
+        w = list(struct.unpack(">16I", msg[off : off + 64]))
         for t in range(16, 80):
             v = w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16]
             w.append(((v << 1) | (v >> 31)) & MASK if sha1 else v)
@@ -121,8 +121,8 @@ def items(lst):
 
 class Layout:
     def __init__(self):
-        self.labels = {}   # label -> (slot, offset within section)
-        self.fixups = []   # (slot, offset within section, label or number)
+        self.labels = {}  # label -> (slot, offset within section)
+        self.fixups = []  # (slot, offset within section, label or number)
 
 
 def put_label(layout, slot, entry, off):
@@ -308,7 +308,7 @@ def build(desc):
         b[desc["flip_byte"]] ^= 0x01
         out = bytes(b)
     if "truncate" in desc:
-        out = out[:desc["truncate"]]
+        out = out[: desc["truncate"]]
     return out, {"records": records, "header_length": h, "size": len(out)}
 
 

@@ -139,8 +139,11 @@ def main():
     for sig in (signal.SIGINT, signal.SIGTERM):
         signal.signal(sig, lambda *_: stopping.append(True))
     churn = churn_t(connections, rate)
-    print(f"loopback_churn: listening on {churn.address[0]}:{churn.address[1]}, "
-          f"{connections} connections, {rate}/s replaced, {seconds:g} s", flush=True)
+    print(
+        f"loopback_churn: listening on {churn.address[0]}:{churn.address[1]}, "
+        f"{connections} connections, {rate}/s replaced, {seconds:g} s",
+        flush=True,
+    )
     began = churn.began
     next_report = began + 10
     try:
@@ -150,8 +153,11 @@ def main():
             now = time.monotonic()
             if now >= next_report:
                 next_report = now + 10
-                print(f"loopback_churn: {now - began:.0f} s: {len(churn.clients)} open, "
-                      f"{churn.opened} opened, {churn.failed} failed", flush=True)
+                print(
+                    f"loopback_churn: {now - began:.0f} s: {len(churn.clients)} open, "
+                    f"{churn.opened} opened, {churn.failed} failed",
+                    flush=True,
+                )
     finally:
         elapsed = time.monotonic() - began
         opened, failed = churn.opened, churn.failed

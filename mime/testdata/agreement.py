@@ -15,19 +15,23 @@ import sys
 
 
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else 'build/release'
-    count = sys.argv[2] if len(sys.argv) > 2 else '10000'
-    seed = sys.argv[3] if len(sys.argv) > 3 else '2046'
+    build = sys.argv[1] if len(sys.argv) > 1 else "build/release"
+    count = sys.argv[2] if len(sys.argv) > 2 else "10000"
+    seed = sys.argv[3] if len(sys.argv) > 3 else "2046"
     env = dict(os.environ, QD_MIME_DIFF_COUNT=count, QD_MIME_DIFF_SEED=seed)
-    run = subprocess.run([os.path.join(build, 'mime', 'mime_tests'), '--gtest_filter=MimeDifferential.*'], env=env,
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    lines = [l for l in run.stdout.decode('utf-8', 'replace').splitlines() if l.startswith('agreement ')]
+    run = subprocess.run(
+        [os.path.join(build, "mime", "mime_tests"), "--gtest_filter=MimeDifferential.*"],
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+    )
+    lines = [l for l in run.stdout.decode("utf-8", "replace").splitlines() if l.startswith("agreement ")]
     if not lines:
-        sys.stderr.write('no figure: is %s a build tree with the mime tests?\n' % build)
+        sys.stderr.write("no figure: is %s a build tree with the mime tests?\n" % build)
         return 1
     print(lines[-1])
     return 0
 
 
-if __name__ == '__main__':
+if __name__ == "__main__":
     sys.exit(main())

@@ -15,22 +15,22 @@ def decoded(text):
 
 
 def walk(part, depth, out):
-    subject = part.get('Subject')
-    subject = ' '.join(decoded(str(subject)).split()) if subject is not None else ''
-    filename = part.get_filename() or ''
-    if '=?' in filename:
+    subject = part.get("Subject")
+    subject = " ".join(decoded(str(subject)).split()) if subject is not None else ""
+    filename = part.get_filename() or ""
+    if "=?" in filename:
         filename = decoded(filename)
-    out.append('P|%d|%s|%s|%s' % (depth, part.get_content_type(), filename, subject))
+    out.append("P|%d|%s|%s|%s" % (depth, part.get_content_type(), filename, subject))
     for name, value in part.items():
-        value = re.sub(r'\r?\n[ \t]+', ' ', str(value))
-        out.append('H|%d|%s|%s' % (depth, name, value))
+        value = re.sub(r"\r?\n[ \t]+", " ", str(value))
+        out.append("H|%d|%s|%s" % (depth, name, value))
     if part.is_multipart():
         for p in part.get_payload():
             walk(p, depth + 1, out)
 
 
-with open(sys.argv[1], 'rb') as f:
+with open(sys.argv[1], "rb") as f:
     msg = message_from_binary_file(f, policy=policy.compat32)
 out = []
 walk(msg, 0, out)
-sys.stdout.buffer.write(('\n'.join(out) + '\n').encode('utf-8', 'surrogateescape'))
+sys.stdout.buffer.write(("\n".join(out) + "\n").encode("utf-8", "surrogateescape"))

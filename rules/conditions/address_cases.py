@@ -19,8 +19,7 @@ def cases(version, bits, count):
         network = ipaddress.ip_network((address, mask), strict=False)
         size = network.num_addresses
         base = int(network.network_address)
-        for client in (base, base + size - 1, base - 1, base + size, rng.getrandbits(bits),
-                       base + rng.randrange(size)):
+        for client in (base, base + size - 1, base - 1, base + size, rng.getrandbits(bits), base + rng.randrange(size)):
             client %= 1 << bits
             client_address = ipaddress.ip_address(client) if version == 4 else ipaddress.IPv6Address(client)
             inside = client_address in network
@@ -29,7 +28,7 @@ def cases(version, bits, count):
 
 
 def mapped_cases(count):
-    mapped_base = int(ipaddress.IPv6Address('::ffff:0:0'))
+    mapped_base = int(ipaddress.IPv6Address("::ffff:0:0"))
     for _ in range(count):
         kind = rng.randrange(4)
         if kind == 0:
