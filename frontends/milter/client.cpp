@@ -3,6 +3,7 @@
 
 #include "frontends/milter/diff_worker.h"
 #include "frontends/milter/message_diff.h"
+#include "frontends/milter/modifications.h"
 
 #include "framework/log_cut.h"
 #include "framework/error.h"
@@ -12,99 +13,8 @@
 #include <cstdint>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 namespace qd::milter {
-
-namespace {
-
-const char* const malicious_text = "The message is recognized as malicious";
-
-// Collects the changes the diff reports, so that a diff that fails half way
-// sends none of them; `send` then forwards them to the endpoint in the
-// order in which they were reported (the body replacement, if any, comes
-// last). A replacement body is kept as the diff's view of the processed
-// text, which must outlive the delegate.
-class diff_delegate_t final : public diff_t::delegate_t {
-public:
-    void add_header(const std::string& name, const std::string& value) override
-    {
-        changes_.push_back({'h', 0, name, value});
-    }
-    void change_header(std::uint32_t index, const std::string& name, const std::string& value) override
-    {
-        changes_.push_back({'m', index, name, value});
-    }
-    void delete_header(std::uint32_t index, const std::string& name) override
-    {
-        changes_.push_back({'d', index, name, {}});
-    }
-    void replace_body(const std::string& body) override
-    {
-        owned_body_ = body;
-        replace_body_view(owned_body_);
-    }
-    void replace_body_view(std::string_view body) override
-    {
-        body_ = body;
-        has_body_ = true;
-    }
-
-    void send(ipc_t& endpoint) const
-    {
-        send_headers(endpoint);
-        if (has_body_)
-            endpoint.send_replace_body(body_);
-    }
-    // The header changes (all that precede the body replacement).
-    void send_headers(ipc_t& endpoint) const
-    {
-        for (const auto& change : changes_) {
-            switch (change.kind) {
-            case 'h':
-                endpoint.send_add_header(change.name, change.value);
-                break;
-            case 'm':
-                endpoint.send_change_header(change.index, change.name, change.value);
-                break;
-            default:
-                endpoint.send_delete_header(change.index, change.name);
-                break;
-            }
-        }
-    }
-    // The replacement body, if any: a view of the processed text or of
-    // the delegate's own copy.
-    const std::string_view* body() const { return has_body_ ? &body_ : nullptr; }
-
-private:
-    struct change_t {
-        char kind;
-        std::uint32_t index;
-        std::string name;
-        std::string value;
-    };
-    std::vector<change_t> changes_;
-    std::string owned_body_;
-    std::string_view body_;
-    bool has_body_ = false;
-};
-
-// The changes from the received text to the processed one (when the rules
-// engine left a processed text in the task), then accept. A failure to
-// compute them throws before anything is sent.
-void send_modifications_and_accept(ipc_t& endpoint, const std::string& raw,
-                                   const boost::optional<std::string>& processed)
-{
-    if (processed) {
-        diff_delegate_t changes;
-        diff_t().compute(changes, raw, *processed);
-        changes.send(endpoint);
-    }
-    endpoint.send_accept();
-}
-
-} // namespace
 
 // A diff out on the worker: the texts and their share of the budget are
 // the job's until it comes back; the changes point into `processed`.
@@ -112,10 +22,12 @@ struct client_t::diff_job_t {
     std::string received;
     std::string processed;
     net::message_budget_t::lease_t lease;
-    diff_delegate_t changes;
+    modifications_t changes;
 };
 
 namespace {
+
+const char* const malicious_text = "The message is recognized as malicious";
 
 // The head action of a reduced rule set: pass for an empty list, none while
 // the head rule still has conditions.

@@ -1,5 +1,6 @@
 #include "frontends/milter/ipc.h"
 
+#include "frontends/milter/codes.h"
 #include "frontends/milter/reply_text.h"
 #include "frontends/stream_frontend/health_check.h"
 
@@ -191,7 +192,7 @@ void ipc_t::optneg(const protocol_t::options_t& options)
     state_ = OPTIONS;
     // Every action the MTA allows may be used; protocol flags 0 make the MTA
     // send every command and wait for a reply to each.
-    send_optneg(version, options.actions, 0);
+    send_optneg(version, options.actions, protocol_flags::every_step);
 }
 
 void ipc_t::connect(const qz::AnySocket& peer)
@@ -354,7 +355,7 @@ void ipc_t::send_optneg(std::uint32_t version, std::uint32_t actions, std::uint3
     append_be32(payload, version);
     append_be32(payload, actions);
     append_be32(payload, protocol);
-    send('O', payload);
+    send(command::optneg, payload);
 }
 
 void ipc_t::send_accept()
@@ -362,14 +363,14 @@ void ipc_t::send_accept()
     log(cf_log_t::Debug, "accept");
     state_ = ENDM;
     verdict_owed_ = false;
-    send('a', {});
+    send(reply::accept, {});
 }
 
 void ipc_t::send_continue()
 {
     log(cf_log_t::Debug, "continue");
     verdict_owed_ = false;
-    send('c', {});
+    send(reply::continue_, {});
 }
 
 void ipc_t::send_discard()
@@ -377,7 +378,7 @@ void ipc_t::send_discard()
     log(cf_log_t::Debug, "discard");
     state_ = ENDM;
     verdict_owed_ = false;
-    send('d', {});
+    send(reply::discard, {});
 }
 
 void ipc_t::send_reject()
@@ -385,7 +386,7 @@ void ipc_t::send_reject()
     log(cf_log_t::Debug, "reject");
     state_ = ENDM;
     verdict_owed_ = false;
-    send('r', {});
+    send(reply::reject, {});
 }
 
 void ipc_t::send_tempfail()
@@ -393,13 +394,13 @@ void ipc_t::send_tempfail()
     log(cf_log_t::Debug, "tempfail");
     state_ = ENDM;
     verdict_owed_ = false;
-    send('t', {});
+    send(reply::tempfail, {});
 }
 
 void ipc_t::send_recipient_tempfail()
 {
     log(cf_log_t::Debug, "tempfail recipient");
-    send('t', {});
+    send(reply::tempfail, {});
 }
 
 void ipc_t::send_reply_code(std::uint16_t code, const std::string& extended, const std::string& text)
@@ -415,7 +416,7 @@ void ipc_t::send_reply_code(std::uint16_t code, const std::string& extended, con
     payload.push_back(' ');
     payload += clean_text;
     payload.push_back('\0');
-    send('y', payload);
+    send(reply::reply_code, payload);
 }
 
 void ipc_t::send_reply_code(std::uint16_t code, const std::string& text)
@@ -427,7 +428,7 @@ void ipc_t::send_reply_code(std::uint16_t code, const std::string& text)
 void ipc_t::send_add_header(const std::string& name, const std::string& value)
 {
     log(cf_log_t::Debug, "add header: name=", name, ", value=", value);
-    send('h', nul_terminated(name) + nul_terminated(value));
+    send(reply::add_header, nul_terminated(name) + nul_terminated(value));
 }
 
 void ipc_t::send_change_header(std::uint32_t index, const std::string& name, const std::string& value)
@@ -437,7 +438,7 @@ void ipc_t::send_change_header(std::uint32_t index, const std::string& name, con
     append_be32(payload, index);
     payload += nul_terminated(name);
     payload += nul_terminated(value);
-    send('m', payload);
+    send(reply::chg_header, payload);
 }
 
 void ipc_t::send_delete_header(std::uint32_t index, const std::string& name)
@@ -454,7 +455,7 @@ void ipc_t::send_replace_body(std::string_view body)
     std::size_t at = 0;
     do {
         const std::size_t n = std::min(max_body_packet, body.size() - at);
-        connection_->write_packet('b', body.data() + at, n);
+        connection_->write_packet(reply::repl_body, body.data() + at, n);
         at += n;
     } while (at < body.size());
 }
@@ -466,7 +467,7 @@ void ipc_t::send_replace_body_paced(std::string_view body, std::function<void()>
         return;
     // One empty packet for an empty body, as above.
     if (body.empty()) {
-        connection_->write_packet('b', body.data(), 0);
+        connection_->write_packet(reply::repl_body, body.data(), 0);
         then();
         return;
     }
@@ -482,7 +483,7 @@ void ipc_t::write_body_window()
         const std::size_t n = std::min(max_body_packet, paced_body_.size());
         const std::string_view packet = paced_body_.substr(0, n);
         paced_body_.remove_prefix(n);
-        connection_->write_packet('b', packet.data(), packet.size());
+        connection_->write_packet(reply::repl_body, packet.data(), packet.size());
         window -= n;
     }
     if (paced_body_.empty() && after_paced_body_) {
@@ -498,24 +499,24 @@ void ipc_t::drop_paced_body()
     after_paced_body_ = nullptr;
 }
 
-void ipc_t::send_progress() { send('p', {}); }
+void ipc_t::send_progress() { send(reply::progress, {}); }
 
 void ipc_t::send_add_recipient(const std::string& recipient)
 {
     log(cf_log_t::Debug, "add recipient: ", recipient);
-    send('+', nul_terminated(recipient));
+    send(reply::add_rcpt, nul_terminated(recipient));
 }
 
 void ipc_t::send_delete_recipient(const std::string& recipient)
 {
     log(cf_log_t::Debug, "del recipient:", recipient);
-    send('-', nul_terminated(recipient));
+    send(reply::del_rcpt, nul_terminated(recipient));
 }
 
 void ipc_t::send_quarantine(const std::string& reason)
 {
     log(cf_log_t::Debug, "quarantine: reason=", reason);
-    send('q', nul_terminated(reason));
+    send(reply::quarantine, nul_terminated(reason));
 }
 
 } // namespace qd::milter

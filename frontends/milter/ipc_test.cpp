@@ -1,4 +1,5 @@
 #include "frontends/milter/ipc.h"
+#include "frontends/milter/codes.h"
 
 #include "frontends/milter/reply_text.h"
 #include "frontends/milter/test_frames.h"
@@ -111,7 +112,7 @@ struct fixture_t {
     }
 };
 
-const std::string continue_reply = frame('c', "");
+const std::string continue_reply = frame(reply::continue_, "");
 
 std::string optneg_frame(std::uint32_t version, std::uint32_t actions, std::uint32_t protocol)
 {
@@ -119,15 +120,18 @@ std::string optneg_frame(std::uint32_t version, std::uint32_t actions, std::uint
     for (std::uint32_t v : {version, actions, protocol})
         for (int shift = 24; shift >= 0; shift -= 8)
             p.push_back(static_cast<char>(v >> shift));
-    return frame('O', p);
+    return frame(command::optneg, p);
 }
 
-const std::string connect_v4 = frame('C', "mx\0"
-                                          "4\x00\x19"
-                                          "192.0.2.7\0"s);
-const std::string session_start = optneg_frame(6, 0x1ff, 0x1fffff) + connect_v4 + frame('H', "client.test\0"s);
-const std::string one_message = frame('M', "<a@client.test>\0"s) + frame('R', "<b@example.test>\0"s) + frame('T', "") +
-                                frame('L', "Subject\0Hi\0"s) + frame('N', "") + frame('B', "body\r\n") + frame('E', "");
+const std::string connect_v4 = frame(command::connect, "mx\0"
+                                                       "4\x00\x19"
+                                                       "192.0.2.7\0"s);
+const std::string session_start =
+    optneg_frame(6, 0x1ff, 0x1fffff) + connect_v4 + frame(command::helo, "client.test\0"s);
+const std::string one_message = frame(command::mail, "<a@client.test>\0"s) +
+                                frame(command::rcpt, "<b@example.test>\0"s) + frame(command::data, "") +
+                                frame(command::header, "Subject\0Hi\0"s) + frame(command::eoh, "") +
+                                frame(command::body, "body\r\n") + frame(command::body_eob, "");
 
 std::string prefix(const ipc_t& ipc)
 {

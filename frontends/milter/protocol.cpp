@@ -1,5 +1,7 @@
 #include "frontends/milter/protocol.h"
 
+#include "frontends/milter/codes.h"
+
 #include "framework/error.h"
 #include "framework/exception_text.h"
 #include "framework/log.h"
@@ -27,23 +29,23 @@ void check_text(unsigned char c)
 bool is_macro_code(unsigned char c)
 {
     switch (c) {
-    case 'A':
-    case 'B':
-    case 'C':
-    case 'D':
-    case 'E':
-    case 'H':
-    case 'K':
-    case 'L':
-    case 'M':
-    case 'N':
-    case 'O':
-    case 'Q':
-    case 'R':
-    case 'T':
+    case command::abort:
+    case command::body:
+    case command::connect:
+    case command::macro:
+    case command::body_eob:
+    case command::helo:
+    case command::quit_nc:
+    case command::header:
+    case command::mail:
+    case command::eoh:
+    case command::optneg:
+    case command::quit:
+    case command::rcpt:
+    case command::data:
     // Postfix sends the macros of an unknown SMTP command under 'U' when
     // milter_unknown_command_macros names any.
-    case 'U':
+    case command::unknown:
         return true;
     default:
         return false;
@@ -206,54 +208,54 @@ void protocol_t::parse_command(unsigned char c)
         fail("bad data");
     command_ = static_cast<char>(c);
     switch (c) {
-    case 'A':
+    case command::abort:
         if (count_ != 0)
             fail("abort command: unexpected size");
         end_frame();
         delegate_.abort();
         return;
-    case 'K':
+    case command::quit_nc:
         if (count_ != 0)
             fail("quit_nc command: unexpected size");
         end_frame();
         delegate_.quit_nc();
         return;
-    case 'N':
+    case command::eoh:
         if (count_ != 0)
             fail("eoh command: unexpected size");
         end_frame();
         delegate_.eoh();
         return;
-    case 'Q':
+    case command::quit:
         if (count_ != 0)
             fail("quit command: unexpected size");
         end_frame();
         delegate_.quit();
         return;
-    case 'T':
+    case command::data:
         if (count_ != 0)
             fail("data command: unexpected size");
         end_frame();
         delegate_.data();
         return;
-    case 'C':
+    case command::connect:
         scratch_.clear();
         state_ = state_t::connect_host;
         return;
-    case 'D':
+    case command::macro:
         state_ = state_t::macro_code;
         return;
-    case 'L':
+    case command::header:
         field_.first.clear();
         field_.second.clear();
         state_ = state_t::header_name;
         return;
-    case 'M':
-    case 'R':
+    case command::mail:
+    case command::rcpt:
         scratch_.clear();
         state_ = state_t::mail_address;
         return;
-    case 'O':
+    case command::optneg:
         buffer_.clear();
         state_ = state_t::optneg;
         return;
@@ -323,8 +325,8 @@ std::size_t protocol_t::parse_counted(const char* data, std::size_t size)
 {
     const std::size_t n = std::min<std::size_t>(count_, size);
     switch (command_) {
-    case 'B':
-    case 'E':
+    case command::body:
+    case command::body_eob:
         // A chunk read whole goes to the delegate where it lies.
         if (buffer_.empty() && n == count_) {
             count_ = 0;
@@ -333,7 +335,7 @@ std::size_t protocol_t::parse_counted(const char* data, std::size_t size)
         }
         buffer_.append(data, n);
         break;
-    case 'H':
+    case command::helo:
         for (std::size_t i = 0; i < n; ++i) {
             const bool last = count_ - i == 1;
             if (last) {
@@ -360,15 +362,15 @@ void protocol_t::end_counted(std::string_view payload)
 {
     end_frame();
     switch (command_) {
-    case 'B':
+    case command::body:
         delegate_.body(payload);
         break;
-    case 'E':
+    case command::body_eob:
         delegate_.body_eob(payload);
         // The message is complete: between messages no body chunk is held.
         std::string().swap(buffer_);
         break;
-    case 'H':
+    case command::helo:
         delegate_.helo(buffer_);
         break;
     default:
@@ -381,12 +383,12 @@ void protocol_t::end_connect_host() { state_ = state_t::connect_family; }
 
 void protocol_t::parse_connect_family(unsigned char c)
 {
-    if (c != '4' && c != '6' && c != 'L' && c != 'U')
+    if (c != family::inet && c != family::inet6 && c != family::local && c != family::unknown)
         fail("bad data");
     family_ = static_cast<char>(c);
     // Postfix, sendmail and miltertest describe an unknown peer with the
     // family 'U' alone: no port and no address follow.
-    if (c == 'U' && count_ == 0) {
+    if (c == family::unknown && count_ == 0) {
         peer_.set_local(std::string());
         end_frame();
         delegate_.connect(peer_);
@@ -411,7 +413,7 @@ void protocol_t::end_connect_address()
 {
     if (count_ != 0)
         fail("connect command: unexpected payload");
-    if (family_ == '4' || family_ == '6') {
+    if (family_ == family::inet || family_ == family::inet6) {
         auto* ip = peer_.mutable_ip();
         ip->set_address(buffer_);
         ip->set_port(port_);
@@ -503,7 +505,7 @@ void protocol_t::end_mail()
         return;
     }
     end_frame();
-    if (command_ == 'M')
+    if (command_ == command::mail)
         delegate_.mail(scratch_);
     else
         delegate_.rcpt(scratch_);

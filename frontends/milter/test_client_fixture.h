@@ -4,6 +4,7 @@
 #pragma once
 
 #include "frontends/milter/client.h"
+#include "frontends/milter/codes.h"
 #include "frontends/milter/test_frames.h"
 #include "net/test_log_capture.h"
 #include "rules/task.h"
@@ -97,20 +98,20 @@ struct fixture_t {
         return n;
     }
 
-    static inline const std::string progress = frame('p', "");
+    static inline const std::string progress = frame(reply::progress, "");
 };
 
-const std::string continue_reply = frame('c', "");
-const std::string accept_reply = frame('a', "");
+const std::string continue_reply = frame(reply::continue_, "");
+const std::string accept_reply = frame(reply::accept, "");
 
 inline std::string optneg_frame()
 {
-    return frame('O', "\0\0\0\x06"
-                      "\0\0\x01\xff"
-                      "\0\x1f\xff\xff"s);
+    return frame(command::optneg, "\0\0\0\x06"
+                                  "\0\0\x01\xff"
+                                  "\0\x1f\xff\xff"s);
 }
 
-inline std::string reply_code(const std::string& text) { return frame('y', text + '\0'); }
+inline std::string reply_code(const std::string& text) { return frame(reply::reply_code, text + '\0'); }
 
 inline std::string repeat(const std::string& s, std::size_t n)
 {
@@ -120,17 +121,18 @@ inline std::string repeat(const std::string& s, std::size_t n)
     return out;
 }
 
-const std::string connect_v4 = frame('C', "mx\0"
-                                          "4\x00\x19"
-                                          "192.0.2.7\0"s);
-const std::string connect_unknown = frame('C', "unknown\0U"s);
-const std::string session_start = optneg_frame() + connect_v4 + frame('H', "client.test\0"s);
+const std::string connect_v4 = frame(command::connect, "mx\0"
+                                                       "4\x00\x19"
+                                                       "192.0.2.7\0"s);
+const std::string connect_unknown = frame(command::connect, "unknown\0U"s);
+const std::string session_start = optneg_frame() + connect_v4 + frame(command::helo, "client.test\0"s);
 
 inline std::string message(const std::string& from, const std::string& to, const std::string& subject,
                            const std::string& body)
 {
-    return frame('M', from + '\0') + frame('R', to + '\0') + frame('T', "") +
-           frame('L', "Subject\0"s + subject + '\0') + frame('N', "") + frame('B', body) + frame('E', "");
+    return frame(command::mail, from + '\0') + frame(command::rcpt, to + '\0') + frame(command::data, "") +
+           frame(command::header, "Subject\0"s + subject + '\0') + frame(command::eoh, "") +
+           frame(command::body, body) + frame(command::body_eob, "");
 }
 
 const std::string one_message = message("<a@client.test>", "<b@example.test>", "Hi", "body\r\n");
