@@ -47,8 +47,7 @@ std::span<const condition_kind_t> condition_kinds()
     static const condition_kind_t rows[] = {
         {condition_t::kSmtpMailFromMatch, input::mail_from,
          [](processing_t& p, const condition_t& c, message_matches_t& element) {
-             return conditions::evaluate_smtp_mail_from_match(c, *p.task_.mail_from, element.first,
-                                                              &p.address_screen_);
+             return conditions::evaluate_smtp_mail_from_match(c, *p.task_.mail_from, element.first, &p.address_screen_);
          }},
         {condition_t::kSmtpRcptToMatch, input::rcpt_to,
          [](processing_t& p, const condition_t& c, message_matches_t& element) {
@@ -56,13 +55,11 @@ std::span<const condition_kind_t> condition_kinds()
          }},
         {condition_t::kSmtpRcptToAllMatch, input::rcpt_to,
          [](processing_t& p, const condition_t& c, message_matches_t& element) {
-             return conditions::evaluate_smtp_rcpt_to_all_match(c, *p.task_.rcpt_to, element.first,
-                                                                &p.address_screen_);
+             return conditions::evaluate_smtp_rcpt_to_all_match(c, *p.task_.rcpt_to, element.first, &p.address_screen_);
          }},
         {condition_t::kHeaderMatch, input::message,
          [](processing_t& p, const condition_t& c, message_matches_t& element) {
-             return conditions::evaluate_header_match(c, *p.message_, *p.message_text_, element.first,
-                                                      &p.off_loop());
+             return conditions::evaluate_header_match(c, *p.message_, *p.message_text_, element.first, &p.off_loop());
          }},
         {condition_t::kBodyMatch, input::message,
          [](processing_t& p, const condition_t& c, message_matches_t& element) {
@@ -71,8 +68,8 @@ std::span<const condition_kind_t> condition_kinds()
          }},
         {condition_t::kBodyPartHeaderMatch, input::message,
          [](processing_t& p, const condition_t& c, message_matches_t& element) {
-             return conditions::evaluate_body_part_header_match(p.host_.get_io_service(), c, *p.message_,
-                                                                element.first, depth(p), p.message_text_.get());
+             return conditions::evaluate_body_part_header_match(p.host_.get_io_service(), c, *p.message_, element.first,
+                                                                depth(p), p.message_text_.get());
          }},
         {condition_t::kAttachmentNameMatch, input::message,
          [](processing_t& p, const condition_t& c, message_matches_t& element) {
@@ -139,9 +136,8 @@ std::span<const condition_kind_t> condition_kinds()
              return conditions::detail::make_lookup_evaluation(
                  p.host_.melvid_proxy(), c.threat_category_lookup(),
                  [&p, &matches, negative, options = std::move(options), block](const melvid::lines_t& lines) {
-                     return conditions::evaluate_threat_category_answer(lines, negative, p.host_.scan_engine(),
-                                                                        *p.message_, p.ke_cache_, matches, options,
-                                                                        block);
+                     return conditions::evaluate_threat_category_answer(
+                         lines, negative, p.host_.scan_engine(), *p.message_, p.ke_cache_, matches, options, block);
                  },
                  timeout(p));
          }},
@@ -155,9 +151,8 @@ std::span<const condition_kind_t> condition_kinds()
                  p.host_.melvid_proxy(), c.url_category_lookup(),
                  [&p, &entity_matches, &header_matches, negative, walk_depth](const melvid::lines_t& lines) {
                      return conditions::evaluate_url_category_in_list(
-                         conditions::make_url_category_condition(lines, negative), p.host_.get_kuv_proxy(),
-                         *p.message_, p.kuv_cache_, entity_matches, header_matches, walk_depth,
-                         p.message_text_->body_urls());
+                         conditions::make_url_category_condition(lines, negative), p.host_.get_kuv_proxy(), *p.message_,
+                         p.kuv_cache_, entity_matches, header_matches, walk_depth, p.message_text_->body_urls());
                  },
                  timeout(p));
          }},
@@ -168,7 +163,8 @@ std::span<const condition_kind_t> condition_kinds()
 const condition_kind_t* find_condition_kind(qz::RuleCondition::ConditionCase kind)
 {
     const std::span<const condition_kind_t> rows = condition_kinds();
-    const auto row = std::find_if(rows.begin(), rows.end(), [kind](const condition_kind_t& r) { return r.kind == kind; });
+    const auto row =
+        std::find_if(rows.begin(), rows.end(), [kind](const condition_kind_t& r) { return r.kind == kind; });
     return row == rows.end() ? nullptr : &*row;
 }
 
