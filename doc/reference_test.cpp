@@ -3,7 +3,10 @@
 // fails here, with the command that brings the file up to date.
 #include "doc/reference.h"
 
+#include "rules/processing_kinds.h"
+
 #include "quild_config.pb.h"
+#include "rules.pb.h"
 
 #include <gtest/gtest.h>
 
@@ -63,6 +66,33 @@ TEST(ConfigReference, ConditionAndActionFieldsAreDescribed)
         const std::string section = text.substr(start, end - start);
         EXPECT_EQ(section.find("| — |"), std::string::npos) << section;
     }
+}
+
+// The reference says of a condition kind that the daemon does not evaluate
+// it exactly when the daemon's table of kinds has no row for it.
+TEST(ConfigReference, ConditionKindsNotEvaluatedAreTheOnesOutOfTheTable)
+{
+    const std::string text = config_reference(schema_set());
+    const auto start = text.find("\n## `qz.RuleCondition`\n");
+    ASSERT_NE(start, std::string::npos);
+    const auto end = text.find("\n## ", start + 1);
+    std::istringstream section(text.substr(start, end - start));
+    const auto* oneof = qz::RuleCondition::descriptor()->FindOneofByName("condition");
+    ASSERT_NE(oneof, nullptr);
+    int kinds = 0;
+    for (std::string line; std::getline(section, line);) {
+        const auto name_at = line.find("| `");
+        if (line.find(" | oneof | ") == std::string::npos || name_at == std::string::npos)
+            continue;
+        const std::string name = line.substr(name_at + 3, line.find('`', name_at + 3) - name_at - 3);
+        const auto* field = qz::RuleCondition::descriptor()->FindFieldByName(name);
+        ASSERT_NE(field, nullptr) << line;
+        ASSERT_EQ(field->containing_oneof(), oneof) << line;
+        ++kinds;
+        const bool evaluated = rules::is_implemented(static_cast<qz::RuleCondition::ConditionCase>(field->number()));
+        EXPECT_EQ(line.find("Not evaluated by this daemon") == std::string::npos, evaluated) << line;
+    }
+    EXPECT_EQ(kinds, oneof->field_count());
 }
 
 TEST(ConfigReference, ASetWithoutTheConfigurationIsRefused)

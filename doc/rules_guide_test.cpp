@@ -13,6 +13,8 @@
 #include "testing/test_files.h"
 #include "testing/ulm_standin_process.h"
 
+#include "rules/processing_kinds.h"
+
 #include "rules.pb.h"
 
 #include <gtest/gtest.h>
@@ -106,15 +108,17 @@ std::vector<example_t> read_guide()
     return examples;
 }
 
-const std::set<std::string> evaluated_conditions = {"header_match",           "body_match",
-                                                    "body_part_header_match", "attachment_name_match",
-                                                    "smtp_mail_from_match",   "smtp_rcpt_to_match",
-                                                    "smtp_rcpt_to_all_match", "src_ip_in_list",
-                                                    "src_ip_lookup",          "src_ip_dnsxl_in_list",
-                                                    "url_host_dnsxl_in_list", "url_category_in_list",
-                                                    "url_category_lookup",    "threat_category_in_list",
-                                                    "threat_category_lookup", "total_spam_score_gt",
-                                                    "total_spam_score_lt"};
+// The condition kinds the daemon evaluates, by their schema names: the
+// rows of its table of kinds.
+std::set<std::string> evaluated_condition_names()
+{
+    std::set<std::string> names;
+    for (const rules::condition_kind_t& row : rules::condition_kinds())
+        names.insert(qz::RuleCondition::descriptor()->FindFieldByNumber(row.kind)->name());
+    return names;
+}
+
+const std::set<std::string> evaluated_conditions = evaluated_condition_names();
 const std::set<std::string> carried_out_actions = {"block_as_match",
                                                    "block_as_blacklist",
                                                    "reject",
@@ -139,6 +143,40 @@ TEST(RulesGuide, HasAnExampleForEveryEvaluatedConditionAndAction)
     for (const auto* set : {&evaluated_conditions, &carried_out_actions})
         for (const std::string& name : *set)
             EXPECT_TRUE(named.count(name)) << "no example for " << name;
+}
+
+// The guide's list of the kinds the daemon does not evaluate names every
+// other kind of the schema, by its name or by a prefix ending in `*`, and
+// none that it evaluates.
+TEST(RulesGuide, ListsTheKindsNotEvaluated)
+{
+    const std::string guide = read_file(guide_path);
+    const std::string opening = "- A condition kind this daemon does not evaluate (";
+    const std::size_t at = guide.find(opening);
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t end = guide.find(')', at);
+    ASSERT_NE(end, std::string::npos);
+    const std::vector<std::string> listed = backticked(guide.substr(at, end - at));
+    ASSERT_FALSE(listed.empty());
+    auto names = [](const std::string& entry, const std::string& kind) {
+        return entry.back() == '*' ? kind.rfind(entry.substr(0, entry.size() - 1), 0) == 0 : kind == entry;
+    };
+
+    const auto* oneof = qz::RuleCondition::descriptor()->FindOneofByName("condition");
+    ASSERT_NE(oneof, nullptr);
+    std::set<std::string> used;
+    for (int i = 0; i < oneof->field_count(); ++i) {
+        const std::string& kind = oneof->field(i)->name();
+        bool named = false;
+        for (const std::string& entry : listed)
+            if (names(entry, kind)) {
+                named = true;
+                used.insert(entry);
+            }
+        EXPECT_EQ(named, !evaluated_conditions.count(kind)) << kind;
+    }
+    for (const std::string& entry : listed)
+        EXPECT_TRUE(used.count(entry)) << entry << " names no kind of the schema";
 }
 
 class RulesGuideDaemon : public ::testing::Test {

@@ -18,6 +18,7 @@
 #include "rules/header_operations.h"
 #include "rules/conditions/matches.h"
 #include "rules/patterns/message_text.h"
+#include "rules/processing_kinds.h"
 #include "rules/reductor.h"
 #include "rules/rule_remainder.h"
 #include "rules/patterns/rule_set_prefilter.h"
@@ -39,6 +40,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,9 @@ public:
     std::uint64_t held_bytes() const noexcept { return held_.size(); }
 
 private:
+    // The evaluators of the condition kinds read the processing's state.
+    friend std::span<const condition_kind_t> condition_kinds();
+
     // reductor_t::delegate_t
     bool has_rule(int rule) override;
     bool has_condition(int rule, int condition) override;

@@ -1,17 +1,9 @@
-// Processing of one message: which condition kinds apply, and the dispatch
-// of each condition to its evaluator, with its answer handed back to the
-// reduction; see processing.h.
+// Processing of one message: which conditions apply, and the dispatch of
+// each to its kind's evaluator (processing_kinds.h), with its answer handed
+// back to the reduction; see processing.h.
 #include "rules/processing.h"
 
-#include "rules/conditions/address_conditions.h"
-#include "rules/conditions/body_search.h"
-#include "rules/conditions/conditions.h"
-#include "rules/conditions/dnsxl_conditions.h"
-#include "rules/conditions/host.h"
-#include "rules/conditions/lookup_task.h"
-#include "rules/conditions/spam_score_conditions.h"
-#include "rules/conditions/threat_conditions.h"
-#include "rules/conditions/url_category_conditions.h"
+#include "rules/processing_kinds.h"
 #include "rules/task.h"
 
 #include "framework/burst_log.h"
@@ -19,7 +11,6 @@
 #include "framework/error.h"
 #include "framework/exception_text.h"
 #include "framework/log.h"
-#include "mime/message.h"
 
 #include <cstdint>
 #include <map>
@@ -46,57 +37,27 @@ cf_burst_log_t& failure_log(qz::RuleCondition::ConditionCase kind)
         .first->second;
 }
 
-// The condition kinds this daemon evaluates. The schema's other kinds are
-// not for it: they stay in their rule (undecided) and are reported.
-bool is_implemented(qz::RuleCondition::ConditionCase kind)
-{
-    switch (kind) {
-    case qz::RuleCondition::kSmtpMailFromMatch:
-    case qz::RuleCondition::kSmtpRcptToMatch:
-    case qz::RuleCondition::kSmtpRcptToAllMatch:
-    case qz::RuleCondition::kHeaderMatch:
-    case qz::RuleCondition::kBodyMatch:
-    case qz::RuleCondition::kBodyPartHeaderMatch:
-    case qz::RuleCondition::kAttachmentNameMatch:
-    case qz::RuleCondition::kSrcIpInList:
-    case qz::RuleCondition::kSrcIpLookup:
-    case qz::RuleCondition::kTotalSpamScoreGt:
-    case qz::RuleCondition::kTotalSpamScoreLt:
-    case qz::RuleCondition::kThreatCategoryInList:
-    case qz::RuleCondition::kSrcIpDnsxlInList:
-    case qz::RuleCondition::kUrlHostDnsxlInList:
-    case qz::RuleCondition::kUrlCategoryInList:
-    case qz::RuleCondition::kThreatCategoryLookup:
-    case qz::RuleCondition::kUrlCategoryLookup:
-        return true;
-    default:
-        return false;
-    }
-}
-
 } // namespace
 
 bool processing_t::is_applicable(int rule, int condition)
 {
     const qz::RuleCondition& c = condition_at(rule, condition);
-    const auto kind = c.condition_case();
-    if (!is_implemented(kind)) {
+    const condition_kind_t* row = find_condition_kind(c.condition_case());
+    if (!row) {
         cf_log_t::log(cf_log_t::Warning, prefix, "condition not implemented: ", log_cut(c.ShortDebugString()));
         return false;
     }
-    switch (kind) {
-    case qz::RuleCondition::kSmtpMailFromMatch:
+    switch (row->input) {
+    case condition_input_t::mail_from:
         return task_.mail_from.has_value();
-    case qz::RuleCondition::kSmtpRcptToMatch:
-    case qz::RuleCondition::kSmtpRcptToAllMatch:
+    case condition_input_t::rcpt_to:
         return task_.rcpt_to.has_value();
-    case qz::RuleCondition::kSrcIpInList:
-    case qz::RuleCondition::kSrcIpLookup:
-    case qz::RuleCondition::kSrcIpDnsxlInList:
+    case condition_input_t::client_address:
         return task_.client_address.has_value();
-    default:
+    case condition_input_t::message:
         return message_ != nullptr;
     }
+    return false;
 }
 
 // One for the whole walk: a text condition runs for every rule, and taking
@@ -113,98 +74,11 @@ const off_loop_t& processing_t::off_loop()
 
 evaluation_result_t processing_t::dispatch(const qz::RuleCondition& condition, message_matches_t& element)
 {
-    // The depth of the part walks; the threat conditions take the scan
-    // options, with `cure` telling whether some rule may repack.
-    const unsigned depth = task_.scan_options.mail_max_level();
-    auto scan_options = [this] {
-        ot::ScanOptions options(task_.scan_options);
-        options.set_cure(remainder_->repacks());
-        return options;
-    };
-    // How long a sibling daemon may take to answer one request.
-    const auto timeout = clients::request_timeout(task_.scan_options.scan_timeout_ms());
-
-    switch (condition.condition_case()) {
-    case qz::RuleCondition::kSmtpMailFromMatch:
-        return conditions::evaluate_smtp_mail_from_match(condition, *task_.mail_from, element.first, &address_screen_);
-    case qz::RuleCondition::kSmtpRcptToMatch:
-        return conditions::evaluate_smtp_rcpt_to_match(condition, *task_.rcpt_to, element.first, &address_screen_);
-    case qz::RuleCondition::kSmtpRcptToAllMatch:
-        return conditions::evaluate_smtp_rcpt_to_all_match(condition, *task_.rcpt_to, element.first, &address_screen_);
-    case qz::RuleCondition::kHeaderMatch:
-        return conditions::evaluate_header_match(condition, *message_, *message_text_, element.first, &off_loop());
-    case qz::RuleCondition::kBodyMatch:
-        return conditions::evaluate_body_match(condition, depth, *message_, *message_text_, element.first, &off_loop());
-    case qz::RuleCondition::kBodyPartHeaderMatch:
-        return conditions::evaluate_body_part_header_match(host_.get_io_service(), condition, *message_, element.first,
-                                                           depth, message_text_.get());
-    case qz::RuleCondition::kAttachmentNameMatch:
-        return conditions::evaluate_attachment_name_match(condition, *message_, element.first, depth,
-                                                          message_text_.get());
-    case qz::RuleCondition::kSrcIpInList:
-        // The list takes the address as sent: a mapped client is held by
-        // its IPv4 network and by the IPv6 ones (::/0 holds every client).
-        return conditions::evaluate_src_ip_in_list(
-            condition, conditions::parse_client_address_as_sent(task_.client_address->address()), element.first);
-    case qz::RuleCondition::kSrcIpLookup:
-        return conditions::evaluate_src_ip_lookup(condition, host_.melvid_proxy(),
-                                                  conditions::parse_client_address(task_.client_address->address()),
-                                                  element.first, timeout);
-    case qz::RuleCondition::kTotalSpamScoreGt:
-        return conditions::evaluate_total_spam_score_gt(condition, host_, *message_, spam_score_, element.first,
-                                                        timeout);
-    case qz::RuleCondition::kTotalSpamScoreLt:
-        return conditions::evaluate_total_spam_score_lt(condition, host_, *message_, spam_score_, element.first,
-                                                        timeout);
-    case qz::RuleCondition::kThreatCategoryInList:
-        return conditions::evaluate_threat_category_in_list(condition, host_.scan_engine(), *message_, ke_cache_,
-                                                            element.first, scan_options(), task_.block_unchecked);
-    case qz::RuleCondition::kSrcIpDnsxlInList:
-        // A text that is no address throws: an evaluation error.
-        return conditions::evaluate_src_ip_dnsxl_in_list(
-            condition, host_.get_dnsxl_engine(), conditions::parse_client_address(task_.client_address->address()),
-            element.first, src_ip_dnsxl_reports_);
-    case qz::RuleCondition::kUrlHostDnsxlInList:
-        return conditions::evaluate_url_host_dnsxl_in_list(condition, host_.get_dnsxl_engine(), *message_,
-                                                           url_host_dnsxl_reports_, element.first, depth,
-                                                           message_text_->body_urls());
-    case qz::RuleCondition::kUrlCategoryInList:
-        return conditions::evaluate_url_category_in_list(condition, host_.get_kuv_proxy(), *message_, kuv_cache_,
-                                                         element.first, element.second, depth,
-                                                         message_text_->body_urls());
-    // The lookup forms: MelviD's answer lines name the categories, and the
-    // list form is evaluated with them. The continuation runs inside the
-    // lookup task, which this processing owns while it runs.
-    case qz::RuleCondition::kThreatCategoryLookup: {
-        match_set_t& matches = element.first;
-        const bool negative = condition.negative();
-        const bool block = task_.block_unchecked;
-        ot::ScanOptions options = scan_options();
-        return conditions::detail::make_lookup_evaluation(
-            host_.melvid_proxy(), condition.threat_category_lookup(),
-            [this, &matches, negative, options = std::move(options), block](const melvid::lines_t& lines) {
-                return conditions::evaluate_threat_category_answer(lines, negative, host_.scan_engine(), *message_,
-                                                                   ke_cache_, matches, options, block);
-            },
-            timeout);
-    }
-    case qz::RuleCondition::kUrlCategoryLookup: {
-        match_set_t& entity_matches = element.first;
-        match_set_t& header_matches = element.second;
-        const bool negative = condition.negative();
-        return conditions::detail::make_lookup_evaluation(
-            host_.melvid_proxy(), condition.url_category_lookup(),
-            [this, &entity_matches, &header_matches, negative, depth](const melvid::lines_t& lines) {
-                return conditions::evaluate_url_category_in_list(
-                    conditions::make_url_category_condition(lines, negative), host_.get_kuv_proxy(), *message_,
-                    kuv_cache_, entity_matches, header_matches, depth, message_text_->body_urls());
-            },
-            timeout);
-    }
-    default:
-        // is_applicable admits no other kind.
+    const condition_kind_t* row = find_condition_kind(condition.condition_case());
+    // is_applicable admits no other kind.
+    if (!row)
         throw cf_exception_t(qz::make_error_code(qz::EC_INVALID_STATE), "condition not implemented");
-    }
+    return row->evaluate(*this, condition, element);
 }
 
 void processing_t::evaluate_condition(int rule, int condition, std::function<void(bool)> continuation)

@@ -5,20 +5,18 @@
 
 namespace qd::rules {
 
-processing_task_data_t::processing_task_data_t(processing_task_data_t&& other) noexcept
-    : client_address(std::move(other.client_address)), helo(std::move(other.helo)),
-      mail_from(std::move(other.mail_from)), rcpt_to(std::move(other.rcpt_to)), message(std::move(other.message)),
-      keep_received(other.keep_received), rule_set(std::move(other.rule_set)),
-      scan_options(std::move(other.scan_options)), block_unchecked(other.block_unchecked),
-      processing(std::move(other.processing))
-{
-    // The inputs move, scan options included (they are an input: dropping
-    // them would scan with the default limits); the outputs start empty.
-}
+// The inputs move, scan options included (they are an input: dropping them
+// would scan with the default limits); the outputs start empty.
+processing_task_data_t::processing_task_data_t(processing_task_data_t&& other) noexcept { *this = std::move(other); }
 
 processing_task_data_t& processing_task_data_t::operator=(processing_task_data_t&& other) noexcept
 {
     if (this != &other) {
+        // A running processing reads and writes the task it was started
+        // on: it does not follow the move. Either task's is cancelled, as
+        // on destruction, before its inputs go.
+        stop_processing();
+        other.stop_processing();
         client_address = std::move(other.client_address);
         helo = std::move(other.helo);
         mail_from = std::move(other.mail_from);
@@ -28,10 +26,6 @@ processing_task_data_t& processing_task_data_t::operator=(processing_task_data_t
         rule_set = std::move(other.rule_set);
         scan_options = std::move(other.scan_options);
         block_unchecked = other.block_unchecked;
-        // A processing this task was running is cancelled, as on destruction.
-        if (processing)
-            processing->cancel();
-        processing = std::move(other.processing);
     }
     return *this;
 }

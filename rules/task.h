@@ -6,7 +6,8 @@
 // never changed), leaves the processed text in `message` when the message
 // changed, and the matches and Message-ID that the report and the incident
 // are built from. Destroying the task, or `stop_processing`, cancels a
-// running processing: its completion is never called.
+// running processing: its completion is never called. So does moving the
+// task, either way: a processing stays with the task it was started on.
 #pragma once
 
 #include "rules/conditions/matches.h"
