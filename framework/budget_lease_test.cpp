@@ -1,6 +1,7 @@
 // The lease of the installed budget: granted freely without one, counted
 // and bounded with one, given back on release, move and destruction.
 #include "framework/budget_lease.h"
+#include "framework/test_budget.h"
 
 #include <gtest/gtest.h>
 
@@ -8,27 +9,16 @@
 
 namespace {
 
-// A budget of 100 bytes in all.
-std::uint64_t held = 0;
-constexpr std::uint64_t limit = 100;
-
-struct test_share_t final : cf_budget_lease_t::share_t {
-    std::uint64_t size = 0;
-    bool resize(std::uint64_t bytes) noexcept override
-    {
-        if (bytes > size && bytes - size > limit - held)
-            return false;
-        held = held - size + bytes;
-        size = bytes;
-        return true;
-    }
-};
-
-std::unique_ptr<cf_budget_lease_t::share_t> make_test_share() { return std::make_unique<test_share_t>(); }
+using qd::test_budget::held;
 
 class BudgetLeaseTest : public ::testing::Test {
 protected:
-    void SetUp() override { held = 0; }
+    // A budget of 100 bytes in all, installed by the tests that want it.
+    void SetUp() override
+    {
+        held = 0;
+        qd::test_budget::limit = 100;
+    }
     void TearDown() override { cf_budget_lease_t::install(nullptr); }
 };
 
@@ -42,7 +32,7 @@ TEST_F(BudgetLeaseTest, WithoutABudgetEveryLeaseIsGranted)
 
 TEST_F(BudgetLeaseTest, LeasesCountIntoTheInstalledBudget)
 {
-    cf_budget_lease_t::install(&make_test_share);
+    cf_budget_lease_t::install(&qd::test_budget::make_share);
     cf_budget_lease_t a, b;
     struct step_t {
         cf_budget_lease_t* lease;

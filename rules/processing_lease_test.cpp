@@ -9,6 +9,7 @@
 
 #include "framework/budget_lease.h"
 #include "framework/error.h"
+#include "framework/test_budget.h"
 
 #include <gtest/gtest.h>
 
@@ -18,23 +19,8 @@
 namespace qd::rules {
 namespace {
 
-std::uint64_t held = 0;
-std::uint64_t limit = 0;
-
-struct test_share_t final : cf_budget_lease_t::share_t {
-    std::uint64_t size = 0;
-    ~test_share_t() override { held -= size; }
-    bool resize(std::uint64_t bytes) noexcept override
-    {
-        if (bytes > size && bytes - size > limit - held)
-            return false;
-        held = held - size + bytes;
-        size = bytes;
-        return true;
-    }
-};
-
-std::unique_ptr<cf_budget_lease_t::share_t> make_test_share() { return std::make_unique<test_share_t>(); }
+using qd::test_budget::held;
+using qd::test_budget::limit;
 
 std::string many_parts(int parts)
 {
@@ -72,12 +58,7 @@ std::string latin1_text(std::size_t size)
 
 class ProcessingLeaseTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        held = 0;
-        limit = UINT64_MAX / 2;
-        cf_budget_lease_t::install(&make_test_share);
-    }
+    void SetUp() override { qd::test_budget::install(UINT64_MAX / 2); }
     void TearDown() override { cf_budget_lease_t::install(nullptr); }
 
     std::unique_ptr<processing_task_data_t> start(const std::string& rules, const std::string& message)

@@ -10,6 +10,7 @@
 #include "framework/budget_lease.h"
 #include "framework/error.h"
 #include "framework/process.h"
+#include "framework/test_budget.h"
 #include "framework/test_log_lines.h"
 
 #include <gtest/gtest.h>
@@ -448,30 +449,13 @@ TEST_F(OstrelClientTest, CuredSizeBeyondTheLimitFailsTheJobNotTheProcess)
     EXPECT_TRUE(peer.quiet());
 }
 
-// A budget of `budget_limit` bytes for the answers' leases.
-std::uint64_t budget_held = 0;
-std::uint64_t budget_limit = 0;
-struct budget_share_t final : cf_budget_lease_t::share_t {
-    std::uint64_t size = 0;
-    ~budget_share_t() override { budget_held -= size; }
-    bool resize(std::uint64_t bytes) noexcept override
-    {
-        if (bytes > size && bytes - size > budget_limit - budget_held)
-            return false;
-        budget_held = budget_held - size + bytes;
-        size = bytes;
-        return true;
-    }
-};
-
 // Cured bytes are held in the message budget while they arrive: a cured
 // object the budget cannot take fails its job (the agent is told), one it
 // can is leased until it is handed over; the link serves on.
 TEST_F(OstrelClientTest, CuredDownloadsAreLeasedFromTheBudget)
 {
-    cf_budget_lease_t::install(
-        []() -> std::unique_ptr<cf_budget_lease_t::share_t> { return std::make_unique<budget_share_t>(); });
-    budget_limit = 1000;
+    // A budget of 1,000 bytes for the answers' leases.
+    qd::test_budget::install(1000);
     struct case_t {
         std::uint32_t serial;
         std::size_t cured;
@@ -496,15 +480,15 @@ TEST_F(OstrelClientTest, CuredDownloadsAreLeasedFromTheBudget)
         peer.send(testing::scan_response(c.serial, cured));
         EXPECT_EQ(peer.read_text(), "GET " + std::to_string(c.serial));
         peer.send(testing::data_response(c.serial, c.cured));
-        if (c.cured <= budget_limit) {
-            ASSERT_TRUE(peer.pump_until([&] { return budget_held == c.cured; }));
+        if (c.cured <= qd::test_budget::limit) {
+            ASSERT_TRUE(peer.pump_until([&] { return qd::test_budget::held == c.cured; }));
             peer.send(testing::data_chunk(c.serial, std::string(c.cured, 'c')));
         } else {
             EXPECT_EQ(peer.read_text(), "RESET " + std::to_string(c.serial));
         }
         ASSERT_TRUE(pump_until(a));
         EXPECT_EQ(a.events, c.events);
-        EXPECT_EQ(budget_held, 0u);
+        EXPECT_EQ(qd::test_budget::held, 0u);
     }
     cf_budget_lease_t::install(nullptr);
 }

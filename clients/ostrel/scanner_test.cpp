@@ -6,6 +6,7 @@
 
 #include "framework/budget_lease.h"
 #include "framework/error.h"
+#include "framework/test_budget.h"
 #include "framework/log.h"
 #include "mime/message.h"
 
@@ -189,22 +190,9 @@ TEST_F(ScannerTest, FirstFailureEndsTheScanAndCancelsTheRest)
 // scan (not checked) and is never handed on.
 TEST_F(ScannerTest, AnswersPastTheBudgetFailTheScan)
 {
-    static std::uint64_t limit = 0;
-    static std::uint64_t held = 0;
-    struct share_t final : cf_budget_lease_t::share_t {
-        std::uint64_t size = 0;
-        ~share_t() override { held -= size; }
-        bool resize(std::uint64_t bytes) noexcept override
-        {
-            if (bytes > size && bytes - size > limit - held)
-                return false;
-            held = held - size + bytes;
-            size = bytes;
-            return true;
-        }
-    };
-    cf_budget_lease_t::install(
-        []() -> std::unique_ptr<cf_budget_lease_t::share_t> { return std::make_unique<share_t>(); });
+    using qd::test_budget::held;
+    using qd::test_budget::limit;
+    qd::test_budget::install(0);
     agent->answer = [](const std::string& data, const ot::ScanOptions&) {
         qz::ScanReport report = clean_report();
         report.set_cured(true);
