@@ -275,6 +275,18 @@ private:
     std::weak_ptr<delegate_t> delegate_;
 };
 
+// What makes a sibling's links, as its client sees it.
+template <typename Ipc>
+class sibling_link_source_t {
+public:
+    virtual ~sibling_link_source_t() = default;
+    virtual std::shared_ptr<Ipc> create_ipc() = 0;
+    // Links still waiting for the sibling's path are never answered.
+    virtual void cancel() = 0;
+    // Where the links run.
+    virtual boost::asio::io_service& io_service() = 0;
+};
+
 // Makes the links of one sibling and fans one path request out to every
 // link waiting at the same time. `LinkArgs` are what every link's
 // constructor takes after its link-up time (its frame limits).

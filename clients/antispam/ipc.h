@@ -53,14 +53,7 @@ public:
     virtual void send_request(std::uint32_t serial, std::string message) = 0;
 };
 
-class ipc_factory_t {
-public:
-    virtual ~ipc_factory_t() = default;
-    virtual std::shared_ptr<ipc_t> create_ipc() = 0;
-    // Links still waiting for ULM's path are never answered.
-    virtual void cancel() = 0;
-    virtual boost::asio::io_service& io_service() = 0;
-};
+using ipc_factory_t = clients::sibling_link_source_t<ipc_t>;
 
 // Where the ULM link differs from the other siblings' (clients/sibling_link.h).
 struct link_traits_t {
