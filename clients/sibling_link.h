@@ -1,5 +1,5 @@
 // The link to a sibling daemon that KoraD names the socket of (Ostrel,
-// MelviD), and the factory that makes such links.
+// MelviD, ULM), and the factory that makes such links.
 //
 // A link asks the factory for the sibling's socket path (all links waiting
 // at the same time share one request to KoraD), connects to that local
@@ -9,7 +9,9 @@
 // link that is not up within its link-up time (`default_link_up_timeout`:
 // KoraD has not answered, or the connect hangs on a sibling that does not
 // accept), with ETIMEDOUT: what waits for the link fails at once instead
-// of each request waiting out its own deadline.
+// of each request waiting out its own deadline. A link made with
+// `no_link_up_timeout` has no link-up time: what waits for it ends by its
+// own deadline.
 //
 // The sibling's own link (clients/<sibling>/client_ipc.h) derives from
 // `sibling_link_t`, adds its requests and its reply dispatch, and names in
@@ -24,8 +26,15 @@
 //                         platform has it (MelviD).
 //   ask_failure           when KoraD cannot take the request, this text and
 //                         the error are logged and the waiters fail from the
-//                         event loop (Ostrel); nullptr lets the error leave
-//                         the call that started the link (MelviD).
+//                         event loop (Ostrel, ULM); nullptr lets the error
+//                         leave the call that started the link (MelviD).
+//   quiet_connect_failure optional, false when absent: a refused connect
+//                         is left to the delegate to log (ULM); otherwise
+//                         the link logs it.
+//
+// A link's frame limits (`max_message_size`, `max_queued_bytes`) follow
+// its link-up time in its constructor; the factory passes the ones it was
+// made with.
 #pragma once
 
 #include "clients/sibling_log.h"
@@ -43,10 +52,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 
 namespace qd::clients {
 
@@ -59,6 +70,18 @@ using ask_path_t = std::function<void(path_handler_t)>;
 // How long a link may take from its start to being connected: a local
 // path request and a local connect take far less.
 inline constexpr std::chrono::milliseconds default_link_up_timeout{3000};
+// A link that may take as long as it needs: no link-up time runs.
+inline constexpr std::chrono::milliseconds no_link_up_timeout = std::chrono::milliseconds::max();
+
+// Whether the link logs a connect that failed (see the traits above).
+template <typename Traits>
+constexpr bool logs_connect_failure()
+{
+    if constexpr (requires { Traits::quiet_connect_failure; })
+        return !Traits::quiet_connect_failure;
+    else
+        return true;
+}
 
 template <typename Ipc, typename Traits>
 class sibling_link_t : public Ipc,
@@ -69,8 +92,10 @@ public:
     using delegate_t = typename Ipc::delegate_t;
 
     sibling_link_t(boost::asio::io_service& io_service, get_path_t get_path,
-                   std::chrono::milliseconds up_timeout = default_link_up_timeout)
-        : cf_ipc_link_t(default_max_message_size), io_service_(io_service), get_path_(std::move(get_path)),
+                   std::chrono::milliseconds up_timeout = default_link_up_timeout,
+                   std::uint32_t max_message_size = default_max_message_size,
+                   std::uint64_t max_queued_bytes = default_max_queued_bytes)
+        : cf_ipc_link_t(max_message_size, max_queued_bytes), io_service_(io_service), get_path_(std::move(get_path)),
           up_timeout_(up_timeout), up_timer_(io_service)
     {
     }
@@ -79,13 +104,15 @@ public:
     void start(std::weak_ptr<delegate_t> delegate) final
     {
         delegate_ = std::move(delegate);
-        up_timer_.expires_after(up_timeout_);
-        std::weak_ptr<sibling_link_t> weak = this->shared_from_this();
-        up_timer_.async_wait([weak](const boost::system::error_code& error) {
-            auto self = weak.lock();
-            if (self && !error)
-                self->give_up();
-        });
+        if (up_timeout_ != no_link_up_timeout) {
+            up_timer_.expires_after(up_timeout_);
+            std::weak_ptr<sibling_link_t> weak = this->shared_from_this();
+            up_timer_.async_wait([weak](const boost::system::error_code& error) {
+                auto self = weak.lock();
+                if (self && !error)
+                    self->give_up();
+            });
+        }
         path_connection_ = get_path_(completion<const std::string&>(&sibling_link_t::on_path));
     }
 
@@ -221,7 +248,7 @@ private:
             return;
         settled_ = true;
         up_timer_.cancel();
-        if (error && error != boost::asio::error::operation_aborted) {
+        if (logs_connect_failure<Traits>() && error && error != boost::asio::error::operation_aborted) {
             // A sibling that refuses every connect is met at every request:
             // one burst log per sibling (per instantiation).
             static cf_burst_log_t connect_failures = sibling_burst_log(cf_log_t::Warning);
@@ -248,15 +275,30 @@ private:
     std::weak_ptr<delegate_t> delegate_;
 };
 
+// What makes a sibling's links, as its client sees it.
+template <typename Ipc>
+class sibling_link_source_t {
+public:
+    virtual ~sibling_link_source_t() = default;
+    virtual std::shared_ptr<Ipc> create_ipc() = 0;
+    // Links still waiting for the sibling's path are never answered.
+    virtual void cancel() = 0;
+    // Where the links run.
+    virtual boost::asio::io_service& io_service() = 0;
+};
+
 // Makes the links of one sibling and fans one path request out to every
-// link waiting at the same time.
-template <typename Link, typename Factory, typename Traits>
-class sibling_link_factory_t : public Factory,
-                               public std::enable_shared_from_this<sibling_link_factory_t<Link, Factory, Traits>> {
+// link waiting at the same time. `LinkArgs` are what every link's
+// constructor takes after its link-up time (its frame limits).
+template <typename Link, typename Factory, typename Traits, typename... LinkArgs>
+class sibling_link_factory_t
+    : public Factory,
+      public std::enable_shared_from_this<sibling_link_factory_t<Link, Factory, Traits, LinkArgs...>> {
 public:
     sibling_link_factory_t(boost::asio::io_service& io_service, ask_path_t ask_path,
-                           std::chrono::milliseconds link_up_timeout = default_link_up_timeout)
-        : io_service_(io_service), ask_path_(std::move(ask_path)), link_up_timeout_(link_up_timeout)
+                           std::chrono::milliseconds link_up_timeout = default_link_up_timeout, LinkArgs... link_args)
+        : io_service_(io_service), ask_path_(std::move(ask_path)), link_up_timeout_(link_up_timeout),
+          link_args_(std::move(link_args)...)
     {
     }
 
@@ -265,9 +307,12 @@ public:
     std::shared_ptr<typename Link::ipc_type> create_ipc() final
     {
         auto self = this->shared_from_this();
-        return std::make_shared<Link>(
-            io_service_, [self](path_handler_t handler) { return self->get_path(std::move(handler)); },
-            link_up_timeout_);
+        get_path_t get_path = [self](path_handler_t handler) { return self->get_path(std::move(handler)); };
+        return std::apply(
+            [&](const LinkArgs&... args) {
+                return std::make_shared<Link>(io_service_, std::move(get_path), link_up_timeout_, args...);
+            },
+            link_args_);
     }
 
     // Links still waiting for the path are never answered.
@@ -336,6 +381,7 @@ private:
     boost::asio::io_service& io_service_;
     ask_path_t ask_path_;
     const std::chrono::milliseconds link_up_timeout_;
+    const std::tuple<LinkArgs...> link_args_;
     std::unique_ptr<waiters_t> path_waiters_ = std::make_unique<waiters_t>();
     bool asking_ = false;
 };

@@ -23,16 +23,18 @@ std::string state_text(qz::ErrorCode state) { return qz::enum_text(state); }
 } // namespace
 
 antispam_t::antispam_t(boost::asio::io_service& io_service, ulm_provider_t& provider, limits_t limits)
-    : io_service_(io_service), idle_timer_(io_service), provider_(provider), limits_(limits)
+    : io_service_(io_service), idle_timer_(io_service), limits_(limits),
+      links_(std::make_shared<link_factory_t>(
+          io_service, [&provider](clients::path_handler_t handler) { provider.get_ulm_path(std::move(handler)); },
+          clients::no_link_up_timeout, limits.max_message_size, limits.max_queued_bytes))
 {
 }
 
 antispam_t::~antispam_t()
 {
-    if (connecting_) {
-        boost::system::error_code ignored;
-        connecting_->close(ignored);
-    }
+    if (obtaining_)
+        obtaining_->stop();
+    links_->cancel();
     stop_ipc();
 }
 
@@ -111,71 +113,17 @@ void antispam_t::obtain_ulm_ipc()
 {
     if (obtaining_)
         return;
-    obtaining_ = true;
-    std::weak_ptr<antispam_t> weak = weak_from_this();
-    try {
-        provider_.get_ulm_path([weak](const boost::system::error_code& error, const std::string& path) {
-            if (auto self = weak.lock())
-                self->on_ulm_path(error, path);
-        });
-    } catch (const boost::system::system_error& e) {
-        // A provider that cannot even ask (no KoraD link) must not leave
-        // the checks waiting for an answer that never comes.
-        cf_log_t::log(cf_log_t::Error, "Antispam: cannot ask for the ULM socket: ", exception_text(e));
-        boost::asio::post(io_service_, [weak, code = e.code()] {
-            if (auto self = weak.lock())
-                self->on_ulm_path(code, std::string());
-        });
-    }
+    // Held here before it starts: a provider that answers at once fails
+    // the link inside `start`.
+    const std::shared_ptr<ipc_t> link = links_->create_ipc();
+    obtaining_ = link;
+    link->start(weak_from_this());
 }
 
-void antispam_t::on_ulm_path(const boost::system::error_code& error, const std::string& path)
+void antispam_t::on_ready()
 {
-    if (error) {
-        obtaining_ = false;
-        on_ipc_error(error);
-        return;
-    }
-    std::weak_ptr<antispam_t> weak = weak_from_this();
-    auto fail_later = [this, weak](const boost::system::error_code& code) {
-        boost::asio::post(io_service_, [weak, code] {
-            if (auto self = weak.lock())
-                self->on_connect(code);
-        });
-    };
-    boost::asio::local::stream_protocol::endpoint endpoint;
-    try {
-        endpoint = boost::asio::local::stream_protocol::endpoint(path);
-    } catch (const boost::system::system_error& e) {
-        // A path too long for a local socket address.
-        fail_later(e.code());
-        return;
-    }
-    connecting_ = std::make_shared<ipc_t::socket_t>(io_service_);
-    boost::system::error_code code;
-    connecting_->open(boost::asio::local::stream_protocol(), code);
-    if (code) {
-        fail_later(code);
-        return;
-    }
-    // Never blocks: a ULM whose backlog is full holds no one but its checks.
-    connecting_->async_connect(endpoint, [weak](const boost::system::error_code& e) {
-        if (auto self = weak.lock())
-            self->on_connect(e);
-    });
-}
-
-void antispam_t::on_connect(const boost::system::error_code& error)
-{
-    obtaining_ = false;
-    std::shared_ptr<ipc_t::socket_t> socket = std::move(connecting_);
-    if (error) {
-        on_ipc_error(error);
-        return;
-    }
     stop_ipc();
-    link_ = std::make_shared<ipc_t>(*this, limits_.max_message_size, limits_.max_queued_bytes);
-    link_->start(std::move(socket));
+    link_ = std::move(obtaining_);
     cf_log_t::log(cf_log_t::Debug, "Antispam client created");
     set_state(qz::EC_OK);
     start_idle_timer();
@@ -259,6 +207,8 @@ void antispam_t::on_ipc_error(const boost::system::error_code& error)
         job.deadline.reset();
     // The link goes first, so that a check made from one of the
     // completions below asks for a new link instead of joining this one.
+    if (const std::shared_ptr<ipc_t> link = std::move(obtaining_))
+        link->stop();
     stop_ipc();
     for (auto& [serial, job] : failed)
         job.completion(error, ulm::SpamReport::default_instance());
@@ -271,9 +221,9 @@ void antispam_t::stop_ipc() noexcept
     unanswered_.clear();
     if (!link_)
         return;
-    std::shared_ptr<ipc_t> link = std::move(link_);
+    const std::shared_ptr<ipc_t> link = std::move(link_);
     try {
-        link->close();
+        link->stop();
     } catch (const std::exception& e) {
         cf_log_t::log(cf_log_t::Warning, "Antispam: ", exception_text(e));
     }

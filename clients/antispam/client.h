@@ -2,16 +2,16 @@
 // spam report.
 //
 // One object for the life of the process. A check made without a link
-// waits while the client asks its provider (KoraD) for ULM's socket path,
-// one request shared by every waiting check, connects without blocking
-// the event loop and sends the waiting checks in serial order; a check
-// made while linked is sent at once. Its message text is dropped once it
-// is queued on the link. Every completion is called at most once, from
-// the event loop: with the report, or with an error code and an empty
-// report when ULM answered with an error (code 0 as well), the path or
-// the connect failed, the link failed (every pending check then fails,
-// lower serial first), the request could not be queued (too large for a
-// frame, or the link's send queue full: that check alone fails with
+// waits while the link (ipc.h) asks the provider (KoraD) for ULM's socket
+// path, one request shared by every waiting check, and connects without
+// blocking the event loop; the waiting checks then go out in serial order.
+// A check made while linked is sent at once. Its message text is dropped
+// once it is queued on the link. Every completion is called at most once,
+// from the event loop: with the report, or with an error code and an empty
+// report when ULM answered with an error (code 0 as well), the path or the
+// connect failed, the link failed (every pending check then fails, lower
+// serial first), the request could not be queued (too large for a frame,
+// or the link's send queue full: that check alone fails with
 // EC_BAD_MESSAGE_SIZE) or no answer came within the check's time-out
 // (ETIMEDOUT, one Warning line). A withdrawn check is never called.
 //
@@ -35,6 +35,8 @@
 #include "antispam_client_ipc.pb.h"
 #include "error.pb.h"
 
+#include "framework/ipc_link.h"
+
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/signals2/signal.hpp>
@@ -52,8 +54,8 @@ namespace qd::antispam {
 // The idle period and the link's limits; tests shorten them.
 struct client_limits_t {
     std::chrono::steady_clock::duration idle_period = std::chrono::seconds(180);
-    std::uint32_t max_message_size = ipc_t::default_max_message_size;
-    std::uint64_t max_queued_bytes = ipc_t::default_max_queued_bytes;
+    std::uint32_t max_message_size = cf_ipc_link_t::default_max_message_size;
+    std::uint64_t max_queued_bytes = cf_ipc_link_t::default_max_queued_bytes;
     std::size_t max_unanswered = 65536;
 };
 
@@ -110,14 +112,13 @@ private:
     };
 
     // ipc_t::delegate_t
+    void on_ready() override;
     void on_spam_report(std::uint32_t serial, const ulm::SpamReport& report) override;
     void on_error(std::uint32_t serial, const qz::Error& error) override;
     void on_ipc_error(const boost::system::error_code& error) override;
 
     std::uint32_t next_job_serial();
     void obtain_ulm_ipc();
-    void on_ulm_path(const boost::system::error_code& error, const std::string& path);
-    void on_connect(const boost::system::error_code& error);
     // Queues the job's request; a job that cannot be queued leaves `jobs_`
     // and fails from the event loop.
     void send_request(std::uint32_t serial);
@@ -132,12 +133,12 @@ private:
 
     boost::asio::io_service& io_service_;
     boost::asio::steady_timer idle_timer_;
-    ulm_provider_t& provider_;
     const limits_t limits_;
+    std::shared_ptr<ipc_factory_t> links_;
+    // The link that is up.
     std::shared_ptr<ipc_t> link_;
-    // Set from the path request until the connect ends.
-    bool obtaining_ = false;
-    std::shared_ptr<ipc_t::socket_t> connecting_;
+    // The link asking for the path or connecting, until it is up or failed.
+    std::shared_ptr<ipc_t> obtaining_;
     std::map<std::uint32_t, job_t> jobs_;
     // Sent serials whose checks are gone while ULM may still answer them.
     std::set<std::uint32_t> unanswered_;

@@ -16,18 +16,7 @@ namespace {
 
 } // namespace
 
-ipc_t::ipc_t(delegate_t& delegate, std::uint32_t max_message_size, std::uint64_t max_queued_bytes)
-    : cf_ipc_link_t(max_message_size, max_queued_bytes), delegate_(&delegate)
-{
-}
-
-void ipc_t::start(std::shared_ptr<socket_t> socket)
-{
-    socket_ = std::move(socket);
-    start_read();
-}
-
-void ipc_t::send_request(std::uint32_t serial, std::string message)
+void link_t::send_request(std::uint32_t serial, std::string message)
 {
     ulm::ClientMessage request;
     request.set_tag(ulm::ClientMessage::GET_SPAM_REPORT_REQUEST);
@@ -36,7 +25,7 @@ void ipc_t::send_request(std::uint32_t serial, std::string message)
     async_send_message(request);
 }
 
-void ipc_t::on_message(google::protobuf::io::ZeroCopyInputStream& input)
+void link_t::on_message(google::protobuf::io::ZeroCopyInputStream& input)
 {
     ulm::ServerMessage reply;
     // Parsed partially and then checked, so that the library logs nothing
@@ -50,23 +39,15 @@ void ipc_t::on_message(google::protobuf::io::ZeroCopyInputStream& input)
     }
     if (!reply.has_serial())
         protocol_violation("bad message format");
-    // The delegate may drop the last other reference to this link.
-    auto self = shared_from_this();
-    if (reply.has_error())
-        delegate_->on_error(reply.serial(), reply.error());
-    else if (reply.has_spam_report())
-        delegate_->on_spam_report(reply.serial(), reply.spam_report());
-    else
+    if (!reply.has_error() && !reply.has_spam_report())
         protocol_violation("bad spam score response");
-}
-
-void ipc_t::on_error(const boost::system::error_code& error)
-{
-    auto self = shared_from_this();
-    boost::system::error_code ignored;
-    if (socket_)
-        socket_->close(ignored);
-    delegate_->on_ipc_error(error);
+    const auto delegate = this->delegate();
+    if (!delegate)
+        return;
+    if (reply.has_error())
+        delegate->on_error(reply.serial(), reply.error());
+    else
+        delegate->on_spam_report(reply.serial(), reply.spam_report());
 }
 
 } // namespace qd::antispam

@@ -16,6 +16,7 @@ namespace {
 
 struct delegate_t final : qd::antispam::ipc_t::delegate_t {
     bool ended = false;
+    void on_ready() override {}
     void on_spam_report(std::uint32_t, const ulm::SpamReport& report) override
     {
         const float score = qd::antispam::normalize_score(report.score().score());
@@ -31,17 +32,19 @@ struct delegate_t final : qd::antispam::ipc_t::delegate_t {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const bool quiet = (qd::fuzz::quiet_log(), true);
+    static qd::fuzz::sibling_peer_t peer;
     (void)quiet;
     if (size > 64 * 1024)
         return 0;
     boost::asio::io_service io;
-    delegate_t delegate;
-    qd::fuzz::fed_pair_t pair(io, data, size);
-    auto link = std::make_shared<qd::antispam::ipc_t>(delegate);
-    link->start(pair.ours);
-    qd::fuzz::run_until(io, [&] { return delegate.ended; });
-    boost::system::error_code ignored;
-    pair.ours->close(ignored);
-    qd::fuzz::run_rest(io);
+    auto factory = std::make_shared<qd::antispam::link_factory_t>(
+        io, [&](qd::clients::path_handler_t handler) { io.post([handler] { handler({}, peer.path()); }); },
+        qd::clients::no_link_up_timeout, cf_ipc_link_t::default_max_message_size,
+        cf_ipc_link_t::default_max_queued_bytes);
+    auto delegate = std::make_shared<delegate_t>();
+    auto link = factory->create_ipc();
+    link->start(delegate);
+    peer.serve(io, data, size, [&] { return delegate->ended; });
+    link->stop();
     return 0;
 }
