@@ -38,7 +38,7 @@ std::string path;
 BIGNUM* constant(const std::string& text, const char* name)
 {
     std::smatch m;
-    std::regex re(std::string("\n") + name + " = 0x([0-9a-f]+)");
+    std::regex re(std::string("\n") + name + " = 0x([0-9a-fA-F]+)");
     if (!std::regex_search(text, m, re))
         std::abort();
     BIGNUM* v = nullptr;
