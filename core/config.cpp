@@ -11,6 +11,7 @@
 #include "framework/log.h"
 #include "framework/log_sinks.h"
 #include "framework/version.h"
+#include "workers/shared_pool.h"
 
 #include <boost/system/error_code.hpp>
 
@@ -47,7 +48,7 @@ void config_t::apply_steps(std::uint32_t new_revision, const qz::QuilDConfig& ne
     inventory_.get_info_collector().stop();
     config_updated();
     warn_about_missing_directories(config);
-    warn_about_rule_sets(config);
+    warn_about_rule_sets(config, &workers::shared_pool(inventory_.get_io_service()));
     switch_to_run_as_user();
     inventory_.get_info_collector().start(revision);
     cf_log_t::log(cf_log_t::Notice, "QuilD ", qd::version, ": Ready for service");

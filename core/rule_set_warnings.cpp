@@ -4,8 +4,11 @@
 #include "framework/log.h"
 #include "framework/log_cut.h"
 #include "rules/patterns/pattern_cache.h"
+#include "workers/pool.h"
 
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace qd {
 namespace {
@@ -34,6 +37,25 @@ struct pattern_list_t {
     const char* name;
     syntax_t syntax;
 };
+
+// A pattern to check, with where its warning says it is.
+struct pattern_check_t {
+    std::string where;
+    const char* list;
+    syntax_t syntax;
+    std::string pattern;
+};
+using pattern_checks_t = std::vector<pattern_check_t>;
+
+void check_patterns(const pattern_checks_t& checks)
+{
+    for (const pattern_check_t& check : checks) {
+        const std::string failure = compile_failure(check.syntax, check.pattern);
+        if (!failure.empty())
+            cf_log_t::log(cf_log_t::Warning, check.where, check.list, " pattern '", log_cut(check.pattern),
+                          "' does not compile: ", log_cut(failure));
+    }
+}
 
 // The condition's pattern list and its kind, or a null name.
 pattern_list_t pattern_list(const qz::RuleCondition& condition, const qz::StringList*& items)
@@ -77,7 +99,8 @@ bool password_computable(const qz::QuilDConfig& config)
            config.repack_password().secret_key().empty();
 }
 
-void warn_about_rule_set(const char* field, const qz::RuleSet& rule_set, bool computable_password)
+void warn_about_rule_set(const char* field, const qz::RuleSet& rule_set, bool computable_password,
+                         pattern_checks_t& checks)
 {
     for (int i = 0; i < rule_set.rule_size(); ++i) {
         const qz::Rule& rule = rule_set.rule(i);
@@ -87,12 +110,8 @@ void warn_about_rule_set(const char* field, const qz::RuleSet& rule_set, bool co
             const pattern_list_t list = pattern_list(condition, items);
             if (!list.name)
                 continue;
-            for (const std::string& pattern : items->item()) {
-                const std::string failure = compile_failure(list.syntax, pattern);
-                if (!failure.empty())
-                    cf_log_t::log(cf_log_t::Warning, where, list.name, " pattern '", log_cut(pattern),
-                                  "' does not compile: ", log_cut(failure));
-            }
+            for (const std::string& pattern : items->item())
+                checks.push_back({where, list.name, list.syntax, pattern});
         }
         if (computable_password && repacks(rule.action()))
             cf_log_t::log(cf_log_t::Warning, where,
@@ -102,15 +121,25 @@ void warn_about_rule_set(const char* field, const qz::RuleSet& rule_set, bool co
 
 } // namespace
 
-void warn_about_rule_sets(const qz::QuilDConfig& config)
+void warn_about_rule_sets(const qz::QuilDConfig& config, workers::pool_t* pool)
 {
     const bool computable = password_computable(config);
+    auto checks = std::make_shared<pattern_checks_t>();
     if (config.has_milter_rule_set())
-        warn_about_rule_set("milter_rule_set", config.milter_rule_set(), computable);
+        warn_about_rule_set("milter_rule_set", config.milter_rule_set(), computable, *checks);
     if (config.has_spamd_rule_set())
-        warn_about_rule_set("spamd_rule_set", config.spamd_rule_set(), computable);
+        warn_about_rule_set("spamd_rule_set", config.spamd_rule_set(), computable, *checks);
     if (config.has_rspamd_rule_set())
-        warn_about_rule_set("rspamd_rule_set", config.rspamd_rule_set(), computable);
+        warn_about_rule_set("rspamd_rule_set", config.rspamd_rule_set(), computable, *checks);
+    if (checks->empty())
+        return;
+    if (!pool) {
+        check_patterns(*checks);
+        return;
+    }
+    // Compiling every pattern of a large rule set takes far longer than a
+    // step of the loop may: on a worker, which logs what it finds.
+    pool->post([checks] { check_patterns(*checks); }, [](const std::exception_ptr&) {});
 }
 
 } // namespace qd
