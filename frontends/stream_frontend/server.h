@@ -46,7 +46,7 @@
 #include "net/connection.h"
 #include "net/server.h"
 #include "rules/engine.h"
-#include "rules/patterns/rule_set_prefilter.h"
+#include "rules/configured_rule_set.h"
 #include "rules/task.h"
 
 #include "quild_config.pb.h"
@@ -108,14 +108,9 @@ public:
         config_connection_.disconnect();
     }
 
-    // One immutable copy per configuration, shared by the clients made
-    // from then on; clients made before keep the one they started with.
-    // Its prefilter databases are built from now on, off the event loop.
-    void set_rule_set(const qz::RuleSet& rules)
-    {
-        rule_set_ = std::make_shared<const qz::RuleSet>(rules);
-        rules::prepare_prefilters(rule_set_);
-    }
+    // Shared by the clients made from now on; clients made before keep the
+    // one they started with.
+    void set_rule_set(const qz::RuleSet& rules) { rule_set_ = rules::configured_rule_set(rules); }
     const qz::RuleSet& rule_set() const noexcept { return *rule_set_; }
     std::size_t client_count() const noexcept { return clients_->size(); }
 

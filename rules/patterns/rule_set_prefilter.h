@@ -50,7 +50,8 @@ private:
 // messages after it that find the database ready use it. The few most
 // recent rule sets keep theirs (keyed by their patterns), so messages of
 // one configuration share one database. A rule set a front end is
-// configured with is built at once (see prepare_prefilters).
+// configured with is built at once (see prepare_prefilters and
+// rules/configured_rule_set.h).
 std::shared_ptr<const pattern_prefilter_t> text_prefilter(const qz::RuleSet& rules);
 // The same for a shared, never changed rule set: once its prefilter is
 // kept, the same object finds it again without its patterns being hashed.
