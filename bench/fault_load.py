@@ -1,8 +1,11 @@
 """The shared pieces of run-fault-load: where the build and the work
-directory are, the daemon's ports, the daemon under the supervisor stand-in,
-its resident size, descriptors and CPU time, the private Postfix and its
-probe, the milter side of an MTA and the corpus it sends."""
+directory are, the daemon's ports, its configuration and start under the
+supervisor stand-in (bench/daemon_link.py), its resident size, descriptors
+and CPU time, the private Postfix and its probe, the MTA's transactions
+over its milter session (bench/daemon_link.py) and the corpus it sends."""
 import email.message, os, pwd, random, re, shutil, signal, socket, struct, subprocess, time
+
+from daemon_link import frame, milter_session_t, start_under_standin, wait_ready
 
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 build = os.path.join(root, os.environ.get("QD_BUILD_DIR", "build/release"))
@@ -199,38 +202,9 @@ def report(pid, label, base):
 
 
 # The milter side of an MTA, protocol flags 0: every command is answered.
-def frame(cmd, payload=b""):
-    return struct.pack(">I", len(payload) + 1) + cmd + payload
-
-
-class mta_t:
+class mta_t(milter_session_t):
     def __init__(self, n):
-        self.s = socket.create_connection(("127.0.0.1", milter_port), timeout=30)
-        self.s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.buf = b""
-        if self.call(frame(b"O", struct.pack(">III", 6, 0x3F, 0)))[0] != b"O":
-            raise RuntimeError("option negotiation")
-        self.expect(frame(b"C", b"client%d.test\x004" % n + struct.pack(">H", 40000 + n) + b"192.0.2.7\0"))
-        self.expect(frame(b"H", b"client.test\0"))
-
-    def reply(self):
-        while len(self.buf) < 4 or len(self.buf) < 4 + struct.unpack(">I", self.buf[:4])[0]:
-            data = self.s.recv(65536)
-            if not data:
-                raise RuntimeError("closed by the daemon")
-            self.buf += data
-        n = struct.unpack(">I", self.buf[:4])[0]
-        packet, self.buf = self.buf[4 : 4 + n], self.buf[4 + n :]
-        return packet[:1], packet[1:]
-
-    def call(self, data):
-        self.s.sendall(data)
-        return self.reply()
-
-    def expect(self, data):
-        code = self.call(data)[0]
-        if code != b"c":
-            raise RuntimeError(f"unexpected reply {code!r}")
+        super().__init__(milter_port, 30, 0x3F, b"client%d.test" % n, 40000 + n, b"192.0.2.7")
 
     def head(self, message, first):
         if not first:
@@ -365,40 +339,10 @@ def start_daemon():
     text += f"run_as_user {{ uid: {os.getuid()} }}\n" + rspamd_config
     with open(config, "w") as f:
         f.write(text)
-    out = open(os.path.join(work, "standin.out"), "w")
-    err = open(os.path.join(work, "daemon.err"), "w")
     # The sibling phases start MelviD and Ostrel stand-ins on these paths.
-    standin = subprocess.Popen(
-        [
-            os.path.join(build, "testing/korad-standin"),
-            "--config",
-            config,
-            "--daemon",
-            os.path.join(build, "core/tavri-quild"),
-            "--melvid",
-            melvid_socket,
-            "--ostk",
-            ostrel_socket,
-        ],
-        stdout=out,
-        stderr=err,
-    )
-    pid = None
-    for _ in range(200):
-        with open(os.path.join(work, "standin.out")) as f:
-            for line in f:
-                if " as pid " in line:
-                    pid = int(line.rsplit(" ", 1)[1])
-        try:
-            socket.create_connection(("127.0.0.1", milter_port)).close()
-            socket.create_connection(("127.0.0.1", spamd_port)).close()
-            socket.create_connection(("127.0.0.1", rspamd_port)).close()
-            if pid:
-                break
-        except OSError:
-            pass
-        time.sleep(0.1)
-    if not pid:
+    standin = start_under_standin(build, work, config, {"--melvid": melvid_socket, "--ostk": ostrel_socket})
+    try:
+        return standin, wait_ready(standin, work, (milter_port, spamd_port, rspamd_port))
+    except RuntimeError:
         standin.terminate()
-        raise RuntimeError(f"the daemon did not start; see {work}/daemon.err")
-    return standin, pid
+        raise

@@ -19,9 +19,10 @@ included), missing (no answer within the scan time-out and a margin).
 Prints the table, the kinds, the kills, and exits 1 when a message was
 wrong or missing, the daemon wrote a sanitizer report or did not live
 through the run."""
-import argparse, os, random, re, signal, socket, struct, subprocess, sys, tempfile, threading, time
+import argparse, os, random, re, signal, socket, subprocess, sys, tempfile, threading, time
 
-import soak_mail
+import daemon_link, soak_mail
+from daemon_link import frame
 
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 scan_timeout_ms = 10000
@@ -133,50 +134,22 @@ class tally_t:
                 self.unchecked_texts.setdefault(mail.needs, set()).add(observed[1][:120])
 
 
-def frame(cmd, payload=b""):
-    return struct.pack(">I", len(payload) + 1) + cmd + payload
-
-
-class milter_session_t:
+class milter_session_t(daemon_link.milter_session_t):
     """An MTA's milter side, protocol flags 0: every command is answered."""
 
     def __init__(self, port, address):
-        self.s = socket.create_connection(("127.0.0.1", port), timeout=scan_timeout_ms / 1000 + answer_margin_s)
-        self.s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.buf = b""
-        if self.call(frame(b"O", struct.pack(">III", 6, 0x1FF, 0)))[0] != b"O":
-            raise RuntimeError("option negotiation")
-        self.step(frame(b"C", b"client.test\x004" + struct.pack(">H", 40000) + address.encode() + b"\0"))
-        self.step(frame(b"H", b"client.test\0"))
-
-    def reply(self):
-        while len(self.buf) < 4 or len(self.buf) < 4 + struct.unpack(">I", self.buf[:4])[0]:
-            data = self.s.recv(1 << 20)
-            if not data:
-                raise ConnectionError("closed by the daemon")
-            self.buf += data
-        n = struct.unpack(">I", self.buf[:4])[0]
-        packet, self.buf = self.buf[4 : 4 + n], self.buf[4 + n :]
-        return packet[:1], packet[1:]
-
-    def call(self, data):
-        self.s.sendall(data)
-        return self.reply()
-
-    def step(self, data):
-        code, payload = self.call(data)
-        if code != b"c":
-            raise RuntimeError(f"reply {code!r} {payload[:80]!r} to {data[4:5]!r}")
+        timeout = scan_timeout_ms / 1000 + answer_margin_s
+        super().__init__(port, timeout, 0x1FF, b"client.test", 40000, address.encode())
 
     def message(self, mail):
-        self.step(frame(b"M", b"<sender@client.test>\0"))
-        self.step(frame(b"R", b"<rcpt@example.test>\0"))
-        self.step(frame(b"T"))
+        self.expect(frame(b"M", b"<sender@client.test>\0"))
+        self.expect(frame(b"R", b"<rcpt@example.test>\0"))
+        self.expect(frame(b"T"))
         for name, value in mail.fields:
-            self.step(frame(b"L", name + b"\0" + value + b"\0"))
-        self.step(frame(b"N"))
+            self.expect(frame(b"L", name + b"\0" + value + b"\0"))
+        self.expect(frame(b"N"))
         for at in range(0, len(mail.body), 65535):
-            self.step(frame(b"B", mail.body[at : at + 65535]))
+            self.expect(frame(b"B", mail.body[at : at + 65535]))
         self.s.sendall(frame(b"E"))
         # Progress replies keep the socket busy: the answer has a deadline of its own.
         deadline = time.monotonic() + scan_timeout_ms / 1000 + answer_margin_s
@@ -294,49 +267,6 @@ run_as_user {{ uid: {os.getuid()} }}
         )
 
 
-def start_daemon(build, work, config, siblings):
-    out = open(os.path.join(work, "standin.out"), "w")
-    err = open(os.path.join(work, "daemon.err"), "wb")
-    standin = subprocess.Popen(
-        [
-            os.path.join(build, "testing/korad-standin"),
-            "--config",
-            config,
-            "--daemon",
-            os.path.join(build, "core/tavri-quild"),
-            "--ostk",
-            siblings["ostrel"],
-            "--melvid",
-            siblings["melvid"],
-            "--antispam",
-            siblings["ulm"],
-        ],
-        stdout=out,
-        stderr=err,
-    )
-    return standin
-
-
-def daemon_pids(work):
-    with open(os.path.join(work, "standin.out")) as f:
-        return [int(line.rsplit(" ", 1)[1]) for line in f if " as pid " in line]
-
-
-def wait_ready(standin, work, ports):
-    for _ in range(300):
-        if standin.poll() is not None:
-            raise RuntimeError(f"the supervisor stand-in ended with {standin.returncode}; see {work}/daemon.err")
-        try:
-            for port in ports:
-                socket.create_connection(("127.0.0.1", port)).close()
-            if daemon_pids(work):
-                return daemon_pids(work)[-1]
-        except OSError:
-            pass
-        time.sleep(0.1)
-    raise RuntimeError(f"the daemon does not listen; see {work}/daemon.err")
-
-
 def sanitizer_reports(path):
     with open(path, "rb") as f:
         return sum(1 for line in f if sanitizer_line.search(line))
@@ -382,10 +312,12 @@ def main():
     }
     for s in siblings.values():
         s.start()
-    standin = start_daemon(build, work, config, paths)
+    standin = daemon_link.start_under_standin(
+        build, work, config, {"--ostk": paths["ostrel"], "--melvid": paths["melvid"], "--antispam": paths["ulm"]}
+    )
     code = 1
     try:
-        pid = wait_ready(standin, work, (milter_port, spamd_port))
+        pid = daemon_link.wait_ready(standin, work, (milter_port, spamd_port))
         time.sleep(1)
         rss_start, load_start, stall_start = rss_kb(pid), load(), memory_stall_s()
         print(
@@ -440,7 +372,7 @@ def main():
         for t in senders:
             t.join()
         minutes = (time.monotonic() - t0) / 60
-        alive = standin.poll() is None and daemon_pids(work) == [pid]
+        alive = standin.poll() is None and daemon_link.daemon_pids(work) == [pid]
         rss_end = rss_kb(pid) if alive else 0
         load_end, stall = load(), memory_stall_s() - stall_start
     finally:
@@ -488,7 +420,9 @@ def main():
     for line in tally.wrong:
         print("  " + line)
     if not alive:
-        print(f"the daemon did not live through the run: daemon pids {daemon_pids(work)}; see {work}/daemon.err")
+        print(
+            f"the daemon did not live through the run: daemon pids {daemon_link.daemon_pids(work)}; see {work}/daemon.err"
+        )
     with open(os.path.join(work, "standin.out")) as f:
         print("  " + "".join(line for line in f if "exited with status" in line).strip())
     code = 1 if c["wrong"] or c["missing"] or reports or not alive else 0

@@ -53,6 +53,11 @@ public:
     std::uint64_t events() const noexcept { return events_; }
     cf_log_t::level_t level() const noexcept { return level_; }
 
+    // For tests, which share a process's burst logs (a component's static
+    // ones among them): at its next event every burst log starts afresh,
+    // as if none had come before.
+    static void forget_all_bursts() noexcept;
+
 private:
     // Counts the event; 0 when it is only counted, else how many events
     // the line written now stands for (itself and those held before it).
@@ -66,4 +71,5 @@ private:
     bool logged_ = false;
     std::uint64_t held_ = 0;
     std::uint64_t events_ = 0;
+    std::uint64_t generation_ = 0;
 };

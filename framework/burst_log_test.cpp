@@ -53,4 +53,20 @@ TEST(FrameworkBurstLog, LinesBelowTheLevelAreOnlyCounted)
     EXPECT_EQ(burst.events(), 2u);
 }
 
+// Tests of one process share its burst logs: once told to forget, a log
+// within its window writes again, as a new one would, and counts nothing
+// it held before.
+TEST(FrameworkBurstLog, ForgettingStartsEveryLogAfresh)
+{
+    cf_log_testing::lines_t log;
+    cf_burst_log_t burst(cf_log_t::Warning, long_window);
+    EXPECT_TRUE(burst.log("first"));
+    EXPECT_FALSE(burst.log("held"));
+    cf_burst_log_t::forget_all_bursts();
+    EXPECT_TRUE(burst.log("again"));
+    EXPECT_FALSE(burst.log("held again"));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"Warning: first", "Warning: again"}));
+    EXPECT_EQ(burst.events(), 4u);
+}
+
 } // namespace

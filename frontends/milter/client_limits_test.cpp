@@ -1,6 +1,7 @@
 #include "frontends/milter/client.h"
 
 #include "frontends/milter/test_client_fixture.h"
+#include "framework/burst_log.h"
 #include "net/server.h"
 #include "net/test_log_capture.h"
 #include "rules/processing.h"
@@ -58,6 +59,9 @@ TEST(MilterClient, MessagePastTheDaemonBudgetIsTemporarilyRefused)
     auto& budget = net::daemon_budget();
     const auto saved = budget.limit();
     net::testing::log_capture_t log;
+    // The budget's Warning comes once per burst of the process: not used
+    // up by an earlier test.
+    cf_burst_log_t::forget_all_bursts();
     const std::string envelope = frame('M', "<a@client.test>\0"s) + frame('R', "<b@example.test>\0"s) + frame('T', "");
     const std::string body(60, 'x');
     {

@@ -1,6 +1,7 @@
 #include "frontends/native/client.h"
 
 #include "frontends/native/test_peer.h"
+#include "framework/burst_log.h"
 #include "framework/error.h"
 #include "framework/process.h"
 #include "net/message_budget.h"
@@ -52,6 +53,10 @@ public:
 
 class NativeClientTest : public ::testing::Test {
 protected:
+    // The client's lines of a burst go through burst logs of the process:
+    // each test starts as if no test had run before it.
+    NativeClientTest() { cf_burst_log_t::forget_all_bursts(); }
+
     void start(limits_t limits = {})
     {
         client_ = std::make_shared<client_t>(script_.processor(), limits);

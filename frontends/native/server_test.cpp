@@ -4,6 +4,7 @@
 #include "frontends/native/server.h"
 #include "frontends/native/test_peer.h"
 
+#include "framework/burst_log.h"
 #include "framework/error.h"
 #include "net/test_log_capture.h"
 #include "rules/test_host.h"
@@ -24,7 +25,13 @@ using protocol_t = boost::asio::local::stream_protocol;
 
 class NativeServer : public ::testing::Test {
 protected:
-    NativeServer() { ::unlink(path_.c_str()); }
+    // The server's lines of a burst go through burst logs of the process:
+    // each test starts as if no test had run before it.
+    NativeServer()
+    {
+        cf_burst_log_t::forget_all_bursts();
+        ::unlink(path_.c_str());
+    }
     ~NativeServer() override
     {
         server_.stop();

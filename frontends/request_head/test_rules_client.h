@@ -4,6 +4,7 @@
 // the peer, and a started client on such a pair.
 #pragma once
 
+#include "framework/burst_log.h"
 #include "net/connection.h"
 #include "net/test_log_capture.h"
 #include "rules/engine.h"
@@ -141,6 +142,9 @@ struct client_fixture_t {
 
     explicit client_fixture_t(const std::string& rules = "", bool block_unchecked = false)
     {
+        // The requests' warning and error lines go through burst logs of the
+        // process: a test must not find them used up by the tests before it.
+        cf_burst_log_t::forget_all_bursts();
         client =
             std::make_shared<client_t>(ipc, engine.processor(), rules::testing::parse_rules(rules), ot::ScanOptions());
         client->set_block_unchecked(block_unchecked);
