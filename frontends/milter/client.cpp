@@ -397,8 +397,9 @@ bool client_t::send_verdict(const std::exception_ptr& error)
 
     if (error) {
         const std::string description = describe_exception(error);
-        cf_log_t::log(cf_log_t::Error, peer_prefix(), "processing error: ",
-                      task_.message_id.empty() ? std::string() : "message " + task_.message_id + ": ", description);
+        // A sibling that is down fails every message: a few lines per burst.
+        log_peer_error("processing error: " +
+                       (task_.message_id.empty() ? std::string() : "message " + task_.message_id + ": ") + description);
         if (task_.block_unchecked) {
             endpoint.send_reply_code(451, "4.7.0", reply_error_text(error));
             return false;

@@ -30,7 +30,8 @@
 // "): "; the lines a peer can cause at will name the peer instead (the
 // connection's, net/connection.h): the error that ends the connection goes
 // through the error log a server gives (`set_error_log`, a few lines per
-// burst), and a processing error names the message's Message-ID too.
+// burst), and so does a processing error, which names the message's
+// Message-ID too.
 //
 // Bounds: a message whose text grows past `max_message_size` is not kept
 // and not checked: it is answered at once like an unchecked message (451

@@ -138,6 +138,18 @@ TEST(MilterClient, ErrorLinesNameThePeerAndTheMessage)
     }
     EXPECT_EQ(log.count(cf_log_t::Error, "Milter client(fake:25): End of file"), 1u);
     EXPECT_EQ(burst->events(), 3u);
+
+    // A sibling that is down fails every message alike: its processing
+    // errors go through the same burst log.
+    for (int i = 0; i < 3; ++i) {
+        fixture_t g;
+        g.client->set_error_log(burst);
+        send_message(g);
+        g.engine.error = std::make_exception_ptr(std::runtime_error("sibling down"));
+        ASSERT_TRUE(g.engine.finish());
+    }
+    EXPECT_EQ(log.count(cf_log_t::Error, "Milter client(fake:25): processing error: sibling down"), 0u);
+    EXPECT_EQ(burst->events(), 6u);
 }
 
 TEST(MilterClient, ProcessedTextIsSentAsChangesBeforeTheAccept)
