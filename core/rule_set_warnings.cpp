@@ -4,20 +4,19 @@
 #include "framework/log.h"
 #include "framework/log_cut.h"
 #include "rules/patterns/pattern_cache.h"
+#include "rules/patterns/pattern_kinds.h"
 
 #include <string>
 
 namespace qd {
 namespace {
 
-enum class syntax_t { text, address };
-
 // Why `pattern` does not compile, or nothing when it does. The compile
 // leaves the pattern in the cache, where the first message finds it.
-std::string compile_failure(syntax_t syntax, const std::string& pattern)
+std::string compile_failure(rules::pattern_syntax_t syntax, const std::string& pattern)
 {
     try {
-        if (syntax == syntax_t::text)
+        if (syntax == rules::pattern_syntax_t::text)
             rules::cached_text_pattern(pattern);
         else
             rules::cached_address_pattern(pattern);
@@ -27,42 +26,6 @@ std::string compile_failure(syntax_t syntax, const std::string& pattern)
         return what.empty() ? "invalid pattern" : what;
     } catch (...) {
         return "invalid pattern";
-    }
-}
-
-struct pattern_list_t {
-    const char* name;
-    syntax_t syntax;
-};
-
-// The condition's pattern list and its kind, or a null name.
-pattern_list_t pattern_list(const qz::RuleCondition& condition, const qz::StringList*& items)
-{
-    switch (condition.condition_case()) {
-    case qz::RuleCondition::kHeaderMatch:
-        items = &condition.header_match();
-        return {"header_match", syntax_t::text};
-    case qz::RuleCondition::kBodyMatch:
-        items = &condition.body_match();
-        return {"body_match", syntax_t::text};
-    case qz::RuleCondition::kBodyPartHeaderMatch:
-        items = &condition.body_part_header_match();
-        return {"body_part_header_match", syntax_t::text};
-    case qz::RuleCondition::kAttachmentNameMatch:
-        items = &condition.attachment_name_match();
-        return {"attachment_name_match", syntax_t::text};
-    case qz::RuleCondition::kSmtpMailFromMatch:
-        items = &condition.smtp_mail_from_match();
-        return {"smtp_mail_from_match", syntax_t::address};
-    case qz::RuleCondition::kSmtpRcptToMatch:
-        items = &condition.smtp_rcpt_to_match();
-        return {"smtp_rcpt_to_match", syntax_t::address};
-    case qz::RuleCondition::kSmtpRcptToAllMatch:
-        items = &condition.smtp_rcpt_to_all_match();
-        return {"smtp_rcpt_to_all_match", syntax_t::address};
-    default:
-        items = nullptr;
-        return {nullptr, syntax_t::text};
     }
 }
 
@@ -83,14 +46,13 @@ void warn_about_rule_set(const char* field, const qz::RuleSet& rule_set, bool co
         const qz::Rule& rule = rule_set.rule(i);
         const std::string where = std::string(field) + " rule " + std::to_string(i + 1) + ": ";
         for (const qz::RuleCondition& condition : rule.condition()) {
-            const qz::StringList* items = nullptr;
-            const pattern_list_t list = pattern_list(condition, items);
-            if (!list.name)
+            const rules::pattern_kind_t* kind = rules::find_pattern_kind(condition.condition_case());
+            if (!kind)
                 continue;
-            for (const std::string& pattern : items->item()) {
-                const std::string failure = compile_failure(list.syntax, pattern);
+            for (const std::string& pattern : kind->patterns(condition).item()) {
+                const std::string failure = compile_failure(kind->syntax, pattern);
                 if (!failure.empty())
-                    cf_log_t::log(cf_log_t::Warning, where, list.name, " pattern '", log_cut(pattern),
+                    cf_log_t::log(cf_log_t::Warning, where, kind->name, " pattern '", log_cut(pattern),
                                   "' does not compile: ", log_cut(failure));
             }
         }
