@@ -43,8 +43,6 @@ public:
     // The owner leaves: queued frames still go out, then the link closes;
     // no delegate call follows.
     virtual void stop() = 0;
-    // Connected (the socket is open).
-    virtual bool is_ready() const = 0;
     virtual void init(std::uint32_t job_id) = 0;
     virtual void data_chunk(std::uint32_t job_id, const char* data, std::size_t size) = 0;
     virtual void scan_request(std::uint32_t job_id, const ot::ScanOptions& options) = 0;
