@@ -4,6 +4,7 @@
 #include "framework/log.h"
 #include "framework/log_cut.h"
 #include "rules/patterns/pattern_cache.h"
+#include "rules/patterns/pattern_kinds.h"
 #include "workers/pool.h"
 
 #include <memory>
@@ -13,14 +14,12 @@
 namespace qd {
 namespace {
 
-enum class syntax_t { text, address };
-
 // Why `pattern` does not compile, or nothing when it does. The compile
 // leaves the pattern in the cache, where the first message finds it.
-std::string compile_failure(syntax_t syntax, const std::string& pattern)
+std::string compile_failure(rules::pattern_syntax_t syntax, const std::string& pattern)
 {
     try {
-        if (syntax == syntax_t::text)
+        if (syntax == rules::pattern_syntax_t::text)
             rules::cached_text_pattern(pattern);
         else
             rules::cached_address_pattern(pattern);
@@ -33,16 +32,11 @@ std::string compile_failure(syntax_t syntax, const std::string& pattern)
     }
 }
 
-struct pattern_list_t {
-    const char* name;
-    syntax_t syntax;
-};
-
 // A pattern to check, with where its warning says it is.
 struct pattern_check_t {
     std::string where;
     const char* list;
-    syntax_t syntax;
+    rules::pattern_syntax_t syntax;
     std::string pattern;
 };
 using pattern_checks_t = std::vector<pattern_check_t>;
@@ -54,37 +48,6 @@ void check_patterns(const pattern_checks_t& checks)
         if (!failure.empty())
             cf_log_t::log(cf_log_t::Warning, check.where, check.list, " pattern '", log_cut(check.pattern),
                           "' does not compile: ", log_cut(failure));
-    }
-}
-
-// The condition's pattern list and its kind, or a null name.
-pattern_list_t pattern_list(const qz::RuleCondition& condition, const qz::StringList*& items)
-{
-    switch (condition.condition_case()) {
-    case qz::RuleCondition::kHeaderMatch:
-        items = &condition.header_match();
-        return {"header_match", syntax_t::text};
-    case qz::RuleCondition::kBodyMatch:
-        items = &condition.body_match();
-        return {"body_match", syntax_t::text};
-    case qz::RuleCondition::kBodyPartHeaderMatch:
-        items = &condition.body_part_header_match();
-        return {"body_part_header_match", syntax_t::text};
-    case qz::RuleCondition::kAttachmentNameMatch:
-        items = &condition.attachment_name_match();
-        return {"attachment_name_match", syntax_t::text};
-    case qz::RuleCondition::kSmtpMailFromMatch:
-        items = &condition.smtp_mail_from_match();
-        return {"smtp_mail_from_match", syntax_t::address};
-    case qz::RuleCondition::kSmtpRcptToMatch:
-        items = &condition.smtp_rcpt_to_match();
-        return {"smtp_rcpt_to_match", syntax_t::address};
-    case qz::RuleCondition::kSmtpRcptToAllMatch:
-        items = &condition.smtp_rcpt_to_all_match();
-        return {"smtp_rcpt_to_all_match", syntax_t::address};
-    default:
-        items = nullptr;
-        return {nullptr, syntax_t::text};
     }
 }
 
@@ -106,12 +69,11 @@ void warn_about_rule_set(const char* field, const qz::RuleSet& rule_set, bool co
         const qz::Rule& rule = rule_set.rule(i);
         const std::string where = std::string(field) + " rule " + std::to_string(i + 1) + ": ";
         for (const qz::RuleCondition& condition : rule.condition()) {
-            const qz::StringList* items = nullptr;
-            const pattern_list_t list = pattern_list(condition, items);
-            if (!list.name)
+            const rules::pattern_kind_t* kind = rules::find_pattern_kind(condition.condition_case());
+            if (!kind)
                 continue;
-            for (const std::string& pattern : items->item())
-                checks.push_back({where, list.name, list.syntax, pattern});
+            for (const std::string& pattern : kind->patterns(condition).item())
+                checks.push_back({where, kind->name, kind->syntax, pattern});
         }
         if (computable_password && repacks(rule.action()))
             cf_log_t::log(cf_log_t::Warning, where,

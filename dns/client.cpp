@@ -105,8 +105,6 @@ void query_t::set_id(uint16_t id)
     request.id = id;
 }
 
-void query_t::set_random_id() { set_id(random_u16()); }
-
 void query_t::set_question_name(const std::string& name)
 {
     request.questions.front().name = name;

@@ -66,7 +66,6 @@ public:
 
     uint16_t id() const { return request.id; }
     void set_id(uint16_t id);
-    void set_random_id();
     const question_t& question() const { return request.questions.front(); }
     void set_question_name(const std::string& name);
 

@@ -179,13 +179,4 @@ void decoder_t::read_block16(const parse_t& parse)
     parse(block);
 }
 
-void decoder_t::read_block32(const parse_t& parse)
-{
-    decoder_t probe = *this;
-    const size_t n = probe.read_u32();
-    decoder_t block(probe, n);
-    *this = probe;
-    parse(block);
-}
-
 } // namespace qz::dns

@@ -80,7 +80,6 @@ public:
 
     void read_block8(const parse_t& parse);
     void read_block16(const parse_t& parse);
-    void read_block32(const parse_t& parse);
 
     const std::vector<uint8_t>& bytes() const { return *bytes_; }
     const uint8_t* data() const { return bytes_->data() + offset_; }

@@ -145,38 +145,61 @@ TEST(RulesGuide, HasAnExampleForEveryEvaluatedConditionAndAction)
             EXPECT_TRUE(named.count(name)) << "no example for " << name;
 }
 
-// The guide's list of the kinds the daemon does not evaluate names every
-// other kind of the schema, by its name or by a prefix ending in `*`, and
-// none that it evaluates.
+// The kinds the daemon does not evaluate, as a document lists them: the
+// backticked names between the first "(`" after `marker` and the next ")".
+std::vector<std::string> listed_not_evaluated(const std::string& text, const std::string& marker)
+{
+    const std::size_t at = text.find(marker);
+    if (at == std::string::npos)
+        return {};
+    const std::size_t open = text.find("(`", at);
+    const std::size_t end = open == std::string::npos ? open : text.find(')', open);
+    if (end == std::string::npos)
+        return {};
+    return backticked(text.substr(open, end - open));
+}
+
+// The rules guide's and the README's lists of the kinds the daemon does not
+// evaluate name every other kind of the schema, by its name or by a prefix
+// ending in `*`, and none that it evaluates; the README also counts them.
 TEST(RulesGuide, ListsTheKindsNotEvaluated)
 {
-    const std::string guide = read_file(guide_path);
-    const std::string opening = "- A condition kind this daemon does not evaluate (";
-    const std::size_t at = guide.find(opening);
-    ASSERT_NE(at, std::string::npos);
-    const std::size_t end = guide.find(')', at);
-    ASSERT_NE(end, std::string::npos);
-    const std::vector<std::string> listed = backticked(guide.substr(at, end - at));
-    ASSERT_FALSE(listed.empty());
+    struct document_t {
+        const char* path;
+        const char* marker;
+    };
+    const document_t documents[] = {
+        {guide_path, "- A condition kind this daemon does not evaluate ("},
+        {QD_SOURCE_DIR "/README.md", "condition kinds are not evaluated"},
+    };
     auto names = [](const std::string& entry, const std::string& kind) {
         return entry.back() == '*' ? kind.rfind(entry.substr(0, entry.size() - 1), 0) == 0 : kind == entry;
     };
-
     const auto* oneof = qz::RuleCondition::descriptor()->FindOneofByName("condition");
     ASSERT_NE(oneof, nullptr);
-    std::set<std::string> used;
-    for (int i = 0; i < oneof->field_count(); ++i) {
-        const std::string& kind = oneof->field(i)->name();
-        bool named = false;
+
+    for (const document_t& document : documents) {
+        SCOPED_TRACE(document.path);
+        const std::vector<std::string> listed = listed_not_evaluated(read_file(document.path), document.marker);
+        ASSERT_FALSE(listed.empty());
+        std::set<std::string> used;
+        for (int i = 0; i < oneof->field_count(); ++i) {
+            const std::string& kind = oneof->field(i)->name();
+            bool named = false;
+            for (const std::string& entry : listed)
+                if (names(entry, kind)) {
+                    named = true;
+                    used.insert(entry);
+                }
+            EXPECT_EQ(named, !evaluated_conditions.count(kind)) << kind;
+        }
         for (const std::string& entry : listed)
-            if (names(entry, kind)) {
-                named = true;
-                used.insert(entry);
-            }
-        EXPECT_EQ(named, !evaluated_conditions.count(kind)) << kind;
+            EXPECT_TRUE(used.count(entry)) << entry << " names no kind of the schema";
     }
-    for (const std::string& entry : listed)
-        EXPECT_TRUE(used.count(entry)) << entry << " names no kind of the schema";
+
+    const std::string count = std::to_string(oneof->field_count() - int(evaluated_conditions.size())) + " of the " +
+                              std::to_string(oneof->field_count()) + " condition kinds are not evaluated";
+    EXPECT_NE(read_file(QD_SOURCE_DIR "/README.md").find(count), std::string::npos) << count;
 }
 
 class RulesGuideDaemon : public ::testing::Test {

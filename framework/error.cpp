@@ -169,18 +169,6 @@ void set_error(qz::Error& error, const std::exception_ptr& e)
     error.set_what(reply_error_text(e));
 }
 
-void set_error_from_exception(qz::Error& error, const std::exception& e)
-{
-    error.set_code(exception_to_code(&e));
-    error.set_what(exception_text(e));
-}
-
-void set_error_from_code(qz::Error& error, const boost::system::error_code& code)
-{
-    error.set_code(error_to_code(code));
-    error.set_what(code.message());
-}
-
 void cf_throw_error(qz::ErrorCode code, const char* context)
 {
     throw boost::system::system_error(qz::make_error_code(code), context);

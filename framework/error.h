@@ -85,8 +85,6 @@ std::exception_ptr make_error_ptr(const qz::Error& error);
 std::string error_message_text(const qz::Error& error);
 // For a reply: the code, and `reply_error_text` as its text.
 void set_error(qz::Error& error, const std::exception_ptr& e);
-void set_error_from_exception(qz::Error& error, const std::exception& e);
-void set_error_from_code(qz::Error& error, const boost::system::error_code& code);
 
 // Throws boost::system::system_error with `code` and `context`.
 [[noreturn]] void cf_throw_error(qz::ErrorCode code, const char* context);

@@ -1,18 +1,17 @@
 #include "framework/user.h"
 
 #include "framework/error.h"
+#include "framework/fd.h"
 #include "framework/log.h"
 
 #include <boost/filesystem.hpp>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdexcept>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = boost::filesystem;
@@ -121,76 +120,4 @@ void take_ownership(user_t& user, const std::string& directory)
             take_if_foreign(user, entry, st);
     }
     take_if_foreign(user, directory, top);
-}
-
-namespace {
-
-// Ignores SIGHUP for its lifetime, then puts the previous action back.
-class sighup_ignored_t {
-public:
-    sighup_ignored_t()
-    {
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        ::sigaction(SIGHUP, &ignore, &previous_);
-    }
-    ~sighup_ignored_t() { ::sigaction(SIGHUP, &previous_, nullptr); }
-    sighup_ignored_t(const sighup_ignored_t&) = delete;
-    sighup_ignored_t& operator=(const sighup_ignored_t&) = delete;
-
-private:
-    struct sigaction previous_ {};
-};
-
-} // namespace
-
-fd_holder_t daemonize()
-{
-    int ends[2];
-    if (::pipe(ends) != 0)
-        cf_throw_errno("pipe");
-    fd_holder_t read_end(ends[0]);
-    fd_holder_t write_end(ends[1]);
-
-    sighup_ignored_t sighup;
-    const pid_t child = ::fork();
-    if (child < 0)
-        cf_throw_errno("fork");
-    if (child > 0) {
-        write_end.reset();
-        char byte;
-        ssize_t got;
-        do
-            got = ::read(read_end.get(), &byte, 1);
-        while (got < 0 && errno == EINTR);
-        if (got == 1)
-            ::_exit(0);
-        int status = 0;
-        if (::waitpid(child, &status, 0) == child && WIFEXITED(status))
-            ::_exit(WEXITSTATUS(status));
-        ::_exit(1);
-    }
-
-    if (::setsid() < 0)
-        cf_throw_errno("setsid");
-    read_end.reset();
-    if (::chdir("/") != 0) {
-        // Not fatal: the daemon works with absolute paths.
-    }
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null < 0)
-        throw_fs("open", "/dev/null", errno);
-    for (int fd = 0; fd <= 2; ++fd)
-        ::dup2(null, fd);
-    if (null > 2)
-        ::close(null);
-    return write_end;
-}
-
-void notify_ready(fd_holder_t& ready)
-{
-    const char zero = 0;
-    write_exact(ready.get(), &zero, 1);
-    ready.reset();
 }

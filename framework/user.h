@@ -1,11 +1,9 @@
-// The run-as user, file ownership, and daemonizing.
+// The run-as user and file ownership.
 //
 // Failures are thrown: std::runtime_error for user-database lookups,
 // boost::filesystem::filesystem_error for path operations, and
 // boost::system::system_error for process calls.
 #pragma once
-
-#include "framework/fd.h"
 
 #include "local_user.pb.h"
 
@@ -34,9 +32,3 @@ void chown_path(user_t& user, const std::string& path);
 // Hands `directory` and every directory and regular file below it to
 // `user`; symbolic links are not followed.
 void take_ownership(user_t& user, const std::string& directory);
-
-// Forks into the background; the parent waits until the child calls
-// `notify_ready` (then exits 0) or ends (then exits with its status). The
-// child gets the holder of the readiness pipe.
-fd_holder_t daemonize();
-void notify_ready(fd_holder_t& ready);

@@ -64,31 +64,11 @@ trq::async::result_t engine_t::async_check_urls(std::shared_ptr<const std::vecto
                               std::move(callback));
 }
 
-trq::async::result_t engine_t::async_check_ip(const std::shared_ptr<ip_t>& ip,
-                                              trq::async::result_impl_t::completion_t callback, unsigned mask)
-{
-    if (!thread_)
-        return trq::async::result_t();
-    return thread_->post_task(
-        [engine = this, ip, mask](boost::asio::io_service&, boost::any& value, boost::system::error_code&) {
-            engine->check_ip(ip, mask, value);
-        },
-        std::move(callback));
-}
-
 void engine_t::async_reload_bases(const std::string& dir)
 {
     if (thread_)
         thread_->post_task([engine = this, dir](boost::asio::io_service&, boost::any&,
                                                 boost::system::error_code&) { engine->reload_bases(dir); },
-                           nullptr);
-}
-
-void engine_t::async_reload_out_of_date_bases()
-{
-    if (thread_)
-        thread_->post_task([engine = this](boost::asio::io_service&, boost::any&,
-                                           boost::system::error_code&) { engine->reload_out_of_date_bases(); },
                            nullptr);
 }
 
@@ -127,22 +107,10 @@ void engine_t::check_urls(const std::vector<std::string>& texts, unsigned mask, 
     value = check_results_t(std::move(results));
 }
 
-void engine_t::check_ip(const std::shared_ptr<ip_t>& ip, unsigned mask, boost::any& value)
-{
-    value = bases_.check_ip(ip, mask);
-}
-
 void engine_t::reload_bases(const std::string& dir)
 {
     boost::asio::post(io_service_, [self = shared_from_this()] { self->reload_begin(); });
     bases_.reload(dir);
-    post_reload_end();
-}
-
-void engine_t::reload_out_of_date_bases()
-{
-    boost::asio::post(io_service_, [self = shared_from_this()] { self->reload_begin(); });
-    bases_.reload_out_of_date();
     post_reload_end();
 }
 

@@ -1,6 +1,6 @@
 // The category engine off the main thread: the database set of one
 // directory (bases_t) lives on a worker thread of its own; lookups (one
-// URL, one address, or a message's URL texts as one batch, parsed there)
+// URL, or a message's URL texts as one batch, parsed there)
 // and reloads are posted there as tasks, lookup outcomes come back as results
 // completed on the owner's io_service, and each reload posts its begin and
 // end (with copies of the directory and the file set) to the owner.
@@ -45,10 +45,7 @@ public:
     // task for all; the result's value is a check_results_t.
     trq::async::result_t async_check_urls(std::shared_ptr<const std::vector<std::string>> texts,
                                           trq::async::result_impl_t::completion_t callback, unsigned mask);
-    trq::async::result_t async_check_ip(const std::shared_ptr<ip_t>& ip,
-                                        trq::async::result_impl_t::completion_t callback, unsigned mask);
     void async_reload_bases(const std::string& dir);
-    void async_reload_out_of_date_bases();
     void stop();
 
     int state() const { return state_; }
@@ -67,10 +64,8 @@ private:
 
     // Worker's thread.
     void check_url(const std::shared_ptr<url_t>& url, unsigned mask, boost::any& value);
-    void check_ip(const std::shared_ptr<ip_t>& ip, unsigned mask, boost::any& value);
     void check_urls(const std::vector<std::string>& texts, unsigned mask, boost::any& value);
     void reload_bases(const std::string& dir);
-    void reload_out_of_date_bases();
     void post_reload_end();
 
     // Owner's thread, posted by the worker.

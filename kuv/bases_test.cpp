@@ -2,7 +2,7 @@
 // veto, legal URLs, and the directory loading with its log lines.
 #include "kuv/bases.h"
 #include "kuv/format/zlib.h"
-#include "kuv/testing/kuv_dir_test_util.h"
+#include "kuv/testing/db_dirs.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -66,17 +66,6 @@ trq::async::result_t engine_t::check_url(const std::string& url, const callback_
     return async_engine_->async_check_url(::kuv::url_t::create(url), completion, 0xFFFFFFFFu);
 }
 
-trq::async::result_t engine_t::check_ip(const std::string& ip, const callback_t& callback)
-{
-    auto self = shared_from_this();
-    completion_t completion = [self, ip, callback](const trq::async::result_t& result) {
-        self->handle_check(ip, result, callback);
-    };
-    if (!usable() || !async_engine_)
-        return post_error(completion);
-    return async_engine_->async_check_ip(::kuv::ip_t::from_string(ip), completion, 0xFFFFFFFFu);
-}
-
 trq::async::result_t engine_t::check_urls(std::shared_ptr<const std::vector<std::string>> urls,
                                           const batch_callback_t& callback)
 {

@@ -35,7 +35,6 @@ public:
 
     void set_bases_dir(const std::string& dir);
     trq::async::result_t check_url(const std::string& url, const callback_t& callback);
-    trq::async::result_t check_ip(const std::string& ip, const callback_t& callback);
     // Every URL text of `urls` parsed and looked up on the engine's thread
     // as one task, answered by one completion; fails as a whole as
     // check_url fails. `urls` is read on that thread: it must not change.

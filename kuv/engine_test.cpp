@@ -2,7 +2,7 @@
 // io_service with writer-made directories.
 #include "kuv/engine.h"
 #include "kuv/proxy.h"
-#include "kuv/testing/kuv_dir_test_util.h"
+#include "kuv/testing/db_dirs.h"
 
 #include "framework/error.h"
 

@@ -2,7 +2,7 @@
 // writer-made directory.
 #include "kuv/proxy.h"
 #include "kuv/scanner.h"
-#include "kuv/testing/kuv_dir_test_util.h"
+#include "kuv/testing/db_dirs.h"
 
 #include "framework/error.h"
 #include "framework/log.h"

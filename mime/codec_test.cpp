@@ -1,5 +1,4 @@
 #include "mime/codec.h"
-#include "mime/header_scanner.h"
 #include <gtest/gtest.h>
 
 namespace qd::mime {
@@ -93,39 +92,6 @@ TEST(MimeQuotedPrintableCodec, Encode)
         start = nl == std::string::npos ? enc.size() : nl + 1;
     }
     EXPECT_EQ(qp_t::decode(enc), longline);
-}
-
-TEST(MimeHeaderScanner, SplitHeaders)
-{
-    struct {
-        std::string text;
-        bool ok;
-        std::string header, body;
-    } cases[] = {
-        {"Subject: x\r\n\r\n", true, "Subject: x\r\n", ""},
-        {"Subject: x\r\n\r\nbody\r\n", true, "Subject: x\r\n", "body\r\n"},
-        {"\r\nbody", true, "", "body"},
-        {"A: 1\r\n  folded\r\nB:\r\nC: 3\r\n\r\nb", true, "A: 1\r\n  folded\r\nB:\r\nC: 3\r\n", "b"},
-        {"Subject: x\n\nbody", false, "", ""},
-        {"Subject:\tx\r\n\r\n", false, "", ""},
-        {"Subject: caf\xc3\xa9\r\n\r\n", false, "", ""},
-        {"Subject: x\r\n", false, "", ""},
-        {"Subject: x\r\nbody without empty line", false, "", ""},
-        {"Bad Name: x\r\n\r\n", false, "", ""},
-        {"A:\r\n continued after empty\r\n\r\n", false, "", ""},
-        {"A: 1\r\n \r\n\r\n", false, "", ""},
-        {"A: 1\rX\r\n\r\n", false, "", ""},
-        {": x\r\n\r\n", false, "", ""},
-    };
-    for (const auto& c : cases) {
-        header_scanner_t s;
-        std::string h = "untouched", b = "untouched";
-        EXPECT_EQ(s.split_headers(c.text, &h, &b), c.ok) << c.text;
-        EXPECT_EQ(h, c.ok ? c.header : "untouched") << c.text;
-        EXPECT_EQ(b, c.ok ? c.body : "untouched") << c.text;
-    }
-    header_scanner_t s;
-    EXPECT_TRUE(s.split_headers("A: b\r\n\r\nc", nullptr, nullptr));
 }
 
 } // namespace

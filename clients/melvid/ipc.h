@@ -4,6 +4,8 @@
 // scripted links behind the same interfaces.
 #pragma once
 
+#include "clients/sibling_link.h"
+
 #include <boost/asio/io_service.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -77,15 +79,8 @@ public:
     virtual void lookup_ldap(std::uint32_t serial, const std::string& tag) = 0;
 };
 
-class ipc_factory_t {
-public:
-    virtual ~ipc_factory_t() = default;
-    // A new link, not started.
-    virtual std::shared_ptr<ipc_t> create_ipc() = 0;
-    // Links still waiting for MelviD's socket path are never answered.
-    virtual void cancel() = 0;
-    // Where the links run; the lookups' deadlines run there too.
-    virtual boost::asio::io_service& io_service() = 0;
-};
+// What makes the links (clients/sibling_link.h); the lookups' deadlines run
+// on its io_service too.
+using ipc_factory_t = clients::sibling_link_source_t<ipc_t>;
 
 } // namespace qd::melvid

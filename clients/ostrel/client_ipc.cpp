@@ -16,10 +16,6 @@ namespace {
 
 } // namespace
 
-// Connected is all that "ready" can mean: the link never waits for a reply
-// before it may send.
-bool client_ipc_t::is_ready() const { return is_open(); }
-
 void client_ipc_t::on_connected()
 {
     ot::ClientMessage hello;

@@ -34,7 +34,6 @@ public:
     using sibling_link_t::sibling_link_t;
 
     // qd::ostrel::ipc_t
-    bool is_ready() const override;
     void init(std::uint32_t job_id) override;
     void data_chunk(std::uint32_t job_id, const char* data, std::size_t size) override;
     void scan_request(std::uint32_t job_id, const ot::ScanOptions& options) override;

@@ -5,6 +5,8 @@
 // links; the real one (client_ipc.h) asks KoraD for the agent's path.
 #pragma once
 
+#include "clients/sibling_link.h"
+
 #include "ostk_client_ipc.pb.h"
 #include "scan_report.pb.h"
 
@@ -41,8 +43,6 @@ public:
     // The owner leaves: queued frames still go out, then the link closes;
     // no delegate call follows.
     virtual void stop() = 0;
-    // Connected (the socket is open).
-    virtual bool is_ready() const = 0;
     virtual void init(std::uint32_t job_id) = 0;
     virtual void data_chunk(std::uint32_t job_id, const char* data, std::size_t size) = 0;
     virtual void scan_request(std::uint32_t job_id, const ot::ScanOptions& options) = 0;
@@ -50,14 +50,8 @@ public:
     virtual void reset(std::uint32_t job_id) = 0;
 };
 
-class ipc_factory_t {
-public:
-    virtual ~ipc_factory_t() = default;
-    virtual std::shared_ptr<ipc_t> create_ipc() = 0;
-    // Links still waiting for the agent's path are never answered.
-    virtual void cancel() = 0;
-    // Where the links run; the jobs' deadlines run there too.
-    virtual boost::asio::io_service& io_service() = 0;
-};
+// What makes the links (clients/sibling_link.h); the jobs' deadlines run on
+// its io_service too.
+using ipc_factory_t = clients::sibling_link_source_t<ipc_t>;
 
 } // namespace qd::ostrel

@@ -100,7 +100,6 @@ private:
             });
         }
         void stop() override { delegate_.reset(); }
-        bool is_ready() const override { return !delegate_.expired(); }
         void init(std::uint32_t id) override
         {
             note("INIT " + std::to_string(id));

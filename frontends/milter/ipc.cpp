@@ -501,22 +501,4 @@ void ipc_t::drop_paced_body()
 
 void ipc_t::send_progress() { send(reply::progress, {}); }
 
-void ipc_t::send_add_recipient(const std::string& recipient)
-{
-    log(cf_log_t::Debug, "add recipient: ", recipient);
-    send(reply::add_rcpt, nul_terminated(recipient));
-}
-
-void ipc_t::send_delete_recipient(const std::string& recipient)
-{
-    log(cf_log_t::Debug, "del recipient:", recipient);
-    send(reply::del_rcpt, nul_terminated(recipient));
-}
-
-void ipc_t::send_quarantine(const std::string& reason)
-{
-    log(cf_log_t::Debug, "quarantine: reason=", reason);
-    send(reply::quarantine, nul_terminated(reason));
-}
-
 } // namespace qd::milter

@@ -155,9 +155,6 @@ public:
     void drop_paced_body();
     static constexpr std::size_t paced_body_window = 16 * max_body_packet;
     void send_progress();
-    void send_add_recipient(const std::string& recipient);
-    void send_delete_recipient(const std::string& recipient);
-    void send_quarantine(const std::string& reason);
 
     // qd::net::stream::basic_connection_t::delegate_t
     void on_sent() override;

@@ -375,9 +375,6 @@ TEST(MilterIpc, ReplyBytes)
         {"replace body, large",
          [](ipc_t& i) { i.send_replace_body(std::string(ipc_t::max_body_packet, 'x') + "tail"); },
          frame('b', std::string(ipc_t::max_body_packet, 'x')) + frame('b', "tail"), false},
-        {"add recipient", [](ipc_t& i) { i.send_add_recipient("<c@x>"); }, frame('+', "<c@x>\0"s), false},
-        {"delete recipient", [](ipc_t& i) { i.send_delete_recipient("<c@x>"); }, frame('-', "<c@x>\0"s), false},
-        {"quarantine", [](ipc_t& i) { i.send_quarantine("held"); }, frame('q', "held\0"s), false},
     };
     for (const auto& c : cases) {
         fixture_t f;

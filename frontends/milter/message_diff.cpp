@@ -142,8 +142,6 @@ std::size_t body_offset(const std::string& text)
     return empty_line + (text[empty_line] == '\n' ? 1 : 2);
 }
 
-std::string message_body(const std::string& text) { return text.substr(body_offset(text)); }
-
 void diff_t::compute(delegate_t& delegate, const std::string& received, const std::string& processed)
 {
     delegate_ = &delegate;

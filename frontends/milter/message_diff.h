@@ -87,11 +87,9 @@ private:
     std::shared_ptr<mime::message_t> processed_;
 };
 
-// The body of a message text: what follows the first empty line (CR LF or
-// a bare LF at the start of a line, the text's very start included), or an
-// empty string when the text has no empty line.
-std::string message_body(const std::string& text);
-// Where that body starts: the text's size when it has none.
+// Where the body of a message text starts: after the first empty line (CR
+// LF or a bare LF at the start of a line, the text's very start included),
+// or the text's size when it has none.
 std::size_t body_offset(const std::string& text);
 
 } // namespace qd::milter

@@ -14,6 +14,9 @@
 namespace qd::milter {
 namespace {
 
+// The body of a message text (empty when it has no empty line).
+std::string message_body(const std::string& text) { return text.substr(body_offset(text)); }
+
 std::string crlf(const std::vector<std::string>& lines)
 {
     std::string out;

@@ -44,24 +44,6 @@ void ipc_t::send_config_error() { send_data(config_error_reply()); }
 
 void ipc_t::send_unavailable() { send_data(unavailable_reply()); }
 
-void ipc_t::send_check(const verdict_t& verdict) { send_data(check_reply(verdict)); }
-
-void ipc_t::send_symbols(const verdict_t& verdict) { send_data(symbols_reply(verdict)); }
-
-void ipc_t::send_report(const verdict_t& verdict) { send_data(report_reply(verdict)); }
-
-void ipc_t::send_report_ifspam(const verdict_t& verdict) { send_data(report_ifspam_reply(verdict)); }
-
-void ipc_t::send_process(const verdict_t& verdict, std::string_view message)
-{
-    send_data(process_reply(verdict, message));
-}
-
-void ipc_t::send_headers(const verdict_t& verdict, std::string_view message)
-{
-    send_data(headers_reply(verdict, message));
-}
-
 bool ipc_t::send_verdict(const verdict_t& verdict, std::string received, const std::string* changed)
 {
     if (!request_type_)

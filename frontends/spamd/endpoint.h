@@ -84,13 +84,6 @@ public:
     void send_pong();
     void send_config_error();
     void send_unavailable();
-    void send_check(const verdict_t& verdict);
-    void send_symbols(const verdict_t& verdict);
-    void send_report(const verdict_t& verdict);
-    void send_report_ifspam(const verdict_t& verdict);
-    // `message` is the whole message to hand back.
-    void send_process(const verdict_t& verdict, std::string_view message);
-    void send_headers(const verdict_t& verdict, std::string_view message);
     // The verdict reply of the request handed to the client, built from
     // `received`, the message as received, and `changed`, the message as
     // the rules left it when they changed it (else null). Returns false,

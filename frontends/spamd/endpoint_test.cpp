@@ -224,7 +224,7 @@ TEST(SpamdEndpoint, OneReplyPerConnection)
     f.connection->feed(request("CHECK", mail));
     f.connection->eof();
     f.ipc->send_unavailable();
-    f.ipc->send_check(spam_verdict);
+    f.ipc->send_verdict(spam_verdict, mail, nullptr);
     EXPECT_EQ(f.connection->wire, "SPAMD/1.5 69 EX_UNAVAILABLE\r\n");
 }
 

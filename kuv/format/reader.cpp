@@ -52,11 +52,4 @@ uint32_t get_u32(const uint8_t* p, uint32_t available)
     return available >= 4 ? (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3] : 0;
 }
 
-std::string get_string(const uint8_t* p, uint32_t max_length)
-{
-    const void* nul = max_length ? std::memchr(p, 0, max_length) : nullptr;
-    uint32_t len = nul ? uint32_t(static_cast<const uint8_t*>(nul) - p) : max_length;
-    return std::string(reinterpret_cast<const char*>(p), len);
-}
-
 } // namespace kuv::io

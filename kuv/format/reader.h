@@ -33,7 +33,5 @@ private:
 uint8_t get_u8(const uint8_t* p, uint32_t available);
 uint16_t get_u16(const uint8_t* p, uint32_t available);
 uint32_t get_u32(const uint8_t* p, uint32_t available);
-// The bytes at p up to the first NUL or max_length bytes.
-std::string get_string(const uint8_t* p, uint32_t max_length);
 
 } // namespace kuv::io

@@ -5,8 +5,6 @@
 
 #include "clients/melvid/proxy.h"
 #include "framework/error.h"
-#include "framework/exception_text.h"
-#include "framework/log.h"
 #include "mime/url_finder.h"
 #include "workers/shared_pool.h"
 
@@ -363,8 +361,7 @@ private:
         try {
             std::rethrow_exception(error);
         } catch (const boost::system::system_error& e) {
-            cf_log_t::log(cf_log_t::Error,
-                          "Lookup: ", "Can not create condition from lookup response. Error: ", exception_text(e));
+            detail::log_condition_failure(e);
             code = e.code();
         } catch (const std::exception& e) {
             code = exception_to_error_code(&e);

@@ -112,13 +112,18 @@ void lookup_task_t::on_answer(const boost::system::error_code& error, const melv
         }
         failure = qz::make_error_code(qz::EC_INVALID_STATE);
     } catch (const boost::system::system_error& e) {
-        cf_log_t::log(cf_log_t::Error, prefix,
-                      "Can not create condition from lookup response. Error: ", exception_text(e));
+        log_condition_failure(e);
         failure = e.code();
     }
     done_t done = done_;
     if (done)
         done(utils::make_exception_ptr(failure, "MelviD"), false);
+}
+
+void log_condition_failure(const boost::system::system_error& error)
+{
+    cf_log_t::log(cf_log_t::Error, prefix,
+                  "Can not create condition from lookup response. Error: ", exception_text(error));
 }
 
 void lookup_task_t::stop()

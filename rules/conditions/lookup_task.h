@@ -25,6 +25,7 @@
 #include "clients/melvid/proxy.h"
 
 #include <boost/optional.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <chrono>
 #include <functional>
@@ -58,6 +59,11 @@ request_method_t make_request_method(const std::string& request,
 evaluation_result_t make_lookup_evaluation(const std::shared_ptr<melvid::proxy_t>& proxy, const std::string& request,
                                            continuation_t continuation,
                                            std::chrono::milliseconds timeout = clients::default_request_timeout);
+
+// Logs the Error line of a list condition that could not be made of a
+// lookup's answer ("Lookup: Can not create condition from lookup response.
+// Error: ...").
+void log_condition_failure(const boost::system::system_error& error);
 
 class lookup_task_t final : public evaluation_t, public std::enable_shared_from_this<lookup_task_t> {
 public:

@@ -13,7 +13,7 @@
 
 #include "framework/error.h"
 #include "kuv/scanner.h"
-#include "kuv/testing/kuv_dir_test_util.h"
+#include "kuv/testing/db_dirs.h"
 #include "mime/message.h"
 
 #include <gtest/gtest.h>

@@ -75,7 +75,7 @@ bool reads_as_utf8(std::string_view body, const std::string& charset)
            (is_utf8_name(charset) && qd::utils::is_valid_utf8(body));
 }
 
-// sanitized(to_utf8(body, charset)), with one pass over a body that reads
+// The body converted to UTF-8 and sanitized, with one pass over a body that reads
 // as UTF-8 already.
 std::string valid_utf8_converted(std::string_view body, const std::string& charset)
 {
@@ -93,13 +93,6 @@ std::string valid_utf8_of(std::string body, const std::string& charset)
 }
 
 } // namespace
-
-std::string to_utf8(std::string body, const std::string& charset)
-{
-    if (reads_as_utf8(body, charset))
-        return body;
-    return mime::convert_to_utf8(body, charset).text;
-}
 
 const message_text_t::body_t& message_text_t::body(const text_entity_t& entry)
 {

@@ -153,8 +153,4 @@ private:
     std::unordered_map<std::string, std::string> urls_;
 };
 
-// `body` in UTF-8 from `charset`, bytes that do not convert skipped; throws
-// the converter's error for a charset it does not know.
-std::string to_utf8(std::string body, const std::string& charset);
-
 } // namespace qd::rules

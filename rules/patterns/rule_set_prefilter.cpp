@@ -2,6 +2,7 @@
 #include "rules/patterns/rule_set_prefilter.h"
 
 #include "rules/patterns/pattern_cache.h"
+#include "rules/patterns/pattern_kinds.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -115,47 +116,17 @@ constexpr std::size_t exact_run_limit = 100;
 
 std::atomic<bool> enabled{true};
 
-// The two kinds of database: text patterns match code points, envelope
-// patterns bytes.
-enum class kind_t : std::uint8_t { text, envelope };
-
-const google::protobuf::RepeatedPtrField<std::string>* envelope_items(const qz::RuleCondition& condition)
-{
-    switch (condition.condition_case()) {
-    case qz::RuleCondition::kSmtpMailFromMatch:
-        return &condition.smtp_mail_from_match().item();
-    case qz::RuleCondition::kSmtpRcptToMatch:
-        return &condition.smtp_rcpt_to_match().item();
-    case qz::RuleCondition::kSmtpRcptToAllMatch:
-        return &condition.smtp_rcpt_to_all_match().item();
-    default:
-        return nullptr;
-    }
-}
-
-const google::protobuf::RepeatedPtrField<std::string>* text_items(const qz::RuleCondition& condition)
-{
-    switch (condition.condition_case()) {
-    case qz::RuleCondition::kHeaderMatch:
-        return &condition.header_match().item();
-    case qz::RuleCondition::kBodyMatch:
-        return &condition.body_match().item();
-    case qz::RuleCondition::kBodyPartHeaderMatch:
-        return &condition.body_part_header_match().item();
-    case qz::RuleCondition::kAttachmentNameMatch:
-        return &condition.attachment_name_match().item();
-    default:
-        return nullptr;
-    }
-}
+// The two kinds of database follow the patterns' syntax: text patterns
+// match code points, envelope (address) patterns bytes.
+using kind_t = pattern_syntax_t;
 
 template <class F>
 void for_each_pattern(const qz::RuleSet& rules, kind_t kind, F&& f)
 {
     for (const auto& rule : rules.rule())
         for (const auto& condition : rule.condition())
-            if (const auto* items = kind == kind_t::text ? text_items(condition) : envelope_items(condition))
-                for (const auto& item : *items)
+            if (const pattern_kind_t* row = find_pattern_kind(condition.condition_case()); row && row->syntax == kind)
+                for (const auto& item : row->patterns(condition).item())
                     f(item);
 }
 
@@ -431,13 +402,13 @@ std::shared_ptr<const pattern_prefilter_t> text_prefilter(const std::shared_ptr<
 
 std::shared_ptr<const pattern_prefilter_t> envelope_prefilter(const qz::RuleSet& rules)
 {
-    return find_or_build(rules, nullptr, kind_t::envelope);
+    return find_or_build(rules, nullptr, kind_t::address);
 }
 
 std::shared_ptr<const pattern_prefilter_t> envelope_prefilter(const std::shared_ptr<const qz::RuleSet>& rules,
                                                               prefilter_wait_t* wait)
 {
-    return rules ? find_or_build(*rules, &rules, kind_t::envelope, {false, wait}) : nullptr;
+    return rules ? find_or_build(*rules, &rules, kind_t::address, {false, wait}) : nullptr;
 }
 
 void prepare_prefilters(const std::shared_ptr<const qz::RuleSet>& rules)
@@ -445,7 +416,7 @@ void prepare_prefilters(const std::shared_ptr<const qz::RuleSet>& rules)
     if (!rules)
         return;
     find_or_build(*rules, &rules, kind_t::text, {true, nullptr});
-    find_or_build(*rules, &rules, kind_t::envelope, {true, nullptr});
+    find_or_build(*rules, &rules, kind_t::address, {true, nullptr});
 }
 
 } // namespace qd::rules

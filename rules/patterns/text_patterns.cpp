@@ -31,11 +31,6 @@ boost::u32regex compile_text_pattern(const std::string& pattern)
                                 boost::regex_constants::perl | boost::regex_constants::icase);
 }
 
-bool search_text(const boost::u32regex& re, const std::string& subject)
-{
-    return boost::u32regex_search(qd::utils::sanitize_utf8(subject), re);
-}
-
 text_patterns_t::text_patterns_t(const items_t& items, compile_error_t on_error)
     : items_(items), on_error_(std::move(on_error))
 {

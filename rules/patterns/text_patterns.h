@@ -38,9 +38,6 @@ inline constexpr std::size_t max_pattern_size = 64 * 1024;
 // Compiles one text pattern: perl syntax, case-insensitive, code points.
 boost::u32regex compile_text_pattern(const std::string& pattern);
 
-// Unanchored search of `re` in `subject` after sanitizing it.
-bool search_text(const boost::u32regex& re, const std::string& subject);
-
 // A pattern list resolved lazily, each pattern at the first subject that
 // reaches it, and then reused for the following subjects of the same
 // evaluation; compile errors therefore surface where a per-subject compile
