@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdexcept>
@@ -458,8 +459,16 @@ void connection_t<Protocol>::handle_read(const boost::system::error_code& error,
     // A reply carries the acknowledgement; without one, send it now, unless
     // the peer waits for a reply that is still to come (and has nothing of
     // its own to send until then).
-    if (drained && written_ == written_before && !delegate->reply_owed())
+    if (drained && written_ == written_before && !delegate->reply_owed()) {
         acknowledge_now(*socket_);
+        // A TCP peer that owes more bytes and got no reply is read once more
+        // before the wait: a reset that came with its last bytes raises no
+        // readiness of its own once they are read (the queued count shows
+        // only an end of file), and would otherwise hold the connection
+        // until the idle time-out.
+        if constexpr (std::is_same_v<Protocol, boost::asio::ip::tcp>)
+            drained_ = false;
+    }
     if (is_open()) {
         note_activity(*delegate);
         // The head's deadline may come before the one the timer waits for.

@@ -15,6 +15,7 @@
 #include <netinet/tcp.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <vector>
 
 namespace qd::net::stream {
@@ -310,6 +311,38 @@ TEST(StreamConnection, EndOfFileWithTheLastBytesAndLaterCommandsAreSeen)
         ASSERT_TRUE(run_until(io, [&] { return recorder->eofs == 1; }));
         EXPECT_TRUE(recorder->errors.empty());
     }
+}
+
+// A reset that comes together with a peer's last bytes while the
+// connection waits raises one readiness: the bytes are read, and then the
+// reset must still be seen, not left to the idle time-out.
+TEST(StreamConnection, ResetWithTheLastBytesIsSeen)
+{
+    boost::asio::io_context io;
+    tcp::acceptor acceptor(io);
+    acceptor.open(tcp::v4());
+    ask_for_queued_bytes(acceptor);
+    acceptor.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    acceptor.listen();
+    tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    auto accepted = std::make_shared<tcp::socket>(io);
+    acceptor.accept(*accepted);
+    auto recorder = std::make_shared<recorder_t>();
+    auto connection = std::make_shared<tcp_connection_t>(accepted);
+    connection->start(recorder);
+    boost::asio::write(client, boost::asio::buffer("half a", 6));
+    ASSERT_TRUE(run_until(io, [&] { return recorder->received() == "half a"; }));
+    // The connection now waits for the rest, which comes with the reset
+    // before the event loop looks again.
+    io.restart();
+    io.run_for(std::chrono::milliseconds(20));
+    boost::asio::write(client, boost::asio::buffer(" frame", 6));
+    client.set_option(boost::asio::socket_base::linger(true, 0));
+    client.close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(run_until(io, [&] { return !recorder->errors.empty(); })) << recorder->received();
+    EXPECT_EQ(recorder->eofs, 0u);
 }
 
 TEST(StreamConnection, CloseInsideOnDataEndsEverythingQuietly)
