@@ -21,6 +21,7 @@ namespace qd {
 namespace {
 
 using namespace std::chrono_literals;
+using qd::test::own_config;
 
 std::string socket_path(const std::string& name)
 {
@@ -75,25 +76,11 @@ protected:
         return paths_.back();
     }
 
-    // A configuration this test process can apply in place.
-    static qz::QuilDConfig own_config()
-    {
-        qz::QuilDConfig config;
-        config.set_log_level(qz::LOG_LEVEL_DEBUG);
-        config.mutable_actual_log()->set_type(qz::Log::AUTO);
-        config.mutable_run_as_user()->set_uid(::getuid());
-        return config;
-    }
-
     // Applies `config` through the KoraD link: EC_OK once it is in service,
     // else the code the apply ended the event loop with.
     qz::ErrorCode apply(const qz::QuilDConfig& config)
     {
-        qz::Korad2QuilDMessage answer;
-        answer.set_tag(qz::Korad2QuilDMessage::GET_CONFIG_RESPONSE);
-        answer.set_config_revision(++revision_);
-        answer.mutable_config()->CopyFrom(config);
-        peer_.send(answer);
+        peer_.send_config(++revision_, config);
         const std::string ready = std::string("Notice: QuilD ") + qd::version + ": Ready for service";
         const std::size_t before = count(ready);
         auto& io = inventory_->get_io_service();

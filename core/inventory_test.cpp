@@ -14,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Tag = qz::QuilD2KoradMessage;
+using qd::test::own_config;
 
 class Inventory : public ::testing::Test {
 protected:
@@ -27,26 +28,6 @@ protected:
     }
 
     boost::asio::io_service& io() { return inventory_->get_io_service(); }
-
-    // A configuration this test process can apply in place: its own user,
-    // and the AUTO sink, which keeps the captured log.
-    static qz::QuilDConfig own_config()
-    {
-        qz::QuilDConfig config;
-        config.set_log_level(qz::LOG_LEVEL_DEBUG);
-        config.mutable_actual_log()->set_type(qz::Log::AUTO);
-        config.mutable_run_as_user()->set_uid(::getuid());
-        return config;
-    }
-
-    void send_config(std::uint32_t revision, const qz::QuilDConfig& config)
-    {
-        qz::Korad2QuilDMessage answer;
-        answer.set_tag(qz::Korad2QuilDMessage::GET_CONFIG_RESPONSE);
-        answer.set_config_revision(revision);
-        answer.mutable_config()->CopyFrom(config);
-        peer_.send(answer);
-    }
 
     int count_lines(const std::string& line)
     {
@@ -70,7 +51,7 @@ TEST_F(Inventory, AppliesEveryConfigurationInFull)
     });
     qz::QuilDConfig config = own_config();
     config.set_templates_dir("/srv/templates");
-    send_config(5, config);
+    peer_.send_config(5, config);
     auto info = peer_.receive(io());
     ASSERT_TRUE(info);
     EXPECT_EQ(info->tag(), Tag::MY_INFO_NOTIFICATION);
@@ -79,7 +60,7 @@ TEST_F(Inventory, AppliesEveryConfigurationInFull)
     EXPECT_EQ(inventory_->get_config().config.templates_dir(), "/srv/templates");
 
     config.clear_templates_dir();
-    send_config(6, config);
+    peer_.send_config(6, config);
     info = peer_.receive(io());
     ASSERT_TRUE(info);
     EXPECT_EQ(info->config_revision(), 6u);
@@ -92,7 +73,7 @@ TEST_F(Inventory, FailedApplyEndsWithBadConfig)
 {
     qz::QuilDConfig config = own_config();
     config.mutable_run_as_user()->set_uid(-5);
-    send_config(1, config);
+    peer_.send_config(1, config);
     try {
         io().restart();
         io().run_for(2s);

@@ -56,9 +56,8 @@ struct delegate_t final : qd::korad::ipc_t::delegate_t {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const bool quiet = (qd::fuzz::quiet_log(), true);
-    (void)quiet;
-    if (size > 64 * 1024)
+    qd::fuzz::quiet_log_once();
+    if (size > qd::fuzz::max_fed_size)
         return 0;
     boost::asio::io_service io;
     delegate_t delegate;

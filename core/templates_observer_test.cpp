@@ -52,11 +52,7 @@ protected:
     // Applies and returns the thrown exit code, or EC_OK.
     qz::ErrorCode apply(std::uint32_t revision, const qz::QuilDConfig& c)
     {
-        qz::Korad2QuilDMessage answer;
-        answer.set_tag(qz::Korad2QuilDMessage::GET_CONFIG_RESPONSE);
-        answer.set_config_revision(revision);
-        answer.mutable_config()->CopyFrom(c);
-        peer_.send(answer);
+        peer_.send_config(revision, c);
         try {
             io().restart();
             auto info = peer_.receive(io());

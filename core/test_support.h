@@ -1,5 +1,6 @@
-// Test support for the core tests: a captured logger and the KoraD end of a
-// socket pair, read and written with plain blocking calls.
+// Test support for the core tests: a captured logger, a configuration the
+// test process can apply, and the KoraD end of a socket pair, read and
+// written with plain blocking calls.
 #pragma once
 
 #include "framework/log.h"
@@ -57,6 +58,17 @@ inline std::shared_ptr<memory_log_t> capture_log()
     return sink;
 }
 
+// A configuration this test process can apply in place: its own user, and
+// the AUTO sink, which keeps the captured log.
+inline qz::QuilDConfig own_config()
+{
+    qz::QuilDConfig config;
+    config.set_log_level(qz::LOG_LEVEL_DEBUG);
+    config.mutable_actual_log()->set_type(qz::Log::AUTO);
+    config.mutable_run_as_user()->set_uid(::getuid());
+    return config;
+}
+
 // The supervisor's end of a socket pair; `daemon_fd` is handed to the code
 // under test, which takes it over.
 class korad_peer_t {
@@ -89,6 +101,15 @@ public:
         [[maybe_unused]] ssize_t n = ::write(fd_, frame.data(), frame.size());
     }
     void send(const qz::Korad2QuilDMessage& message) { send_frame(message.SerializeAsString()); }
+    // The answer to the daemon's configuration request.
+    void send_config(std::uint32_t revision, const qz::QuilDConfig& config)
+    {
+        qz::Korad2QuilDMessage answer;
+        answer.set_tag(qz::Korad2QuilDMessage::GET_CONFIG_RESPONSE);
+        answer.set_config_revision(revision);
+        answer.mutable_config()->CopyFrom(config);
+        send(answer);
+    }
 
     // Runs `io` until a whole frame from the daemon side is readable or the
     // time is up, then reads it.

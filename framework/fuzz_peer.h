@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,9 +25,12 @@
 
 namespace qd::fuzz {
 
+// The largest input a fed pair takes: what one local socket's buffer holds,
+// so that writing it never waits on the daemon's side.
+constexpr std::size_t max_fed_size = 64 * 1024;
+
 // A connected pair: `ours` for the daemon's side, `theirs` has written the
-// input (at most a socket buffer's worth, as the programs' 64 KiB inputs
-// are) and shut its sending side.
+// input (at most max_fed_size) and shut its sending side.
 struct fed_pair_t {
     using socket_t = boost::asio::local::stream_protocol::socket;
     fed_pair_t(boost::asio::io_service& io, const uint8_t* data, std::size_t size)
@@ -37,21 +41,34 @@ struct fed_pair_t {
         theirs.shutdown(boost::asio::socket_base::shutdown_send);
     }
     // Reads and drops what the daemon's side writes back, so that it never
-    // waits on its replies; `ended` is set at the end of that stream.
-    void drop_replies(bool& ended)
+    // waits on its replies, and runs `io` until the daemon's side has closed
+    // its end (`replies_ended`) or `bound` has passed: the bound is for a
+    // fault that would keep it open.
+    void run_until_closed(boost::asio::io_service& io, std::chrono::steady_clock::duration bound)
     {
-        theirs.async_read_some(boost::asio::buffer(sink),
-                               [this, &ended](const boost::system::error_code& error, std::size_t) {
-                                   if (error)
-                                       ended = true;
-                                   else
-                                       drop_replies(ended);
-                               });
+        drop_replies();
+        const auto end = std::chrono::steady_clock::now() + bound;
+        while (!replies_ended && std::chrono::steady_clock::now() < end) {
+            io.restart();
+            io.run_one_for(std::chrono::milliseconds(20));
+        }
     }
 
     std::shared_ptr<socket_t> ours;
     socket_t theirs;
     std::array<char, 4096> sink;
+    bool replies_ended = false;
+
+private:
+    void drop_replies()
+    {
+        theirs.async_read_some(boost::asio::buffer(sink), [this](const boost::system::error_code& error, std::size_t) {
+            if (error)
+                replies_ended = true;
+            else
+                drop_replies();
+        });
+    }
 };
 
 // Runs `io` until `done` holds or nothing is left to run; a peer fault the
@@ -96,6 +113,24 @@ public:
     }
 
     const std::string& path() const { return path_; }
+
+    // A link factory's path request, answered with path() from the loop.
+    auto path_request(boost::asio::io_service& io) const
+    {
+        return [this, &io](auto handler) { io.post([this, handler] { handler({}, path_); }); };
+    }
+
+    // Starts a link of `factory` with `delegate`, serves it `data` until the
+    // delegate has seen the link fail (its `ended`), and stops the link.
+    template <typename Factory, typename Delegate>
+    void serve_link(boost::asio::io_service& io, Factory& factory, const std::shared_ptr<Delegate>& delegate,
+                    const uint8_t* data, std::size_t size)
+    {
+        auto link = factory.create_ipc();
+        link->start(delegate);
+        serve(io, data, size, [&] { return delegate->ended; });
+        link->stop();
+    }
 
     // Runs `io` until the link has connected, writes `data` to it, closes
     // the sibling's end and runs `io` until `done` holds or nothing is left

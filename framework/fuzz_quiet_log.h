@@ -21,4 +21,12 @@ inline void quiet_log()
     cf_log_t::level_ = cf_log_t::Error;
 }
 
+// quiet_log() on a program's first input, the first line of its
+// LLVMFuzzerTestOneInput.
+inline void quiet_log_once()
+{
+    static const bool quiet = (quiet_log(), true);
+    (void)quiet;
+}
+
 } // namespace qd::fuzz

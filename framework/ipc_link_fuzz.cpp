@@ -39,21 +39,15 @@ private:
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    qd::fuzz::quiet_log();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size > 64 * 1024)
+    qd::fuzz::quiet_log_once();
+    if (size > qd::fuzz::max_fed_size)
         return 0;
     boost::asio::io_service io;
     qd::fuzz::fed_pair_t pair(io, data, size);
     auto link = std::make_shared<link_t>(pair.ours);
     link->start();
-    while (!link->ended && io.run_one() > 0) {
-    }
+    qd::fuzz::run_until(io, [&] { return link->ended; });
     return 0;
 }

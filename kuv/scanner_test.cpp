@@ -25,6 +25,16 @@ std::string crlf(const std::vector<std::string>& lines)
     return out;
 }
 
+// The scanner's "found url" lines logged since the last take.
+std::vector<std::string> found_url_lines(::kuv::test::log_lines_t& log)
+{
+    std::vector<std::string> urls;
+    for (const auto& line : log.take())
+        if (line.find("found url") != std::string::npos)
+            urls.push_back(line);
+    return urls;
+}
+
 struct recorder_t : scanner_t::delegate_t {
     struct entity_report_t {
         std::string id;
@@ -156,12 +166,9 @@ TEST_F(KuvScanner, UrlTextsAreRebuiltFromTheirPieces)
     ::kuv::test::log_lines_t log;
     scanner_t scanner(proxy, 8);
     ASSERT_TRUE(scanner.prepare(entities(crlf({"Subject: x", "", "http://a.example:81 http://b.example/p?q=1"}))));
-    std::vector<std::string> urls;
-    for (const auto& line : log.take())
-        if (line.find("found url") != std::string::npos)
-            urls.push_back(line);
-    EXPECT_EQ(urls, (std::vector<std::string>{"Debug: KUV scanner: found url: 'http://a.example:81'",
-                                              "Debug: KUV scanner: found url: 'http://b.example/p?q=1'"}));
+    EXPECT_EQ(found_url_lines(log),
+              (std::vector<std::string>{"Debug: KUV scanner: found url: 'http://a.example:81'",
+                                        "Debug: KUV scanner: found url: 'http://b.example/p?q=1'"}));
 }
 
 // The URLs a reader's browser reaches, however the sender wrote them.
@@ -192,12 +199,9 @@ TEST_F(KuvScanner, HostsAsBrowsersResolveThem)
         by_id[r.id].assign(r.body.categories().begin(), r.body.categories().end());
     EXPECT_EQ(by_id["1.1"], std::vector<int>{qz::UC_CHATS});
     EXPECT_EQ(by_id["1.2"], (std::vector<int>{qz::UC_ADULT_CONTENT, qz::UC_BLACK_LIST}));
-    std::vector<std::string> urls;
-    for (const auto& line : log.take())
-        if (line.find("found url") != std::string::npos)
-            urls.push_back(line);
-    EXPECT_EQ(urls, (std::vector<std::string>{"Debug: KUV scanner: found url: 'http://xn--bcher-kva.example'",
-                                              "Debug: KUV scanner: found url: 'http://adult.example/x'"}));
+    EXPECT_EQ(found_url_lines(log),
+              (std::vector<std::string>{"Debug: KUV scanner: found url: 'http://xn--bcher-kva.example'",
+                                        "Debug: KUV scanner: found url: 'http://adult.example/x'"}));
 }
 
 TEST_F(KuvScanner, NothingToLookUp)

@@ -3,6 +3,7 @@
 // the same structure, file names, subjects and raw header values, also
 // after the message was changed.
 #include "mime/message.h"
+#include "mime/test_corpus.h"
 #include "mime/test_util.h"
 #include <gtest/gtest.h>
 #include <algorithm>
@@ -15,15 +16,8 @@
 namespace qd::mime {
 namespace {
 
-const std::string data_dir = std::string(QD_SOURCE_DIR) + "/mime/testdata/";
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using test::data_dir;
+using test::read_file;
 
 std::vector<std::string> lines_of(const std::string& s)
 {
@@ -42,14 +36,7 @@ std::vector<std::string> python_view(const std::string& text)
     std::string path = "corpus_" + std::to_string(::getpid()) + "_" + std::to_string(++n) + ".eml";
     std::ofstream(path, std::ios::binary) << text;
     std::string cmd = "python3 " + data_dir + "email_view.py " + path;
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        std::size_t got;
-        while ((got = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, got);
-        EXPECT_EQ(pclose(p), 0) << cmd;
-    }
+    const std::string out = test::command_output(cmd);
     std::filesystem::remove(path);
     return lines_of(out);
 }

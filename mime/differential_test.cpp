@@ -11,6 +11,7 @@
 #include "mime/message.h"
 #include "mime/mimetic_field.h"
 #include "mime/mimetic_entity.h"
+#include "mime/test_corpus.h"
 #include "mime/test_util.h"
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
@@ -26,15 +27,8 @@
 namespace qd::mime {
 namespace {
 
-const std::string data_dir = std::string(QD_SOURCE_DIR) + "/mime/testdata/";
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using test::data_dir;
+using test::read_file;
 
 std::string fnv(const std::string& s)
 {
@@ -153,14 +147,7 @@ std::vector<case_t> run_script(const std::string& dir, unsigned seed, unsigned c
     for (const auto& e : std::filesystem::directory_iterator(data_dir))
         if (e.path().extension() == ".eml")
             cmd += " " + e.path().string();
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        std::size_t got;
-        while ((got = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, got);
-        EXPECT_EQ(pclose(p), 0) << cmd;
-    }
+    const std::string out = test::command_output(cmd);
     std::vector<case_t> cases;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {

@@ -12,14 +12,9 @@
 #include <cstdint>
 #include <string>
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    qd::fuzz::quiet_log();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    qd::fuzz::quiet_log_once();
     if (size > 16 * 1024)
         return 0;
     static const char* const names[] = {"Subject", "From", "To", "Content-Type", "Content-Disposition"};

@@ -35,14 +35,9 @@ void read_entity(const qd::mime::message_t::entity_ptr& e, std::size_t& sum)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    qd::fuzz::quiet_log();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    qd::fuzz::quiet_log_once();
     if (size > 256 * 1024)
         return 0;
     auto message = qd::mime::parse(reinterpret_cast<const char*>(data), size);

@@ -6,6 +6,7 @@
 // mapped, the finder must take the scan-limit path. The agreement is
 // printed; CI runs a fixed seed and a bounded count, QD_URL_DIFF_SEED and
 // QD_URL_DIFF_COUNT run others by hand (at least 10,000 for the figure).
+#include "mime/test_corpus.h"
 #include "mime/test_util.h"
 #include "mime/url_finder.h"
 
@@ -22,7 +23,7 @@
 namespace qd::mime {
 namespace {
 
-const std::string script = std::string(QD_SOURCE_DIR) + "/mime/testdata/url_differential.py";
+const std::string script = test::data_dir + "url_differential.py";
 
 unsigned env_or(const char* name, unsigned fallback)
 {
@@ -56,14 +57,7 @@ TEST(UrlDifferential, FinderReachesEveryHostABrowserReaches)
 {
     const unsigned seed = env_or("QD_URL_DIFF_SEED", 40), count = env_or("QD_URL_DIFF_COUNT", 3000);
     const std::string cmd = "python3 " + script + " " + std::to_string(seed) + " " + std::to_string(count);
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[65536];
-        std::size_t got;
-        while ((got = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, got);
-        EXPECT_EQ(pclose(p), 0) << cmd;
-    }
+    const std::string out = test::command_output(cmd);
     unsigned cases = 0, agreeing = 0, shown = 0;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {

@@ -50,8 +50,7 @@ const fs::path& other_dir()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const bool quiet = (qd::fuzz::quiet_log(), true);
-    (void)quiet;
+    qd::fuzz::quiet_log_once();
     const fs::path file = template_dir() / "en" / "plain.tpl";
     {
         std::ofstream out(file.string(), std::ios::binary | std::ios::trunc);

@@ -354,6 +354,14 @@ TEST_F(DaemonAsRoot, RootTargetNeedsNoSwitch)
 // The stand-in program itself, as the README runs it.
 class StandinProgram : public ::testing::Test {
 protected:
+    // A configuration file of the daemon that runs it as `user` ("uid: 1",
+    // "name: \"nobody\"") and logs its Notice lines on standard error.
+    static void write_user_config(const fs::path& file, const char* user)
+    {
+        std::ofstream(file.string()) << "log_level: LOG_LEVEL_NOTICE\nactual_log { type: STDERR }\n"
+                                     << "run_as_user { " << user << " }\n";
+    }
+
     void start(const std::vector<std::string>& args)
     {
         int out[2];
@@ -508,10 +516,7 @@ TEST_F(StandinProgram, StartsTheDaemonAgainAfterStatusZero)
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root";
     const fs::path file = fs::temp_directory_path() / fs::unique_path("quild-standin-%%%%%%%%.conf");
-    const auto write = [&](const char* user) {
-        std::ofstream(file.string()) << "log_level: LOG_LEVEL_NOTICE\nactual_log { type: STDERR }\n"
-                                     << "run_as_user { " << user << " }\n";
-    };
+    const auto write = [&](const char* user) { write_user_config(file, user); };
     write("name: \"nobody\"");
     start({"--config", file.string()});
     ASSERT_TRUE(wait_for(": Ready for service")) << seen_;
@@ -531,10 +536,7 @@ TEST_F(StandinProgram, AStableRunForgivesTheEarlierRestarts)
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root";
     const fs::path file = fs::temp_directory_path() / fs::unique_path("quild-standin-%%%%%%%%.conf");
-    const auto write = [&](const char* user) {
-        std::ofstream(file.string()) << "log_level: LOG_LEVEL_NOTICE\nactual_log { type: STDERR }\n"
-                                     << "run_as_user { " << user << " }\n";
-    };
+    const auto write = [&](const char* user) { write_user_config(file, user); };
     write("name: \"nobody\"");
     // One restart in a row, and every run counts as stable: each of the
     // three user changes below is a restart the stand-in grants.

@@ -4,11 +4,11 @@
 // paths (error answer, closed link, an answer for a serial nobody asked
 // for, a malformed frame) end as the daemon's protocol says, and the
 // daemon keeps serving after each but the last.
-#include "testing/child_process.h"
 #include "testing/daemon_test.h"
 #include "testing/default_config.h"
 #include "testing/melvid_standin.h"
 #include "testing/miltertest_run.h"
+#include "testing/quild_client.h"
 #include "testing/test_files.h"
 
 #include <gtest/gtest.h>
@@ -17,12 +17,6 @@
 
 namespace qd::standin {
 namespace {
-
-#ifdef QD_QUILD_CLIENT
-const char* const client_path = QD_QUILD_CLIENT;
-#else
-const char* const client_path = "";
-#endif
 
 const char* const lists_text = "AD blocked\n  10.9.9.9\n  192.0.2.0/24\n  2001:db8::/32\n"
                                "LDAP cn=friends\n  198.51.100.7\n";
@@ -38,7 +32,7 @@ class MelvidDaemon : public daemon_test_t<> {
 protected:
     void SetUp() override
     {
-        if (::access(client_path, X_OK) != 0)
+        if (!quild_client_built())
             GTEST_SKIP() << "quild-client is not built";
         const std::string base = "/tmp/qd-melvid-daemon-" + std::to_string(::getpid());
         melvid_path_ = base + ".sock";
@@ -46,8 +40,7 @@ protected:
         melvid_ = std::make_unique<melvid_t>(melvid_path_, parse_melvid_lists(lists_text));
         korad_options_t options;
         options.melvid_socket = melvid_path_;
-        daemon_ = std::make_unique<daemon_under_test_t>(
-            "log_level: LOG_LEVEL_DEBUG\nactual_socket: \"" + native_path_ + "\"\n", options);
+        daemon_ = std::make_unique<daemon_under_test_t>(native_daemon_text(native_path_), options);
         ASSERT_TRUE(daemon_->wait_local(native_path_)) << daemon_->log();
         rules_path_ = daemon_->directory() + "/rules.txt";
         write_file(rules_path_, rules_text);
@@ -65,10 +58,10 @@ protected:
     child_result_t submit(const std::string& client, std::vector<std::string> extra = {},
                           std::chrono::milliseconds timeout = std::chrono::seconds(10))
     {
-        std::vector<std::string> args = {client_path, "--socket",    native_path_,       "--rules", rules_path_,
+        std::vector<std::string> args = {"--socket",  native_path_,  "--rules",          rules_path_,
                                          "--message", message_path_, "--client-address", client};
         args.insert(args.end(), extra.begin(), extra.end());
-        return child_process_t(args, child_options_t().with_timeout(timeout)).wait();
+        return start_quild_client(std::move(args), child_options_t().with_timeout(timeout)).wait();
     }
 
     static std::string verdict(const child_result_t& r)

@@ -3,8 +3,8 @@
 // socket under the supervisor stand-in; its printed verdict, reduced rule
 // set, report and exit status are checked, one request at a time and two at
 // once.
-#include "testing/child_process.h"
 #include "testing/daemon_test.h"
+#include "testing/quild_client.h"
 #include "testing/test_rules.h"
 
 #include <gtest/gtest.h>
@@ -15,13 +15,6 @@ namespace qd::standin {
 namespace {
 
 using namespace test_rules;
-
-// The build passes the tool's path; without the tool the tests skip.
-#ifdef QD_QUILD_CLIENT
-const char* const client_path = QD_QUILD_CLIENT;
-#else
-const char* const client_path = "";
-#endif
 
 // The envelope rules come first; every request below carries a sender and a
 // recipient, so they are always decided.
@@ -36,22 +29,14 @@ std::string message(const std::string& subject)
 const std::string sender = "a@client.test";
 const std::string tagged_result = "From: a@client.test\r\nSubject: [tag] hello\r\nX-QuilD: tagged\r\n\r\nbody line\r\n";
 
-// quild-client started with `args`.
-child_process_t start_client(std::vector<std::string> args)
-{
-    args.insert(args.begin(), client_path);
-    return child_process_t(std::move(args));
-}
-
 class NativeDaemon : public daemon_test_t<> {
 protected:
     void SetUp() override
     {
-        if (::access(client_path, X_OK) != 0)
+        if (!quild_client_built())
             GTEST_SKIP() << "quild-client is not built";
         local_path_ = "/tmp/quild-native-" + std::to_string(::getpid()) + ".sock";
-        daemon_ = std::make_unique<daemon_under_test_t>("log_level: LOG_LEVEL_DEBUG\nactual_socket: \"" + local_path_ +
-                                                        "\"\n");
+        daemon_ = std::make_unique<daemon_under_test_t>(native_daemon_text(local_path_));
         ASSERT_TRUE(daemon_->wait_local(local_path_)) << daemon_->log();
         rules_path_ = daemon_->directory() + "/rules.txt";
         write_file(rules_path_, rules_text);
@@ -167,7 +152,7 @@ TEST_F(NativeDaemon, VerdictsAndReportsAsTheToolPrintsThem)
     };
     for (const auto& c : cases) {
         const std::string tag = std::string("case") + std::to_string(&c - cases);
-        const child_result_t r = start_client(arguments(tag, c.message, c.extra, c.from)).wait();
+        const child_result_t r = start_quild_client(arguments(tag, c.message, c.extra, c.from)).wait();
         EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out << r.err;
         EXPECT_EQ(r.out.substr(0, c.head.size()), c.head) << c.name << "\n" << r.out << r.err;
         for (const std::string& part : c.parts)
@@ -180,8 +165,8 @@ TEST_F(NativeDaemon, VerdictsAndReportsAsTheToolPrintsThem)
 
 TEST_F(NativeDaemon, TwoRequestsAtOnce)
 {
-    child_process_t spam = start_client(arguments("spam", message("[spam] hello"), {"--serial", "7"}));
-    child_process_t tagged = start_client(arguments("tagged", message("[tag] hello"), {"--serial", "8"}));
+    child_process_t spam = start_quild_client(arguments("spam", message("[spam] hello"), {"--serial", "7"}));
+    child_process_t tagged = start_quild_client(arguments("tagged", message("[tag] hello"), {"--serial", "8"}));
     const child_result_t first = spam.wait();
     const child_result_t second = tagged.wait();
     EXPECT_EQ(first.status, 0) << first.err;
@@ -195,7 +180,7 @@ TEST_F(NativeDaemon, NoDaemonOnThePath)
 {
     std::vector<std::string> args = arguments("nowhere", message("hello"), {});
     args[1] = daemon_->directory() + "/nothing.sock";
-    const child_result_t r = start_client(args).wait();
+    const child_result_t r = start_quild_client(args).wait();
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "quild-client: connect: No such file or directory\n");

@@ -13,6 +13,7 @@
 // swaks.
 #include "testing/child_process.h"
 #include "testing/default_milter_daemon.h"
+#include "testing/message_text.h"
 #include "testing/postfix_instance.h"
 #include "testing/wire_exchange.h"
 
@@ -41,30 +42,6 @@ struct class_case_t {
     std::string body;
     outcome_t outcome;
 };
-
-std::string repeated(const std::string& piece, std::size_t times)
-{
-    std::string out;
-    for (std::size_t i = 0; i < times; ++i)
-        out += piece;
-    return out;
-}
-
-std::string lines(std::initializer_list<std::string> list)
-{
-    std::string out;
-    for (const std::string& line : list)
-        out += line + "\r\n";
-    return out;
-}
-
-std::string utf16le(const std::string& ascii)
-{
-    std::string out;
-    for (char c : ascii)
-        out += std::string(1, c) + '\0';
-    return out;
-}
 
 // The body of a multipart/mixed (boundary B): a text part, then one part
 // of `header` holding "MZ".
@@ -233,9 +210,7 @@ TEST_P(ReaderClassesSpamd, RefusedRepackedOrUnchecked)
     const class_case_t& c = GetParam();
     const std::string message = message_of(c);
     const std::string reply =
-        exchange_on(connect_loopback(daemon_->spamd_port()),
-                    "PROCESS SPAMC/1.5\r\nContent-length: " + std::to_string(message.size()) + "\r\n\r\n" + message,
-                    {.half_close = true});
+        exchange_on(connect_loopback(daemon_->spamd_port()), spamc_request("PROCESS", message), {.half_close = true});
     const std::string context = reply + "\n" + daemon_->log();
     switch (c.outcome) {
     case outcome_t::refused:

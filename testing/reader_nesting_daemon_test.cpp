@@ -5,9 +5,10 @@
 // and through the native front end with the operator tool quild-client,
 // which also reads the report of a message nested past protobuf's default
 // depth of 100 (one part report per level).
-#include "testing/child_process.h"
 #include "testing/daemon_under_test.h"
+#include "testing/message_text.h"
 #include "testing/own_address.h"
+#include "testing/quild_client.h"
 #include "testing/test_rules.h"
 #include "testing/wire_exchange.h"
 
@@ -21,18 +22,6 @@ namespace qd::standin {
 namespace {
 
 using namespace test_rules;
-
-#ifdef QD_QUILD_CLIENT
-const char* const client_path = QD_QUILD_CLIENT;
-#else
-const char* const client_path = "";
-#endif
-
-const std::string buy_now = R"(rule {
-  condition { body_match { item: "buy now" } }
-  action { reject { description: "Spam text" } }
-}
-)";
 
 // A message of `levels` nested messages around a text leaf saying "buy now".
 std::string nested(int levels)
@@ -50,7 +39,7 @@ TEST(ReaderNestingDaemon, SpamdPastTheParserBoundIsUnchecked)
     const reserved_port_t port;
     daemon_under_test_t daemon(
         "log_level: LOG_LEVEL_DEBUG\n" + daemon_under_test_t::listener_text("spamd_socket", port) +
-        "spamd_mail_max_level: 200\nspamd_block_unchecked: true\n" + rule_set("spamd_rule_set", {buy_now, pass}));
+        "spamd_mail_max_level: 200\nspamd_block_unchecked: true\n" + rule_set("spamd_rule_set", {buy_now_text, pass}));
     ASSERT_TRUE(daemon.wait_tcp(port)) << daemon.log();
     const struct {
         int levels;
@@ -61,11 +50,7 @@ TEST(ReaderNestingDaemon, SpamdPastTheParserBoundIsUnchecked)
     };
     for (const auto& c : cases) {
         const std::string message = nested(c.levels);
-        EXPECT_EQ(
-            exchange_on(connect_loopback(port),
-                        "CHECK SPAMC/1.5\r\nContent-length: " + std::to_string(message.size()) + "\r\n\r\n" + message,
-                        {.half_close = true}),
-            c.reply)
+        EXPECT_EQ(exchange_on(connect_loopback(port), spamc_request("CHECK", message), {.half_close = true}), c.reply)
             << c.levels << " levels\n"
             << daemon.log();
     }
@@ -75,13 +60,13 @@ TEST(ReaderNestingDaemon, SpamdPastTheParserBoundIsUnchecked)
 
 TEST(ReaderNestingDaemon, NativeReportOfADeepMessageReadsInTheTool)
 {
-    if (::access(client_path, X_OK) != 0)
+    if (!quild_client_built())
         GTEST_SKIP() << "quild-client is not built";
     const std::string socket = "/tmp/quild-nesting-" + std::to_string(::getpid()) + ".sock";
-    daemon_under_test_t daemon("log_level: LOG_LEVEL_DEBUG\nactual_socket: \"" + socket + "\"\n");
+    daemon_under_test_t daemon(native_daemon_text(socket));
     ASSERT_TRUE(daemon.wait_local(socket)) << daemon.log();
     const std::string rules_path = daemon.directory() + "/rules.txt";
-    write_file(rules_path, rules({buy_now, pass}));
+    write_file(rules_path, rules({buy_now_text, pass}));
     const struct {
         int levels;
         int status;
@@ -93,10 +78,10 @@ TEST(ReaderNestingDaemon, NativeReportOfADeepMessageReadsInTheTool)
     for (const auto& c : cases) {
         const std::string path = daemon.directory() + "/" + std::to_string(c.levels) + ".eml";
         write_file(path, nested(c.levels));
-        const child_result_t r = child_process_t({client_path, "--socket", socket, "--rules", rules_path, "--message",
-                                                  path, "--from", "a@client.test", "--rcpt", "b@example.test",
-                                                  "--mail-max-level", "200", "--block-unchecked"})
-                                     .wait();
+        const child_result_t r =
+            start_quild_client({"--socket", socket, "--rules", rules_path, "--message", path, "--from", "a@client.test",
+                                "--rcpt", "b@example.test", "--mail-max-level", "200", "--block-unchecked"})
+                .wait();
         EXPECT_EQ(r.status, c.status) << c.levels << " levels\n" << r.out << r.err;
         EXPECT_EQ(r.out.substr(0, c.head.size()), c.head) << c.levels << " levels\n" << r.out << r.err;
         EXPECT_EQ(r.err, "") << c.levels << " levels";

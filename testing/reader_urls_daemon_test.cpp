@@ -6,6 +6,7 @@
 // milter, with the default configuration's URL rule asking a real
 // rbldnsd. Skipped when rbldnsd (or, for milter, miltertest) is missing.
 #include "testing/daemon_under_test.h"
+#include "testing/message_text.h"
 #include "testing/miltertest_run.h"
 #include "testing/rbldnsd_peer.h"
 #include "testing/test_rules.h"
@@ -35,22 +36,6 @@ std::string config_text(const std::string& front_end, unsigned short port, const
     return "log_level: LOG_LEVEL_DEBUG\n" + daemon_under_test_t::listener_text(front_end + "_socket", port) +
            "dns_resolver_conf_path: \"" + resolv_conf + "\"\n" + front_end + "_mail_max_level: 8\n" + front_end +
            "_block_unchecked: true\n" + front_end + "_rule_set {\n" + rules_text + "}\n";
-}
-
-std::string repeated(const std::string& piece, std::size_t times)
-{
-    std::string out;
-    for (std::size_t i = 0; i < times; ++i)
-        out += piece;
-    return out;
-}
-
-std::string utf16le(const std::string& ascii)
-{
-    std::string out;
-    for (char c : ascii)
-        out += std::string(1, c) + '\0';
-    return out;
 }
 
 struct url_case_t {
@@ -99,7 +84,7 @@ std::string spamd_request(const url_case_t& c)
     const std::string message = "From: a@client.test\r\nSubject: " + std::string(c.name) +
                                 "\r\nMIME-Version: 1.0\r\nContent-Type: " + c.content_type + "\r\n\r\n" + c.body +
                                 "\r\n";
-    return "CHECK SPAMC/1.5\r\nContent-length: " + std::to_string(message.size()) + "\r\n\r\n" + message;
+    return spamc_request("CHECK", message);
 }
 
 TEST(ReaderUrlsDaemon, SpamdSeesTheUrlsAReaderClicks)

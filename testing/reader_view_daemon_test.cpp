@@ -5,6 +5,7 @@
 // unchecked path (a processing error, EX_UNAVAILABLE). An unchanged part of
 // a changed message comes back byte for byte.
 #include "testing/front_end_test.h"
+#include "testing/message_text.h"
 #include "testing/test_rules.h"
 #include "testing/wire_exchange.h"
 
@@ -21,12 +22,6 @@ const std::string exe_attachment = R"(rule {
 }
 )";
 
-const std::string buy_now_text = R"(rule {
-  condition { body_match { item: "buy now" } }
-  action { reject { description: "Spam text" } }
-}
-)";
-
 const std::string rules_text =
     rules({exe_attachment, buy_now_text, on_subject("spam", reject("Spam from the test")), tag_adds_field, pass});
 
@@ -37,19 +32,6 @@ const std::string rejected_spam =
 const std::string rejected_text = "SPAMD/1.5 0 EX_OK\r\nSpam: true ; 1.00 / 0.00\r\nMessage: Spam text\r\n\r\n";
 const std::string clean = "SPAMD/1.5 0 EX_OK\r\nSpam: false ; 0.00 / 1.00\r\n\r\n";
 const std::string unchecked = "SPAMD/1.5 69 EX_UNAVAILABLE\r\n";
-
-std::string request(const std::string& command, const std::string& body)
-{
-    return command + " SPAMC/1.5\r\nContent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-std::string lines(std::initializer_list<std::string> list, const std::string& eol = "\r\n")
-{
-    std::string out;
-    for (const std::string& line : list)
-        out += line + eol;
-    return out;
-}
 
 // A multipart/mixed (boundary B) whose one part has `part_header`.
 std::string with_part(const std::string& part_header, const std::string& subject = "hello")
@@ -64,7 +46,7 @@ protected:
 
     std::string check(const std::string& message)
     {
-        return exchange_on(connect_loopback(port_), request("CHECK", message), {.half_close = true});
+        return exchange_on(connect_loopback(port_), spamc_request("CHECK", message), {.half_close = true});
     }
 };
 
@@ -166,7 +148,7 @@ TEST_P(ReaderViewDaemon, ChangedMessageKeepsEveryUnchangedByte)
                                         "Content-Type: text/plain", "", "two", "--B--  ", "epilogue"},
                                        eol);
         const std::string expected = head + "X-QuilD: tagged" + eol + body;
-        EXPECT_EQ(exchange_on(connect_loopback(port_), request("PROCESS", head + body), {.half_close = true}),
+        EXPECT_EQ(exchange_on(connect_loopback(port_), spamc_request("PROCESS", head + body), {.half_close = true}),
                   "SPAMD/1.5 0 EX_OK\r\nSpam: false ; 0.00 / 1.00\r\nContent-length: " +
                       std::to_string(expected.size()) + "\r\n\r\n" + expected)
             << (eol == "\n" ? "bare LF" : "CR LF");

@@ -53,6 +53,13 @@ inline const std::string folded = R"(rule {
 }
 )";
 
+// A body whose text says "buy now" is rejected.
+inline const std::string buy_now_text = R"(rule {
+  condition { body_match { item: "buy now" } }
+  action { reject { description: "Spam text" } }
+}
+)";
+
 // The envelope: sender blocked@client.test is rejected, recipient
 // trap@example.test is a temporary failure.
 inline const std::string blocked_sender = R"(rule {

@@ -7,6 +7,7 @@
 #include "testing/daemon_test.h"
 #include "testing/default_config.h"
 #include "testing/kuv_category_dir.h"
+#include "testing/message_text.h"
 #include "testing/miltertest_run.h"
 #include "testing/test_files.h"
 #include "testing/wire_exchange.h"
@@ -115,9 +116,7 @@ TEST_F(UrlCategoryDaemon, TooManyDistinctUrlsTakeTheUncheckedPath)
         body += "http://h" + std::to_string(i) + ".example/\r\n";
     // spamc hides the status behind its own exit code: the wire shows it.
     const std::string message = message_with(body);
-    EXPECT_EQ(exchange_on(connect_loopback(spamd_port_),
-                          "CHECK SPAMC/1.5\r\nContent-length: " + std::to_string(message.size()) + "\r\n\r\n" + message,
-                          {.half_close = true}),
+    EXPECT_EQ(exchange_on(connect_loopback(spamd_port_), spamc_request("CHECK", message), {.half_close = true}),
               "SPAMD/1.5 69 EX_UNAVAILABLE\r\n")
         << daemon_->log();
     // The next message is checked as usual.

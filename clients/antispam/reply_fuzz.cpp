@@ -31,20 +31,14 @@ struct delegate_t final : qd::antispam::ipc_t::delegate_t {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const bool quiet = (qd::fuzz::quiet_log(), true);
+    qd::fuzz::quiet_log_once();
     static qd::fuzz::sibling_peer_t peer;
-    (void)quiet;
     if (size > 64 * 1024)
         return 0;
     boost::asio::io_service io;
     auto factory = std::make_shared<qd::antispam::link_factory_t>(
-        io, [&](qd::clients::path_handler_t handler) { io.post([handler] { handler({}, peer.path()); }); },
-        qd::clients::no_link_up_timeout, cf_ipc_link_t::default_max_message_size,
+        io, peer.path_request(io), qd::clients::no_link_up_timeout, cf_ipc_link_t::default_max_message_size,
         cf_ipc_link_t::default_max_queued_bytes);
-    auto delegate = std::make_shared<delegate_t>();
-    auto link = factory->create_ipc();
-    link->start(delegate);
-    peer.serve(io, data, size, [&] { return delegate->ended; });
-    link->stop();
+    peer.serve_link(io, *factory, std::make_shared<delegate_t>(), data, size);
     return 0;
 }

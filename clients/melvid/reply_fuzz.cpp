@@ -11,8 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const bool quiet = (qd::fuzz::quiet_log(), true);
-    (void)quiet;
+    qd::fuzz::quiet_log_once();
     const std::string_view frame(reinterpret_cast<const char*>(data), size);
     qd::melvid::reply_t reply;
     const bool parsed = qd::melvid::parse_reply(frame, reply);

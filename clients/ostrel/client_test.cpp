@@ -119,10 +119,16 @@ protected:
         job.start(owner);
         expect_hello();
         read_texts(3);
+        peer.send(testing::scan_response(1, cured_report()));
+        EXPECT_EQ(peer.read_text(), "GET 1");
+    }
+
+    // A clean report of an object the agent cured.
+    static qz::ScanReport cured_report()
+    {
         qz::ScanReport cured = testing::clean_report();
         cured.set_cured(true);
-        peer.send(testing::scan_response(1, cured));
-        EXPECT_EQ(peer.read_text(), "GET 1");
+        return cured;
     }
 };
 
@@ -475,8 +481,7 @@ TEST_F(OstrelClientTest, CuredDownloadsAreLeasedFromTheBudget)
         if (!std::exchange(linked, true))
             expect_hello();
         read_texts(3);
-        qz::ScanReport cured = testing::clean_report();
-        cured.set_cured(true);
+        const qz::ScanReport cured = cured_report();
         peer.send(testing::scan_response(c.serial, cured));
         EXPECT_EQ(peer.read_text(), "GET " + std::to_string(c.serial));
         peer.send(testing::data_response(c.serial, c.cured));
@@ -500,13 +505,7 @@ TEST_F(OstrelClientTest, CuredSizeFarBeyondTheObjectFailsTheJob)
     owner_t a;
     a.object = std::string(1000, 'a');
     job_t job(proxy);
-    job.start(a);
-    expect_hello();
-    read_texts(3);
-    qz::ScanReport cured = testing::clean_report();
-    cured.set_cured(true);
-    peer.send(testing::scan_response(1, cured));
-    EXPECT_EQ(peer.read_text(), "GET 1");
+    start_cured(job, a);
     peer.send(testing::data_response(1, 200u * 1024 * 1024));
     EXPECT_EQ(peer.read_text(), "RESET 1");
     ASSERT_TRUE(pump_until(a));
@@ -527,8 +526,7 @@ TEST_F(OstrelClientTest, CuredBytesInFlightHaveATotalCap)
     job_b.start(b);
     expect_hello();
     read_texts(6);
-    qz::ScanReport cured = testing::clean_report();
-    cured.set_cured(true);
+    const qz::ScanReport cured = cured_report();
     peer.send(testing::scan_response(1, cured));
     peer.send(testing::scan_response(2, cured));
     EXPECT_EQ(read_texts(2), (texts{"GET 1", "GET 2"}));

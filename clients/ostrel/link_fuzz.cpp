@@ -43,16 +43,10 @@ struct delegate_t final : qd::ostrel::ipc_t::delegate_t {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const bool quiet = (qd::fuzz::quiet_log(), true);
+    qd::fuzz::quiet_log_once();
     static qd::fuzz::sibling_peer_t peer;
-    (void)quiet;
     boost::asio::io_service io;
-    auto factory = std::make_shared<qd::ostrel::client_ipc_factory_t>(
-        io, [&](qd::ostrel::path_handler_t handler) { io.post([handler] { handler({}, peer.path()); }); });
-    auto delegate = std::make_shared<delegate_t>();
-    auto link = factory->create_ipc();
-    link->start(delegate);
-    peer.serve(io, data, size, [&] { return delegate->ended; });
-    link->stop();
+    auto factory = std::make_shared<qd::ostrel::client_ipc_factory_t>(io, peer.path_request(io));
+    peer.serve_link(io, *factory, std::make_shared<delegate_t>(), data, size);
     return 0;
 }

@@ -12,15 +12,10 @@
 #include <cstdint>
 #include <memory>
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    qd::fuzz::quiet_log();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size > 64 * 1024)
+    qd::fuzz::quiet_log_once();
+    if (size > qd::fuzz::max_fed_size)
         return 0;
     boost::asio::io_service io;
     qd::fuzz::fed_pair_t pair(io, data, size);
@@ -33,14 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         },
         limits);
     client->start(pair.ours);
-    bool closed = false;
-    pair.drop_replies(closed);
-    // The client closes its end at the end of input; the bound is for a
-    // fault that would keep it open.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!closed && std::chrono::steady_clock::now() < end) {
-        io.restart();
-        io.run_one_for(std::chrono::milliseconds(20));
-    }
+    // The client closes its end at the end of input.
+    pair.run_until_closed(io, std::chrono::seconds(5));
     return 0;
 }

@@ -38,15 +38,10 @@ const std::string& loopback_resolv_conf()
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    qd::fuzz::quiet_log();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size > 64 * 1024)
+    qd::fuzz::quiet_log_once();
+    if (size > qd::fuzz::max_fed_size)
         return 0;
     qd::rules::testing::test_host_t host;
     host.configuration.set_dns_resolver_conf_path(loopback_resolv_conf());
@@ -59,13 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     limits.max_connection_bytes = 1 << 20;
     auto client = std::make_shared<qd::client::client_t>(engine.create_processor(0), limits);
     client->start(pair.ours);
-    bool closed = false;
-    pair.drop_replies(closed);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!closed && std::chrono::steady_clock::now() < end) {
-        io.restart();
-        io.run_one_for(std::chrono::milliseconds(20));
-    }
+    pair.run_until_closed(io, std::chrono::seconds(2));
     // What is still out (a scan nobody answers, a DNS query) is cancelled:
     // the client is gone, then the daemon shuts down.
     boost::system::error_code ignored;

@@ -3,6 +3,7 @@
 // refused as the broken invariant it is.
 #include "frontends/native/server.h"
 #include "frontends/native/test_peer.h"
+#include "frontends/stream_frontend/test_peer_end.h"
 
 #include "framework/burst_log.h"
 #include "framework/error.h"
@@ -85,22 +86,7 @@ TEST_F(NativeServer, AcceptedConnectionIsServedByANativeClient)
     EXPECT_EQ(host_.counts.front(), "in 0");
 }
 
-// Runs the loop until `peer` reads end of file (true) or `limit` passes.
-bool served_until_closed(boost::asio::io_service& io, protocol_t::socket& peer, std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        io.restart();
-        io.run_for(std::chrono::milliseconds(10));
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::recv(peer.native_handle(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
-        }
-        if (n == 0)
-            return true;
-    }
-    return false;
-}
+using stream_frontend::testing::served_until_closed;
 
 // Local users holding the cap with idle connections cannot lock out a
 // client: at the cap the connection idle longest among those that have no

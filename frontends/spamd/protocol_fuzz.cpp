@@ -17,14 +17,9 @@ struct delegate_t final : qd::spamd::protocol_t::delegate_t {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    qd::fuzz::quiet_log();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    qd::fuzz::quiet_log_once();
     if (size == 0)
         return 0;
     delegate_t delegate;

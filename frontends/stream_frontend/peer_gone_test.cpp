@@ -4,10 +4,7 @@
 // once: the client leaves the server, the check leaves the anti-spam
 // client and the message budget is back where it was, long before the
 // check's own deadline.
-#include "frontends/milter/server.h"
-#include "frontends/milter/test_frames.h"
-#include "frontends/rspamd/server.h"
-#include "frontends/spamd/server.h"
+#include "frontends/stream_frontend/test_front_ends.h"
 #include "net/message_budget.h"
 #include "net/test_log_capture.h"
 #include "rules/engine.h"
@@ -30,33 +27,7 @@
 namespace qd::stream_frontend {
 namespace {
 
-using namespace std::string_literals;
 using tcp = boost::asio::ip::tcp;
-
-const std::string mail = "Subject: hi\r\n\r\nbody\r\n";
-
-std::string milter_request()
-{
-    using milter::testing::frame;
-    return frame('O', "\0\0\0\x06"
-                      "\0\0\x01\xff"
-                      "\0\x1f\xff\xff"s) +
-           frame('C', "mx\0"
-                      "4\x00\x19"
-                      "192.0.2.7\0"s) +
-           frame('H', "client.test\0"s) + frame('M', "<a@client.test>\0"s) + frame('R', "<b@example.test>\0"s) +
-           frame('T', "") + frame('L', "Subject\0hi\0"s) + frame('N', "") + frame('B', "body\r\n") + frame('E', "");
-}
-
-std::string spamd_request()
-{
-    return "CHECK SPAMC/1.5\r\nUser: u\r\nContent-length: " + std::to_string(mail.size()) + "\r\n\r\n" + mail;
-}
-
-std::string rspamd_request()
-{
-    return "CHECK RSPAMC/1.3\r\nContent-length: " + std::to_string(mail.size()) + "\r\n\r\n" + mail;
-}
 
 struct case_t {
     const char* name;
@@ -68,16 +39,17 @@ struct case_t {
     bool half_close;
 };
 
-template <typename Server>
-case_t make_case(const char* name, std::string (*request)(), bool half_close)
+template <typename FrontEnd>
+case_t make_case(const char* name, bool half_close)
 {
+    using Server = typename FrontEnd::server_t;
     return {name,
             [](const server_context_t& context) { return std::make_unique<Server>(context); },
             [](net::stream::server_t& server) { return static_cast<Server&>(server).client_count(); },
             [](net::stream::server_t& server, const qz::RuleSet& rules) {
                 static_cast<Server&>(server).set_rule_set(rules);
             },
-            request,
+            &FrontEnd::request,
             half_close};
 }
 
@@ -145,10 +117,10 @@ TEST_P(PeerGone, ResetWithdrawsTheRequestItsLeaseAndItsSiblingCheck)
 }
 
 INSTANTIATE_TEST_SUITE_P(FrontEnds, PeerGone,
-                         ::testing::Values(make_case<spamd::server_t>("spamd_half_closed", spamd_request, true),
-                                           make_case<rspamd::server_t>("rspamd", rspamd_request, false),
-                                           make_case<rspamd::server_t>("rspamd_half_closed", rspamd_request, true),
-                                           make_case<milter::server_t>("milter", milter_request, false)),
+                         ::testing::Values(make_case<testing::spamd_front_end_t>("spamd_half_closed", true),
+                                           make_case<testing::rspamd_front_end_t>("rspamd", false),
+                                           make_case<testing::rspamd_front_end_t>("rspamd_half_closed", true),
+                                           make_case<testing::milter_front_end_t>("milter", false)),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -2,11 +2,9 @@
 // listeners: what a connection takes at accept time, what follows later
 // configurations, and the set of live clients. The rules engine is
 // scripted: it records what each task held when its processing started.
-#include "frontends/milter/server.h"
-#include "frontends/milter/test_frames.h"
 #include "frontends/request_head/test_rules_client.h"
-#include "frontends/rspamd/server.h"
-#include "frontends/spamd/server.h"
+#include "frontends/stream_frontend/test_front_ends.h"
+#include "frontends/stream_frontend/test_peer_end.h"
 #include "net/test_log_capture.h"
 #include "rules/patterns/rule_set_prefilter.h"
 
@@ -26,58 +24,11 @@
 namespace qd::stream_frontend {
 namespace {
 
-using namespace std::string_literals;
 using protocol_t = boost::asio::local::stream_protocol;
 
-const std::string mail = "Subject: hi\r\n\r\nbody\r\n";
-
-struct milter_front_end_t {
-    using server_t = milter::server_t;
-    static constexpr const char* prefix = "milter";
-    static constexpr int interface = 1;
-    static constexpr bool half_close = false;
-    // A session negotiated stays ahead of a silent one; a request protocol's
-    // partial request counts as opening (net/connection_limits.h).
-    static constexpr bool request_protocol = false;
-    // A whole message: its end of body starts the processing.
-    static std::string request()
-    {
-        using milter::testing::frame;
-        return frame('O', "\0\0\0\x06"
-                          "\0\0\x01\xff"
-                          "\0\x1f\xff\xff"s) +
-               frame('C', "mx\0"
-                          "4\x00\x19"
-                          "192.0.2.7\0"s) +
-               frame('H', "client.test\0"s) + frame('M', "<a@client.test>\0"s) + frame('R', "<b@example.test>\0"s) +
-               frame('T', "") + frame('L', "Subject\0hi\0"s) + frame('N', "") + frame('B', "body\r\n") + frame('E', "");
-    }
-};
-
-struct spamd_front_end_t {
-    using server_t = spamd::server_t;
-    static constexpr const char* prefix = "spamd";
-    static constexpr int interface = 2;
-    // spamc ends its request by shutting its sending side.
-    static constexpr bool half_close = true;
-    static constexpr bool request_protocol = true;
-    static std::string request()
-    {
-        return "CHECK SPAMC/1.5\r\nUser: u\r\nContent-length: " + std::to_string(mail.size()) + "\r\n\r\n" + mail;
-    }
-};
-
-struct rspamd_front_end_t {
-    using server_t = rspamd::server_t;
-    static constexpr const char* prefix = "rspamd";
-    static constexpr int interface = 3;
-    static constexpr bool half_close = false;
-    static constexpr bool request_protocol = true;
-    static std::string request()
-    {
-        return "CHECK RSPAMC/1.3\r\nContent-length: " + std::to_string(mail.size()) + "\r\n\r\n" + mail;
-    }
-};
+using testing::milter_front_end_t;
+using testing::rspamd_front_end_t;
+using testing::spamd_front_end_t;
 
 const char* const all_prefixes[] = {"milter", "spamd", "rspamd"};
 
@@ -164,19 +115,7 @@ protected:
     // Runs the loop until `peer` reads end of file (true) or the deadline.
     bool run_until_closed(protocol_t::socket& peer, std::chrono::milliseconds limit = std::chrono::seconds(3))
     {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            io().restart();
-            io().run_for(std::chrono::milliseconds(10));
-            // Replies are read and dropped on the way to end of file.
-            char buffer[4096];
-            ssize_t n;
-            while ((n = ::recv(peer.native_handle(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
-            }
-            if (n == 0)
-                return true;
-        }
-        return false;
+        return testing::served_until_closed(io(), peer, limit);
     }
 
     // A connection accepted by the server.
