@@ -2,7 +2,8 @@
 // task's rule set (it is the reduction's delegate), dispatches every
 // condition to its evaluator, applies the actions that reach the head of
 // the list, adds the scan results to the rule set's variables, builds the
-// MIME scan report and hands error and report to the engine completion.
+// MIME scan report and hands error and report to the engine completion
+// (the report moved out).
 //
 // The completion is never called from inside `start`: a processing that
 // ends there posts its finish; one that ends in an asynchronous
@@ -55,7 +56,7 @@ class processing_task_data_t;
 
 class processing_t final : public reductor_t::delegate_t, public std::enable_shared_from_this<processing_t> {
 public:
-    using callback_t = std::function<bool(const std::exception_ptr&, const qd::MimeScanReport&)>;
+    using callback_t = std::function<void(const std::exception_ptr&, qd::MimeScanReport&&)>;
 
     processing_t(host_t& host, processing_task_data_t& task, const callback_t& callback);
     ~processing_t() override;

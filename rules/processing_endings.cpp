@@ -96,7 +96,7 @@ void processing_t::sync_finish_processing(const std::exception_ptr& error)
     auto callback = std::move(callback_);
     callback_ = nullptr;
     if (callback)
-        callback(error, *report_);
+        callback(error, std::move(*report_));
 }
 
 void processing_t::add_scan_variables()

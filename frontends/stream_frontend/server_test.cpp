@@ -34,7 +34,7 @@ const std::string mail = "Subject: hi\r\n\r\nbody\r\n";
 struct milter_front_end_t {
     using server_t = milter::server_t;
     static constexpr const char* prefix = "milter";
-    static constexpr int interface = 1;
+    static constexpr frontend_kind_t interface = frontend_kind_t::milter;
     static constexpr bool half_close = false;
     // A session negotiated stays ahead of a silent one; a request protocol's
     // partial request counts as opening (net/connection_limits.h).
@@ -57,7 +57,7 @@ struct milter_front_end_t {
 struct spamd_front_end_t {
     using server_t = spamd::server_t;
     static constexpr const char* prefix = "spamd";
-    static constexpr int interface = 2;
+    static constexpr frontend_kind_t interface = frontend_kind_t::spamd;
     // spamc ends its request by shutting its sending side.
     static constexpr bool half_close = true;
     static constexpr bool request_protocol = true;
@@ -70,7 +70,7 @@ struct spamd_front_end_t {
 struct rspamd_front_end_t {
     using server_t = rspamd::server_t;
     static constexpr const char* prefix = "rspamd";
-    static constexpr int interface = 3;
+    static constexpr frontend_kind_t interface = frontend_kind_t::rspamd;
     static constexpr bool half_close = false;
     static constexpr bool request_protocol = true;
     static std::string request()
@@ -118,14 +118,14 @@ template <typename FrontEnd>
 class FrontEndServer : public ::testing::Test {
 protected:
     struct started_t {
-        int interface;
+        frontend_kind_t interface;
         ot::ScanOptions options;
     };
 
     FrontEndServer()
     {
         path_ = "/tmp/qd-fe-server-" + std::to_string(::getpid()) + "-" + FrontEnd::prefix + ".sock";
-        server_context_t context{io(), config_, updated_, [this](int interface) {
+        server_context_t context{io(), config_, updated_, [this](frontend_kind_t interface) {
                                      auto inner = engine_.processor();
                                      return [this, interface, inner](rules::processing_task_data_t* task,
                                                                      const rules::engine_t::completion_t& done) {
