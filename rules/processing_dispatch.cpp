@@ -60,18 +60,6 @@ bool processing_t::is_applicable(int rule, int condition)
     return false;
 }
 
-// One for the whole walk: a text condition runs for every rule, and taking
-// the queue, the cache and the message again for each would cost more than
-// a condition the prefilter rules out.
-const off_loop_t& processing_t::off_loop()
-{
-    if (!off_loop_ || off_loop_->text != message_text_ || off_loop_->message != message_) {
-        off_loop_.reset();
-        off_loop_.emplace(off_loop_t{jobs(), message_text_, loop_share_, message_});
-    }
-    return *off_loop_;
-}
-
 evaluation_result_t processing_t::dispatch(const qz::RuleCondition& condition, message_matches_t& element)
 {
     const condition_kind_t* row = find_condition_kind(condition.condition_case());

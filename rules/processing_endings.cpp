@@ -1,6 +1,8 @@
 // Processing of one message: its endings (the reduction done, an error,
 // a cancel, the shutdown), the scan variables and the report made at the
-// end, and the callback; see processing.h.
+// end, and the callback; see processing.h and processing_endings.h.
+#include "rules/processing_endings.h"
+
 #include "rules/processing.h"
 
 #include "rules/conditions/dnsxl_conditions.h"
@@ -51,7 +53,7 @@ void processing_t::error_ending(const std::exception_ptr& error)
 void processing_t::finish_call(const std::exception_ptr& error)
 {
     write_reduced_rules();
-    if (finalisation_) {
+    if (repack_.planned()) {
         start_finalisation(error);
         return;
     }
@@ -89,8 +91,7 @@ void processing_t::sync_finish_processing(const std::exception_ptr& error)
     // Nothing reads the parsed message after the report: it goes before
     // the front end makes its reply (for a large message, a copy less
     // alive at once).
-    off_loop_.reset();
-    message_text_ = std::make_shared<message_text_t>();
+    text_.drop();
     message_.reset();
 
     auto callback = std::move(callback_);
@@ -101,13 +102,17 @@ void processing_t::sync_finish_processing(const std::exception_ptr& error)
 
 void processing_t::add_scan_variables()
 {
-    if (!task_.rule_set)
-        return;
-    auto* variables = task_.rule_set->mutable_own_variables();
-    conditions::add_report(ke_cache_, variables);
-    if (kuv_cache_) {
-        kuv_cache_->for_each([&](const std::shared_ptr<mime::entity_t>&, const qd::kuv::Report& body,
-                                 const std::map<std::string, qd::kuv::Report>& headers) {
+    if (task_.rule_set)
+        scans_.add_variables(*task_.rule_set);
+}
+
+void processing_scans_t::add_variables(message_rule_set_t& rules)
+{
+    auto* variables = rules.mutable_own_variables();
+    conditions::add_report(ke_cache, variables);
+    if (kuv_cache) {
+        kuv_cache->for_each([&](const std::shared_ptr<mime::entity_t>&, const qd::kuv::Report& body,
+                                const std::map<std::string, qd::kuv::Report>& headers) {
             url_category_flags_t flags{};
             add_category_flags(flags, body);
             for (const auto& [id, report] : headers)
@@ -118,10 +123,10 @@ void processing_t::add_scan_variables()
                     list->add_item(static_cast<qz::UrlCategory>(i));
         });
     }
-    if (spam_score_)
-        conditions::add_report(*spam_score_, variables);
-    conditions::add_src_ip_dnsxl_reports(src_ip_dnsxl_reports_, variables);
-    conditions::add_url_host_dnsxl_reports(url_host_dnsxl_reports_, variables);
+    if (spam_score)
+        conditions::add_report(*spam_score, variables);
+    conditions::add_src_ip_dnsxl_reports(src_ip_dnsxl_reports, variables);
+    conditions::add_url_host_dnsxl_reports(url_host_dnsxl_reports, variables);
 }
 
 void processing_t::build_report()
@@ -137,8 +142,8 @@ void processing_t::cancel()
         return;
     if (finish_ == &processing_t::sync_finish_processing && running_)
         running_->stop();
-    stop_finalisation();
-    stop_text_reading();
+    repack_.stop();
+    text_.stop_reading();
     prefilter_wait_.cancel();
     callback_ = nullptr;
 }
@@ -146,8 +151,8 @@ void processing_t::cancel()
 void processing_t::on_shutdown()
 {
     cf_log_t::log(cf_log_t::Debug, prefix, "shutdown");
-    stop_finalisation();
-    stop_text_reading();
+    repack_.stop();
+    text_.stop_reading();
     prefilter_wait_.cancel();
     callback_ = nullptr;
 }
