@@ -22,7 +22,7 @@ const char* const prefix = "Rules processing: ";
 } // namespace
 
 processing_t::processing_t(host_t& host, processing_task_data_t& task, const callback_t& callback)
-    : reductor_(*this), host_(host), task_(task), callback_(callback)
+    : reductor_(*this), host_(host), task_(task), ending_(callback)
 {
     const std::size_t rules = task_.rule_set ? static_cast<std::size_t>(task_.rule_set->source().rule_size()) : 0;
     task_.rule_matches.resize(rules);
@@ -90,7 +90,7 @@ void processing_t::walk()
         text_.read_off_loop(jobs(), message_, rules(), task_.scan_options.mail_max_level(),
                             [weak](const std::shared_ptr<message_text_t>& text, const std::exception_ptr& failure) {
                                 auto self = weak.lock();
-                                if (!self || !self->callback_ || !self->text_.take_reading(text, failure))
+                                if (!self || !self->ending_.wanted() || !self->text_.take_reading(text, failure))
                                     return;
                                 if (!failure && !self->hold(self->held_.size() + self->converted_bytes())) {
                                     // The converted text is held beside the model.
@@ -139,7 +139,7 @@ bool processing_t::use_prefilters(prefilter_wait_t* wait)
     std::weak_ptr<processing_t> weak = shared_from_this();
     wait->on_ready(host_.get_io_service(), [weak] {
         const auto self = weak.lock();
-        if (!self || !self->callback_)
+        if (!self || !self->ending_.wanted())
             return;
         self->prefilter_wait_.cancel();
         try {

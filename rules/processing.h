@@ -62,7 +62,7 @@ class processing_task_data_t;
 
 class processing_t final : public reductor_t::delegate_t, public std::enable_shared_from_this<processing_t> {
 public:
-    using callback_t = std::function<void(const std::exception_ptr&, qd::MimeScanReport&&)>;
+    using callback_t = processing_ending_t::callback_t;
 
     processing_t(host_t& host, processing_task_data_t& task, const callback_t& callback);
     ~processing_t() override;
@@ -134,7 +134,8 @@ private:
     // Head actions and finalisation (processing_repack.cpp).
     void select_repack_matches(int rule);
     bool pass_finalisation();
-    // Plans the repack on the loop; false (error_ set) when that failed.
+    // Plans the repack on the loop; false (the ending's error set) when
+    // that failed.
     bool plan_repack();
     // Logs the failure and makes it the processing's error.
     void repack_failed(const std::exception& e);
@@ -147,12 +148,11 @@ private:
     reductor_t reductor_;
     host_t& host_;
     processing_task_data_t& task_;
-    callback_t callback_;
+    // The engine completion, the error a repack left and the report.
+    processing_ending_t ending_;
     std::shared_ptr<mime::message_t> message_;
     boost::signals2::scoped_connection shutdown_connection_;
     void (processing_t::*finish_)(const std::exception_ptr&) = &processing_t::async_finish_processing;
-    std::exception_ptr error_;
-    boost::optional<qd::MimeScanReport> report_;
     boost::optional<bool> result_;
     std::shared_ptr<evaluation_t> running_;
     // What the conditions leave for the rule set's variables.

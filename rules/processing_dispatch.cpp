@@ -102,7 +102,7 @@ void processing_t::evaluate_condition(int rule, int condition, std::function<voi
     std::weak_ptr<processing_t> weak = shared_from_this();
     running_->start([weak, rule_index, condition_index, continuation](const std::exception_ptr& error, bool value) {
         auto self = weak.lock();
-        if (!self || !self->callback_)
+        if (!self || !self->ending_.wanted())
             return;
         const qz::RuleCondition& c = self->rules().rule(rule_index).condition(condition_index);
         if (error) {

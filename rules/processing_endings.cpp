@@ -39,7 +39,7 @@ void processing_t::finish()
     write_reduced_rules();
     if (!task_.rule_set || task_.rule_set->rule_size() == 0)
         pass_finalisation();
-    finish_call(error_);
+    finish_call(ending_.error());
 }
 
 void processing_t::error_ending(const std::exception_ptr& error)
@@ -66,7 +66,7 @@ void processing_t::finish_call(const std::exception_ptr& error)
 void processing_t::async_finish_processing(const std::exception_ptr& error)
 {
     boost::asio::post(host_.get_io_service(), [self = shared_from_this(), error] {
-        if (self->callback_)
+        if (self->ending_.wanted())
             self->sync_finish_processing(error);
     });
 }
@@ -79,7 +79,7 @@ void processing_t::sync_finish_processing(const std::exception_ptr& error)
     }
     if (!error)
         add_scan_variables();
-    if (!report_)
+    if (!ending_.has_report())
         build_report();
 
     std::shared_ptr<processing_t> self = std::move(task_.processing);
@@ -94,10 +94,7 @@ void processing_t::sync_finish_processing(const std::exception_ptr& error)
     text_.drop();
     message_.reset();
 
-    auto callback = std::move(callback_);
-    callback_ = nullptr;
-    if (callback)
-        callback(error, std::move(*report_));
+    ending_.call(error);
 }
 
 void processing_t::add_scan_variables()
@@ -129,23 +126,35 @@ void processing_scans_t::add_variables(message_rule_set_t& rules)
     conditions::add_url_host_dnsxl_reports(url_host_dnsxl_reports, variables);
 }
 
-void processing_t::build_report()
+void processing_t::build_report() { ending_.build_report(task_.applied_matches, message_.get()); }
+
+void processing_ending_t::build_report(const message_matches_t& applied, mime::message_t* message)
 {
     report_.emplace();
-    if (message_)
-        fill_mime_scan_report(*report_, task_.applied_matches, *message_);
+    if (message)
+        fill_mime_scan_report(*report_, applied, *message);
+}
+
+void processing_ending_t::call(const std::exception_ptr& error)
+{
+    auto callback = std::move(callback_);
+    callback_ = nullptr;
+    if (!report_)
+        report_.emplace();
+    if (callback)
+        callback(error, std::move(*report_));
 }
 
 void processing_t::cancel()
 {
-    if (!callback_)
+    if (!ending_.wanted())
         return;
     if (finish_ == &processing_t::sync_finish_processing && running_)
         running_->stop();
     repack_.stop();
     text_.stop_reading();
     prefilter_wait_.cancel();
-    callback_ = nullptr;
+    ending_.drop();
 }
 
 void processing_t::on_shutdown()
@@ -154,7 +163,7 @@ void processing_t::on_shutdown()
     repack_.stop();
     text_.stop_reading();
     prefilter_wait_.cancel();
-    callback_ = nullptr;
+    ending_.drop();
 }
 
 } // namespace qd::rules

@@ -207,7 +207,7 @@ bool processing_t::pass_finalisation()
 bool processing_t::plan_repack()
 {
     // The report describes the message as received.
-    if (!report_)
+    if (!ending_.has_report())
         build_report();
     return repack_.plan(host_, message_, task_.repack_matches, [this](const std::exception& e) { repack_failed(e); });
 }
@@ -216,7 +216,7 @@ void processing_t::repack_failed(const std::exception& e)
 {
     const std::string text = exception_text(e);
     cf_log_t::log(cf_log_t::Error, prefix, "cannot repack message: ", text);
-    error_ = std::make_exception_ptr(cf_exception_t(exception_to_error_code(&e), text));
+    ending_.set_error(std::make_exception_ptr(cf_exception_t(exception_to_error_code(&e), text)));
 }
 
 void processing_t::start_finalisation(const std::exception_ptr& error)
@@ -226,10 +226,10 @@ void processing_t::start_finalisation(const std::exception_ptr& error)
                                         const std::exception_ptr& failure) {
         auto self = weak.lock();
         // A processing cancelled meanwhile reads nothing of it.
-        if (!self || !self->callback_ || !self->repack_.take(*finalisation, failure))
+        if (!self || !self->ending_.wanted() || !self->repack_.take(*finalisation, failure))
             return;
         self->end_finalisation(*finalisation);
-        self->finish_call(error ? error : self->error_);
+        self->finish_call(error ? error : self->ending_.error());
     });
 }
 
