@@ -104,7 +104,7 @@ result_t measure(const std::string& data, const std::string& rules)
     qd::templates::load_templates(QD_SOURCE_DIR "/templates/server");
     host.translation_map = qd::templates::load_translations(QD_SOURCE_DIR "/templates", {"en", "de"});
     qd::rules::engine_t engine(host);
-    const auto processor = engine.create_processor(1);
+    const auto processor = engine.create_processor(qd::frontend_kind_t::milter);
     const auto shared = std::make_shared<const qz::RuleSet>(qd::rules::testing::parse_rules(rules));
 
     const long idle = qd::bench::status_kb(getpid(), "VmRSS:");
@@ -131,12 +131,12 @@ result_t measure(const std::string& data, const std::string& rules)
             });
         };
         const auto start = clock_type::now();
-        processor(&task, [&](const std::exception_ptr& error, const qd::MimeScanReport&) {
+        processor(&task, [&](qd::rules::processing_result_t& processed) {
+            const std::exception_ptr& error = processed.error;
             if (error)
                 std::fprintf(stderr, "quild-repack-bench: the processing failed\n");
             done = true;
             timer.cancel();
-            return true;
         });
         r.worst_wait_ms = ms_since(start);
         tick();

@@ -211,7 +211,7 @@ result_t judge(const std::string& message, const qz::RuleSet& rules, int repeat)
 {
     test_host_t host;
     qd::rules::engine_t engine(host);
-    const auto processor = engine.create_processor(2);
+    const auto processor = engine.create_processor(qd::frontend_kind_t::spamd);
     std::vector<double> times;
     // One shared rule set viewed by every message, as the front ends hand it over.
     const auto shared = std::make_shared<const qz::RuleSet>(rules);
@@ -220,10 +220,10 @@ result_t judge(const std::string& message, const qz::RuleSet& rules, int repeat)
         task.message = text;
         task.rule_set.emplace(shared);
         task.scan_options.set_mail_max_level(16);
-        processor(&task, [](const std::exception_ptr& error, const qd::MimeScanReport&) {
+        processor(&task, [](qd::rules::processing_result_t& processed) {
+            const std::exception_ptr& error = processed.error;
             if (error)
                 std::fprintf(stderr, "quild-rules-growth: the processing failed\n");
-            return true;
         });
         host.io_service.run();
         host.io_service.restart();
@@ -254,7 +254,7 @@ double judge_all(const std::vector<std::string>& messages, const qz::RuleSet& ru
 {
     test_host_t host;
     qd::rules::engine_t engine(host);
-    const auto processor = engine.create_processor(2);
+    const auto processor = engine.create_processor(qd::frontend_kind_t::spamd);
     const auto shared = std::make_shared<const qz::RuleSet>(rules);
     double start = 0;
     for (int round = -1; round < rounds; ++round) {
@@ -267,7 +267,7 @@ double judge_all(const std::vector<std::string>& messages, const qz::RuleSet& ru
             task.message = message;
             task.rule_set.emplace(shared);
             task.scan_options.set_mail_max_level(8);
-            processor(&task, [](const std::exception_ptr&, const qd::MimeScanReport&) { return true; });
+            processor(&task, [](qd::rules::processing_result_t& processed) {});
             host.io_service.run();
             host.io_service.restart();
         }

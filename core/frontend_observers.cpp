@@ -55,7 +55,7 @@ stream_frontend::server_context_t frontend_server_context(inventory_t& inventory
     rules::engine_t& rules_engine = inventory.get_rules_engine();
     return stream_frontend::server_context_t{
         inventory.get_io_service(), config.config, config.config_updated,
-        [&rules_engine](int interface) { return rules_engine.create_processor(interface); }};
+        [&rules_engine](frontend_kind_t kind) { return rules_engine.create_processor(kind); }};
 }
 
 } // namespace qd

@@ -99,7 +99,7 @@ TEST(Incident, ThroughTheEngine)
     host.incident_maker = [](qz::NetIncident& incident, const rules::processing_task_data_t& task,
                              qz::MailIncident::Action action) { make_net_incident(incident, task, action); };
     rules::engine_t engine(host);
-    auto processor = engine.create_processor(2);
+    auto processor = engine.create_processor(frontend_kind_t::spamd);
     struct row_t {
         const char* label;
         std::string rules;
@@ -134,10 +134,11 @@ TEST(Incident, ThroughTheEngine)
         task.rcpt_to.emplace();
         *task.rcpt_to->Add() = "bob@example.org";
         qd::MimeScanReport report;
-        processor(&task, [&](const std::exception_ptr& e, const qd::MimeScanReport& r) {
+        processor(&task, [&](qd::rules::processing_result_t& processed) {
+            const std::exception_ptr& e = processed.error;
+            const qd::MimeScanReport& r = processed.report;
             EXPECT_FALSE(e) << row.label;
             report = r;
-            return true;
         });
         host.io_service.run();
         host.io_service.restart();

@@ -1,14 +1,16 @@
-// The front end that submits a message, as the rules engine and the
-// statistics see it.
+// The front end that submits a message, as the statistics number it
+// (framework/frontend_kind.h).
 #pragma once
+
+#include "framework/frontend_kind.h"
 
 namespace qd {
 
-enum interface_t : int {
-    native_interface = 0,
-    milter_interface = 1,
-    spamd_interface = 2,
-    rspamd_interface = 3,
-};
+using interface_t = frontend_kind_t;
+
+inline constexpr int native_interface = static_cast<int>(frontend_kind_t::native);
+inline constexpr int milter_interface = static_cast<int>(frontend_kind_t::milter);
+inline constexpr int spamd_interface = static_cast<int>(frontend_kind_t::spamd);
+inline constexpr int rspamd_interface = static_cast<int>(frontend_kind_t::rspamd);
 
 } // namespace qd

@@ -125,11 +125,11 @@ TEST_F(Inventory, RulesEngineCountsAndReportsThroughTheRootObject)
         c.action(*rule_set.add_rule()->mutable_action());
         task.rule_set.emplace(rule_set);
         bool done = false;
-        const auto process = inventory_->get_rules_engine().create_processor(milter_interface);
-        process(&task, [&](const std::exception_ptr& error, const qd::MimeScanReport&) {
+        const auto process = inventory_->get_rules_engine().create_processor(frontend_kind_t::milter);
+        process(&task, [&](qd::rules::processing_result_t& processed) {
+            const std::exception_ptr& error = processed.error;
             EXPECT_FALSE(error);
             done = true;
-            return true;
         });
         const auto deadline = std::chrono::steady_clock::now() + 2s;
         while (!done && std::chrono::steady_clock::now() < deadline) {

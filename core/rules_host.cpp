@@ -37,20 +37,26 @@ const std::map<std::string, std::map<std::string, std::string>>& rules_host_t::t
     return inventory_.get_translations();
 }
 
-void rules_host_t::count_in(int interface) { inventory_.get_stat_collector().count_in(interface); }
+void rules_host_t::count_in(frontend_kind_t kind) { inventory_.get_stat_collector().count_in(static_cast<int>(kind)); }
 
-void rules_host_t::count_passed(int interface) { inventory_.get_stat_collector().count_passed(interface); }
-
-void rules_host_t::count_error(int interface) { inventory_.get_stat_collector().count_error(interface); }
-
-void rules_host_t::count_repacked(int interface, int reason)
+void rules_host_t::count_passed(frontend_kind_t kind)
 {
-    inventory_.get_stat_collector().count_repacked(interface, reason);
+    inventory_.get_stat_collector().count_passed(static_cast<int>(kind));
 }
 
-void rules_host_t::count_rejected(int interface, int reason)
+void rules_host_t::count_error(frontend_kind_t kind)
 {
-    inventory_.get_stat_collector().count_rejected(interface, reason);
+    inventory_.get_stat_collector().count_error(static_cast<int>(kind));
+}
+
+void rules_host_t::count_repacked(frontend_kind_t kind, int reason)
+{
+    inventory_.get_stat_collector().count_repacked(static_cast<int>(kind), reason);
+}
+
+void rules_host_t::count_rejected(frontend_kind_t kind, int reason)
+{
+    inventory_.get_stat_collector().count_rejected(static_cast<int>(kind), reason);
 }
 
 std::unique_ptr<qz::NetIncident> rules_host_t::make_incident(const rules::processing_task_data_t& task,

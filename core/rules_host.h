@@ -21,11 +21,11 @@ public:
     const qz::QuilDConfig& config() override;
     void load_mail_templates(const std::string& directory) override;
     const std::map<std::string, std::map<std::string, std::string>>& translations() override;
-    void count_in(int interface) override;
-    void count_passed(int interface) override;
-    void count_error(int interface) override;
-    void count_repacked(int interface, int reason) override;
-    void count_rejected(int interface, int reason) override;
+    void count_in(frontend_kind_t kind) override;
+    void count_passed(frontend_kind_t kind) override;
+    void count_error(frontend_kind_t kind) override;
+    void count_repacked(frontend_kind_t kind, int reason) override;
+    void count_rejected(frontend_kind_t kind, int reason) override;
     std::unique_ptr<qz::NetIncident> make_incident(const rules::processing_task_data_t& task,
                                                    qz::MailIncident::Action action) override;
     void send_incident(std::unique_ptr<qz::NetIncident> incident) override;

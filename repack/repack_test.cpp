@@ -46,7 +46,7 @@ class RepackTest : public ::testing::Test {
 protected:
     rules::testing::test_host_t host;
     rules::engine_t engine{host};
-    rules::engine_t::processor_t processor = engine.create_processor(1);
+    rules::engine_t::processor_t processor = engine.create_processor(qd::frontend_kind_t::milter);
     rules::testing::log_capture_t log;
     standin::temp_dir_t dir{"qd-repack-" + std::to_string(::getpid()) + "-"};
 
@@ -85,10 +85,10 @@ protected:
         task.message = message;
         result_t r;
         int calls = 0;
-        processor(&task, [&](const std::exception_ptr& e, const qd::MimeScanReport&) {
+        processor(&task, [&](qd::rules::processing_result_t& processed) {
+            const std::exception_ptr& e = processed.error;
             ++calls;
             r.error = e;
-            return true;
         });
         host.io_service.run();
         host.io_service.restart();
@@ -432,10 +432,10 @@ TEST_F(RepackTest, RepackRunsOffTheLoopAndADroppedOneIsLeftAlone)
     auto start = [&](rules::processing_task_data_t& task, int& calls) {
         task.rule_set.emplace(rules::testing::parse_rules(rules));
         task.message = rules::testing::multipart_message();
-        processor(&task, [&calls](const std::exception_ptr& e, const qd::MimeScanReport&) {
+        processor(&task, [&calls](qd::rules::processing_result_t& processed) {
+            const std::exception_ptr& e = processed.error;
             EXPECT_FALSE(e) << describe_exception(e);
             ++calls;
-            return true;
         });
     };
     int kept_calls = 0, dropped_calls = 0;

@@ -7,22 +7,24 @@
 
 #include "framework/log.h"
 
+#include <utility>
+
 namespace qd::rules {
 
 namespace {
 
 enum class outcome_t { none, repacked, rejected, discarded };
 
-outcome_t decide_incident(const processing_task_data_t& task)
+outcome_t decide_incident(const processing_task_data_t& task, const rule_outcome_t& verdict)
 {
-    const bool has_rules = task.rule_set && task.rule_set->rule_size() > 0;
     const bool repack = !task.repack_matches.first.empty() || !task.repack_matches.second.empty();
-    if (!has_rules)
+    // No rule left.
+    if (verdict.decided && !verdict.action)
         return repack ? outcome_t::repacked : outcome_t::none;
-    const rule_view_t head = task.rule_set->rule(0);
-    if (head.condition_size() > 0)
+    // The head rule still has conditions.
+    if (!verdict.action)
         return outcome_t::none;
-    switch (head.action().action_case()) {
+    switch (verdict.head_action) {
     case qz::RuleAction::kDiscard:
         return outcome_t::discarded;
     case qz::RuleAction::kBlockAsMatch:
@@ -35,15 +37,6 @@ outcome_t decide_incident(const processing_task_data_t& task)
     default:
         return outcome_t::none;
     }
-}
-
-// No rule left, or an unconditional pass at the head.
-bool is_pass_verdict(const message_rule_set_t& rules)
-{
-    if (rules.rule_size() == 0)
-        return true;
-    const rule_view_t head = rules.rule(0);
-    return head.condition_size() == 0 && head.action().has_pass();
 }
 
 int reason_index(const qz::NetIncident& incident)
@@ -62,31 +55,31 @@ int reason_index(const qz::NetIncident& incident)
 
 } // namespace
 
-engine_t::processor_t engine_t::create_processor(int interface) const
+engine_t::processor_t engine_t::create_processor(frontend_kind_t kind) const
 {
-    return [this, interface](processing_task_data_t* task, const completion_t& completion) {
-        process(interface, task, completion);
-    };
+    return
+        [this, kind](processing_task_data_t* task, const completion_t& completion) { process(kind, task, completion); };
 }
 
-void engine_t::process(int interface, processing_task_data_t* task, const completion_t& completion) const
+void engine_t::process(frontend_kind_t kind, processing_task_data_t* task, const completion_t& completion) const
 {
-    host_.count_in(interface);
+    host_.count_in(kind);
     // The milter keeps one task for the messages of a connection.
     task->clear_outputs();
-    auto engine_completion = [this, interface, task, completion](const std::exception_ptr& error,
-                                                                 const qd::MimeScanReport& report) {
-        return complete(interface, task, completion, error, report);
+    auto engine_completion = [this, kind, task, completion](const std::exception_ptr& error,
+                                                            qd::MimeScanReport&& report) {
+        complete(kind, task, completion, error, std::move(report));
     };
     std::make_shared<processing_t>(host_, *task, engine_completion)->start();
 }
 
-bool engine_t::complete(int interface, processing_task_data_t* task, const completion_t& completion,
-                        const std::exception_ptr& error, const qd::MimeScanReport& report) const
+void engine_t::complete(frontend_kind_t kind, processing_task_data_t* task, const completion_t& completion,
+                        const std::exception_ptr& error, qd::MimeScanReport&& report) const
 {
+    processing_result_t result = read_result(*task, error, std::move(report));
     std::unique_ptr<qz::NetIncident> incident;
     if (!error) {
-        switch (decide_incident(*task)) {
+        switch (decide_incident(*task, result.verdict)) {
         case outcome_t::repacked:
             incident = host_.make_incident(*task, qz::MailIncident::REPACKED);
             break;
@@ -102,25 +95,27 @@ bool engine_t::complete(int interface, processing_task_data_t* task, const compl
     }
     report_threats(*task);
 
-    // The front end may release the task from its completion: what the
-    // counts need of the verdict is read before.
-    const bool passed = task->rule_set && is_pass_verdict(*task->rule_set);
+    // The front end may release the task from its completion. No rule
+    // left, or an unconditional pass at the head.
+    const bool passed = task->rule_set && result.verdict.decided && !result.verdict.spam;
 
-    const bool handled = completion ? completion(error, report) : false;
+    if (completion)
+        completion(result);
+    else
+        result.reply_failed = true;
 
     if (incident) {
         const int reason = reason_index(*incident);
         if (incident->mail_incident().action() == qz::MailIncident::REPACKED)
-            host_.count_repacked(interface, reason);
+            host_.count_repacked(kind, reason);
         else
-            host_.count_rejected(interface, reason);
+            host_.count_rejected(kind, reason);
         host_.send_incident(std::move(incident));
-    } else if (error || !handled) {
-        host_.count_error(interface);
+    } else if (error || result.reply_failed) {
+        host_.count_error(kind);
     } else if (passed) {
-        host_.count_passed(interface);
+        host_.count_passed(kind);
     }
-    return true;
 }
 
 std::string message_identification(const processing_task_data_t& task)

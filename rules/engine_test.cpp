@@ -24,7 +24,7 @@ class EngineTest : public ::testing::Test {
 protected:
     testing::test_host_t host;
     engine_t engine{host};
-    engine_t::processor_t processor = engine.create_processor(1);
+    engine_t::processor_t processor = engine.create_processor(frontend_kind_t::milter);
     testing::log_capture_t log;
 
     // Conditions and actions that reach the log (an attacker can make some
@@ -51,11 +51,13 @@ protected:
     // Starts the processing; the completion records into `out`.
     void start(processing_task_data_t& task, outcome_t& out, bool handled = true)
     {
-        processor(&task, [&out, handled](const std::exception_ptr& e, const qd::MimeScanReport& r) {
+        processor(&task, [&out, handled](qd::rules::processing_result_t& processed) {
+            const std::exception_ptr& e = processed.error;
+            const qd::MimeScanReport& r = processed.report;
             ++out.calls;
             out.error = e;
             out.report = r;
-            return handled;
+            processed.reply_failed = !handled;
         });
     }
 

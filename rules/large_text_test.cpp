@@ -45,7 +45,7 @@ class LargeTextTest : public ::testing::Test {
 protected:
     testing::test_host_t host;
     engine_t engine{host};
-    engine_t::processor_t processor = engine.create_processor(1);
+    engine_t::processor_t processor = engine.create_processor(frontend_kind_t::milter);
     testing::log_capture_t log;
 
     std::unique_ptr<processing_task_data_t> make_task(const std::string& message)
@@ -58,10 +58,7 @@ protected:
 
     void start(processing_task_data_t& task, int& calls)
     {
-        processor(&task, [&calls](const std::exception_ptr&, const qd::MimeScanReport&) {
-            ++calls;
-            return true;
-        });
+        processor(&task, [&calls](qd::rules::processing_result_t& processed) { ++calls; });
     }
 };
 
@@ -114,10 +111,10 @@ TEST_F(LargeTextTest, VerdictsAsForASmallMessage)
         task->message = message;
         int calls = 0;
         outcome_t out;
-        processor(task.get(), [&](const std::exception_ptr& e, const qd::MimeScanReport&) {
+        processor(task.get(), [&](qd::rules::processing_result_t& processed) {
+            const std::exception_ptr& e = processed.error;
             ++calls;
             out.error = e ? describe_exception(e) : "";
-            return true;
         });
         host.io_service.run();
         host.io_service.restart();

@@ -283,7 +283,7 @@ class LoopShareProcessingTest : public ::testing::Test {
 protected:
     testing::test_host_t host;
     engine_t engine{host};
-    engine_t::processor_t processor = engine.create_processor(1);
+    engine_t::processor_t processor = engine.create_processor(frontend_kind_t::milter);
     testing::log_capture_t log;
 
     std::unique_ptr<processing_task_data_t> start(const std::string& rules, const std::string& message, int& calls,
@@ -292,11 +292,11 @@ protected:
         auto task = std::make_unique<processing_task_data_t>();
         task->rule_set.emplace(parse_rules(rules));
         task->message = message;
-        processor(task.get(), [&calls, error](const std::exception_ptr& e, const qd::MimeScanReport&) {
+        processor(task.get(), [&calls, error](qd::rules::processing_result_t& processed) {
+            const std::exception_ptr& e = processed.error;
             ++calls;
             if (error)
                 *error = e ? describe_exception(e) : "";
-            return true;
         });
         return task;
     }

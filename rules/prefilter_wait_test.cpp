@@ -52,7 +52,7 @@ class PrefilterWait : public ::testing::Test {
 protected:
     testing::test_host_t host;
     engine_t engine{host};
-    engine_t::processor_t processor = engine.create_processor(2);
+    engine_t::processor_t processor = engine.create_processor(frontend_kind_t::spamd);
 
     std::unique_ptr<processing_task_data_t> task(const std::shared_ptr<const qz::RuleSet>& rules)
     {
@@ -68,12 +68,13 @@ protected:
     // databases built by the time of the verdict goes to `builds`.
     void start(processing_task_data_t& task, processing_outcome_t& out, std::size_t& builds)
     {
-        processor(&task, [&out, &builds](const std::exception_ptr& e, const qd::MimeScanReport& r) {
+        processor(&task, [&out, &builds](qd::rules::processing_result_t& processed) {
+            const std::exception_ptr& e = processed.error;
+            const qd::MimeScanReport& r = processed.report;
             ++out.calls;
             out.error = e;
             out.report = r;
             builds = prefilter_builds();
-            return true;
         });
         host.io_service.restart();
         host.io_service.poll();

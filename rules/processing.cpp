@@ -12,7 +12,6 @@
 #include "mime/message.h"
 
 #include <boost/asio/post.hpp>
-#include <boost/filesystem/path.hpp>
 
 namespace qd::rules {
 
@@ -23,7 +22,7 @@ const char* const prefix = "Rules processing: ";
 } // namespace
 
 processing_t::processing_t(host_t& host, processing_task_data_t& task, const callback_t& callback)
-    : reductor_(*this), host_(host), task_(task), callback_(callback)
+    : reductor_(*this), host_(host), task_(task), ending_(callback)
 {
     const std::size_t rules = task_.rule_set ? static_cast<std::size_t>(task_.rule_set->source().rule_size()) : 0;
     task_.rule_matches.resize(rules);
@@ -37,7 +36,7 @@ processing_t::~processing_t()
     // comes; stopped, it drops the answer.
     if (running_)
         running_->stop();
-    stop_text_reading();
+    text_.stop_reading();
 }
 
 void processing_t::start()
@@ -46,7 +45,7 @@ void processing_t::start()
     if (task_.message) {
         bool refused = false;
         try {
-            message_size_ = task_.message->size();
+            text_.set_message_size(task_.message->size());
             message_ = mime::parse(task_.message->data(), task_.message->size());
             // Not checked when the model cannot be leased: it goes at once,
             // the text stays as after a parse failure.
@@ -72,13 +71,47 @@ void processing_t::start()
     if (task_.rule_set) {
         for (const auto& variable : task_.rule_set->variable())
             if (variable.variable_case() == qz::RuleVariable::kMailTemplatesDir)
-                apply_templates_dir(variable.mail_templates_dir());
+                repack_.apply_templates_dir(host_, variable.mail_templates_dir());
         remainder_.emplace(task_.rule_set->source());
         if (use_prefilters(&prefilter_wait_))
             return;
     }
     walk();
 }
+
+// The text of a large message is read on the worker pool first; the walk
+// goes on from there (processing_text.h).
+void processing_t::walk()
+{
+    if (!message_ || !task_.rule_set)
+        return reduce();
+    std::weak_ptr<processing_t> weak = shared_from_this();
+    const bool reading =
+        text_.read_off_loop(jobs(), message_, rules(), task_.scan_options.mail_max_level(),
+                            [weak](const std::shared_ptr<message_text_t>& text, const std::exception_ptr& failure) {
+                                auto self = weak.lock();
+                                if (!self || !self->ending_.wanted() || !self->text_.take_reading(text, failure))
+                                    return;
+                                if (!failure && !self->hold(self->held_.size() + self->converted_bytes())) {
+                                    // The converted text is held beside the model.
+                                    self->error_ending(budget_refusal());
+                                    return;
+                                }
+                                // From an I/O service handler: whatever the walk throws
+                                // ends this processing, not the event loop.
+                                try {
+                                    self->reduce();
+                                } catch (const std::exception& e) {
+                                    cf_log_t::log(cf_log_t::Error, "Rules processing: ", exception_text(e));
+                                    self->finish_call(std::current_exception());
+                                }
+                            });
+    if (!reading)
+        reduce();
+}
+
+// Where the text conditions' searches go when they do not fit the loop.
+const off_loop_t& processing_t::off_loop() { return text_.off_loop(jobs(), message_); }
 
 const std::shared_ptr<workers::pool_t::queue_t>& processing_t::jobs()
 {
@@ -98,7 +131,7 @@ bool processing_t::use_prefilters(prefilter_wait_t* wait)
 {
     const auto& rules = task_.rule_set->shared_source();
     if (message_)
-        message_text_->use_prefilter(text_prefilter(rules, wait));
+        text_.text()->use_prefilter(text_prefilter(rules, wait));
     if (task_.mail_from || task_.rcpt_to)
         address_screen_.use_prefilter(envelope_prefilter(rules, wait));
     if (!wait || !wait->waiting())
@@ -106,7 +139,7 @@ bool processing_t::use_prefilters(prefilter_wait_t* wait)
     std::weak_ptr<processing_t> weak = shared_from_this();
     wait->on_ready(host_.get_io_service(), [weak] {
         const auto self = weak.lock();
-        if (!self || !self->callback_)
+        if (!self || !self->ending_.wanted())
             return;
         self->prefilter_wait_.cancel();
         try {
@@ -231,7 +264,7 @@ bool processing_t::apply_head_action()
         }
         select_repack_matches(head);
         if (!task_.repack_matches.first.empty() || !task_.repack_matches.second.empty())
-            repack_description_ = action.repack().description();
+            repack_.set_description(action.repack().description());
         break;
     case qz::RuleAction::kRepackAsMatch:
         if (!message_) {
@@ -248,17 +281,17 @@ bool processing_t::apply_head_action()
             applied = false;
             break;
         }
-        header_operations_.queue(action.add_header());
+        repack_.header_operations().queue(action.add_header());
         break;
     case qz::RuleAction::kChangeHeader:
         if (!message_) {
             applied = false;
             break;
         }
-        header_operations_.queue(action.change_header());
+        repack_.header_operations().queue(action.change_header());
         break;
     case qz::RuleAction::kSetMailTemplatesDir:
-        apply_templates_dir(action.set_mail_templates_dir());
+        repack_.apply_templates_dir(host_, action.set_mail_templates_dir());
         break;
     default:
         break;
@@ -272,24 +305,6 @@ bool processing_t::apply_head_action()
         }
     }
     return true;
-}
-
-// A rule set's templates directory stays under the configured
-// `templates_dir` (native clients send their own rule sets): an absolute
-// path, one climbing out with "..", and an empty one (which would make
-// `templates_dir` itself, the parent of "server", the template root) are
-// refused, and the directory applies to this message only.
-void processing_t::apply_templates_dir(const std::string& path)
-{
-    const boost::filesystem::path dir(path);
-    bool confined = !path.empty() && !dir.has_root_path() && !host_.config().templates_dir().empty();
-    for (const auto& element : dir)
-        confined = confined && element != "..";
-    if (!confined) {
-        cf_log_t::log(cf_log_t::Warning, prefix, "templates directory refused, not under templates_dir: ", path);
-        return;
-    }
-    mail_templates_dir_ = boost::filesystem::path(host_.config().templates_dir()) / dir;
 }
 
 } // namespace qd::rules

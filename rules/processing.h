@@ -2,7 +2,14 @@
 // task's rule set (it is the reduction's delegate), dispatches every
 // condition to its evaluator, applies the actions that reach the head of
 // the list, adds the scan results to the rule set's variables, builds the
-// MIME scan report and hands error and report to the engine completion.
+// MIME scan report and hands error and report to the engine completion
+// (the report moved out).
+//
+// It owns one piece per responsibility beside the walk itself (parse,
+// reduction and dispatch: processing.cpp, processing_dispatch.cpp): the
+// text the conditions read (processing_text.h), the repack path
+// (processing_repack.h) and the scan results of its ending
+// (processing_endings.h, with the endings in processing_endings.cpp).
 //
 // The completion is never called from inside `start`: a processing that
 // ends there posts its finish; one that ends in an asynchronous
@@ -15,10 +22,12 @@
 
 #include "rules/conditions/body_search.h"
 #include "rules/conditions/evaluation.h"
-#include "rules/header_operations.h"
 #include "rules/conditions/matches.h"
 #include "rules/patterns/message_text.h"
+#include "rules/processing_endings.h"
 #include "rules/processing_kinds.h"
+#include "rules/processing_repack.h"
+#include "rules/processing_text.h"
 #include "rules/reductor.h"
 #include "rules/rule_remainder.h"
 #include "rules/patterns/rule_set_prefilter.h"
@@ -29,11 +38,9 @@
 
 #include "mime_scan_report.pb.h"
 
-#include <boost/filesystem/path.hpp>
 #include <boost/optional.hpp>
 #include <boost/signals2/connection.hpp>
 
-#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -55,7 +62,7 @@ class processing_task_data_t;
 
 class processing_t final : public reductor_t::delegate_t, public std::enable_shared_from_this<processing_t> {
 public:
-    using callback_t = std::function<bool(const std::exception_ptr&, const qd::MimeScanReport&)>;
+    using callback_t = processing_ending_t::callback_t;
 
     processing_t(host_t& host, processing_task_data_t& task, const callback_t& callback);
     ~processing_t() override;
@@ -104,10 +111,8 @@ private:
     // waits for one being built and goes on from `reduce` once it is.
     bool use_prefilters(prefilter_wait_t* wait);
     // Starts the reduction; a large message's text is read first, off the
-    // loop (processing_text.cpp).
+    // loop (processing_text.h).
     void walk();
-    bool read_text_off_loop();
-    void stop_text_reading();
     void reduce();
     // This message's queue on the worker pool: its jobs run in order.
     const std::shared_ptr<workers::pool_t::queue_t>& jobs();
@@ -126,57 +131,41 @@ private:
     bool hold(std::uint64_t bytes);
     static std::exception_ptr budget_refusal();
 
-    // Head actions and finalisation.
+    // Head actions and finalisation (processing_repack.cpp).
     void select_repack_matches(int rule);
     bool pass_finalisation();
-    // Plans the repack on the loop; false (error_ set) when that failed.
+    // Plans the repack on the loop; false (the ending's error set) when
+    // that failed.
     bool plan_repack();
     // Logs the failure and makes it the processing's error.
     void repack_failed(const std::exception& e);
     // The repack and what follows it, on the worker pool; the
     // processing then finishes with `error`.
     void start_finalisation(const std::exception_ptr& error);
-    struct finalisation_t;
-    void end_finalisation(finalisation_t& finalisation);
-    void stop_finalisation();
-    void apply_templates_dir(const std::string& path);
+    void end_finalisation(processing_repack_t::finalisation_t& finalisation);
     void build_report();
 
     reductor_t reductor_;
     host_t& host_;
     processing_task_data_t& task_;
-    callback_t callback_;
+    // The engine completion, the error a repack left and the report.
+    processing_ending_t ending_;
     std::shared_ptr<mime::message_t> message_;
     boost::signals2::scoped_connection shutdown_connection_;
     void (processing_t::*finish_)(const std::exception_ptr&) = &processing_t::async_finish_processing;
-    std::exception_ptr error_;
-    boost::optional<qd::MimeScanReport> report_;
     boost::optional<bool> result_;
     std::shared_ptr<evaluation_t> running_;
-    ke_cache_t ke_cache_;
-    boost::optional<kuv_cache_t> kuv_cache_;
-    boost::optional<float> spam_score_;
-    std::vector<qz::DNSxLReport> src_ip_dnsxl_reports_;
-    std::vector<qz::DNSxLReport> url_host_dnsxl_reports_;
-    boost::optional<std::string> repack_description_;
-    // A rule set's own report templates, under `templates_dir`; for this
-    // message only.
-    boost::optional<boost::filesystem::path> mail_templates_dir_;
-    header_operations_t header_operations_;
-    // A repack planned for the finish, then out on the worker (the
-    // message is the worker's until it comes back).
-    std::shared_ptr<finalisation_t> finalisation_;
-    std::shared_ptr<finalisation_t> finalising_;
+    // What the conditions leave for the rule set's variables.
+    processing_scans_t scans_;
+    // The repack path: what the head actions queue for it, then the
+    // repack planned and out on the worker (the message is the worker's
+    // until it comes back).
+    processing_repack_t repack_;
     boost::optional<rule_remainder_t> remainder_;
-    // Made once per message for every text condition; shared with the
-    // worker while it reads a large message's text.
-    std::shared_ptr<message_text_t> message_text_ = std::make_shared<message_text_t>();
-    std::size_t message_size_ = 0;
-    std::shared_ptr<std::atomic<bool>> text_reading_stop_;
+    // What the text conditions read; shared with the worker while it
+    // reads a large message's text.
+    processing_text_t text_;
     std::shared_ptr<workers::pool_t::queue_t> jobs_;
-    // What the text searches of this message may still take of the loop.
-    loop_share_t loop_share_;
-    std::optional<off_loop_t> off_loop_;
     // Emptied elements of deleted rules' matches, for the next conditions.
     std::list<message_matches_t> spare_matches_;
     address_screen_t address_screen_;

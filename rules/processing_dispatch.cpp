@@ -60,18 +60,6 @@ bool processing_t::is_applicable(int rule, int condition)
     return false;
 }
 
-// One for the whole walk: a text condition runs for every rule, and taking
-// the queue, the cache and the message again for each would cost more than
-// a condition the prefilter rules out.
-const off_loop_t& processing_t::off_loop()
-{
-    if (!off_loop_ || off_loop_->text != message_text_ || off_loop_->message != message_) {
-        off_loop_.reset();
-        off_loop_.emplace(off_loop_t{jobs(), message_text_, loop_share_, message_});
-    }
-    return *off_loop_;
-}
-
 evaluation_result_t processing_t::dispatch(const qz::RuleCondition& condition, message_matches_t& element)
 {
     const condition_kind_t* row = find_condition_kind(condition.condition_case());
@@ -114,7 +102,7 @@ void processing_t::evaluate_condition(int rule, int condition, std::function<voi
     std::weak_ptr<processing_t> weak = shared_from_this();
     running_->start([weak, rule_index, condition_index, continuation](const std::exception_ptr& error, bool value) {
         auto self = weak.lock();
-        if (!self || !self->callback_)
+        if (!self || !self->ending_.wanted())
             return;
         const qz::RuleCondition& c = self->rules().rule(rule_index).condition(condition_index);
         if (error) {

@@ -1,6 +1,8 @@
 // Processing of one message: its endings (the reduction done, an error,
 // a cancel, the shutdown), the scan variables and the report made at the
-// end, and the callback; see processing.h.
+// end, and the callback; see processing.h and processing_endings.h.
+#include "rules/processing_endings.h"
+
 #include "rules/processing.h"
 
 #include "rules/conditions/dnsxl_conditions.h"
@@ -37,7 +39,7 @@ void processing_t::finish()
     write_reduced_rules();
     if (!task_.rule_set || task_.rule_set->rule_size() == 0)
         pass_finalisation();
-    finish_call(error_);
+    finish_call(ending_.error());
 }
 
 void processing_t::error_ending(const std::exception_ptr& error)
@@ -51,7 +53,7 @@ void processing_t::error_ending(const std::exception_ptr& error)
 void processing_t::finish_call(const std::exception_ptr& error)
 {
     write_reduced_rules();
-    if (finalisation_) {
+    if (repack_.planned()) {
         start_finalisation(error);
         return;
     }
@@ -64,7 +66,7 @@ void processing_t::finish_call(const std::exception_ptr& error)
 void processing_t::async_finish_processing(const std::exception_ptr& error)
 {
     boost::asio::post(host_.get_io_service(), [self = shared_from_this(), error] {
-        if (self->callback_)
+        if (self->ending_.wanted())
             self->sync_finish_processing(error);
     });
 }
@@ -77,7 +79,7 @@ void processing_t::sync_finish_processing(const std::exception_ptr& error)
     }
     if (!error)
         add_scan_variables();
-    if (!report_)
+    if (!ending_.has_report())
         build_report();
 
     std::shared_ptr<processing_t> self = std::move(task_.processing);
@@ -89,25 +91,25 @@ void processing_t::sync_finish_processing(const std::exception_ptr& error)
     // Nothing reads the parsed message after the report: it goes before
     // the front end makes its reply (for a large message, a copy less
     // alive at once).
-    off_loop_.reset();
-    message_text_ = std::make_shared<message_text_t>();
+    text_.drop();
     message_.reset();
 
-    auto callback = std::move(callback_);
-    callback_ = nullptr;
-    if (callback)
-        callback(error, *report_);
+    ending_.call(error);
 }
 
 void processing_t::add_scan_variables()
 {
-    if (!task_.rule_set)
-        return;
-    auto* variables = task_.rule_set->mutable_own_variables();
-    conditions::add_report(ke_cache_, variables);
-    if (kuv_cache_) {
-        kuv_cache_->for_each([&](const std::shared_ptr<mime::entity_t>&, const qd::kuv::Report& body,
-                                 const std::map<std::string, qd::kuv::Report>& headers) {
+    if (task_.rule_set)
+        scans_.add_variables(*task_.rule_set);
+}
+
+void processing_scans_t::add_variables(message_rule_set_t& rules)
+{
+    auto* variables = rules.mutable_own_variables();
+    conditions::add_report(ke_cache, variables);
+    if (kuv_cache) {
+        kuv_cache->for_each([&](const std::shared_ptr<mime::entity_t>&, const qd::kuv::Report& body,
+                                const std::map<std::string, qd::kuv::Report>& headers) {
             url_category_flags_t flags{};
             add_category_flags(flags, body);
             for (const auto& [id, report] : headers)
@@ -118,38 +120,50 @@ void processing_t::add_scan_variables()
                     list->add_item(static_cast<qz::UrlCategory>(i));
         });
     }
-    if (spam_score_)
-        conditions::add_report(*spam_score_, variables);
-    conditions::add_src_ip_dnsxl_reports(src_ip_dnsxl_reports_, variables);
-    conditions::add_url_host_dnsxl_reports(url_host_dnsxl_reports_, variables);
+    if (spam_score)
+        conditions::add_report(*spam_score, variables);
+    conditions::add_src_ip_dnsxl_reports(src_ip_dnsxl_reports, variables);
+    conditions::add_url_host_dnsxl_reports(url_host_dnsxl_reports, variables);
 }
 
-void processing_t::build_report()
+void processing_t::build_report() { ending_.build_report(task_.applied_matches, message_.get()); }
+
+void processing_ending_t::build_report(const message_matches_t& applied, mime::message_t* message)
 {
     report_.emplace();
-    if (message_)
-        fill_mime_scan_report(*report_, task_.applied_matches, *message_);
+    if (message)
+        fill_mime_scan_report(*report_, applied, *message);
+}
+
+void processing_ending_t::call(const std::exception_ptr& error)
+{
+    auto callback = std::move(callback_);
+    callback_ = nullptr;
+    if (!report_)
+        report_.emplace();
+    if (callback)
+        callback(error, std::move(*report_));
 }
 
 void processing_t::cancel()
 {
-    if (!callback_)
+    if (!ending_.wanted())
         return;
     if (finish_ == &processing_t::sync_finish_processing && running_)
         running_->stop();
-    stop_finalisation();
-    stop_text_reading();
+    repack_.stop();
+    text_.stop_reading();
     prefilter_wait_.cancel();
-    callback_ = nullptr;
+    ending_.drop();
 }
 
 void processing_t::on_shutdown()
 {
     cf_log_t::log(cf_log_t::Debug, prefix, "shutdown");
-    stop_finalisation();
-    stop_text_reading();
+    repack_.stop();
+    text_.stop_reading();
     prefilter_wait_.cancel();
-    callback_ = nullptr;
+    ending_.drop();
 }
 
 } // namespace qd::rules

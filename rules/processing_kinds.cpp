@@ -59,22 +59,22 @@ std::span<const condition_kind_t> condition_kinds()
          }},
         {condition_t::kHeaderMatch, input::message,
          [](processing_t& p, const condition_t& c, message_matches_t& element) {
-             return conditions::evaluate_header_match(c, *p.message_, *p.message_text_, element.first, &p.off_loop());
+             return conditions::evaluate_header_match(c, *p.message_, *p.text_.text(), element.first, &p.off_loop());
          }},
         {condition_t::kBodyMatch, input::message,
          [](processing_t& p, const condition_t& c, message_matches_t& element) {
-             return conditions::evaluate_body_match(c, depth(p), *p.message_, *p.message_text_, element.first,
+             return conditions::evaluate_body_match(c, depth(p), *p.message_, *p.text_.text(), element.first,
                                                     &p.off_loop());
          }},
         {condition_t::kBodyPartHeaderMatch, input::message,
          [](processing_t& p, const condition_t& c, message_matches_t& element) {
              return conditions::evaluate_body_part_header_match(p.host_.get_io_service(), c, *p.message_, element.first,
-                                                                depth(p), p.message_text_.get());
+                                                                depth(p), p.text_.text().get());
          }},
         {condition_t::kAttachmentNameMatch, input::message,
          [](processing_t& p, const condition_t& c, message_matches_t& element) {
              return conditions::evaluate_attachment_name_match(c, *p.message_, element.first, depth(p),
-                                                               p.message_text_.get());
+                                                               p.text_.text().get());
          }},
         // The list takes the address as sent: a mapped client is held by
         // its IPv4 network and by the IPv6 ones (::/0 holds every client).
@@ -91,18 +91,18 @@ std::span<const condition_kind_t> condition_kinds()
          }},
         {condition_t::kTotalSpamScoreGt, input::message,
          [](processing_t& p, const condition_t& c, message_matches_t& element) {
-             return conditions::evaluate_total_spam_score_gt(c, p.host_, *p.message_, p.spam_score_, element.first,
-                                                             timeout(p));
+             return conditions::evaluate_total_spam_score_gt(c, p.host_, *p.message_, p.scans_.spam_score,
+                                                             element.first, timeout(p));
          }},
         {condition_t::kTotalSpamScoreLt, input::message,
          [](processing_t& p, const condition_t& c, message_matches_t& element) {
-             return conditions::evaluate_total_spam_score_lt(c, p.host_, *p.message_, p.spam_score_, element.first,
-                                                             timeout(p));
+             return conditions::evaluate_total_spam_score_lt(c, p.host_, *p.message_, p.scans_.spam_score,
+                                                             element.first, timeout(p));
          }},
         {condition_t::kThreatCategoryInList, input::message,
          [](processing_t& p, const condition_t& c, message_matches_t& element) {
-             return conditions::evaluate_threat_category_in_list(c, p.host_.scan_engine(), *p.message_, p.ke_cache_,
-                                                                 element.first, scan_options(p),
+             return conditions::evaluate_threat_category_in_list(c, p.host_.scan_engine(), *p.message_,
+                                                                 p.scans_.ke_cache, element.first, scan_options(p),
                                                                  p.task_.block_unchecked);
          }},
         // A text that is no address throws: an evaluation error.
@@ -110,19 +110,19 @@ std::span<const condition_kind_t> condition_kinds()
          [](processing_t& p, const condition_t& c, message_matches_t& element) {
              return conditions::evaluate_src_ip_dnsxl_in_list(
                  c, p.host_.get_dnsxl_engine(), conditions::parse_client_address(p.task_.client_address->address()),
-                 element.first, p.src_ip_dnsxl_reports_);
+                 element.first, p.scans_.src_ip_dnsxl_reports);
          }},
         {condition_t::kUrlHostDnsxlInList, input::message,
          [](processing_t& p, const condition_t& c, message_matches_t& element) {
              return conditions::evaluate_url_host_dnsxl_in_list(c, p.host_.get_dnsxl_engine(), *p.message_,
-                                                                p.url_host_dnsxl_reports_, element.first, depth(p),
-                                                                p.message_text_->body_urls());
+                                                                p.scans_.url_host_dnsxl_reports, element.first,
+                                                                depth(p), p.text_.text()->body_urls());
          }},
         {condition_t::kUrlCategoryInList, input::message,
          [](processing_t& p, const condition_t& c, message_matches_t& element) {
-             return conditions::evaluate_url_category_in_list(c, p.host_.get_kuv_proxy(), *p.message_, p.kuv_cache_,
-                                                              element.first, element.second, depth(p),
-                                                              p.message_text_->body_urls());
+             return conditions::evaluate_url_category_in_list(c, p.host_.get_kuv_proxy(), *p.message_,
+                                                              p.scans_.kuv_cache, element.first, element.second,
+                                                              depth(p), p.text_.text()->body_urls());
          }},
         // The lookup forms: MelviD's answer lines name the categories, and
         // the list form is evaluated with them. The continuation runs
@@ -136,8 +136,9 @@ std::span<const condition_kind_t> condition_kinds()
              return conditions::detail::make_lookup_evaluation(
                  p.host_.melvid_proxy(), c.threat_category_lookup(),
                  [&p, &matches, negative, options = std::move(options), block](const melvid::lines_t& lines) {
-                     return conditions::evaluate_threat_category_answer(
-                         lines, negative, p.host_.scan_engine(), *p.message_, p.ke_cache_, matches, options, block);
+                     return conditions::evaluate_threat_category_answer(lines, negative, p.host_.scan_engine(),
+                                                                        *p.message_, p.scans_.ke_cache, matches,
+                                                                        options, block);
                  },
                  timeout(p));
          }},
@@ -152,7 +153,7 @@ std::span<const condition_kind_t> condition_kinds()
                  [&p, &entity_matches, &header_matches, negative, walk_depth](const melvid::lines_t& lines) {
                      return conditions::evaluate_url_category_in_list(
                          conditions::make_url_category_condition(lines, negative), p.host_.get_kuv_proxy(), *p.message_,
-                         p.kuv_cache_, entity_matches, header_matches, walk_depth, p.message_text_->body_urls());
+                         p.scans_.kuv_cache, entity_matches, header_matches, walk_depth, p.text_.text()->body_urls());
                  },
                  timeout(p));
          }},

@@ -56,7 +56,8 @@ std::uint64_t processing_t::model_bytes() const
         // The walk ended at a parser bound before the entities past it: as
         // many more as the bound allows may be held, with bodies that are
         // at most the text.
-        total += message_size_ + (parser_entity_bound > entities ? parser_entity_bound - entities : 0) * entity_bytes;
+        total +=
+            text_.message_size() + (parser_entity_bound > entities ? parser_entity_bound - entities : 0) * entity_bytes;
     }
     return total;
 }
@@ -64,9 +65,10 @@ std::uint64_t processing_t::model_bytes() const
 std::uint64_t processing_t::converted_bytes() const
 {
     std::uint64_t total = 0;
-    const auto& walk = message_text_->text_entities(*message_, task_.scan_options.mail_max_level());
+    message_text_t& text = *text_.text();
+    const auto& walk = text.text_entities(*message_, task_.scan_options.mail_max_level());
     for (const auto& entry : walk.entities)
-        total += message_text_->body(entry).owned.size();
+        total += text.body(entry).owned.size();
     return total;
 }
 

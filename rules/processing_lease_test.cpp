@@ -66,10 +66,10 @@ protected:
         auto task = std::make_unique<processing_task_data_t>();
         task->rule_set.emplace(testing::parse_rules(rules));
         task->message = message;
-        processor_(task.get(), [this](const std::exception_ptr& e, const qd::MimeScanReport&) {
+        processor_(task.get(), [this](qd::rules::processing_result_t& processed) {
+            const std::exception_ptr& e = processed.error;
             error_ = e;
             ++calls_;
-            return true;
         });
         return task;
     }
@@ -81,7 +81,7 @@ protected:
 
     testing::test_host_t host_;
     engine_t engine_{host_};
-    engine_t::processor_t processor_ = engine_.create_processor(1);
+    engine_t::processor_t processor_ = engine_.create_processor(frontend_kind_t::milter);
     std::exception_ptr error_;
     int calls_ = 0;
 };

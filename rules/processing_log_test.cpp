@@ -22,7 +22,7 @@ TEST(ProcessingLogTest, FailingConditionsLogABurstNotALinePerMessage)
     cf_log_testing::lines_t log;
     testing::test_host_t host;
     engine_t engine{host};
-    const auto processor = engine.create_processor(1);
+    const auto processor = engine.create_processor(frontend_kind_t::milter);
     constexpr int messages = 150;
     int errors = 0;
     std::vector<std::unique_ptr<processing_task_data_t>> tasks;
@@ -31,9 +31,9 @@ TEST(ProcessingLogTest, FailingConditionsLogABurstNotALinePerMessage)
         task->rule_set.emplace(testing::parse_rules(
             R"(rule { condition { body_part_header_match { item: "\377" } } action { reject {} } })"));
         task->message = testing::simple_message();
-        processor(task.get(), [&errors](const std::exception_ptr& error, const qd::MimeScanReport&) {
+        processor(task.get(), [&errors](qd::rules::processing_result_t& processed) {
+            const std::exception_ptr& error = processed.error;
             errors += error != nullptr;
-            return true;
         });
         tasks.push_back(std::move(task));
     }

@@ -49,14 +49,11 @@ TEST(ProcessingMove, MovingARunningTaskCancelsItsProcessing)
     for (const case_t& c : cases) {
         testing::test_host_t host;
         engine_t engine{host};
-        engine_t::processor_t processor = engine.create_processor(1);
+        engine_t::processor_t processor = engine.create_processor(frontend_kind_t::milter);
         int calls = 0;
         auto from = testing::make_task(rules, testing::simple_message());
         from->mail_from = "alice@example.com";
-        processor(from.get(), [&calls](const std::exception_ptr&, const qd::MimeScanReport&) {
-            ++calls;
-            return true;
-        });
+        processor(from.get(), [&calls](qd::rules::processing_result_t& processed) { ++calls; });
         ASSERT_TRUE(from->is_processing()) << c.name;
 
         auto to = c.move(*from);
@@ -79,12 +76,9 @@ TEST(ProcessingMove, AssigningOverARunningTaskCancelsBoth)
 {
     testing::test_host_t host;
     engine_t engine{host};
-    engine_t::processor_t processor = engine.create_processor(1);
+    engine_t::processor_t processor = engine.create_processor(frontend_kind_t::milter);
     int calls = 0;
-    auto counted = [&calls](const std::exception_ptr&, const qd::MimeScanReport&) {
-        ++calls;
-        return true;
-    };
+    auto counted = [&calls](qd::rules::processing_result_t& processed) { ++calls; };
     auto from = testing::make_task(rules, testing::simple_message());
     auto to = testing::make_task(rules, testing::simple_message("Other"));
     processor(from.get(), counted);

@@ -1,4 +1,4 @@
-// The text of a large message read off the event loop; see processing.h.
+// The text of a message for its conditions; see processing_text.h.
 //
 // Converting tens of megabytes of text, scanning it with the prefilter and
 // searching its URLs would hold every other connection of the loop for
@@ -8,10 +8,7 @@
 // on the loop touches the message or the cache (the walk has not started),
 // and the job holds both, so a processing dropped meanwhile leaves it
 // nothing dangling; it stops at its next entity and its result is dropped.
-#include "rules/processing.h"
-
-#include "rules/conditions/host.h"
-#include "rules/task.h"
+#include "rules/processing_text.h"
 
 #include "framework/exception_text.h"
 #include "framework/log.h"
@@ -51,65 +48,65 @@ text_reads_t text_reads(const qz::RuleSet& rules)
 
 } // namespace
 
-void processing_t::walk()
+// One for the whole walk: a text condition runs for every rule, and taking
+// the queue, the cache and the message again for each would cost more than
+// a condition the prefilter rules out.
+const off_loop_t& processing_text_t::off_loop(const queue_ptr& jobs, const message_ptr& message)
 {
-    if (!read_text_off_loop())
-        reduce();
+    if (!off_loop_ || off_loop_->text != text_ || off_loop_->message != message) {
+        off_loop_.reset();
+        off_loop_.emplace(off_loop_t{jobs, text_, loop_share_, message});
+    }
+    return *off_loop_;
 }
 
-bool processing_t::read_text_off_loop()
+void processing_text_t::drop()
 {
-    if (!message_ || !task_.rule_set || message_size_ < off_loop_message_size)
+    off_loop_.reset();
+    text_ = std::make_shared<message_text_t>();
+}
+
+bool processing_text_t::read_off_loop(const queue_ptr& jobs, const message_ptr& message, const qz::RuleSet& rules,
+                                      unsigned depth, reading_done_t done)
+{
+    if (!message || message_size_ < off_loop_message_size)
         return false;
-    const text_reads_t reads = text_reads(rules());
+    const text_reads_t reads = text_reads(rules);
     if (!reads.bodies && !reads.urls)
         return false;
-    auto message = message_;
-    auto text = message_text_;
+    auto text = text_;
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    text_reading_stop_ = stop;
-    const unsigned depth = task_.scan_options.mail_max_level();
+    reading_stop_ = stop;
     const bool urls = reads.urls;
-    std::weak_ptr<processing_t> weak = shared_from_this();
     if (cf_log_t::enabled(cf_log_t::Debug))
         cf_log_t::log(cf_log_t::Debug, "Rules processing: ", "text of a ", message_size_,
                       "-byte message read off the loop");
-    jobs()->post([message, text, depth, urls, stop] { text->prepare(*message, depth, urls, *stop); },
-                 [weak, text](const std::exception_ptr& failure) {
-                     auto self = weak.lock();
-                     if (!self || !self->callback_ || self->message_text_ != text)
-                         return;
-                     self->text_reading_stop_.reset();
-                     if (failure) {
-                         // What the job made is not known to be whole: the
-                         // conditions make it again.
-                         cf_log_t::log(cf_log_t::Notice,
-                                       "Rules processing: ", "text not read ahead: ", describe_exception(failure));
-                         auto fresh = std::make_shared<message_text_t>();
-                         fresh->use_prefilter(text->shared_prefilter());
-                         self->message_text_ = std::move(fresh);
-                     } else if (!self->hold(self->held_.size() + self->converted_bytes())) {
-                         // The converted text is held beside the model.
-                         self->error_ending(budget_refusal());
-                         return;
-                     }
-                     // From an I/O service handler: whatever the walk throws
-                     // ends this processing, not the event loop.
-                     try {
-                         self->reduce();
-                     } catch (const std::exception& e) {
-                         cf_log_t::log(cf_log_t::Error, "Rules processing: ", exception_text(e));
-                         self->finish_call(std::current_exception());
-                     }
-                 });
+    jobs->post([message, text, depth, urls, stop] { text->prepare(*message, depth, urls, *stop); },
+               [done = std::move(done), text](const std::exception_ptr& failure) { done(text, failure); });
     return true;
 }
 
-void processing_t::stop_text_reading()
+bool processing_text_t::take_reading(const std::shared_ptr<message_text_t>& text, const std::exception_ptr& failure)
 {
-    if (text_reading_stop_)
-        *text_reading_stop_ = true;
-    text_reading_stop_.reset();
+    if (text_ != text)
+        return false;
+    reading_stop_.reset();
+    if (failure) {
+        // What the job made is not known to be whole: the conditions make
+        // it again.
+        cf_log_t::log(cf_log_t::Notice, "Rules processing: ", "text not read ahead: ", describe_exception(failure));
+        auto fresh = std::make_shared<message_text_t>();
+        fresh->use_prefilter(text->shared_prefilter());
+        text_ = std::move(fresh);
+    }
+    return true;
+}
+
+void processing_text_t::stop_reading()
+{
+    if (reading_stop_)
+        *reading_stop_ = true;
+    reading_stop_.reset();
 }
 
 } // namespace qd::rules

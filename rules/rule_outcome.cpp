@@ -1,6 +1,10 @@
 // Outcome of a reduced rule set; see rule_outcome.h.
 #include "rules/rule_outcome.h"
 
+#include "rules/task.h"
+
+#include <utility>
+
 namespace qd::rules {
 
 namespace {
@@ -28,6 +32,8 @@ rule_outcome_t read_outcome(const message_rule_set_t& rules)
         return outcome;
     const qz::RuleAction& action = head.action();
     outcome.head_action = action.action_case();
+    // The action is part of the shared rule set, which the pointer keeps.
+    outcome.action = std::shared_ptr<const qz::RuleAction>(rules.shared_source(), &action);
     switch (action.action_case()) {
     case qz::RuleAction::kBlockAsMatch:
     case qz::RuleAction::kBlockAsBlacklist:
@@ -51,6 +57,17 @@ rule_outcome_t read_outcome(const message_rule_set_t& rules)
         break;
     }
     return outcome;
+}
+
+processing_result_t read_result(const processing_task_data_t& task, const std::exception_ptr& error,
+                                qd::MimeScanReport report)
+{
+    static const message_rule_set_t no_rules;
+    processing_result_t result;
+    result.verdict = read_outcome(task.rule_set ? *task.rule_set : no_rules);
+    result.error = error;
+    result.report = std::move(report);
+    return result;
 }
 
 } // namespace qd::rules

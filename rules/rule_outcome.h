@@ -1,5 +1,7 @@
-// What a reduced rule set says about the message, as the front ends that
-// answer with a spam verdict read it.
+// What a finished processing hands back to its front end, computed once by
+// the rules engine from the reduced rule set: the verdict, the total spam
+// score, the error ending if any and the MIME scan report. The front ends
+// turn it into their reply.
 //
 // The head rule of the reduced set is the verdict. No rule left: clean.
 // A head rule that still has conditions: undecided. Otherwise its action
@@ -16,12 +18,17 @@
 
 #include "rules/message_rule_set.h"
 
+#include "mime_scan_report.pb.h"
 #include "rules.pb.h"
 
+#include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace qd::rules {
+
+class processing_task_data_t;
 
 struct rule_outcome_t {
     bool decided = false;
@@ -30,9 +37,29 @@ struct rule_outcome_t {
     std::string description;
     // The head rule's action; ACTION_NOT_SET when no rule is left.
     qz::RuleAction::ActionCase head_action = qz::RuleAction::ACTION_NOT_SET;
+    // The head rule's action itself when the head rule has no conditions
+    // left, held with the rule set it belongs to; null otherwise.
+    std::shared_ptr<const qz::RuleAction> action;
     std::optional<float> total_spam_score;
 };
 
 rule_outcome_t read_outcome(const message_rule_set_t& rules);
+
+struct processing_result_t {
+    // The verdict of the reduced rule set (a task without one reads as one
+    // with no rules).
+    rule_outcome_t verdict;
+    // Null when the processing ended without an error.
+    std::exception_ptr error;
+    qd::MimeScanReport report;
+    // Set by the front end's completion when its reply was not the
+    // verdict (an error reply, or none): counted as an error when the
+    // message made no incident.
+    bool reply_failed = false;
+};
+
+// The result of the processing that ended on `task` with `error`.
+processing_result_t read_result(const processing_task_data_t& task, const std::exception_ptr& error,
+                                qd::MimeScanReport report);
 
 } // namespace qd::rules

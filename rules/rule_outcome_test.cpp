@@ -1,10 +1,12 @@
 #include "rules/rule_outcome.h"
 
+#include "rules/task.h"
 #include "rules/test_host.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,59 @@ TEST(RuleOutcome, FirstSpamScoreVariable)
         SCOPED_TRACE(c.rules);
         EXPECT_EQ(read_outcome(message_rule_set_t(parse_rules(c.rules))).total_spam_score, c.score);
     }
+}
+
+// The head action itself comes with the verdict, held with the rule set,
+// exactly when the head rule has no conditions left.
+TEST(RuleOutcome, HeadActionHeldWithTheRuleSet)
+{
+    struct case_t {
+        const char* rules;
+        bool has_action;
+    };
+    const std::vector<case_t> cases = {
+        {"", false},
+        {"rule { condition { total_spam_score_gt: 5 } action { discard {} } }", false},
+        {"rule { action { reject { description: 'Blocked by policy' } } }", true},
+        {"rule { action {} }", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rules);
+        rule_outcome_t outcome;
+        {
+            // The view goes; the action stays readable.
+            const message_rule_set_t rules(parse_rules(c.rules));
+            outcome = read_outcome(rules);
+        }
+        ASSERT_EQ(outcome.action != nullptr, c.has_action);
+        if (outcome.action) {
+            EXPECT_EQ(outcome.action->action_case(), outcome.head_action);
+        }
+    }
+}
+
+// The result of a task: its rule set's verdict, the error and the report;
+// a task without a rule set reads as one with no rules.
+TEST(RuleOutcome, ResultOfATask)
+{
+    processing_task_data_t task;
+    qd::MimeScanReport report;
+    report.add_nested_report();
+    const auto error = std::make_exception_ptr(std::runtime_error("scan"));
+    const processing_result_t bare = read_result(task, error, report);
+    EXPECT_TRUE(bare.verdict.decided);
+    EXPECT_FALSE(bare.verdict.spam);
+    EXPECT_EQ(bare.error, error);
+    EXPECT_EQ(bare.report.nested_report_size(), 1);
+    EXPECT_FALSE(bare.reply_failed);
+
+    task.rule_set.emplace(parse_rules("rule { action { tempfail { description: 'later' } } } "
+                                      "variable { total_spam_score: 3 }"));
+    const processing_result_t judged = read_result(task, nullptr, qd::MimeScanReport());
+    EXPECT_TRUE(judged.verdict.spam);
+    EXPECT_EQ(judged.verdict.description, "later");
+    EXPECT_EQ(judged.verdict.total_spam_score, 3.0f);
+    EXPECT_FALSE(judged.error);
 }
 
 } // namespace

@@ -75,17 +75,18 @@ public:
     const qz::QuilDConfig& config() override { return configuration; }
     void load_mail_templates(const std::string& directory) override { templates.push_back(directory); }
     const std::map<std::string, std::map<std::string, std::string>>& translations() override { return translation_map; }
-    void count_in(int i) override { counts.push_back("in " + std::to_string(i)); }
-    void count_passed(int i) override { counts.push_back("passed " + std::to_string(i)); }
-    void count_error(int i) override { counts.push_back("error " + std::to_string(i)); }
-    void count_repacked(int i, int r) override
+    void count_in(frontend_kind_t i) override { counts.push_back("in " + number(i)); }
+    void count_passed(frontend_kind_t i) override { counts.push_back("passed " + number(i)); }
+    void count_error(frontend_kind_t i) override { counts.push_back("error " + number(i)); }
+    void count_repacked(frontend_kind_t i, int r) override
     {
-        counts.push_back("repacked " + std::to_string(i) + " " + std::to_string(r));
+        counts.push_back("repacked " + number(i) + " " + std::to_string(r));
     }
-    void count_rejected(int i, int r) override
+    void count_rejected(frontend_kind_t i, int r) override
     {
-        counts.push_back("rejected " + std::to_string(i) + " " + std::to_string(r));
+        counts.push_back("rejected " + number(i) + " " + std::to_string(r));
     }
+    static std::string number(frontend_kind_t kind) { return std::to_string(static_cast<int>(kind)); }
     std::unique_ptr<qz::NetIncident> make_incident(const processing_task_data_t& task,
                                                    qz::MailIncident::Action action) override
     {

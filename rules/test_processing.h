@@ -50,11 +50,12 @@ inline processing_outcome_t run_task(engine_t::processor_t& processor, boost::as
                                      processing_task_data_t& task, std::chrono::milliseconds limit)
 {
     processing_outcome_t out;
-    processor(&task, [&out](const std::exception_ptr& e, const qd::MimeScanReport& r) {
+    processor(&task, [&out](qd::rules::processing_result_t& processed) {
+        const std::exception_ptr& e = processed.error;
+        const qd::MimeScanReport& r = processed.report;
         ++out.calls;
         out.error = e;
         out.report = r;
-        return true;
     });
     serve_until(
         io, [&out] { return out.calls != 0; }, limit);
@@ -66,7 +67,7 @@ class melvid_processing_t : public ::testing::Test {
 protected:
     test_host_t host;
     engine_t engine{host};
-    engine_t::processor_t processor = engine.create_processor(1);
+    engine_t::processor_t processor = engine.create_processor(frontend_kind_t::milter);
     log_capture_t log;
     std::shared_ptr<melvid::testing::fake_factory_t> factory = std::make_shared<melvid::testing::fake_factory_t>();
     int calls = 0;

@@ -24,8 +24,9 @@ namespace qd::rules::testing {
 // engine does (into `received` when the task asks to keep it) and attaches
 // a processing; `finish` plays the end of that
 // processing: `script` reduces the rule set (and may leave a changed
-// message), the processing is detached and the completion called with
-// `error`, unless the client stopped the processing first.
+// message), the processing is detached and the completion called with the
+// result read from the task and `error`, unless the client stopped the
+// processing first.
 class scripted_engine_t {
 public:
     struct seen_t {
@@ -70,7 +71,9 @@ public:
             task->message.reset();
             task_ = task;
             completion_ = completion;
-            processing_ = std::make_shared<processing_t>(host, *task, completion);
+            // Never started: it only stands attached to the task.
+            processing_ =
+                std::make_shared<processing_t>(host, *task, [](const std::exception_ptr&, qd::MimeScanReport&&) {});
             task->processing = processing_;
         };
     }
@@ -85,8 +88,19 @@ public:
         script(*task_);
         task_->processing.reset();
         processing_.reset();
-        result = completion_(error, qd::MimeScanReport());
+        result = complete(completion_, *task_, error);
         return true;
+    }
+
+    // Calls `completion` as the engine does when the processing of `task`
+    // ended with `error`; false when the front end's reply was not the
+    // verdict.
+    static bool complete(const engine_t::completion_t& completion, const processing_task_data_t& task,
+                         const std::exception_ptr& error = {})
+    {
+        processing_result_t processed = read_result(task, error, qd::MimeScanReport());
+        completion(processed);
+        return !processed.reply_failed;
     }
 
 private:

@@ -29,21 +29,18 @@ namespace {
 
 const char* const malicious_text = "The message is recognized as malicious";
 
-// The head action of a reduced rule set: pass for an empty list, none while
+// The head action of the verdict: pass when no rule is left, none while
 // the head rule still has conditions.
-const qz::RuleAction* head_action(const boost::optional<rules::message_rule_set_t>& rules)
+const qz::RuleAction* head_action(const rules::rule_outcome_t& verdict)
 {
     static const qz::RuleAction pass = [] {
         qz::RuleAction action;
         action.mutable_pass();
         return action;
     }();
-    if (!rules || rules->rule_size() == 0)
-        return &pass;
-    const rules::rule_view_t head = rules->rule(0);
-    if (head.condition_size() > 0)
-        return nullptr;
-    return &head.action();
+    if (verdict.action)
+        return verdict.action.get();
+    return verdict.decided ? &pass : nullptr;
 }
 
 } // namespace
@@ -351,8 +348,8 @@ void client_t::start_rule_processing()
     awaiting_verdict_ = true;
     const std::uint64_t generation = ++generation_;
     try {
-        processor_(&task_, [this, generation](const std::exception_ptr& error, const qd::MimeScanReport&) {
-            return handle_processing(generation, error);
+        processor_(&task_, [this, generation](rules::processing_result_t& processed) {
+            processed.reply_failed = !handle_processing(generation, processed);
         });
     } catch (...) {
         // Reaches the parser, which fails the connection.
@@ -370,7 +367,7 @@ void client_t::start_rule_processing()
         start_timer(std::chrono::steady_clock::now());
 }
 
-bool client_t::handle_processing(std::uint64_t generation, const std::exception_ptr& error)
+bool client_t::handle_processing(std::uint64_t generation, const rules::processing_result_t& processed)
 {
     log(cf_log_t::Debug, "Handle processing");
     // A stopped processing never completes; should one do so anyway, or a
@@ -382,20 +379,20 @@ bool client_t::handle_processing(std::uint64_t generation, const std::exception_
     }
     awaiting_verdict_ = false;
     cancel_timer();
-    const bool result = send_verdict(error);
+    const bool result = send_verdict(processed);
     // The texts served the verdict and its changes: a connection waiting for
     // its next message holds none of them.
     release_texts();
     return result;
 }
 
-bool client_t::send_verdict(const std::exception_ptr& error)
+bool client_t::send_verdict(const rules::processing_result_t& processed)
 {
     if (!endpoint_)
         return false;
     ipc_t& endpoint = *endpoint_;
 
-    if (error) {
+    if (const std::exception_ptr& error = processed.error) {
         const std::string description = describe_exception(error);
         // A sibling that is down fails every message: a few lines per burst.
         log_peer_error("processing error: " +
@@ -406,7 +403,7 @@ bool client_t::send_verdict(const std::exception_ptr& error)
         }
         log(cf_log_t::Debug, "block unchecked: false");
     } else {
-        const qz::RuleAction* action = head_action(task_.rule_set);
+        const qz::RuleAction* action = head_action(processed.verdict);
         if (!action) {
             log(cf_log_t::Error, "No final action at the end of the processing");
             send_config_error();

@@ -139,8 +139,8 @@ public:
 
 private:
     void start_rule_processing();
-    bool handle_processing(std::uint64_t generation, const std::exception_ptr& error);
-    bool send_verdict(const std::exception_ptr& error);
+    bool handle_processing(std::uint64_t generation, const rules::processing_result_t& processed);
+    bool send_verdict(const rules::processing_result_t& processed);
     void send_config_error();
     struct diff_job_t;
     // Moves the texts to the diff worker; the verdict follows in

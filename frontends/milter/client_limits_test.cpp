@@ -175,12 +175,14 @@ TEST(MilterClient, ProcessorWithoutAttachedProcessing)
         SCOPED_TRACE(synchronous);
         rules::testing::test_host_t host;
         rules::engine_t::completion_t completion;
+        processing_task_data_t* task = nullptr;
         auto connection = std::make_shared<fake_connection_t>();
         auto ipc = std::make_shared<ipc_t>(connection);
-        auto processor = [&](processing_task_data_t*, const rules::engine_t::completion_t& c) {
+        auto processor = [&](processing_task_data_t* t, const rules::engine_t::completion_t& c) {
             completion = c;
+            task = t;
             if (synchronous)
-                c(nullptr, qd::MimeScanReport());
+                rules::testing::scripted_engine_t::complete(c, *t);
         };
         auto client = std::make_shared<client_t>(host.io_service, ipc, processor, qz::RuleSet(), ot::ScanOptions());
         client->set_progress_period(test_period);
@@ -195,9 +197,10 @@ TEST(MilterClient, ProcessorWithoutAttachedProcessing)
                   synchronous)
             << "the verdict of a processor that completes at once";
         if (!synchronous) {
-            EXPECT_FALSE(completion(nullptr, qd::MimeScanReport())) << "late completion after ABORT";
+            EXPECT_FALSE(rules::testing::scripted_engine_t::complete(completion, *task))
+                << "late completion after ABORT";
         }
-        EXPECT_FALSE(completion(nullptr, qd::MimeScanReport())) << "second completion";
+        EXPECT_FALSE(rules::testing::scripted_engine_t::complete(completion, *task)) << "second completion";
         host.io_service.run_for(4 * test_period);
         EXPECT_EQ(connection->take(), "");
     }
@@ -214,8 +217,8 @@ TEST(MilterClient, RulesEngineDecidesEachMessageOfAConnection)
     rules::engine_t engine(f.engine.host);
     auto connection = std::make_shared<fake_connection_t>();
     auto ipc = std::make_shared<ipc_t>(connection);
-    auto client =
-        std::make_shared<client_t>(f.engine.host.io_service, ipc, engine.create_processor(1), rules, ot::ScanOptions());
+    auto client = std::make_shared<client_t>(
+        f.engine.host.io_service, ipc, engine.create_processor(frontend_kind_t::milter), rules, ot::ScanOptions());
     client->start([](std::shared_ptr<client_t>) {});
     auto feed = [&](const std::string& bytes) {
         if (auto delegate = connection->delegate.lock())
@@ -266,8 +269,9 @@ public:
 private:
     void run(std::shared_ptr<net::stream::basic_connection_t> connection)
     {
-        auto client = std::make_shared<client_t>(host_.io_service, std::make_shared<ipc_t>(std::move(connection)),
-                                                 engine_.create_processor(1), rules_, ot::ScanOptions());
+        auto client =
+            std::make_shared<client_t>(host_.io_service, std::make_shared<ipc_t>(std::move(connection)),
+                                       engine_.create_processor(frontend_kind_t::milter), rules_, ot::ScanOptions());
         client->set_block_unchecked(true);
         live.insert(client);
         client->start([this](std::shared_ptr<client_t> c) {

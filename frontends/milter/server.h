@@ -23,7 +23,7 @@ struct server_traits_t {
 
     static constexpr const char* name = "milter";
     static constexpr std::chrono::milliseconds idle_timeout = net::stream::milter_idle_timeout;
-    static constexpr int interface = 1;
+    static constexpr frontend_kind_t interface = frontend_kind_t::milter;
     static constexpr stream_frontend::scan_fields_t scan_fields{
         &qz::QuilDConfig::milter_scan_timeout,         &qz::QuilDConfig::milter_heuristic_analysis,
         &qz::QuilDConfig::milter_packer_max_level,     &qz::QuilDConfig::milter_archive_max_level,

@@ -195,10 +195,10 @@ void client_t::on_ipc_rule_set(std::uint32_t serial, qz::RuleSet&& rule_set, con
     // The completion finds the request again by serial and generation, so a
     // completion that outlives its request (cancelled, connection gone) finds
     // nothing and is dropped.
-    auto completion = [weak = weak_from_this(), serial, generation = request.generation](
-                          const std::exception_ptr& error, const qd::MimeScanReport& report) {
+    auto completion = [weak = weak_from_this(), serial,
+                       generation = request.generation](rules::processing_result_t& processed) {
         auto self = weak.lock();
-        return self ? self->complete(serial, generation, error, report) : true;
+        processed.reply_failed = self && !self->complete(serial, generation, processed.error, processed.report);
     };
     // The completion may run (and erase the request) before this returns.
     const std::uint64_t generation = request.generation;

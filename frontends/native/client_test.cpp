@@ -44,8 +44,17 @@ public:
 
     bool complete(std::size_t i, const std::exception_ptr& error = {})
     {
-        qd::MimeScanReport report;
-        return calls.at(i).completion(error, report);
+        return complete_with(calls.at(i).completion, error);
+    }
+
+    // Calls `completion` with `error` as the engine does; false when the
+    // client's reply was not the verdict.
+    static bool complete_with(const qd::rules::engine_t::completion_t& completion, const std::exception_ptr& error = {})
+    {
+        qd::rules::processing_result_t processed;
+        processed.error = error;
+        completion(processed);
+        return !processed.reply_failed;
     }
 
     std::vector<call_t> calls;
@@ -375,9 +384,9 @@ TEST_F(NativeClientTest, ProcessingErrorAnswer)
         auto& call = script_.calls.back();
         if (c.held_text)
             call.task->message = "as received";
-        const bool result = call.completion(
-            std::make_exception_ptr(boost::system::system_error(qz::make_error_code(qz::EC_BAD_CONFIG), "scan")),
-            qd::MimeScanReport());
+        const bool result = scripted_t::complete_with(
+            call.completion,
+            std::make_exception_ptr(boost::system::system_error(qz::make_error_code(qz::EC_BAD_CONFIG), "scan")));
         EXPECT_EQ(result, !c.block_unchecked);
         auto replies = peer_.replies();
         ASSERT_EQ(replies.size(), 1u);
@@ -463,9 +472,8 @@ TEST_F(NativeClientTest, AFailedRequestLogsItsRuleSetCutWithItsSize)
     }
     peer_.send(m);
     ASSERT_FALSE(script_.calls.empty());
-    script_.calls.back().completion(
-        std::make_exception_ptr(boost::system::system_error(qz::make_error_code(qz::EC_BAD_CONFIG), "scan")),
-        qd::MimeScanReport());
+    scripted_t::complete_with(script_.calls.back().completion, std::make_exception_ptr(boost::system::system_error(
+                                                                   qz::make_error_code(qz::EC_BAD_CONFIG), "scan")));
     std::size_t failures = 0;
     for (const auto& line : log_.lines()) {
         EXPECT_LT(line.text.size(), 2048u) << line.text.substr(0, 200);
@@ -507,7 +515,7 @@ TEST_F(NativeClientTest, CompletionInsideProcessorCall)
     client_ =
         std::make_shared<client_t>([](processing_task_data_t* task, const qd::rules::engine_t::completion_t& done) {
             task->message = "rewritten";
-            done({}, qd::MimeScanReport());
+            scripted_t::complete_with(done);
         });
     client_->start(peer_.server);
     peer_.send(rules(1, "text"));

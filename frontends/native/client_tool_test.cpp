@@ -156,20 +156,22 @@ protected:
         acceptor_.async_accept(*socket, [this, socket](const boost::system::error_code& error) {
             if (error)
                 return;
-            auto client = std::make_shared<client_t>([this](qd::rules::processing_task_data_t* task,
-                                                            const qd::rules::engine_t::completion_t& done) {
-                seen_text_ = task->message.value_or("");
-                seen_helo_ = task->helo.value_or("");
-                seen_rcpt_ = task->rcpt_to ? task->rcpt_to->size() : 0;
-                seen_timeout_ = task->scan_options.scan_timeout_ms();
-                task->message.reset();
-                if (!rewrite_.empty())
-                    task->message = rewrite_;
-                boost::asio::post(io_, [done, fail = fail_] {
-                    done(fail ? std::make_exception_ptr(std::runtime_error("scripted failure")) : std::exception_ptr(),
-                         qd::MimeScanReport());
+            auto client = std::make_shared<client_t>(
+                [this](qd::rules::processing_task_data_t* task, const qd::rules::engine_t::completion_t& done) {
+                    seen_text_ = task->message.value_or("");
+                    seen_helo_ = task->helo.value_or("");
+                    seen_rcpt_ = task->rcpt_to ? task->rcpt_to->size() : 0;
+                    seen_timeout_ = task->scan_options.scan_timeout_ms();
+                    task->message.reset();
+                    if (!rewrite_.empty())
+                        task->message = rewrite_;
+                    boost::asio::post(io_, [done, fail = fail_] {
+                        qd::rules::processing_result_t processed;
+                        if (fail)
+                            processed.error = std::make_exception_ptr(std::runtime_error("scripted failure"));
+                        done(processed);
+                    });
                 });
-            });
             client->start(socket);
             accept();
         });

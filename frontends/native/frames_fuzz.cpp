@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     limits.max_connection_bytes = 1 << 20;
     auto client = std::make_shared<qd::client::client_t>(
         [](qd::rules::processing_task_data_t*, const qd::rules::engine_t::completion_t& done) {
-            done(nullptr, qd::MimeScanReport());
+            qd::rules::processing_result_t processed;
+            done(processed);
         },
         limits);
     client->start(pair.ours);

@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     qd::client::limits_t limits;
     limits.max_request_bytes = 1 << 20;
     limits.max_connection_bytes = 1 << 20;
-    auto client = std::make_shared<qd::client::client_t>(engine.create_processor(0), limits);
+    auto client = std::make_shared<qd::client::client_t>(engine.create_processor(qd::frontend_kind_t::native), limits);
     client->start(pair.ours);
     pair.run_until_closed(io, std::chrono::seconds(2));
     // What is still out (a scan nobody answers, a DNS query) is cancelled:

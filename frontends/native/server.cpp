@@ -9,10 +9,6 @@
 
 namespace qd::client {
 
-namespace {
-constexpr int native_interface = 0;
-}
-
 server_t::server_t(boost::asio::io_service& io_service, rules::engine_t& rules_engine)
     : net::stream::server_t(io_service, "native"), rules_engine_(rules_engine)
 {
@@ -26,7 +22,7 @@ void server_t::accept_client(const std::shared_ptr<tcp_socket_t>&)
 
 void server_t::accept_client(const std::shared_ptr<local_socket_t>& socket)
 {
-    const auto client = std::make_shared<client_t>(rules_engine_.create_processor(native_interface));
+    const auto client = std::make_shared<client_t>(rules_engine_.create_processor(frontend_kind_t::native));
     client->set_first_command_timeout(limits().first_command_timeout);
     client->start(socket);
     client->join_idle_order(idle_order());

@@ -89,7 +89,7 @@ protected:
     rules_request_t& request() { return request_; }
 
 private:
-    bool handle_processing(const std::exception_ptr& error);
+    bool handle_processing(const rules::processing_result_t& processed);
 
     std::shared_ptr<endpoint_t> endpoint_;
     rules_request_t request_;
@@ -148,7 +148,7 @@ void rules_client_t<Derived, Traits>::on_request(reply_type_t type, std::string&
         return;
     }
     reply_type_ = type;
-    request_.run([this](const std::exception_ptr& error) { return handle_processing(error); });
+    request_.run([this](const rules::processing_result_t& processed) { return handle_processing(processed); });
 }
 
 template <typename Derived, typename Traits>
@@ -158,9 +158,9 @@ void rules_client_t<Derived, Traits>::on_stop(const boost::system::error_code& r
 }
 
 template <typename Derived, typename Traits>
-bool rules_client_t<Derived, Traits>::handle_processing(const std::exception_ptr& error)
+bool rules_client_t<Derived, Traits>::handle_processing(const rules::processing_result_t& processed)
 {
-    const auto result = request_.complete(error);
+    const auto result = request_.complete(processed);
     if (!endpoint_)
         return false;
     switch (result.kind) {

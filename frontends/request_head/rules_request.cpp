@@ -62,26 +62,25 @@ bool rules_request_t::begin(std::string& message, bool keep_received)
 
 void rules_request_t::run(completion_t completion)
 {
-    processor_(&task_, [completion = std::move(completion)](const std::exception_ptr& error,
-                                                            const qd::MimeScanReport&) { return completion(error); });
+    processor_(&task_, [completion = std::move(completion)](rules::processing_result_t& processed) {
+        processed.reply_failed = !completion(processed);
+    });
 }
 
-rules_request_t::result_t rules_request_t::complete(const std::exception_ptr& error) const
+rules_request_t::result_t rules_request_t::complete(const rules::processing_result_t& processed) const
 {
     result_t result;
-    if (error) {
+    if (const std::exception_ptr& error = processed.error) {
         note(cf_log_t::Error,
              "Rule processing: " + (task_.message_id.empty() ? std::string() : "message " + task_.message_id + ": ") +
                  describe_exception(error));
         return result;
     }
-    static const rules::message_rule_set_t no_rules;
-    const rules::message_rule_set_t& rules = task_.rule_set ? *task_.rule_set : no_rules;
-    result.outcome = rules::read_outcome(rules);
+    result.outcome = processed.verdict;
     if (!result.outcome.decided) {
         note(cf_log_t::Warning, "Rule set contains unprocessed conditions");
-        if (cf_log_t::enabled(cf_log_t::Debug))
-            log(cf_log_t::Debug, "Unprocessed conditions: ", log_cut(rules.ShortDebugString()));
+        if (cf_log_t::enabled(cf_log_t::Debug) && task_.rule_set)
+            log(cf_log_t::Debug, "Unprocessed conditions: ", log_cut(task_.rule_set->ShortDebugString()));
         result.kind = result_t::undecided;
         return result;
     }

@@ -5,10 +5,10 @@
 // takes the request: a request while one is processed is refused (the
 // client then stops as a protocol violation); otherwise the task gets the
 // message and a fresh copy of the rule set, and `run` starts the processor
-// with the client's completion. `complete` reads the completed processing:
-// a processing error and an undecided head rule are logged here, and a
-// decided outcome comes back with the changed message, if the rules changed
-// it. `stop` ends the client: it logs the endpoint's error, stops a running
+// with the client's completion. `complete` reads the engine's result of the
+// completed processing: a processing error and an undecided verdict are
+// logged here, and a decided verdict comes back with the changed message,
+// if the rules changed it. `stop` ends the client: it logs the endpoint's error, stops a running
 // processing (whose completion is then never called) and calls the stopped
 // callback, at most once.
 //
@@ -45,9 +45,9 @@ namespace qd::request_head {
 class rules_request_t {
 public:
     using processor_t = rules::engine_t::processor_t;
-    // The client's verdict for a completed processing: true when a verdict
+    // The client's reply to a completed processing: true when a verdict
     // reply was sent, false for an error reply.
-    using completion_t = std::function<bool(const std::exception_ptr&)>;
+    using completion_t = std::function<bool(const rules::processing_result_t&)>;
 
     // What a completed processing left.
     struct result_t {
@@ -88,9 +88,9 @@ public:
     // the processor leaves the call (an empty processor throws
     // std::bad_function_call).
     void run(completion_t completion);
-    // Logs a processing error or an undecided outcome and returns what the
+    // Logs a processing error or an undecided verdict and returns what the
     // processing left.
-    result_t complete(const std::exception_ptr& error) const;
+    result_t complete(const rules::processing_result_t& processed) const;
     // The message as received, which the processing handed back (empty
     // after a failed one); taken out of the task.
     std::string take_received() { return std::move(task_.received); }

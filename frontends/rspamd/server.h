@@ -25,7 +25,7 @@ struct server_traits_t {
 
     static constexpr const char* name = "rspamd";
     static constexpr std::chrono::milliseconds idle_timeout = net::stream::request_idle_timeout;
-    static constexpr int interface = 3;
+    static constexpr frontend_kind_t interface = frontend_kind_t::rspamd;
     static constexpr stream_frontend::scan_fields_t scan_fields{
         &qz::QuilDConfig::rspamd_scan_timeout,         &qz::QuilDConfig::rspamd_heuristic_analysis,
         &qz::QuilDConfig::rspamd_packer_max_level,     &qz::QuilDConfig::rspamd_archive_max_level,

@@ -25,7 +25,7 @@ struct server_traits_t {
 
     static constexpr const char* name = "spamd";
     static constexpr std::chrono::milliseconds idle_timeout = net::stream::request_idle_timeout;
-    static constexpr int interface = 2;
+    static constexpr frontend_kind_t interface = frontend_kind_t::spamd;
     static constexpr stream_frontend::scan_fields_t scan_fields{
         &qz::QuilDConfig::spamd_scan_timeout,         &qz::QuilDConfig::spamd_heuristic_analysis,
         &qz::QuilDConfig::spamd_packer_max_level,     &qz::QuilDConfig::spamd_archive_max_level,

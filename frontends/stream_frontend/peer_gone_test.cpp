@@ -61,7 +61,7 @@ protected:
     {
         host_.ulm.path = ulm_.path();
         server_context_t context{host_.io_service, config_, updated_,
-                                 [this](int interface) { return engine_.create_processor(interface); }};
+                                 [this](frontend_kind_t kind) { return engine_.create_processor(kind); }};
         server_ = GetParam().make_server(context);
         GetParam().set_rule_set(*server_, rules::testing::parse_rules(
                                               "rule { condition { total_spam_score_gt: 0.5 } action { reject {} } }"));

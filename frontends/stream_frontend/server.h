@@ -74,9 +74,8 @@ struct server_context_t {
     boost::asio::io_service& io_service;
     const qz::QuilDConfig& config;
     boost::signals2::signal<void()>& config_updated;
-    // A processor for the given interface (0 native, 1 milter, 2 spamd,
-    // 3 rspamd).
-    std::function<processor_t(int interface)> create_processor;
+    // A processor for the given front end.
+    std::function<processor_t(frontend_kind_t kind)> create_processor;
 };
 
 template <typename Traits>

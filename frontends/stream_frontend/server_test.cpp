@@ -69,14 +69,14 @@ template <typename FrontEnd>
 class FrontEndServer : public ::testing::Test {
 protected:
     struct started_t {
-        int interface;
+        frontend_kind_t interface;
         ot::ScanOptions options;
     };
 
     FrontEndServer()
     {
         path_ = "/tmp/qd-fe-server-" + std::to_string(::getpid()) + "-" + FrontEnd::prefix + ".sock";
-        server_context_t context{io(), config_, updated_, [this](int interface) {
+        server_context_t context{io(), config_, updated_, [this](frontend_kind_t interface) {
                                      auto inner = engine_.processor();
                                      return [this, interface, inner](rules::processing_task_data_t* task,
                                                                      const rules::engine_t::completion_t& done) {

@@ -9,6 +9,8 @@
 #include "frontends/rspamd/server.h"
 #include "frontends/spamd/server.h"
 
+#include "framework/frontend_kind.h"
+
 #include <string>
 
 namespace qd::stream_frontend::testing {
@@ -18,7 +20,7 @@ inline const std::string mail = "Subject: hi\r\n\r\nbody\r\n";
 struct milter_front_end_t {
     using server_t = milter::server_t;
     static constexpr const char* prefix = "milter";
-    static constexpr int interface = 1;
+    static constexpr frontend_kind_t interface = frontend_kind_t::milter;
     static constexpr bool half_close = false;
     // A session negotiated stays ahead of a silent one; a request protocol's
     // partial request counts as opening (net/connection_limits.h).
@@ -42,7 +44,7 @@ struct milter_front_end_t {
 struct spamd_front_end_t {
     using server_t = spamd::server_t;
     static constexpr const char* prefix = "spamd";
-    static constexpr int interface = 2;
+    static constexpr frontend_kind_t interface = frontend_kind_t::spamd;
     // spamc ends its request by shutting its sending side.
     static constexpr bool half_close = true;
     static constexpr bool request_protocol = true;
@@ -55,7 +57,7 @@ struct spamd_front_end_t {
 struct rspamd_front_end_t {
     using server_t = rspamd::server_t;
     static constexpr const char* prefix = "rspamd";
-    static constexpr int interface = 3;
+    static constexpr frontend_kind_t interface = frontend_kind_t::rspamd;
     static constexpr bool half_close = false;
     static constexpr bool request_protocol = true;
     static std::string request()

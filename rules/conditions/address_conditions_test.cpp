@@ -299,11 +299,12 @@ protected:
     }
     void start(processing_task_data_t& task)
     {
-        processor(&task, [this](const std::exception_ptr& e, const qd::MimeScanReport& r) {
+        processor(&task, [this](qd::rules::processing_result_t& processed) {
+            const std::exception_ptr& e = processed.error;
+            const qd::MimeScanReport& r = processed.report;
             ++calls;
             error = e;
             report = r;
-            return true;
         });
         pump();
     }

@@ -6,6 +6,8 @@
 // Keeping it narrow lets the rules library stay below the core library.
 #pragma once
 
+#include "framework/frontend_kind.h"
+
 #include "incident.pb.h"
 #include "quild_config.pb.h"
 
@@ -52,13 +54,13 @@ public:
     // The report translations, language -> source text -> translation.
     virtual const std::map<std::string, std::map<std::string, std::string>>& translations() = 0;
 
-    // Statistics, by front-end interface (0 native, 1 milter, 2 spamd,
-    // 3 rspamd) and reason (0 threat, 1 url, 2 spam, 3 other).
-    virtual void count_in(int interface) = 0;
-    virtual void count_passed(int interface) = 0;
-    virtual void count_error(int interface) = 0;
-    virtual void count_repacked(int interface, int reason) = 0;
-    virtual void count_rejected(int interface, int reason) = 0;
+    // Statistics, by front end and reason (0 threat, 1 url, 2 spam,
+    // 3 other).
+    virtual void count_in(frontend_kind_t kind) = 0;
+    virtual void count_passed(frontend_kind_t kind) = 0;
+    virtual void count_error(frontend_kind_t kind) = 0;
+    virtual void count_repacked(frontend_kind_t kind, int reason) = 0;
+    virtual void count_rejected(frontend_kind_t kind, int reason) = 0;
 
     // The incident of a finished task (qd::make_net_incident), and its
     // sending to KoraD, which takes ownership.

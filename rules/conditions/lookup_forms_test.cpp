@@ -25,10 +25,10 @@ protected:
         task->rule_set.emplace(parse_rules(rules));
         task->message = "Subject: hi\r\nMIME-Version: 1.0\r\n\r\n" + body;
         task->scan_options.set_mail_max_level(8);
-        processor(task.get(), [this](const std::exception_ptr& e, const qd::MimeScanReport&) {
+        processor(task.get(), [this](qd::rules::processing_result_t& processed) {
+            const std::exception_ptr& e = processed.error;
             ++calls;
             error = e;
-            return true;
         });
         pump();
         return task;

@@ -111,7 +111,7 @@ protected:
     testing::test_host_t host;
     standin::ulm_server_t ulm{host.io_service, standin::ulm_options_t{dir.path.string() + "/ulm.sock"}};
     engine_t engine{host};
-    engine_t::processor_t processor = engine.create_processor(2);
+    engine_t::processor_t processor = engine.create_processor(frontend_kind_t::spamd);
     testing::log_capture_t log;
 
     void SetUp() override { host.ulm.path = ulm.path(); }
@@ -221,10 +221,7 @@ TEST_F(SpamScoreProcessing, CancelledProcessingDropsTheLateAnswer)
     ulm.set_mode(standin::ulm_mode_t::silent);
     auto task = make_task("rule { condition { total_spam_score_gt: 0.5 } action { reject {} } }", message_scored("90"));
     processing_outcome_t out;
-    processor(task.get(), [&out](const std::exception_ptr& e, const qd::MimeScanReport&) {
-        ++out.calls;
-        return true;
-    });
+    processor(task.get(), [&out](qd::rules::processing_result_t& processed) { ++out.calls; });
     testing::serve_until(
         host.io_service, [&] { return !ulm.requests().empty(); }, std::chrono::seconds(5));
     ASSERT_EQ(ulm.requests().size(), 1u);

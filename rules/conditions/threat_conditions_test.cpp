@@ -323,7 +323,7 @@ TEST(ThreatRules, EicarRejectedThroughTheProcessing)
         return a;
     };
     engine_t engine(host);
-    auto processor = engine.create_processor(1);
+    auto processor = engine.create_processor(frontend_kind_t::milter);
     processing_task_data_t task;
     task.rule_set.emplace(testing::parse_rules(R"(
         rule { condition { threat_category_in_list { item: KE_KNOWN_VIRUS } } action { reject { description: "Virus" } } }
@@ -333,11 +333,12 @@ TEST(ThreatRules, EicarRejectedThroughTheProcessing)
     int calls = 0;
     qd::MimeScanReport report;
     testing::log_capture_t log;
-    processor(&task, [&](const std::exception_ptr& e, const qd::MimeScanReport& r) {
+    processor(&task, [&](qd::rules::processing_result_t& processed) {
+        const std::exception_ptr& e = processed.error;
+        const qd::MimeScanReport& r = processed.report;
         ++calls;
         EXPECT_FALSE(e);
         report = r;
-        return true;
     });
     host.io_service.run();
     EXPECT_EQ(calls, 1);

@@ -52,7 +52,7 @@ protected:
 
     testing::test_host_t host;
     engine_t engine{host};
-    engine_t::processor_t processor = engine.create_processor(1);
+    engine_t::processor_t processor = engine.create_processor(frontend_kind_t::milter);
 };
 
 const char* const refuse_adult = R"(
@@ -152,10 +152,7 @@ TEST_F(UrlCategoryConditions, StoppedProcessingDropsTheBatchAnswer)
         body += "http://h" + std::to_string(i) + ".example/ ";
     auto task = make_task(refuse_adult, testing::simple_message("many", body));
     int calls = 0;
-    processor(task.get(), [&calls](const std::exception_ptr&, const qd::MimeScanReport&) {
-        ++calls;
-        return true;
-    });
+    processor(task.get(), [&calls](qd::rules::processing_result_t& processed) { ++calls; });
     host.io_service.restart();
     host.io_service.poll();
     task->stop_processing();
