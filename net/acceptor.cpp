@@ -127,6 +127,35 @@ void set_socket_mode(const std::string& path, const struct stat& bound)
     }
 }
 
+// The I/O library keeps a listener's implementation private; the
+// explicit instantiation below, where access is not checked, hands out a
+// pointer to the member, so that the wait can be queued on the reactor as
+// for a connection's socket.
+template <typename Tag, auto Member>
+struct member_access_t {
+    friend constexpr auto member_of(Tag) { return Member; }
+};
+
+struct tcp_listener_impl_t {
+    friend constexpr auto member_of(tcp_listener_impl_t);
+};
+struct local_listener_impl_t {
+    friend constexpr auto member_of(local_listener_impl_t);
+};
+
+template struct member_access_t<tcp_listener_impl_t, &tcp::acceptor::impl_>;
+template struct member_access_t<local_listener_impl_t, &local::acceptor::impl_>;
+
+auto& listener_implementation(tcp::acceptor& acceptor)
+{
+    return (acceptor.*member_of(tcp_listener_impl_t{})).get_implementation();
+}
+
+auto& listener_implementation(local::acceptor& acceptor)
+{
+    return (acceptor.*member_of(local_listener_impl_t{})).get_implementation();
+}
+
 } // namespace
 
 template <typename Protocol>
@@ -250,17 +279,38 @@ void acceptor_t<Protocol>::remove_own_file() noexcept
 }
 
 // Waits until the listener has a connection (no accept is tried before
-// epoll reports one).
+// epoll reports one). Started only after an accept found the backlog
+// empty, which is what the wait's contract asks.
 template <typename Protocol>
 void acceptor_t<Protocol>::begin_accept()
 {
-    auto self = this->shared_from_this();
-    socket_.async_wait(Protocol::acceptor::wait_read, [self](const boost::system::error_code& error) {
-        if (error)
-            self->handle_accept_error(error);
-        else
-            self->accept_ready();
-    });
+    waiting_self_ = this->shared_from_this();
+    ready_.start_on(listener_implementation(socket_), socket_.get_executor());
+}
+
+template <typename Protocol>
+void acceptor_t<Protocol>::on_ready(void* context, const boost::system::error_code& error, bool run)
+{
+    auto* acceptor = static_cast<acceptor_t*>(context);
+    const auto self = std::move(acceptor->waiting_self_);
+    if (!run)
+        return;
+    if (error) {
+        self->handle_accept_error(error);
+        return;
+    }
+    // The first wait on a fresh listener ends at once, before epoll has
+    // spoken: accepting then would leave the readiness of what is already
+    // in the backlog pending, and have epoll report the listener later
+    // ahead of connections that sent their bytes since. It only makes the
+    // next wait epoll's.
+    if (!self->waited_ && self->ready_.ended_at_start()) {
+        self->waited_ = true;
+        self->begin_accept();
+        return;
+    }
+    self->waited_ = true;
+    self->accept_ready();
 }
 
 // Accepts what waits in the backlog, each socket non-blocking and

@@ -9,7 +9,10 @@
 // ones also have TCP_NODELAY, so that small replies are not held back by
 // delayed acknowledgements) and is handed to the delegate. Nothing is
 // accepted before epoll reports a connection; then up to
-// `accepts_per_turn` are taken from the backlog in one turn.
+// `accepts_per_turn` are taken from the backlog in one turn. The wait for
+// the next connection, after an accept that found the backlog empty, is
+// queued on the event loop's reactor as the connections' reads are
+// (net/readable_wait.h), without an `epoll_ctl` to re-arm the listener.
 //
 // An accept that fails (EMFILE, ENFILE, ENOBUFS...) never ends the daemon:
 // it is logged at Error, reported to the delegate, and accepting resumes
@@ -22,6 +25,8 @@
 // mode 0666 is set without following a symbolic link, and `stop` removes the
 // file only while it is still the socket this listener bound.
 #pragma once
+
+#include "net/readable_wait.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -70,6 +75,7 @@ private:
     void open_and_listen();
     void start_accepting();
     void begin_accept();
+    static void on_ready(void* context, const boost::system::error_code& error, bool run);
     void accept_ready();
     void handle_accept_error(const boost::system::error_code& error);
     void prepare_accepted(socket_t& socket);
@@ -83,6 +89,11 @@ private:
     bool nodelay_checked_ = false;
     bool nodelay_inherited_ = false;
     boost::asio::steady_timer retry_timer_;
+    readable_wait_t ready_{&acceptor_t::on_ready, this};
+    // Holds the listener while the wait is pending.
+    std::shared_ptr<acceptor_t> waiting_self_;
+    // The first wait, which the reactor ends at once, is behind us.
+    bool waited_ = false;
     // The socket file a local listener bound, to remove only that one.
     dev_t file_device_ = 0;
     ino_t file_inode_ = 0;

@@ -49,14 +49,29 @@ public:
     template <typename Socket>
     void start(Socket& socket)
     {
-        auto& implementation = implementation_of(socket);
+        start_on(implementation_of(socket), socket.get_executor());
+    }
+
+    // The same over a socket's implementation reached otherwise (a
+    // listener's, see net/acceptor.cpp).
+    template <typename Implementation, typename Executor>
+    void start_on(Implementation& implementation, const Executor& executor)
+    {
         if (!reactor_)
             reactor_ = &boost::asio::use_service<boost::asio::detail::reactor>(
-                boost::asio::query(socket.get_executor(), boost::asio::execution::context));
+                boost::asio::query(executor, boost::asio::execution::context));
         ec_ = boost::system::error_code();
+        starting_ = true;
+        ended_at_start_ = false;
         reactor_->start_op(boost::asio::detail::reactor::read_op, implementation.socket_, implementation.reactor_data_,
                            this, false, true);
+        starting_ = false;
     }
+
+    // Whether the last wait ended inside its `start` (the reactor had no
+    // readiness on record to rule it out, as for a fresh descriptor)
+    // rather than at a readiness that epoll reported.
+    bool ended_at_start() const noexcept { return ended_at_start_; }
 
 private:
     // The socket's implementation, through the protected member that the
@@ -73,7 +88,12 @@ private:
 
     // Ready means drained after the caller's read: the reactor stops trying
     // the socket before each wait until the next readiness.
-    static status perform_wait(reactor_op*) { return done_and_exhausted; }
+    static status perform_wait(reactor_op* base)
+    {
+        auto* wait = static_cast<readable_wait_t*>(base);
+        wait->ended_at_start_ = wait->starting_;
+        return done_and_exhausted;
+    }
 
     static void complete_wait(void* owner, boost::asio::detail::operation* base, const boost::system::error_code&,
                               std::size_t)
@@ -87,6 +107,8 @@ private:
     callback_t callback_;
     void* context_;
     boost::asio::detail::reactor* reactor_ = nullptr;
+    bool starting_ = false;
+    bool ended_at_start_ = false;
 };
 
 } // namespace qd::net::stream
