@@ -32,19 +32,26 @@
 
 namespace qd::net::stream {
 
-class readable_wait_t final : private boost::asio::detail::reactor_op {
+// What a wait is for: bytes to read (above), or an error condition on the
+// socket (a reset, a hang-up). An error wait is never done at its start:
+// it is queued, without an `epoll_ctl`, and epoll reports the condition
+// when it arises; one that arose before the last report reached the reads.
+enum class wait_kind_t { readable, error };
+
+template <wait_kind_t Kind>
+class reactor_wait_t final : private boost::asio::detail::reactor_op {
 public:
     // `run` is false when the event loop is destroyed with the wait
     // pending: the callback must then only release what it holds.
     using callback_t = void (*)(void* context, const boost::system::error_code& error, bool run);
 
-    readable_wait_t(callback_t callback, void* context)
-        : reactor_op(boost::system::error_code(), &readable_wait_t::perform_wait, &readable_wait_t::complete_wait),
+    reactor_wait_t(callback_t callback, void* context)
+        : reactor_op(boost::system::error_code(), &reactor_wait_t::perform_wait, &reactor_wait_t::complete_wait),
           callback_(callback), context_(context)
     {
     }
-    readable_wait_t(const readable_wait_t&) = delete;
-    readable_wait_t& operator=(const readable_wait_t&) = delete;
+    reactor_wait_t(const reactor_wait_t&) = delete;
+    reactor_wait_t& operator=(const reactor_wait_t&) = delete;
 
     template <typename Socket>
     void start(Socket& socket)
@@ -63,8 +70,9 @@ public:
         ec_ = boost::system::error_code();
         starting_ = true;
         ended_at_start_ = false;
-        reactor_->start_op(boost::asio::detail::reactor::read_op, implementation.socket_, implementation.reactor_data_,
-                           this, false, true);
+        constexpr int op_type = Kind == wait_kind_t::readable ? boost::asio::detail::reactor::read_op
+                                                              : boost::asio::detail::reactor::except_op;
+        reactor_->start_op(op_type, implementation.socket_, implementation.reactor_data_, this, false, true);
         starting_ = false;
     }
 
@@ -90,15 +98,19 @@ private:
     // the socket before each wait until the next readiness.
     static status perform_wait(reactor_op* base)
     {
-        auto* wait = static_cast<readable_wait_t*>(base);
-        wait->ended_at_start_ = wait->starting_;
-        return done_and_exhausted;
+        auto* wait = static_cast<reactor_wait_t*>(base);
+        if constexpr (Kind == wait_kind_t::error) {
+            return wait->starting_ ? not_done : done;
+        } else {
+            wait->ended_at_start_ = wait->starting_;
+            return done_and_exhausted;
+        }
     }
 
     static void complete_wait(void* owner, boost::asio::detail::operation* base, const boost::system::error_code&,
                               std::size_t)
     {
-        auto* wait = static_cast<readable_wait_t*>(base);
+        auto* wait = static_cast<reactor_wait_t*>(base);
         const boost::system::error_code error = wait->ec_;
         // The callback may destroy the wait's owner, and with it the wait.
         wait->callback_(wait->context_, error, owner != nullptr);
@@ -110,5 +122,8 @@ private:
     bool starting_ = false;
     bool ended_at_start_ = false;
 };
+
+using readable_wait_t = reactor_wait_t<wait_kind_t::readable>;
+using error_wait_t = reactor_wait_t<wait_kind_t::error>;
 
 } // namespace qd::net::stream
