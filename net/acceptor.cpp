@@ -171,9 +171,10 @@ template struct member_access_t<reactor_epoll_fd_t, &boost::asio::detail::epoll_
 // after every turn. Level-triggered, epoll reports the listener at every
 // wait while a connection is in the backlog, so that a turn may take what
 // it likes and leave the rest. Only the listener's registration changes;
-// the reactor's own record of it stays as it was (it re-arms a listener
-// only for an `async_wait`, which nothing uses here). False where it
-// cannot be done (another reactor, or epoll refused).
+// the reactor's own record of it stays as it was (it would register the
+// listener again only for an `async_wait` or after being told of a fork,
+// neither of which the daemon does). False where it cannot be done
+// (another reactor, or epoll refused).
 template <typename Acceptor>
 bool set_level_triggered(Acceptor& acceptor, bool level)
 {
