@@ -319,8 +319,10 @@ void acceptor_t<Protocol>::remove_own_file() noexcept
 }
 
 // Waits until the listener has a connection (no accept is tried before
-// epoll reports one). Started only after an accept found the backlog
-// empty, which is what the wait's contract asks.
+// epoll reports one). Started after an accept found the backlog empty,
+// as the wait's contract asks, or, level-triggered, after a turn that
+// took what it tried: epoll reports the listener again while a connection
+// is left.
 template <typename Protocol>
 void acceptor_t<Protocol>::begin_accept()
 {
