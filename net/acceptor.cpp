@@ -12,11 +12,14 @@
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
@@ -127,6 +130,71 @@ void set_socket_mode(const std::string& path, const struct stat& bound)
     }
 }
 
+// The I/O library keeps a listener's implementation private; the
+// explicit instantiation below, where access is not checked, hands out a
+// pointer to the member, so that the wait can be queued on the reactor as
+// for a connection's socket.
+template <typename Tag, auto Member>
+struct member_access_t {
+    friend constexpr auto member_of(Tag) { return Member; }
+};
+
+struct tcp_listener_impl_t {
+    friend constexpr auto member_of(tcp_listener_impl_t);
+};
+struct local_listener_impl_t {
+    friend constexpr auto member_of(local_listener_impl_t);
+};
+
+template struct member_access_t<tcp_listener_impl_t, &tcp::acceptor::impl_>;
+template struct member_access_t<local_listener_impl_t, &local::acceptor::impl_>;
+
+auto& listener_implementation(tcp::acceptor& acceptor)
+{
+    return (acceptor.*member_of(tcp_listener_impl_t{})).get_implementation();
+}
+
+auto& listener_implementation(local::acceptor& acceptor)
+{
+    return (acceptor.*member_of(local_listener_impl_t{})).get_implementation();
+}
+
+#if defined(BOOST_ASIO_HAS_EPOLL)
+struct reactor_epoll_fd_t {
+    friend constexpr auto member_of(reactor_epoll_fd_t);
+};
+template struct member_access_t<reactor_epoll_fd_t, &boost::asio::detail::epoll_reactor::epoll_fd_>;
+#endif
+
+// The reactor registers every descriptor edge-triggered: a listener then
+// has to accept until the backlog is empty, an accept that finds nothing
+// after every turn. Level-triggered, epoll reports the listener at every
+// wait while a connection is in the backlog, so that a turn may take what
+// it likes and leave the rest. Only the listener's registration changes;
+// the reactor's own record of it stays as it was (it would register the
+// listener again only for an `async_wait` or after being told of a fork,
+// neither of which the daemon does). False where it cannot be done
+// (another reactor, or epoll refused).
+template <typename Acceptor>
+bool set_level_triggered(Acceptor& acceptor, bool level)
+{
+#if defined(BOOST_ASIO_HAS_EPOLL)
+    auto& implementation = listener_implementation(acceptor);
+    if (!implementation.reactor_data_)
+        return false;
+    auto& reactor = boost::asio::use_service<boost::asio::detail::reactor>(
+        boost::asio::query(acceptor.get_executor(), boost::asio::execution::context));
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLPRI | (level ? 0u : std::uint32_t(EPOLLET));
+    event.data.ptr = implementation.reactor_data_;
+    return ::epoll_ctl(reactor.*member_of(reactor_epoll_fd_t{}), EPOLL_CTL_MOD, implementation.socket_, &event) == 0;
+#else
+    (void)acceptor;
+    (void)level;
+    return false;
+#endif
+}
+
 } // namespace
 
 template <typename Protocol>
@@ -211,6 +279,7 @@ void acceptor_t<Protocol>::start_accepting()
     boost::system::error_code error;
     socket_.non_blocking(true, error);
     check(error, "ioctl()");
+    level_triggered_ = set_level_triggered(socket_, true);
     begin_accept();
 }
 
@@ -250,17 +319,40 @@ void acceptor_t<Protocol>::remove_own_file() noexcept
 }
 
 // Waits until the listener has a connection (no accept is tried before
-// epoll reports one).
+// epoll reports one). Started after an accept found the backlog empty,
+// as the wait's contract asks, or, level-triggered, after a turn that
+// took what it tried: epoll reports the listener again while a connection
+// is left.
 template <typename Protocol>
 void acceptor_t<Protocol>::begin_accept()
 {
-    auto self = this->shared_from_this();
-    socket_.async_wait(Protocol::acceptor::wait_read, [self](const boost::system::error_code& error) {
-        if (error)
-            self->handle_accept_error(error);
-        else
-            self->accept_ready();
-    });
+    waiting_self_ = this->shared_from_this();
+    ready_.start_on(listener_implementation(socket_), socket_.get_executor());
+}
+
+template <typename Protocol>
+void acceptor_t<Protocol>::on_ready(void* context, const boost::system::error_code& error, bool run)
+{
+    auto* acceptor = static_cast<acceptor_t*>(context);
+    const auto self = std::move(acceptor->waiting_self_);
+    if (!run)
+        return;
+    if (error) {
+        self->handle_accept_error(error);
+        return;
+    }
+    // The first wait on a fresh listener ends at once, before epoll has
+    // spoken: accepting then would leave the readiness of what is already
+    // in the backlog pending, and have epoll report the listener later
+    // ahead of connections that sent their bytes since. It only makes the
+    // next wait epoll's.
+    if (!self->waited_ && self->ready_.ended_at_start()) {
+        self->waited_ = true;
+        self->begin_accept();
+        return;
+    }
+    self->waited_ = true;
+    self->accept_ready();
 }
 
 // Accepts what waits in the backlog, each socket non-blocking and
@@ -269,7 +361,8 @@ void acceptor_t<Protocol>::begin_accept()
 template <typename Protocol>
 void acceptor_t<Protocol>::accept_ready()
 {
-    for (std::size_t accepted = 0; accepted < accepts_per_turn; ++accepted) {
+    const std::size_t turn = level_triggered_ ? burst_ : accepts_per_turn;
+    for (std::size_t accepted = 0; accepted < turn; ++accepted) {
         if (!socket_.is_open())
             return;
         const int fd = ::accept4(socket_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -277,6 +370,7 @@ void acceptor_t<Protocol>::accept_ready()
             if (errno == EINTR || errno == ECONNABORTED)
                 continue; // a peer that gave up while waiting costs nothing
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                note_turn(accepted, true);
                 begin_accept();
                 return;
             }
@@ -292,8 +386,36 @@ void acceptor_t<Protocol>::accept_ready()
         }
         hand_over(socket);
     }
+    if (level_triggered_) {
+        // What is left in the backlog is reported again.
+        note_turn(turn, false);
+        if (socket_.is_open())
+            begin_accept();
+        return;
+    }
     auto self = this->shared_from_this();
     boost::asio::post(socket_.get_executor(), [self] { self->accept_ready(); });
+}
+
+// The connections a turn takes, level-triggered: as many as the last turn
+// that found the backlog empty took, doubled after each turn that found
+// it still full, so that a burst is soon taken in a few turns; from one,
+// after a few full turns only, so that connections that come one at a
+// time cost one accept each.
+template <typename Protocol>
+void acceptor_t<Protocol>::note_turn(std::size_t accepted, bool emptied)
+{
+    if (!level_triggered_)
+        return;
+    if (emptied) {
+        burst_ = std::max<std::size_t>(1, accepted);
+        full_turns_ = 0;
+        return;
+    }
+    if (burst_ > 1 || ++full_turns_ >= full_turns_before_growing) {
+        burst_ = std::min(burst_ * 2, accepts_per_turn);
+        full_turns_ = 0;
+    }
 }
 
 template <typename Protocol>
@@ -339,12 +461,18 @@ void acceptor_t<Protocol>::handle_accept_error(const boost::system::error_code& 
     if (delegate_)
         delegate_->on_accept_error(error);
     // Out of descriptors or buffers: accepting again at once would spin
-    // on the same error while connections wait in the backlog.
+    // on the same error while connections wait in the backlog, and so
+    // would epoll's reports of a level-triggered listener.
+    if (level_triggered_)
+        level_triggered_ = !set_level_triggered(socket_, false);
     auto self = this->shared_from_this();
     retry_timer_.expires_after(accept_retry_delay);
     retry_timer_.async_wait([self](const boost::system::error_code& waited) {
-        if (!waited && self->socket_.is_open())
-            self->accept_ready();
+        if (waited || !self->socket_.is_open())
+            return;
+        if (!self->level_triggered_)
+            self->level_triggered_ = set_level_triggered(self->socket_, true);
+        self->accept_ready();
     });
 }
 

@@ -9,7 +9,14 @@
 // ones also have TCP_NODELAY, so that small replies are not held back by
 // delayed acknowledgements) and is handed to the delegate. Nothing is
 // accepted before epoll reports a connection; then up to
-// `accepts_per_turn` are taken from the backlog in one turn.
+// `accepts_per_turn` are taken from the backlog in one turn. The wait for
+// the next connection is queued on the event loop's reactor as the
+// connections' reads are (net/readable_wait.h), without an `epoll_ctl` to
+// re-arm the listener. On Linux the listener is level-triggered: epoll
+// reports it while its backlog holds a connection, so a turn need not
+// accept until it finds the backlog empty; connections that come one at a
+// time cost one accept each, and a turn takes more (up to
+// `accepts_per_turn`) while turns keep finding the backlog full.
 //
 // An accept that fails (EMFILE, ENFILE, ENOBUFS...) never ends the daemon:
 // it is logged at Error, reported to the delegate, and accepting resumes
@@ -22,6 +29,8 @@
 // mode 0666 is set without following a symbolic link, and `stop` removes the
 // file only while it is still the socket this listener bound.
 #pragma once
+
+#include "net/readable_wait.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -53,6 +62,9 @@ public:
 
     static constexpr int backlog = 128;
     static constexpr std::size_t accepts_per_turn = 64;
+    // Turns that took all they tried, one connection each, before a turn
+    // tries two (see note_turn).
+    static constexpr unsigned full_turns_before_growing = 8;
     static constexpr std::chrono::milliseconds accept_retry_delay{100};
 
     acceptor_t(boost::asio::io_context& io, const char* name);
@@ -70,7 +82,9 @@ private:
     void open_and_listen();
     void start_accepting();
     void begin_accept();
+    static void on_ready(void* context, const boost::system::error_code& error, bool run);
     void accept_ready();
+    void note_turn(std::size_t accepted, bool emptied);
     void handle_accept_error(const boost::system::error_code& error);
     void prepare_accepted(socket_t& socket);
     void hand_over(const std::shared_ptr<socket_t>& socket);
@@ -83,6 +97,16 @@ private:
     bool nodelay_checked_ = false;
     bool nodelay_inherited_ = false;
     boost::asio::steady_timer retry_timer_;
+    readable_wait_t ready_{&acceptor_t::on_ready, this};
+    // Holds the listener while the wait is pending.
+    std::shared_ptr<acceptor_t> waiting_self_;
+    // The first wait, which the reactor ends at once, is behind us.
+    bool waited_ = false;
+    // epoll reports the listener while its backlog holds a connection.
+    bool level_triggered_ = false;
+    // Connections a turn takes when level-triggered.
+    std::size_t burst_ = 1;
+    unsigned full_turns_ = 0;
     // The socket file a local listener bound, to remove only that one.
     dev_t file_device_ = 0;
     ino_t file_inode_ = 0;

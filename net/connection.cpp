@@ -331,7 +331,22 @@ void connection_t<Protocol>::write(std::string&& data)
         pending_ = std::move(data);
     else
         pending_.append(data);
-    schedule_write();
+    if (in_handler_ || write_scheduled_ || !in_flight_.empty()) {
+        schedule_write();
+        return;
+    }
+    // A whole reply written outside this connection's handlers (from the
+    // completion of its processing): nothing of the same turn is to join
+    // it, so it goes to the socket now rather than through another turn
+    // of the event loop. `on_sent` may let go of the connection.
+    const auto self = this->shared_from_this();
+    const auto delegate = delegate_.lock();
+    if (!delegate) {
+        schedule_write();
+        return;
+    }
+    in_handler_ = true;
+    end_handler(*delegate);
 }
 
 template <typename Protocol>

@@ -7,7 +7,9 @@
 // written while a write runs, and everything written within one run of the
 // event loop before the first write starts, leaves in one socket write, so a
 // burst of small replies (a verdict with its header changes) costs one
-// segment, not one per reply. On TCP, a read that empties the socket and
+// segment, not one per reply. A text handed over whole (`write` of a
+// std::string&&, a request protocol's one reply) outside the connection's
+// own handlers goes to the socket at once, unless output is already waiting. On TCP, a read that empties the socket and
 // that the endpoint answers with nothing, and owes no reply, is
 // acknowledged at once, so that an MTA with Nagle's algorithm on never waits
 // for our delayed acknowledgement before its next frame.
@@ -111,7 +113,9 @@ public:
     virtual std::string endpoint() const = 0;
     virtual void write(const char* data, std::size_t size) = 0;
     // The same for a text the caller gives up: with nothing else waiting,
-    // it becomes the output as it is, without a copy.
+    // it becomes the output as it is, without a copy, and outside the
+    // connection's handlers it is written at once (the delegate may hear
+    // `on_sent` before the call returns).
     virtual void write(std::string&& data) { write(data.data(), data.size()); }
     // Appends one milter packet: 4-byte big-endian length (size + 1), the
     // command byte, the data.

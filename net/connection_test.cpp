@@ -30,8 +30,14 @@ public:
     std::size_t sent = 0, eofs = 0;
     std::vector<boost::system::error_code> errors;
     std::function<void(const std::string&)> on_chunk;
+    std::function<void()> on_all_sent;
 
-    void on_sent() override { ++sent; }
+    void on_sent() override
+    {
+        ++sent;
+        if (on_all_sent)
+            on_all_sent();
+    }
     void on_error(const boost::system::error_code& error) override { errors.push_back(error); }
     void on_data(const char* data, std::size_t size) override
     {
@@ -451,6 +457,41 @@ TEST(StreamConnection, OutputThePeerDoesNotTakeIsGivenUp)
             EXPECT_EQ(p.connection->endpoint(), "no binding");
             EXPECT_NE(p.connection->peer(), "no binding"); // still named in the lines
         }
+    }
+}
+
+// A whole reply handed over outside the connection's handlers (a
+// processing's completion) is on the socket when the call returns, even
+// when `on_sent` lets go of the connection's owner; written beside
+// other output of the same turn, it joins that output in one socket write.
+TEST(StreamConnection, AWholeReplyFromOutsideTheHandlersLeavesAtOnce)
+{
+    {
+        pair_t p;
+        std::size_t sent_at_return = 0;
+        std::weak_ptr<local_connection_t> weak = p.connection;
+        p.recorder->on_all_sent = [&] { p.connection.reset(); };
+        boost::asio::post(p.io, [&] {
+            weak.lock()->write(std::string("reply"));
+            sent_at_return = p.recorder->sent;
+        });
+        ASSERT_TRUE(run_until(p.io, [&] { return sent_at_return > 0; }));
+        EXPECT_EQ(sent_at_return, 1u);
+        EXPECT_EQ(p.connection, nullptr); // its pending read holds it now
+        EXPECT_EQ(p.read_peer(5), "reply");
+    }
+    {
+        pair_t p;
+        std::size_t writes_at_return = 1;
+        boost::asio::post(p.io, [&] {
+            p.connection->write("head ", 5);
+            p.connection->write(std::string("reply"));
+            writes_at_return = p.connection->write_count();
+        });
+        ASSERT_TRUE(run_until(p.io, [&] { return p.recorder->sent > 0; }));
+        EXPECT_EQ(writes_at_return, 0u);
+        EXPECT_EQ(p.connection->write_count(), 1u);
+        EXPECT_EQ(p.read_peer(10), "head reply");
     }
 }
 

@@ -32,31 +32,54 @@
 
 namespace qd::net::stream {
 
-class readable_wait_t final : private boost::asio::detail::reactor_op {
+// What a wait is for: bytes to read (above), or an error condition on the
+// socket (a reset, a hang-up). An error wait is never done at its start:
+// it is queued, without an `epoll_ctl`, and epoll reports the condition
+// when it arises; one that arose before the last report reached the reads.
+enum class wait_kind_t { readable, error };
+
+template <wait_kind_t Kind>
+class reactor_wait_t final : private boost::asio::detail::reactor_op {
 public:
     // `run` is false when the event loop is destroyed with the wait
     // pending: the callback must then only release what it holds.
     using callback_t = void (*)(void* context, const boost::system::error_code& error, bool run);
 
-    readable_wait_t(callback_t callback, void* context)
-        : reactor_op(boost::system::error_code(), &readable_wait_t::perform_wait, &readable_wait_t::complete_wait),
+    reactor_wait_t(callback_t callback, void* context)
+        : reactor_op(boost::system::error_code(), &reactor_wait_t::perform_wait, &reactor_wait_t::complete_wait),
           callback_(callback), context_(context)
     {
     }
-    readable_wait_t(const readable_wait_t&) = delete;
-    readable_wait_t& operator=(const readable_wait_t&) = delete;
+    reactor_wait_t(const reactor_wait_t&) = delete;
+    reactor_wait_t& operator=(const reactor_wait_t&) = delete;
 
     template <typename Socket>
     void start(Socket& socket)
     {
-        auto& implementation = implementation_of(socket);
+        start_on(implementation_of(socket), socket.get_executor());
+    }
+
+    // The same over a socket's implementation reached otherwise (a
+    // listener's, see net/acceptor.cpp).
+    template <typename Implementation, typename Executor>
+    void start_on(Implementation& implementation, const Executor& executor)
+    {
         if (!reactor_)
             reactor_ = &boost::asio::use_service<boost::asio::detail::reactor>(
-                boost::asio::query(socket.get_executor(), boost::asio::execution::context));
+                boost::asio::query(executor, boost::asio::execution::context));
         ec_ = boost::system::error_code();
-        reactor_->start_op(boost::asio::detail::reactor::read_op, implementation.socket_, implementation.reactor_data_,
-                           this, false, true);
+        starting_ = true;
+        ended_at_start_ = false;
+        constexpr int op_type = Kind == wait_kind_t::readable ? boost::asio::detail::reactor::read_op
+                                                              : boost::asio::detail::reactor::except_op;
+        reactor_->start_op(op_type, implementation.socket_, implementation.reactor_data_, this, false, true);
+        starting_ = false;
     }
+
+    // Whether the last wait ended inside its `start` (the reactor had no
+    // readiness on record to rule it out, as for a fresh descriptor)
+    // rather than at a readiness that epoll reported.
+    bool ended_at_start() const noexcept { return ended_at_start_; }
 
 private:
     // The socket's implementation, through the protected member that the
@@ -73,12 +96,21 @@ private:
 
     // Ready means drained after the caller's read: the reactor stops trying
     // the socket before each wait until the next readiness.
-    static status perform_wait(reactor_op*) { return done_and_exhausted; }
+    static status perform_wait(reactor_op* base)
+    {
+        auto* wait = static_cast<reactor_wait_t*>(base);
+        if constexpr (Kind == wait_kind_t::error) {
+            return wait->starting_ ? not_done : done;
+        } else {
+            wait->ended_at_start_ = wait->starting_;
+            return done_and_exhausted;
+        }
+    }
 
     static void complete_wait(void* owner, boost::asio::detail::operation* base, const boost::system::error_code&,
                               std::size_t)
     {
-        auto* wait = static_cast<readable_wait_t*>(base);
+        auto* wait = static_cast<reactor_wait_t*>(base);
         const boost::system::error_code error = wait->ec_;
         // The callback may destroy the wait's owner, and with it the wait.
         wait->callback_(wait->context_, error, owner != nullptr);
@@ -87,6 +119,11 @@ private:
     callback_t callback_;
     void* context_;
     boost::asio::detail::reactor* reactor_ = nullptr;
+    bool starting_ = false;
+    bool ended_at_start_ = false;
 };
+
+using readable_wait_t = reactor_wait_t<wait_kind_t::readable>;
+using error_wait_t = reactor_wait_t<wait_kind_t::error>;
 
 } // namespace qd::net::stream
