@@ -167,8 +167,13 @@ bool valid_content_type(const mimetic::ContentType& ct)
 
 bool mimetic_entity_t::undelimited_multipart() const
 {
-    const mimetic::Header& h = node_->header();
-    if (!h.hasField("Content-Type") || !h.contentType().isMultipart())
+    content_type();
+    return undelimited_;
+}
+
+bool mimetic_entity_t::undelimited(const mimetic::ContentType& field) const
+{
+    if (!field.isMultipart())
         return false;
     const mimetic::Body& b = node_->body();
     return b.parts().empty() && !b.cut() && !b.tooDeep() && (b.opaque() || !b.closed());
@@ -187,6 +192,7 @@ const content_type_t& mimetic_entity_t::content_type() const
     if (content_type_ && type_changes_ == owner_->changes())
         return *content_type_;
     content_type_t resolved;
+    undelimited_ = false;
     const mimetic::Header& h = node_->header();
     if (!h.hasField("Content-Type")) {
         resolved.type = node_->inDigest() ? "message" : "unknown";
@@ -194,7 +200,8 @@ const content_type_t& mimetic_entity_t::content_type() const
     } else {
         resolved.present = true;
         const mimetic::ContentType& field = h.contentType();
-        if (!valid_content_type(field) || undelimited_multipart()) {
+        undelimited_ = undelimited(field);
+        if (!valid_content_type(field) || undelimited_) {
             resolved.type = "text";
             resolved.subtype = "plain";
         } else {

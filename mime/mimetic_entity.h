@@ -64,6 +64,8 @@ private:
     // one that never appears): readers show its content as a text part,
     // and so it reads here; it is written back as received.
     bool undelimited_multipart() const;
+    // The same worked out from the node, for content_type().
+    bool undelimited(const mimetic::ContentType& field) const;
     // The stored body: of an undelimited multipart the text it holds.
     const std::string& content() const;
 
@@ -79,8 +81,10 @@ private:
     mutable bool names_resolved_ = false;
     mutable std::string name_;
     mutable std::string filename_;
-    // content_type() as of the message's change count `type_changes_`.
+    // content_type() and undelimited_multipart() as of the message's
+    // change count `type_changes_`.
     mutable std::optional<content_type_t> content_type_;
+    mutable bool undelimited_ = false;
     mutable std::uint64_t type_changes_ = 0;
 };
 
