@@ -1,8 +1,9 @@
 // quild-milter-floor: the least a one-loop milter can cost per message.
 //
 // On one Boost.Asio event loop it speaks just enough of the milter protocol
-// for quild-milter-bench: it answers option negotiation with protocol flags
-// 0 (a reply to every command, as the daemon negotiates), "continue" to
+// for quild-milter-bench and Postfix: it answers option negotiation exactly
+// as the daemon does (its version, every action the MTA offers, protocol
+// flags 0: a reply to every command), "continue" to
 // every command that wants a reply, "accept" to the end of body, and keeps
 // no message. Each reply is one write, as in the daemon. Run the generator
 // against it with --pid to see the kernel's and the loop's share of a
@@ -11,6 +12,7 @@
 //
 //   quild-milter-floor PORT
 #include "bench/floor_server.h"
+#include "frontends/milter/codes.h"
 
 #include <boost/asio.hpp>
 
@@ -34,6 +36,15 @@ std::string frame(char code, const std::string& payload = {})
 std::string be32(std::uint32_t v)
 {
     return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+// The actions of an OPTNEG frame (version, actions, protocol; `length`
+// counts the command byte), echoed like the daemon does; none when short.
+std::string offered_actions(const unsigned char* frame_start, std::uint32_t length)
+{
+    if (length < 1 + 8)
+        return be32(0);
+    return std::string(reinterpret_cast<const char*>(frame_start) + 4 + 1 + 4, 4);
 }
 
 class session_t : public std::enable_shared_from_this<session_t> {
@@ -70,8 +81,9 @@ private:
             if (input_.size() - pos - 4 < length)
                 break;
             switch (static_cast<char>(p[4])) {
-            case 'O': // version 6, no actions beyond adding headers, protocol flags 0
-                replies += frame('O', be32(6) + be32(0x01) + be32(0));
+            case 'O': // the daemon's negotiation: its version, the MTA's actions
+                replies += frame('O', be32(qd::milter::offered_version) + offered_actions(p, length) +
+                                          be32(qd::milter::protocol_flags::every_step));
                 break;
             case 'D': // macros
             case 'A': // abort

@@ -50,6 +50,19 @@ public:
 
 using field_iterator_t = qd::utils::iterator_t<std::unique_ptr<field_t>, std::unique_ptr<field_t>>;
 
+// A part's Content-Type as the readers of its text take it, worked out
+// from the header once.
+struct content_type_t {
+    // The header has a Content-Type field.
+    bool present = false;
+    // Lower-cased, as entity_t::type() and subtype() give them.
+    std::string type;
+    std::string subtype;
+    // The value of the first "charset" parameter (its name in any case),
+    // as received.
+    std::optional<std::string> charset;
+};
+
 class entity_t {
 public:
     entity_t() = default;
@@ -70,6 +83,9 @@ public:
     virtual std::string type() const = 0;
     virtual std::string subtype() const = 0;
     virtual bool has_content_type() const = 0;
+    // type(), subtype(), has_content_type() and the charset in one, kept
+    // on the part until the message changes.
+    virtual const content_type_t& content_type() const = 0;
     virtual bool body_empty() const = 0;
     virtual bool has_no_parts() const = 0;
     virtual bool is_text() const = 0;

@@ -3,6 +3,7 @@
 #include "mime/test_util.h"
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
+#include <optional>
 
 namespace qd::mime {
 namespace {
@@ -269,6 +270,60 @@ TEST(MimeMessage, ContentTypeParamsLowerCasedAndDecoded)
     EXPECT_EQ(params, (std::vector<std::string>{"charset=UTF-8", "name=\xc3\xa4.txt"}));
     EXPECT_EQ(m->root()->type(), "text");
     EXPECT_EQ(m->root()->subtype(), "plain");
+}
+
+// What content_type() holds agrees with the single accessors, for every
+// shape a Content-Type field comes in.
+TEST(MimeMessage, ContentTypeReadOnceAgreesWithItsAccessors)
+{
+    struct case_t {
+        std::vector<std::string> header;
+        bool present;
+        std::string type, subtype;
+        std::optional<std::string> charset;
+    };
+    const std::vector<case_t> cases = {
+        {{"Content-Type: Text/HTML; CharSet=\"ISO-8859-1\""}, true, "text", "html", "ISO-8859-1"},
+        {{"Content-Type: text/plain; format=flowed; charset=a; Charset=b"}, true, "text", "plain", "a"},
+        {{"Content-Type: text/plain; charset="}, true, "text", "plain", ""},
+        {{"Content-Type: image/png"}, true, "image", "png", std::nullopt},
+        {{"Content-Type: text"}, true, "text", "plain", std::nullopt},
+        {{"Content-Type: a/b/c; charset=x"}, true, "text", "plain", "x"},
+        {{"Subject: none"}, false, "unknown", "unknown", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> lines = c.header;
+        lines.insert(lines.end(), {"", "body"});
+        auto e = test::entity(*parse(crlf(lines)), "1");
+        SCOPED_TRACE(c.header.front());
+        const content_type_t& ct = e->content_type();
+        EXPECT_EQ(ct.present, c.present);
+        EXPECT_EQ(ct.type, c.type);
+        EXPECT_EQ(ct.subtype, c.subtype);
+        EXPECT_EQ(ct.charset, c.charset);
+        EXPECT_EQ(e->type(), ct.type);
+        EXPECT_EQ(e->subtype(), ct.subtype);
+        EXPECT_EQ(e->has_content_type(), ct.present);
+    }
+}
+
+// A part keeps its Content-Type only while nothing changed the message:
+// a change through the message or another view of the part is seen.
+TEST(MimeMessage, ContentTypeFollowsChanges)
+{
+    auto m = parse(two_parts);
+    auto top = test::entity(*m, "1");
+    auto html = test::entity(*m, "1.2.1");
+    EXPECT_EQ(top->content_type().subtype, "mixed");
+    EXPECT_EQ(html->content_type().subtype, "html");
+    test::entity(*m, "1.2.1")->set_text("now plain");
+    EXPECT_EQ(html->content_type().subtype, "plain");
+    EXPECT_EQ(html->content_type().charset, "utf-8");
+    m->for_each_field([](field_t& field) {
+        if (field.lower_name() == "content-type")
+            field.set_value("multipart/alternative; boundary=b1");
+    });
+    EXPECT_EQ(top->content_type().subtype, "alternative");
 }
 
 TEST(MimeMessage, MessageId)

@@ -71,7 +71,7 @@ codec_pair_t codec_for(const std::string& transfer_encoding)
 
 mimetic_entity_t::mimetic_entity_t(mimetic::MimeEntity* node, std::shared_ptr<mimetic_entity_t> parent,
                                    std::optional<mimetic::MimeEntityList::iterator> position, std::string id,
-                                   std::shared_ptr<message_t> owner)
+                                   std::shared_ptr<mimetic_message_t> owner)
     : codec_(codec_for(transfer_encoding_)), node_(node), parent_(std::move(parent)), position_(position),
       id_(std::move(id)), owner_(std::move(owner))
 {
@@ -167,8 +167,13 @@ bool valid_content_type(const mimetic::ContentType& ct)
 
 bool mimetic_entity_t::undelimited_multipart() const
 {
-    const mimetic::Header& h = node_->header();
-    if (!h.hasField("Content-Type") || !h.contentType().isMultipart())
+    content_type();
+    return undelimited_;
+}
+
+bool mimetic_entity_t::undelimited(const mimetic::ContentType& field) const
+{
+    if (!field.isMultipart())
         return false;
     const mimetic::Body& b = node_->body();
     return b.parts().empty() && !b.cut() && !b.tooDeep() && (b.opaque() || !b.closed());
@@ -182,35 +187,53 @@ const std::string& mimetic_entity_t::content() const
     return b;
 }
 
-std::string mimetic_entity_t::type() const
+const content_type_t& mimetic_entity_t::content_type() const
 {
+    if (content_type_ && type_changes_ == owner_->changes())
+        return *content_type_;
+    content_type_t resolved;
+    undelimited_ = false;
     const mimetic::Header& h = node_->header();
-    if (!h.hasField("Content-Type"))
-        return node_->inDigest() ? "message" : "unknown";
-    const mimetic::ContentType& content_type = h.contentType();
-    if (!valid_content_type(content_type) || undelimited_multipart())
-        return "text";
-    return to_lower(content_type.type());
+    if (!h.hasField("Content-Type")) {
+        resolved.type = node_->inDigest() ? "message" : "unknown";
+        resolved.subtype = node_->inDigest() ? "rfc822" : "unknown";
+    } else {
+        resolved.present = true;
+        const mimetic::ContentType& field = h.contentType();
+        undelimited_ = undelimited(field);
+        if (!valid_content_type(field) || undelimited_) {
+            resolved.type = "text";
+            resolved.subtype = "plain";
+        } else {
+            resolved.type = to_lower(field.type());
+            resolved.subtype = to_lower(field.subtype());
+        }
+        for (const auto& p : field.paramList())
+            if (to_lower(p.name()) == "charset") {
+                resolved.charset = p.value();
+                break;
+            }
+    }
+    content_type_ = std::move(resolved);
+    type_changes_ = owner_->changes();
+    return *content_type_;
 }
 
-std::string mimetic_entity_t::subtype() const
-{
-    const mimetic::Header& h = node_->header();
-    if (!h.hasField("Content-Type"))
-        return node_->inDigest() ? "rfc822" : "unknown";
-    const mimetic::ContentType& content_type = h.contentType();
-    if (!valid_content_type(content_type) || undelimited_multipart())
-        return "plain";
-    return to_lower(content_type.subtype());
-}
+std::string mimetic_entity_t::type() const { return content_type().type; }
 
-bool mimetic_entity_t::has_content_type() const { return node_->header().hasField("Content-Type"); }
+std::string mimetic_entity_t::subtype() const { return content_type().subtype; }
+
+bool mimetic_entity_t::has_content_type() const { return content_type().present; }
 
 bool mimetic_entity_t::body_empty() const { return content().empty(); }
 
 bool mimetic_entity_t::has_no_parts() const { return node_->body().parts().empty(); }
 
-bool mimetic_entity_t::is_text() const { return has_content_type() && type() == "text"; }
+bool mimetic_entity_t::is_text() const
+{
+    const content_type_t& ct = content_type();
+    return ct.present && ct.type == "text";
+}
 
 bool mimetic_entity_t::is_only_part() const { return !parent_ || parent_->node()->body().parts().size() == 1; }
 
@@ -246,9 +269,7 @@ bool mimetic_entity_t::for_each_field(const std::function<bool(const field_t&)>&
     }
     if (node_->headerCut()) {
         // header lines past the parser's field bound were never read
-        if (auto* message = dynamic_cast<const mimetic_message_t*>(owner_.get()))
-            message->parser_bound_reached(parser_bound_t::fields);
-        throw_scan_limit_reached();
+        owner_->parser_bound_reached(parser_bound_t::fields);
     }
     return false;
 }
@@ -317,6 +338,7 @@ void mimetic_entity_t::decode_body(const std::function<void(std::string_view)>& 
 
 void mimetic_entity_t::set_body(std::string data)
 {
+    owner_->changing();
     mimetic::Header& h = node_->header();
     h.contentTransferEncoding().mechanism(transfer_encoding_);
     codec_ = codec_for(transfer_encoding_);
@@ -327,6 +349,7 @@ void mimetic_entity_t::set_body(std::string data)
 
 void mimetic_entity_t::set_text(std::string text)
 {
+    owner_->changing();
     resolve_names();
     mimetic::Header& h = node_->header();
     h.clear();
@@ -345,6 +368,7 @@ void mimetic_entity_t::set_text(std::string text)
 
 void mimetic_entity_t::remove()
 {
+    owner_->changing();
     resolve_names();
     // The top entity has no parent list and is never removed.
     mimetic_entity_t* e = this;

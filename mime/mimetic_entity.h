@@ -3,9 +3,12 @@
 #pragma once
 #include "mime/message.h"
 #include <mimetic/mimeentity.h>
+#include <cstdint>
 #include <optional>
 
 namespace qd::mime {
+
+class mimetic_message_t;
 
 using codec_fn = std::string (*)(const std::string&);
 
@@ -25,7 +28,7 @@ public:
 
     mimetic_entity_t(mimetic::MimeEntity* node, std::shared_ptr<mimetic_entity_t> parent,
                      std::optional<mimetic::MimeEntityList::iterator> position, std::string id,
-                     std::shared_ptr<message_t> owner);
+                     std::shared_ptr<mimetic_message_t> owner);
 
     std::string id() const override { return id_; }
     std::string name() const override;
@@ -34,6 +37,7 @@ public:
     std::string type() const override;
     std::string subtype() const override;
     bool has_content_type() const override;
+    const content_type_t& content_type() const override;
     bool body_empty() const override;
     bool has_no_parts() const override;
     bool is_text() const override;
@@ -60,6 +64,8 @@ private:
     // one that never appears): readers show its content as a text part,
     // and so it reads here; it is written back as received.
     bool undelimited_multipart() const;
+    // The same worked out from the node, for content_type().
+    bool undelimited(const mimetic::ContentType& field) const;
     // The stored body: of an undelimited multipart the text it holds.
     const std::string& content() const;
 
@@ -68,13 +74,18 @@ private:
     std::shared_ptr<mimetic_entity_t> parent_;
     std::optional<mimetic::MimeEntityList::iterator> position_;
     std::string id_;
-    std::shared_ptr<message_t> owner_;
+    std::shared_ptr<mimetic_message_t> owner_;
     // Worked out from the header at the first call that needs them (most
     // walks never ask), and before the header or node goes away.
     void resolve_names() const;
     mutable bool names_resolved_ = false;
     mutable std::string name_;
     mutable std::string filename_;
+    // content_type() and undelimited_multipart() as of the message's
+    // change count `type_changes_`.
+    mutable std::optional<content_type_t> content_type_;
+    mutable bool undelimited_ = false;
+    mutable std::uint64_t type_changes_ = 0;
 };
 
 } // namespace qd::mime

@@ -100,6 +100,7 @@ bool mimetic_message_t::find_entity(unsigned max_depth, const std::function<bool
 
 void mimetic_message_t::for_each_field(const std::function<void(field_t&)>& fn)
 {
+    changing();
     unsigned n = 0;
     for (auto& f : top_.header()) {
         mimetic_field_t view(&f, std::to_string(++n));
@@ -109,13 +110,18 @@ void mimetic_message_t::for_each_field(const std::function<void(field_t&)>& fn)
 
 void mimetic_message_t::add_field(std::string name, std::string text)
 {
+    changing();
     mimetic::Header& h = top_.header();
     auto it = h.insert(h.end(), mimetic::Field());
     it->name(name);
     it->text(text);
 }
 
-std::pair<field_iterator_t, field_iterator_t> mimetic_message_t::fields() { return make_field_range(top_.header()); }
+std::pair<field_iterator_t, field_iterator_t> mimetic_message_t::fields()
+{
+    changing();
+    return make_field_range(top_.header());
+}
 
 namespace {
 

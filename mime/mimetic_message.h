@@ -5,6 +5,7 @@
 #include "mime/errors.h"
 #include "mime/message.h"
 #include <mimetic/mimeentity.h>
+#include <cstdint>
 
 namespace qd::mime {
 
@@ -38,6 +39,11 @@ public:
     // ends as at its depth limit (the first time for this message with a
     // Warning naming the bound), so that nothing unread counts as checked.
     [[noreturn]] void parser_bound_reached(parser_bound_t bound) const;
+    // Counts the calls that may change a header or the tree (through the
+    // message or one of its entities), for what entities keep of their
+    // header to tell whether it may be out of date.
+    std::uint64_t changes() const { return changes_; }
+    void changing() { ++changes_; }
 
 private:
     bool walk(const std::shared_ptr<mimetic_entity_t>& e, unsigned depth, bool search,
@@ -52,6 +58,7 @@ private:
     bool lf_lines_ = false;
     std::size_t received_size_ = 0;
     mutable bool bound_logged_ = false;
+    std::uint64_t changes_ = 0;
     mimetic::MimeEntity top_;
 };
 

@@ -173,6 +173,7 @@ bool mimetic_message_t::make_top_multipart_mixed()
 
 void mimetic_message_t::add_attachment(std::string type, std::string subtype, std::string filename, std::string data)
 {
+    changing();
     bool created = make_top_multipart_mixed();
     mimetic::MimeEntity* e = new_part("application", "octet-stream");
     mimetic::Header& h = e->header();
@@ -190,6 +191,7 @@ void mimetic_message_t::add_attachment(std::string type, std::string subtype, st
 
 void mimetic_message_t::add_summary(std::string text, std::string html, std::vector<image_t> images)
 {
+    changing();
     bool created = make_top_multipart_mixed();
     top_.body().parts().push_front(summary_part(text, html, images));
     // an existing container keeps its boundary
@@ -199,6 +201,7 @@ void mimetic_message_t::add_summary(std::string text, std::string html, std::vec
 
 void mimetic_message_t::replace_with_summary(std::string text, std::string html, std::vector<image_t> images)
 {
+    changing();
     bool created = make_top_multipart_mixed();
     top_.body().clear();
     for (mimetic::MimeEntity* p : top_.body().parts())

@@ -340,14 +340,8 @@ std::string joined_attribute_values(const std::string& html)
 // An entity's first charset parameter, lower-cased; empty without one.
 std::string charset_of(const mime::entity_t& entity)
 {
-    std::string charset;
-    entity.for_each_content_type_param([&](const std::string& name, const std::string& value) {
-        if (!boost::iequals(name, "charset"))
-            return false;
-        charset = boost::to_lower_copy(value);
-        return true;
-    });
-    return charset;
+    const std::optional<std::string>& charset = entity.content_type().charset;
+    return charset ? boost::to_lower_copy(*charset) : std::string();
 }
 
 bool is_plain_ascii(const std::string& text)
@@ -374,21 +368,21 @@ std::string reader_text(std::string body, const std::string& charset)
 
 bool is_html_type(const mime::entity_t& entity)
 {
-    if (!entity.has_content_type())
+    const mime::content_type_t& content_type = entity.content_type();
+    if (!content_type.present)
         return false;
-    const std::string& type = entity.type();
-    const std::string& subtype = entity.subtype();
-    if (boost::iequals(type, "text"))
-        return boost::iequals(subtype, "html") || boost::iequals(subtype, "x-amp-html") ||
-               boost::iequals(subtype, "xhtml") || boost::iequals(subtype, "xhtml+xml");
-    return boost::iequals(type, "application") &&
-           (boost::iequals(subtype, "xhtml+xml") || boost::iequals(subtype, "xhtml"));
+    const std::string& type = content_type.type;
+    const std::string& subtype = content_type.subtype;
+    if (type == "text")
+        return subtype == "html" || subtype == "x-amp-html" || subtype == "xhtml" || subtype == "xhtml+xml";
+    return type == "application" && (subtype == "xhtml+xml" || subtype == "xhtml");
 }
 
 bool is_text_type(const mime::entity_t& entity)
 {
-    return !entity.has_content_type() || boost::iequals(entity.type(), "text") ||
-           (boost::iequals(entity.type(), "message") && boost::iequals(entity.subtype(), "delivery-status"));
+    const mime::content_type_t& content_type = entity.content_type();
+    return !content_type.present || content_type.type == "text" ||
+           (content_type.type == "message" && content_type.subtype == "delivery-status");
 }
 
 void find_urls_in_entity(const url_fn& fn, const mime::entity_t& entity)

@@ -1,6 +1,7 @@
 // The milter protocol's codes by name: the command bytes an MTA sends, the
 // reply and modification bytes a filter answers with, the connection
-// families of CONNECT and the protocol step flags of the negotiation.
+// families of CONNECT, and the version and protocol step flags of the
+// negotiation.
 //
 // Each constant is the byte that goes on the wire; the comment gives the
 // protocol's own name for it, as MTAs and their logs spell it.
@@ -66,5 +67,8 @@ constexpr char unknown = 'U'; // SMFIA_UNKNOWN
 namespace protocol_flags {
 constexpr std::uint32_t every_step = 0;
 } // namespace protocol_flags
+
+// The version offered in the negotiation reply (SMFI_VERSION).
+constexpr std::uint32_t offered_version = 2;
 
 } // namespace qd::milter

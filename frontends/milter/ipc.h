@@ -21,6 +21,7 @@
 // only during the call).
 #pragma once
 
+#include "frontends/milter/codes.h"
 #include "frontends/milter/protocol.h"
 #include "net/burst_log.h"
 #include "net/connection.h"
@@ -100,7 +101,7 @@ public:
     };
 
     // The version offered in the negotiation reply (SMFI_VERSION).
-    static constexpr std::uint32_t version = 2;
+    static constexpr std::uint32_t version = offered_version;
     // libmilter sends replacement bodies in chunks of this size, and
     // sendmail refuses larger replies unless configured otherwise.
     static constexpr std::size_t max_body_packet = 65535;

@@ -100,13 +100,7 @@ const message_text_t::body_t& message_text_t::body(const text_entity_t& entry)
     if (!added)
         return it->second;
     const mime::message_t::entity_ptr& entity = entry.entity;
-    std::string charset = "us-ascii";
-    entity->for_each_content_type_param([&](const std::string& name, const std::string& value) {
-        if (name != "charset")
-            return false;
-        charset = value;
-        return true; // the first one counts
-    });
+    const std::string charset = entity->content_type().charset.value_or("us-ascii");
     body_t& body = it->second;
     if (qd::utils::is_html_type(*entity)) {
         // An HTML part reads as a browser reads it: in the encoding of its
