@@ -11,16 +11,27 @@ std::atomic<cf_budget_lease_t::make_share_t> installed{nullptr};
 
 void cf_budget_lease_t::install(make_share_t make) noexcept { installed.store(make, std::memory_order_release); }
 
-cf_budget_lease_t::cf_budget_lease_t()
+template <typename Make>
+void cf_budget_lease_t::take_share(Make make) noexcept
 {
-    if (const make_share_t make = installed.load(std::memory_order_acquire)) {
-        try {
-            share_ = make();
-        } catch (...) {
-            // No memory for the share itself: nothing is granted.
-            broken_ = true;
-        }
+    try {
+        share_ = make();
+    } catch (...) {
+        // No memory for the share itself: nothing is granted.
+        broken_ = true;
     }
+}
+
+cf_budget_lease_t::cf_budget_lease_t() : cf_budget_lease_t(std::shared_ptr<account_t>()) {}
+
+cf_budget_lease_t::cf_budget_lease_t(const std::shared_ptr<account_t>& account)
+{
+    if (!account) {
+        if (const make_share_t make = installed.load(std::memory_order_acquire))
+            take_share(make);
+        return;
+    }
+    take_share([&account] { return account->make_share(); });
 }
 
 cf_budget_lease_t& cf_budget_lease_t::operator=(cf_budget_lease_t&& other) noexcept
