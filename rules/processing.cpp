@@ -47,6 +47,8 @@ void processing_t::start()
         bool refused = false;
         try {
             message_size_ = task_.message->size();
+            held_ = task_lease();
+            message_text_->use_lease(task_lease());
             message_ = mime::parse(task_.message->data(), task_.message->size());
             // Not checked when the model cannot be leased: it goes at once,
             // the text stays as after a parse failure.

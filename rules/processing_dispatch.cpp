@@ -93,10 +93,15 @@ void processing_t::evaluate_condition(int rule, int condition, std::function<voi
     try {
         result = dispatch(c, element);
     } catch (const std::exception& e) {
+        if (end_if_text_refused())
+            return;
         cf_log_t::log(cf_log_t::Error, prefix, exception_text(e), ", ", log_cut(c.ShortDebugString()));
         error_ending(std::current_exception());
         return;
     }
+    // Text the budget refused may have been left out of the answer.
+    if (end_if_text_refused())
+        return;
     result_ = result.value;
     running_ = result.task;
     if (result.value) {
@@ -115,6 +120,8 @@ void processing_t::evaluate_condition(int rule, int condition, std::function<voi
     running_->start([weak, rule_index, condition_index, continuation](const std::exception_ptr& error, bool value) {
         auto self = weak.lock();
         if (!self || !self->callback_)
+            return;
+        if (self->end_if_text_refused())
             return;
         const qz::RuleCondition& c = self->rules().rule(rule_index).condition(condition_index);
         if (error) {

@@ -80,6 +80,8 @@ bool processing_t::read_text_off_loop()
                      if (!self || !self->callback_ || self->message_text_ != text)
                          return;
                      self->text_reading_stop_.reset();
+                     if (self->end_if_text_refused())
+                         return;
                      if (failure) {
                          // What the job made is not known to be whole: the
                          // conditions make it again.
@@ -87,11 +89,8 @@ bool processing_t::read_text_off_loop()
                                        "Rules processing: ", "text not read ahead: ", describe_exception(failure));
                          auto fresh = std::make_shared<message_text_t>();
                          fresh->use_prefilter(text->shared_prefilter());
+                         fresh->use_lease(self->task_lease());
                          self->message_text_ = std::move(fresh);
-                     } else if (!self->hold(self->held_.size() + self->converted_bytes())) {
-                         // The converted text is held beside the model.
-                         self->error_ending(budget_refusal());
-                         return;
                      }
                      // From an I/O service handler: whatever the walk throws
                      // ends this processing, not the event loop.
