@@ -6,6 +6,7 @@
 namespace {
 
 std::atomic<cf_budget_lease_t::make_share_t> installed{nullptr};
+thread_local std::shared_ptr<cf_budget_lease_t::account_t> scoped;
 
 } // namespace
 
@@ -26,13 +27,19 @@ cf_budget_lease_t::cf_budget_lease_t() : cf_budget_lease_t(std::shared_ptr<accou
 
 cf_budget_lease_t::cf_budget_lease_t(const std::shared_ptr<account_t>& account)
 {
-    if (!account) {
-        if (const make_share_t make = installed.load(std::memory_order_acquire))
-            take_share(make);
-        return;
-    }
-    take_share([&account] { return account->make_share(); });
+    const std::shared_ptr<account_t>& from = account ? account : scoped;
+    if (from)
+        take_share([&from] { return from->make_share(); });
+    else if (const make_share_t make = installed.load(std::memory_order_acquire))
+        take_share(make);
 }
+
+cf_budget_lease_t::account_scope_t::account_scope_t(std::shared_ptr<account_t> account) noexcept
+    : previous_(std::exchange(scoped, std::move(account)))
+{
+}
+
+cf_budget_lease_t::account_scope_t::~account_scope_t() { scoped = std::move(previous_); }
 
 cf_budget_lease_t& cf_budget_lease_t::operator=(cf_budget_lease_t&& other) noexcept
 {

@@ -44,12 +44,29 @@ public:
         virtual std::unique_ptr<share_t> make_share() = 0;
     };
 
+    // While one lives on a thread, the leases made there without an account
+    // are made from `account` rather than from the installed budget: a
+    // processing sets its connection's around what its conditions start, so
+    // that the sibling answers they lease count against that connection's
+    // share too. Scopes nest.
+    class account_scope_t {
+    public:
+        explicit account_scope_t(std::shared_ptr<account_t> account) noexcept;
+        ~account_scope_t();
+        account_scope_t(const account_scope_t&) = delete;
+        account_scope_t& operator=(const account_scope_t&) = delete;
+
+    private:
+        std::shared_ptr<account_t> previous_;
+    };
+
     // The budget leases are taken from from now on (nullptr: none). Leases
     // made before keep what they were made with.
     static void install(make_share_t make) noexcept;
 
     cf_budget_lease_t();
-    // From `account`; from the installed budget without one.
+    // From `account`; without one, from the account in scope on this
+    // thread, else from the installed budget.
     explicit cf_budget_lease_t(const std::shared_ptr<account_t>& account);
     cf_budget_lease_t(cf_budget_lease_t&&) noexcept = default;
     cf_budget_lease_t& operator=(cf_budget_lease_t&& other) noexcept;

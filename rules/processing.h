@@ -66,8 +66,12 @@ public:
     void start();
     void cancel();
     // What this processing holds of the message budget: the parsed model
-    // and the text made for the conditions, as measured.
-    std::uint64_t held_bytes() const noexcept { return held_.size() + message_text_->held_bytes(); }
+    // and the text made for the conditions, as measured (the text read
+    // ahead once its job is back: until then the cache is the job's).
+    std::uint64_t held_bytes() const noexcept
+    {
+        return held_.size() + (text_reading_stop_ ? 0 : message_text_->held_bytes());
+    }
 
 private:
     // The evaluators of the condition kinds read the processing's state.

@@ -83,6 +83,9 @@ evaluation_result_t processing_t::dispatch(const qz::RuleCondition& condition, m
 
 void processing_t::evaluate_condition(int rule, int condition, std::function<void(bool)> continuation)
 {
+    // What the condition starts leases (a sibling's answer) counts against
+    // the message's connection.
+    const cf_budget_lease_t::account_scope_t scope(task_.budget_account);
     // Indexes into the unchanged rule set, stable while the walk edits.
     const int rule_index = remainder_->rule_at(rule);
     const int condition_index = remainder_->condition_at(rule, condition);

@@ -6,6 +6,7 @@
 // as it came.
 #include "rules/engine.h"
 #include "rules/processing.h"
+#include "rules/rule_outcome.h"
 #include "rules/test_host.h"
 #include "rules/test_messages.h"
 
@@ -13,7 +14,6 @@
 #include "framework/error.h"
 #include "framework/test_budget.h"
 #include "framework/test_log_lines.h"
-#include "rules/rule_outcome.h"
 
 #include <gtest/gtest.h>
 
@@ -256,6 +256,35 @@ TEST_F(ProcessingLeaseTest, ProcessingLeasesFromItsConnectionsShare)
     text.release();
     other_text.release();
     EXPECT_EQ(held, 0u);
+}
+
+// What a condition starts leases of its message's connection too: Ostrel's
+// answers that do not fit beside the model in the connection's share fail
+// their check and the message is not checked; with room they are judged.
+TEST_F(ProcessingLeaseTest, SiblingAnswersCountAgainstTheConnectionsShare)
+{
+    const std::string message = testing::multipart_message();
+    const char* rules = "rule { condition { threat_category_in_list { item: KE_KNOWN_VIRUS } } action { reject {} } }"
+                        "rule { action { pass {} } }";
+    auto task = start("rule { action { pass {} } }", message);
+    ASSERT_TRUE(task->processing);
+    const std::uint64_t model = held;
+    finish();
+    for (const bool room : {false, true}) {
+        SCOPED_TRACE(room ? "room for the answers" : "no room beside the model");
+        auto connection = std::make_shared<qd::test_budget::account_t>(room ? model + (1u << 20) : model);
+        calls_ = 0;
+        error_ = nullptr;
+        task = start(rules, message, connection);
+        finish();
+        ASSERT_EQ(calls_, 1);
+        EXPECT_EQ(static_cast<bool>(error_), !room);
+        if (!room) {
+            EXPECT_EQ(exception_ptr_to_code(error_), qz::EC_LIMIT_REACHED);
+        }
+        EXPECT_EQ(connection->held, 0u);
+        EXPECT_EQ(held, 0u);
+    }
 }
 
 } // namespace
