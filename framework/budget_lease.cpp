@@ -6,22 +6,40 @@
 namespace {
 
 std::atomic<cf_budget_lease_t::make_share_t> installed{nullptr};
+thread_local std::shared_ptr<cf_budget_lease_t::account_t> scoped;
 
 } // namespace
 
 void cf_budget_lease_t::install(make_share_t make) noexcept { installed.store(make, std::memory_order_release); }
 
-cf_budget_lease_t::cf_budget_lease_t()
+template <typename Make>
+void cf_budget_lease_t::take_share(Make make) noexcept
 {
-    if (const make_share_t make = installed.load(std::memory_order_acquire)) {
-        try {
-            share_ = make();
-        } catch (...) {
-            // No memory for the share itself: nothing is granted.
-            broken_ = true;
-        }
+    try {
+        share_ = make();
+    } catch (...) {
+        // No memory for the share itself: nothing is granted.
+        broken_ = true;
     }
 }
+
+cf_budget_lease_t::cf_budget_lease_t() : cf_budget_lease_t(std::shared_ptr<account_t>()) {}
+
+cf_budget_lease_t::cf_budget_lease_t(const std::shared_ptr<account_t>& account)
+{
+    const std::shared_ptr<account_t>& from = account ? account : scoped;
+    if (from)
+        take_share([&from] { return from->make_share(); });
+    else if (const make_share_t make = installed.load(std::memory_order_acquire))
+        take_share(make);
+}
+
+cf_budget_lease_t::account_scope_t::account_scope_t(std::shared_ptr<account_t> account) noexcept
+    : previous_(std::exchange(scoped, std::move(account)))
+{
+}
+
+cf_budget_lease_t::account_scope_t::~account_scope_t() { scoped = std::move(previous_); }
 
 cf_budget_lease_t& cf_budget_lease_t::operator=(cf_budget_lease_t&& other) noexcept
 {

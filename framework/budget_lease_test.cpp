@@ -62,4 +62,42 @@ TEST_F(BudgetLeaseTest, LeasesCountIntoTheInstalledBudget)
     EXPECT_EQ(held, 0u);
 }
 
+// Leases of one account count together against its share, beside the
+// budget's other leases; made in an account's scope, a lease without an
+// account of its own is that account's, and the scope's end restores the
+// one before.
+TEST_F(BudgetLeaseTest, LeasesOfAnAccountShareItsCap)
+{
+    cf_budget_lease_t::install(&qd::test_budget::make_share);
+    auto connection = std::make_shared<qd::test_budget::account_t>(50);
+    auto other = std::make_shared<qd::test_budget::account_t>(50);
+    cf_budget_lease_t text(connection), model(connection), elsewhere(other), alone;
+    EXPECT_TRUE(text.resize(40));
+    EXPECT_FALSE(model.resize(11));
+    EXPECT_TRUE(model.resize(10));
+    EXPECT_TRUE(elsewhere.resize(50));
+    EXPECT_FALSE(alone.resize(1)); // the budget's 100 bytes are held
+    EXPECT_EQ(model.budget_limit(), 100u);
+    EXPECT_EQ(model.budget_in_use(), 100u);
+    EXPECT_EQ(model.share_cap(), 50u);
+    elsewhere.release();
+    {
+        const cf_budget_lease_t::account_scope_t scope(connection);
+        cf_budget_lease_t answer;
+        EXPECT_FALSE(answer.resize(1));
+        {
+            const cf_budget_lease_t::account_scope_t inner(other);
+            cf_budget_lease_t other_answer;
+            EXPECT_TRUE(other_answer.resize(50));
+        }
+        text.release();
+        EXPECT_TRUE(answer.resize(40));
+        EXPECT_EQ(connection->held, 50u);
+    }
+    cf_budget_lease_t after;
+    EXPECT_TRUE(after.resize(50));
+    EXPECT_EQ(connection->held, 10u);
+    EXPECT_EQ(held, 60u);
+}
+
 } // namespace

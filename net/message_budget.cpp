@@ -46,8 +46,50 @@ std::uint64_t message_budget_for(std::uint64_t memory) noexcept
     return std::max(memory / budget_fraction_denominator, min_message_budget);
 }
 
+namespace {
+
+// A lease below the front ends on a connection's account.
+class account_share_t final : public cf_budget_lease_t::share_t {
+public:
+    explicit account_share_t(std::shared_ptr<message_budget_t::account_t> account) : lease_(std::move(account)) {}
+    bool resize(std::uint64_t bytes) noexcept override { return lease_.resize(bytes); }
+    std::uint64_t budget_limit() const noexcept override { return lease_.account()->budget().limit(); }
+    std::uint64_t budget_in_use() const noexcept override { return lease_.account()->budget().in_use(); }
+    std::uint64_t share_cap() const noexcept override { return lease_.account()->budget().lease_cap(); }
+
+private:
+    message_budget_t::lease_t lease_;
+};
+
+} // namespace
+
+std::unique_ptr<cf_budget_lease_t::share_t> message_budget_t::account_t::make_share()
+{
+    return std::make_unique<account_share_t>(shared_from_this());
+}
+
+bool message_budget_t::account_t::take(std::uint64_t more) noexcept
+{
+    const std::uint64_t cap = budget_.lease_cap();
+    std::uint64_t held = held_.load(std::memory_order_relaxed);
+    do {
+        if (more > cap || held > cap - more)
+            return false;
+    } while (!held_.compare_exchange_weak(held, held + more, std::memory_order_relaxed));
+    if (budget_.take(more))
+        return true;
+    held_.fetch_sub(more, std::memory_order_relaxed);
+    return false;
+}
+
+void message_budget_t::account_t::give_back(std::uint64_t less) noexcept
+{
+    held_.fetch_sub(less, std::memory_order_relaxed);
+    budget_.give_back(less);
+}
+
 message_budget_t::lease_t::lease_t(lease_t&& other) noexcept
-    : budget_(std::exchange(other.budget_, nullptr)), size_(std::exchange(other.size_, 0))
+    : account_(std::move(other.account_)), size_(std::exchange(other.size_, 0))
 {
 }
 
@@ -55,7 +97,7 @@ message_budget_t::lease_t& message_budget_t::lease_t::operator=(lease_t&& other)
 {
     if (this != &other) {
         release();
-        budget_ = std::exchange(other.budget_, nullptr);
+        account_ = std::move(other.account_);
         size_ = std::exchange(other.size_, 0);
     }
     return *this;
@@ -63,13 +105,13 @@ message_budget_t::lease_t& message_budget_t::lease_t::operator=(lease_t&& other)
 
 bool message_budget_t::lease_t::resize(std::uint64_t bytes) noexcept
 {
-    if (!budget_)
+    if (!account_)
         return true;
     if (bytes > size_) {
-        if (bytes > budget_->lease_cap() || !budget_->take(bytes - size_))
+        if (!account_->take(bytes - size_))
             return false;
     } else {
-        budget_->give_back(size_ - bytes);
+        account_->give_back(size_ - bytes);
     }
     size_ = bytes;
     return true;
@@ -82,8 +124,8 @@ bool message_budget_t::lease_t::grow(std::uint64_t bytes) noexcept
 
 void message_budget_t::lease_t::release() noexcept
 {
-    if (budget_)
-        budget_->give_back(size_);
+    if (account_)
+        account_->give_back(size_);
     size_ = 0;
 }
 

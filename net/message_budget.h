@@ -6,46 +6,53 @@
 // done; a request that would pass the budget is refused the way its
 // protocol says "try again later", and nothing already accepted is touched.
 //
-// `lease_t` is a share held by one connection: `resize` grows or shrinks it
+// `lease_t` is what one connection holds: `resize` grows or shrinks it
 // (false, leaving it as it was, when growing would pass the budget or the
-// lease's own cap) and the destructor gives it back. The daemon has one
+// connection's share) and the destructor gives it back. The daemon has one
 // budget (`daemon_budget`); tests make their own.
 //
 // What is counted: the text as it arrives, once (spamd and rspamd take the
 // announced length at once, as they reserve it); the envelope (milter
-// macros and recipients, rspamd head lines); and, from the moment the text
-// is complete and handed to the rules until the verdict, the room that
-// checking it takes beside the text (`check_room`: the MIME model with its
-// decoded bodies and converted charsets, the processed text), so that a
-// message admitted while it is received does not find that memory missing
-// later, and a paused sender holds no more than what it sent.
+// macros and recipients, rspamd head lines); and, once the text is complete,
+// an admission check for what checking it takes beside the text
+// (`check_room`): the front end asks for that room at the end of the body
+// and refuses the message when the budget cannot give it, and gives it back
+// as soon as the rules engine has parsed the text, since the engine leases
+// what it holds itself at its measured size (the parsed model, the converted
+// text; framework/budget_lease.h), from the same connection's account.
 //
 // Size: `budget_fraction_denominator`-th of the host's memory (physical
 // memory, or the cgroup's limit when that is lower), never less than
-// `min_message_budget`. One lease of the daemon's budget holds at most
-// `lease_share_denominator`-th of it (but always room for one maximal
-// message, `min_lease_share`), so that no single connection can refuse
-// everybody else's mail.
+// `min_message_budget`. One connection's account (`account_t`: the front
+// end's lease and every lease below it for that connection's message)
+// holds at most `lease_share_denominator`-th of it (but always room for one
+// maximal message, `min_lease_share`), so that no single connection can
+// refuse everybody else's mail. A lease made of the budget alone is an
+// account of its own.
 //
-// Threads: the counter is atomic; a lease may be released on another
+// Threads: the counters are atomic; a lease may be released on another
 // thread than the one that took it (a job on a worker that drops what it
 // held), never used on two at once.
 #pragma once
 
 #include "net/burst_log.h"
 
+#include "framework/budget_lease.h"
+
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string_view>
 
 namespace qd::net {
 
 // The peak bytes, beside the text itself, that checking a message takes per
-// text byte: the MIME model alone takes 3.1 to 5.1 times the text for the
-// worst shapes (many empty parts, many header fields, long lines, a large
-// attachment; bench/mime_memory.cpp), a Latin-1 text converted for the rules
-// about 6.6 times in all (bench/run-fault-load).
+// text byte, asked for once at the end of the body (see above): the MIME
+// model alone takes 3.1 to 5.1 times the text for the worst shapes (many
+// empty parts, many header fields, long lines, a large attachment;
+// bench/mime_memory.cpp), a Latin-1 text converted for the rules about 6.6
+// times in all (bench/run-fault-load).
 inline constexpr std::uint64_t check_bytes_per_text_byte = 6;
 constexpr std::uint64_t check_room(std::uint64_t text) noexcept { return text * check_bytes_per_text_byte; }
 
@@ -79,7 +86,7 @@ public:
 
     std::uint64_t limit() const noexcept { return limit_.load(std::memory_order_relaxed); }
     std::uint64_t in_use() const noexcept { return in_use_.load(std::memory_order_relaxed); }
-    // The most one lease may hold.
+    // The most one account may hold.
     std::uint64_t lease_cap() const noexcept
     {
         const std::uint64_t limit = this->limit();
@@ -91,10 +98,30 @@ public:
     // the peer when known), once per burst.
     void log_refusal(std::string_view who, std::uint64_t bytes);
 
+    // One connection's share: its leases together hold at most
+    // `lease_cap()`. Leases below the front end (framework/budget_lease.h)
+    // are made from it with `make_share`; it lives as long as any lease.
+    class account_t final : public cf_budget_lease_t::account_t, public std::enable_shared_from_this<account_t> {
+    public:
+        explicit account_t(message_budget_t& budget) : budget_(budget) {}
+        message_budget_t& budget() const noexcept { return budget_; }
+        std::uint64_t held() const noexcept { return held_.load(std::memory_order_relaxed); }
+        std::unique_ptr<cf_budget_lease_t::share_t> make_share() override;
+
+        bool take(std::uint64_t more) noexcept;
+        void give_back(std::uint64_t less) noexcept;
+
+    private:
+        message_budget_t& budget_;
+        std::atomic<std::uint64_t> held_{0};
+    };
+
     class lease_t {
     public:
         lease_t() = default;
-        explicit lease_t(message_budget_t& budget) : budget_(&budget) {}
+        // A lease that is an account of its own.
+        explicit lease_t(message_budget_t& budget) : account_(std::make_shared<account_t>(budget)) {}
+        explicit lease_t(std::shared_ptr<account_t> account) : account_(std::move(account)) {}
         lease_t(lease_t&& other) noexcept;
         lease_t& operator=(lease_t&& other) noexcept;
         ~lease_t() { release(); }
@@ -104,9 +131,11 @@ public:
         bool grow(std::uint64_t bytes) noexcept;
         void release() noexcept;
         std::uint64_t size() const noexcept { return size_; }
+        // What this lease counts against (nullptr for a default one).
+        const std::shared_ptr<account_t>& account() const noexcept { return account_; }
 
     private:
-        message_budget_t* budget_ = nullptr;
+        std::shared_ptr<account_t> account_;
         std::uint64_t size_ = 0;
     };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -73,6 +74,42 @@ TEST(MessageBudget, SizedForTheHostWithASharePerConnection)
     EXPECT_TRUE(maximal.resize(max_checked_message + check_room(max_checked_message)));
     EXPECT_EQ(message_budget_t(100, 4, 1000).lease_cap(), 100u);
     EXPECT_EQ(message_budget_t(100, 4).lease_cap(), 25u);
+}
+
+// What a connection holds in the front end and what the parts below it
+// hold for its message count against one share: once the connection's text
+// fills it, the processing's lease of that connection is refused, while
+// another connection's is granted; a lease of the budget alone is a share
+// of its own. The leases below report the budget's figures for their logs.
+TEST(MessageBudget, OneShareAcrossTheLeasesOfAConnection)
+{
+    message_budget_t budget(400, 4); // 100 per connection
+    auto connection = std::make_shared<message_budget_t::account_t>(budget);
+    message_budget_t::lease_t text(connection);
+    EXPECT_TRUE(text.resize(90));
+    cf_budget_lease_t model(connection);
+    EXPECT_FALSE(model.resize(11));
+    EXPECT_TRUE(model.resize(10));
+    EXPECT_EQ(connection->held(), 100u);
+    EXPECT_EQ(model.budget_limit(), 400u);
+    EXPECT_EQ(model.budget_in_use(), 100u);
+    EXPECT_EQ(model.share_cap(), 100u);
+
+    auto other = std::make_shared<message_budget_t::account_t>(budget);
+    cf_budget_lease_t other_model(other);
+    EXPECT_TRUE(other_model.resize(100));
+    message_budget_t::lease_t alone(budget);
+    EXPECT_TRUE(alone.resize(100));
+    EXPECT_EQ(budget.in_use(), 300u);
+
+    // The text given back leaves the connection's room to its processing.
+    EXPECT_TRUE(text.resize(0));
+    EXPECT_TRUE(model.resize(100));
+    model.release();
+    other_model.release();
+    alone.release();
+    EXPECT_EQ(connection->held(), 0u);
+    EXPECT_EQ(budget.in_use(), 0u);
 }
 
 // Leases taken and given back on several threads at once leave the counter

@@ -46,6 +46,8 @@ void processing_t::start()
         bool refused = false;
         try {
             text_.set_message_size(task_.message->size());
+            held_ = task_lease();
+            text_.text()->use_lease(task_lease());
             message_ = mime::parse(task_.message->data(), task_.message->size());
             // Not checked when the model cannot be leased: it goes at once,
             // the text stays as after a parse failure.
@@ -90,13 +92,20 @@ void processing_t::walk()
         text_.read_off_loop(jobs(), message_, rules(), task_.scan_options.mail_max_level(),
                             [weak](const std::shared_ptr<message_text_t>& text, const std::exception_ptr& failure) {
                                 auto self = weak.lock();
-                                if (!self || !self->ending_.wanted() || !self->text_.take_reading(text, failure))
+                                if (!self || !self->ending_.wanted())
                                     return;
-                                if (!failure && !self->hold(self->held_.size() + self->converted_bytes())) {
-                                    // The converted text is held beside the model.
-                                    self->error_ending(budget_refusal());
+                                // Text the budget refused ends the message;
+                                // a reading that failed otherwise leaves a
+                                // fresh cache, leased as the first one.
+                                const bool refused = text->budget_refused();
+                                if (!self->text_.take_reading(text, refused ? nullptr : failure))
+                                    return;
+                                if (refused) {
+                                    self->end_if_text_refused();
                                     return;
                                 }
+                                if (failure)
+                                    self->text_.text()->use_lease(self->task_lease());
                                 // From an I/O service handler: whatever the walk throws
                                 // ends this processing, not the event loop.
                                 try {

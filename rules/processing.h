@@ -73,8 +73,12 @@ public:
     void start();
     void cancel();
     // What this processing holds of the message budget: the parsed model
-    // and the text converted ahead for the conditions, as measured.
-    std::uint64_t held_bytes() const noexcept { return held_.size(); }
+    // and the text made for the conditions, as measured (the text read
+    // ahead once its job is back: until then the cache is the job's).
+    std::uint64_t held_bytes() const noexcept
+    {
+        return held_.size() + (text_.reading() ? 0 : text_.text()->held_bytes());
+    }
 
 private:
     // The evaluators of the condition kinds read the processing's state.
@@ -123,12 +127,17 @@ private:
     void add_scan_variables();
     void on_shutdown();
 
-    // The budget lease (processing_lease.cpp): the bytes the parsed model
-    // holds, and those of the converted text bodies read ahead.
+    // The budget leases (processing_lease.cpp): the bytes the parsed model
+    // holds; the text cache leases what it makes itself.
     std::uint64_t model_bytes() const;
-    std::uint64_t converted_bytes() const;
-    // Sizes the lease to `bytes`; false (logged) when the budget refuses.
+    // Sizes the model's lease to `bytes`; false (logged) when the budget
+    // refuses.
     bool hold(std::uint64_t bytes);
+    // A lease of the task's connection (of the installed budget without).
+    cf_budget_lease_t task_lease() const;
+    // When the budget refused the text cache: logged as a refused model,
+    // the processing ends unchecked; true then.
+    bool end_if_text_refused();
     static std::exception_ptr budget_refusal();
 
     // Head actions and finalisation (processing_repack.cpp).

@@ -71,6 +71,9 @@ evaluation_result_t processing_t::dispatch(const qz::RuleCondition& condition, m
 
 void processing_t::evaluate_condition(int rule, int condition, std::function<void(bool)> continuation)
 {
+    // What the condition starts leases (a sibling's answer) counts against
+    // the message's connection.
+    const cf_budget_lease_t::account_scope_t scope(task_.budget_account);
     // Indexes into the unchanged rule set, stable while the walk edits.
     const int rule_index = remainder_->rule_at(rule);
     const int condition_index = remainder_->condition_at(rule, condition);
@@ -81,10 +84,15 @@ void processing_t::evaluate_condition(int rule, int condition, std::function<voi
     try {
         result = dispatch(c, element);
     } catch (const std::exception& e) {
+        if (end_if_text_refused())
+            return;
         cf_log_t::log(cf_log_t::Error, prefix, exception_text(e), ", ", log_cut(c.ShortDebugString()));
         error_ending(std::current_exception());
         return;
     }
+    // Text the budget refused may have been left out of the answer.
+    if (end_if_text_refused())
+        return;
     result_ = result.value;
     running_ = result.task;
     if (result.value) {
@@ -103,6 +111,8 @@ void processing_t::evaluate_condition(int rule, int condition, std::function<voi
     running_->start([weak, rule_index, condition_index, continuation](const std::exception_ptr& error, bool value) {
         auto self = weak.lock();
         if (!self || !self->ending_.wanted())
+            return;
+        if (self->end_if_text_refused())
             return;
         const qz::RuleCondition& c = self->rules().rule(rule_index).condition(condition_index);
         if (error) {

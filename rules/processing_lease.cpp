@@ -1,7 +1,8 @@
 // What a processing holds of the daemon's message budget; see processing.h.
 //
-// The parsed model and the text converted for the conditions are leased at
-// their measured size once they exist, instead of at a fixed factor of the
+// The parsed model and the text made for the conditions (by the text cache,
+// as it makes it) are leased at their measured size once they exist, from
+// the connection the task came on, instead of at a fixed factor of the
 // text: a plain message takes little beside its text, one of many parts or
 // header fields takes what its objects take. What cannot be leased ends the
 // processing as a message the daemon could not check (the front end's
@@ -62,25 +63,36 @@ std::uint64_t processing_t::model_bytes() const
     return total;
 }
 
-std::uint64_t processing_t::converted_bytes() const
+namespace {
+
+void log_refusal(std::uint64_t bytes)
 {
-    std::uint64_t total = 0;
-    message_text_t& text = *text_.text();
-    const auto& walk = text.text_entities(*message_, task_.scan_options.mail_max_level());
-    for (const auto& entry : walk.entities)
-        total += text.body(entry).owned.size();
-    return total;
+    // Every message of a flood may meet it: one burst log (event loop only).
+    static cf_burst_log_t refusals(cf_log_t::Warning, cf_burst_log_t::default_window, 100);
+    refusals.log("Rules processing: ", "message budget reached, ", bytes,
+                 " bytes for the parsed message refused: not checked");
 }
+
+} // namespace
 
 bool processing_t::hold(std::uint64_t bytes)
 {
     if (held_.resize(bytes))
         return true;
-    // Every message of a flood may meet it: one burst log (event loop only).
-    static cf_burst_log_t refusals(cf_log_t::Warning, cf_burst_log_t::default_window, 100);
-    refusals.log("Rules processing: ", "message budget reached, ", bytes,
-                 " bytes for the parsed message refused: not checked");
+    log_refusal(bytes);
     return false;
+}
+
+cf_budget_lease_t processing_t::task_lease() const { return cf_budget_lease_t(task_.budget_account); }
+
+bool processing_t::end_if_text_refused()
+{
+    const message_text_t& text = *text_.text();
+    if (!text.budget_refused())
+        return false;
+    log_refusal(held_.size() + text.refused_bytes());
+    error_ending(budget_refusal());
+    return true;
 }
 
 std::exception_ptr processing_t::budget_refusal()

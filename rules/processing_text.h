@@ -60,6 +60,8 @@ public:
     // fresh cache behind for the conditions.
     bool take_reading(const std::shared_ptr<message_text_t>& text, const std::exception_ptr& failure);
     void stop_reading();
+    // Whether the text is out on the worker (its cache is the job's).
+    bool reading() const noexcept { return reading_stop_ != nullptr; }
 
 private:
     std::shared_ptr<message_text_t> text_ = std::make_shared<message_text_t>();

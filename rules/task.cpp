@@ -26,6 +26,7 @@ processing_task_data_t& processing_task_data_t::operator=(processing_task_data_t
         rule_set = std::move(other.rule_set);
         scan_options = std::move(other.scan_options);
         block_unchecked = other.block_unchecked;
+        budget_account = std::move(other.budget_account);
     }
     return *this;
 }

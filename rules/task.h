@@ -13,6 +13,8 @@
 #include "rules/conditions/matches.h"
 #include "rules/message_rule_set.h"
 
+#include "framework/budget_lease.h"
+
 #include "ostk_client_ipc.pb.h"
 #include "rules.pb.h"
 #include "socket.pb.h"
@@ -60,6 +62,10 @@ public:
     boost::optional<message_rule_set_t> rule_set;
     ot::ScanOptions scan_options;
     bool block_unchecked = false;
+    // The front end's connection the processing leases from, so that its
+    // leases count with the connection's against one share; without one
+    // (a tool, a test), the installed budget.
+    std::shared_ptr<cf_budget_lease_t::account_t> budget_account;
     std::shared_ptr<processing_t> processing;
     message_matches_t applied_matches;
     message_matches_t repack_matches;

@@ -43,8 +43,6 @@ namespace {
 struct client_ipc_t::held_t {
     enum class outcome_t { read, refused, malformed };
 
-    explicit held_t(net::message_budget_t& budget) : lease(budget) {}
-
     // On the pool: the lines, when the budget gives their views room;
     // else only the frame's serial, and the frame goes at once.
     void read()
@@ -57,7 +55,7 @@ struct client_ipc_t::held_t {
             return;
         }
         const std::uint64_t views = std::uint64_t(count) * sizeof(std::string_view);
-        if (!lease.grow(views)) {
+        if (views > UINT64_MAX - lease.size() || !lease.resize(lease.size() + views)) {
             refuse(frame, frame.size() + views);
             std::string().swap(frame);
             lease.release();
@@ -74,7 +72,7 @@ struct client_ipc_t::held_t {
         wanted = wanted_bytes;
     }
 
-    net::message_budget_t::lease_t lease;
+    cf_budget_lease_t lease;
     std::string frame;
     reply_t reply;
     outcome_t outcome = outcome_t::read;
@@ -84,8 +82,7 @@ struct client_ipc_t::held_t {
 
 client_ipc_t::client_ipc_t(boost::asio::io_service& io_service, get_path_t get_path,
                            std::chrono::milliseconds up_timeout)
-    : sibling_link_t(io_service, std::move(get_path), up_timeout), io_service_(io_service),
-      budget_(&net::daemon_budget())
+    : sibling_link_t(io_service, std::move(get_path), up_timeout), io_service_(io_service)
 {
 }
 
@@ -120,7 +117,7 @@ void client_ipc_t::on_message(google::protobuf::io::ZeroCopyInputStream& input)
 
 void client_ipc_t::hold(std::string_view frame)
 {
-    auto held = std::make_shared<held_t>(*budget_);
+    auto held = std::make_shared<held_t>();
     held->reply.lines.held_by(held);
     if (held->lease.resize(frame.size())) {
         held->frame.assign(frame);
@@ -213,9 +210,11 @@ void client_ipc_t::dispatch(const mq::ServerMessage& message, const lines_t& lin
 void client_ipc_t::refuse(delegate_t& delegate, std::uint32_t serial, std::uint64_t bytes)
 {
     static cf_burst_log_t refused = clients::sibling_burst_log(cf_log_t::Warning);
+    // A lease of its own only for the budget's figures.
+    const cf_budget_lease_t budget;
     refused.log("MelviD client ipc: answer from ", peer(), " (serial=", serial, ") of ", bytes,
-                " bytes refused: message budget of ", budget_->limit(), " bytes reached (", budget_->in_use(),
-                " in use, at most ", budget_->lease_cap(), " for one holder)");
+                " bytes refused: message budget of ", budget.budget_limit(), " bytes reached (", budget.budget_in_use(),
+                " in use, at most ", budget.share_cap(), " for one holder)");
     delegate.on_lookup_refused(serial, qz::make_error_code(qz::EC_SCAN_LIMIT_REACHED));
 }
 

@@ -18,7 +18,8 @@
 // (lines_t::keep) for the reader to go on off the loop. Frames behind it,
 // and a failure of the link, wait their turn, so the delegate hears
 // everything in the order it came. What the link holds of an answer (the
-// frame, then its line views) leases the message budget while it is held;
+// frame, then its line views) leases the message budget
+// (framework/budget_lease.h) while it is held;
 // an answer the budget cannot take fails its lookup alone with
 // EC_SCAN_LIMIT_REACHED (one Warning per burst, naming MelviD's socket).
 #pragma once
@@ -26,7 +27,7 @@
 #include "clients/melvid/ipc.h"
 #include "clients/sibling_link.h"
 
-#include "net/message_budget.h"
+#include "framework/budget_lease.h"
 #include "workers/pool.h"
 
 #include <memory>
@@ -64,10 +65,6 @@ public:
     void lookup_ad(std::uint32_t serial, const std::string& tag) override;
     void lookup_ldap(std::uint32_t serial, const std::string& tag) override;
 
-    // The budget the held answers lease (the daemon's unless a test gives
-    // its own); it must outlive the link and its jobs.
-    void use_budget(net::message_budget_t& budget) noexcept { budget_ = &budget; }
-
 private:
     struct held_t;
 
@@ -85,7 +82,6 @@ private:
     std::string peer() const;
 
     boost::asio::io_service& io_service_;
-    net::message_budget_t* budget_;
     std::shared_ptr<workers::pool_t::queue_t> jobs_;
     // Frames out on the pool, and a failure that waits behind them.
     std::size_t reading_ = 0;

@@ -7,6 +7,7 @@
 
 #include "framework/error.h"
 #include "framework/process.h"
+#include "framework/test_budget.h"
 #include "framework/test_log_lines.h"
 #include "testing/melvid_standin.h"
 #include "workers/shared_pool.h"
@@ -84,14 +85,6 @@ struct link_fixture_t {
             big_frame += line.size() + 2; // the field's tag and length
         standin.set_lists(lists);
     }
-    // The current client's link leases `budget`.
-    void use_budget(net::message_budget_t& budget)
-    {
-        auto link = std::dynamic_pointer_cast<client_ipc_t>(proxy->get_client()->impl()->ipc());
-        ASSERT_TRUE(link);
-        link->use_budget(budget);
-    }
-
     std::string path;
     standin::melvid_t standin;
     boost::asio::io_service io_service;
@@ -328,10 +321,9 @@ TEST(MelvidLink, FrameAboveTheLimitFailsTheLink)
 // its reader. The frame leases the budget only while it is held.
 TEST(MelvidLink, LargeAnswerIsReadOffTheLoopInItsTurn)
 {
-    net::message_budget_t budget(std::uint64_t(1) << 30);
+    qd::test_budget::install(std::uint64_t(1) << 30);
     link_fixture_t f("large");
     f.add_big_list(20000);
-    f.use_budget(budget);
     melvid::testing::pool_gate_t gate(workers::shared_pool(f.io_service));
     request_t a(f.proxy), b(f.proxy);
     a.lookup_ad("big", [&](const boost::system::error_code& error, const lines_t& lines) {
@@ -347,7 +339,8 @@ TEST(MelvidLink, LargeAnswerIsReadOffTheLoopInItsTurn)
         timer.async_wait([&](const boost::system::error_code& error) {
             if (error || f.seen.size() == 2)
                 return;
-            if (budget.in_use() != 0 && ++held_ticks == 3)
+            // Read only while the gate holds the pool.
+            if (!gate.is_open() && qd::test_budget::held != 0 && ++held_ticks == 3)
                 gate.open();
             tick();
         });
@@ -356,7 +349,8 @@ TEST(MelvidLink, LargeAnswerIsReadOffTheLoopInItsTurn)
     ASSERT_TRUE(f.run_until([&] { return f.seen.size() == 2; }, 2000));
     EXPECT_EQ(f.seen, (std::vector<std::string>{"a: Success 20000 10.0.78.31/32 held", "b: 10.0.0.1 192.0.2.0/24"}));
     EXPECT_GE(held_ticks, 3);
-    EXPECT_EQ(budget.in_use(), 0u);
+    EXPECT_EQ(qd::test_budget::held, 0u);
+    cf_budget_lease_t::install(nullptr);
 }
 
 // An answer the message budget cannot take fails its lookup alone, with
@@ -370,15 +364,13 @@ TEST(MelvidLink, AnswerPastTheBudgetFailsItsLookupAlone)
     for (const bool frame_fits : {false, true}) {
         SCOPED_TRACE(frame_fits ? "views refused" : "frame refused");
         cf_log_testing::lines_t log;
-        std::unique_ptr<net::message_budget_t> budget;
         link_fixture_t f("budget");
         f.add_big_list(lines);
         // Room for the frame (and its head) but not for its views, or
         // not for the frame.
         const std::uint64_t limit = frame_fits ? f.big_frame + 1024 : f.big_frame / 2;
         ASSERT_LT(limit, f.big_frame + lines * sizeof(std::string_view));
-        budget = std::make_unique<net::message_budget_t>(limit);
-        f.use_budget(*budget);
+        qd::test_budget::install(limit);
         request_t a(f.proxy), b(f.proxy);
         a.lookup_ad("big", f.record("a"));
         b.lookup_ad("admins", f.record("b"));
@@ -387,9 +379,10 @@ TEST(MelvidLink, AnswerPastTheBudgetFailsItsLookupAlone)
         EXPECT_EQ(log.count("Warning: MelviD client ipc: answer from " + f.path + " (serial=1) of "), 1);
         EXPECT_EQ(log.count(" bytes refused: message budget of " + std::to_string(limit) + " bytes reached ("), 1);
         EXPECT_EQ(log.count("Error: "), 0);
-        EXPECT_EQ(budget->in_use(), 0u);
+        EXPECT_EQ(qd::test_budget::held, 0u);
         EXPECT_EQ(f.standin.connections(), 1u);
     }
+    cf_budget_lease_t::install(nullptr);
 }
 
 TEST(MelvidLink, UnknownSerialIsDroppedAndWithdrawnLookupIgnoresItsAnswer)

@@ -345,6 +345,12 @@ void client_t::start_rule_processing()
     // A view of the shared rule set; the protocol is this message's own.
     task_.rule_set.emplace(rules_);
     task_.rule_set->add_variable()->set_protocol(qz::SMTP);
+    // What the processing holds counts against this connection's share:
+    // the room asked for at the end of the body goes as the engine takes
+    // the text, leasing what it parses at its measured size.
+    task_.budget_account = lease_.account();
+    check_room_ = 0;
+    hold(task_.message ? task_.message->size() : 0);
     awaiting_verdict_ = true;
     const std::uint64_t generation = ++generation_;
     try {
@@ -356,9 +362,8 @@ void client_t::start_rule_processing()
         awaiting_verdict_ = false;
         throw;
     }
-    // The engine has parsed the text and leases its model at its measured
-    // size from now on: the room reserved for the parse goes.
-    check_room_ = 0;
+    // The engine has parsed the text; the received text it left is still
+    // this client's.
     hold(task_.received.size() + (task_.message ? task_.message->size() : 0));
     log(cf_log_t::Debug, "Processing started");
     // The rules engine never completes inside the call; a processor that
@@ -465,7 +470,7 @@ void client_t::start_diff()
     job->received = std::move(task_.received);
     job->processed = std::move(*task_.message);
     job->lease = std::move(lease_);
-    lease_ = net::message_budget_t::lease_t(net::daemon_budget());
+    lease_ = net::message_budget_t::lease_t(job->lease.account());
     diff_pending_ = true;
     start_timer(std::chrono::steady_clock::now());
     // The parsed messages and the received text are released on the

@@ -42,11 +42,13 @@
 // failure. Each logs one line per connection.
 //
 // Budget (net/message_budget.h): the client's lease holds the text as it
-// arrives, the envelope (macros, sender, recipients, HELO name) and, from
-// the end of the body to the verdict, the room its check takes; a step
-// that would pass the budget, or the connection's share of it, is answered
-// with a temporary failure. A diff on the worker takes the lease with it
-// and gives it back where the job ends.
+// arrives, the envelope (macros, sender, recipients, HELO name) and, at
+// the end of the body, the room its check takes (an admission check, given
+// back as the text goes to the engine, which leases what it holds from the
+// connection's share too); a step that would pass the budget, or the
+// connection's share of it, is answered with a temporary failure. A diff
+// on the worker takes the lease with it and gives it back where the job
+// ends.
 //
 // Lifetime: always held by std::shared_ptr. The server's set owns the
 // client; a pending progress wait holds it too. The processor's completion

@@ -173,8 +173,10 @@ void client_t::on_ipc_rule_set(std::uint32_t serial, qz::RuleSet&& rule_set, con
         send_alarm(serial, request_too_large());
         return;
     }
-    // Parsing the text takes room beside it, until the engine leases the
-    // parsed model itself.
+    // Parsing the text takes room beside it: admitted only when the budget
+    // has it. The engine leases what it parses itself, at its measured size
+    // and from this connection's share, so the room goes as the text is
+    // handed on.
     const std::uint64_t room = net::check_room(request.task.message ? request.task.message->size() : 0);
     if (!lease_.resize(held_bytes_ + room)) {
         net::daemon_budget().log_refusal("native", held_bytes_ + room);
@@ -182,14 +184,15 @@ void client_t::on_ipc_rule_set(std::uint32_t serial, qz::RuleSet&& rule_set, con
         send_alarm(serial, request_too_large());
         return;
     }
-    request.held += room;
-    held_bytes_ += room;
+    lease_.resize(held_bytes_);
     if (cf_log_t::enabled(cf_log_t::Debug))
         cf_log_t::log(cf_log_t::Debug, prefix, "serial: ", serial, ", ", log_cut(rule_set.ShortDebugString()));
     // The request's own rule set, taken over as it came, not copied.
     request.task.rule_set.emplace(std::make_shared<const qz::RuleSet>(std::move(rule_set)));
     request.task.block_unchecked = block_unchecked;
     request.task.scan_options = options;
+    // What the processing holds counts against this connection's share.
+    request.task.budget_account = lease_.account();
     request.running = true;
     request.generation = ++next_generation_;
     // The completion finds the request again by serial and generation, so a
@@ -201,15 +204,7 @@ void client_t::on_ipc_rule_set(std::uint32_t serial, qz::RuleSet&& rule_set, con
         processed.reply_failed = self && !self->complete(serial, generation, processed.error, processed.report);
     };
     // The completion may run (and erase the request) before this returns.
-    const std::uint64_t generation = request.generation;
     processor_(&request.task, completion);
-    // The engine has parsed the text and holds the model's own lease now.
-    const auto started = requests_.find(serial);
-    if (started != requests_.end() && started->second.generation == generation) {
-        started->second.held -= room;
-        held_bytes_ -= room;
-        lease_.resize(held_bytes_);
-    }
 }
 
 void client_t::on_ipc_cancel(std::uint32_t serial)

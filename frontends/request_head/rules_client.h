@@ -103,6 +103,9 @@ rules_client_t<Derived, Traits>::rules_client_t(std::shared_ptr<endpoint_t> endp
       request_(Traits::log_prefix, this, std::move(processor), std::move(rules), scan_options)
 {
     request_.set_peer([this] { return endpoint_ ? endpoint_->peer() : std::string("?"); });
+    // What the processing holds counts against the connection's share.
+    if (endpoint_)
+        request_.task().budget_account = endpoint_->budget_account();
     request_.log(cf_log_t::Debug, "Constructed");
 }
 

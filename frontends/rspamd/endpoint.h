@@ -90,6 +90,8 @@ public:
 
     // The command handed to the client, once there is one.
     std::optional<ReplyType> request_type() const { return request_type_; }
+    // The connection's share of the message budget (nullptr without one).
+    std::shared_ptr<cf_budget_lease_t::account_t> budget_account() const { return parser_.budget_account(); }
 
     // Replies. The endpoint writes one reply per connection: a second one,
     // or one after the connection was dropped, is logged and dropped.

@@ -182,20 +182,22 @@ bool protocol_t::hold(std::uint64_t message_bytes) { return lease_.resize(messag
 
 void protocol_t::complete()
 {
-    // Parsing the message takes room beside it; once the rules engine holds
-    // the parsed model it leases that itself, and the text alone stays
-    // counted here until the reply.
+    // Parsing the message takes room beside it: admitted only when the
+    // budget has it. The rules engine leases what it parses itself, at its
+    // measured size and from this connection's share, so the room goes as
+    // the message is handed on; the text stays counted here until the
+    // reply.
     if (!hold(content_length_ + net::check_room(content_length_))) {
         if (limits_.budget)
             limits_.budget->log_refusal("rspamd", content_length_);
         fail(qz::EC_LIMIT_REACHED);
         return;
     }
+    hold(content_length_);
     phase_ = phase_t::done;
     status_ = status_t::complete;
     delegate_->on_command(command_, message_);
     release_message();
-    hold(content_length_);
 }
 
 protocol_t::status_t protocol_t::fail(qz::ErrorCode code)

@@ -123,6 +123,9 @@ public:
     // The head is still being read: nothing failed and no empty line yet.
     bool head_pending() const { return status_ == status_t::need_more && phase_ == phase_t::head; }
     const protocol_limits_t& limits() const { return limits_; }
+    // The connection's share the request is held in (nullptr without a
+    // budget), for what its check holds below.
+    const std::shared_ptr<net::message_budget_t::account_t>& budget_account() const { return lease_.account(); }
 
 private:
     enum class phase_t : std::uint8_t { head, message, done };

@@ -124,19 +124,21 @@ protocol_t::status_t protocol_t::finish()
     try {
         if (phase_ != phase_t::message || message_.size() != content_length_.value_or(0))
             return fail(qz::EC_PROTOCOL_VIOLATION);
-        // Parsing the message takes room beside it; once the rules engine
-        // holds the parsed model it leases that itself, and the text alone
-        // stays counted here until the reply.
+        // Parsing the message takes room beside it: admitted only when the
+        // budget has it. The rules engine leases what it parses itself, at
+        // its measured size and from this connection's share, so the room
+        // goes as the message is handed on; the text stays counted here
+        // until the reply.
         const std::uint64_t text = message_.size();
         if (!lease_.resize(text + net::check_room(text))) {
             if (limits_.budget)
                 limits_.budget->log_refusal("spamd", text);
             return fail(qz::EC_LIMIT_REACHED);
         }
+        lease_.resize(text);
         status_ = status_t::complete;
         delegate_->on_command(command_, message_);
         release_message();
-        lease_.resize(text);
         return status_;
     } catch (const std::exception& e) {
         return fail(e);

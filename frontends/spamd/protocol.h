@@ -112,6 +112,9 @@ public:
                message_.size() == content_length_.value_or(0);
     }
     const protocol_limits_t& limits() const { return limits_; }
+    // The connection's share the request is held in (nullptr without a
+    // budget), for what its check holds below.
+    const std::shared_ptr<net::message_budget_t::account_t>& budget_account() const { return lease_.account(); }
 
 private:
     enum class phase_t : std::uint8_t { head, message };

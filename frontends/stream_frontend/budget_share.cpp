@@ -9,15 +9,12 @@ namespace qd::stream_frontend {
 
 namespace {
 
-class daemon_share_t final : public cf_budget_lease_t::share_t {
-public:
-    bool resize(std::uint64_t bytes) noexcept override { return lease_.resize(bytes); }
-
-private:
-    net::message_budget_t::lease_t lease_{net::daemon_budget()};
-};
-
-std::unique_ptr<cf_budget_lease_t::share_t> make_daemon_share() { return std::make_unique<daemon_share_t>(); }
+// A lease of the budget alone, an account of its own (a part below the
+// front ends that leases for no connection in particular).
+std::unique_ptr<cf_budget_lease_t::share_t> make_daemon_share()
+{
+    return std::make_shared<net::message_budget_t::account_t>(net::daemon_budget())->make_share();
+}
 
 } // namespace
 

@@ -6,6 +6,8 @@
 
 #include "mime/url_finder.h"
 
+#include "framework/error.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -94,7 +96,38 @@ std::string valid_utf8_of(std::string body, const std::string& charset)
 
 } // namespace
 
+void message_text_t::use_lease(cf_budget_lease_t lease)
+{
+    const std::uint64_t made = lease_.size();
+    lease_ = std::move(lease);
+    lease_more(made);
+}
+
+void message_text_t::lease_more(std::uint64_t bytes)
+{
+    if (refused_bytes_ == 0 && bytes <= UINT64_MAX - lease_.size() && lease_.resize(lease_.size() + bytes))
+        return;
+    if (refused_bytes_ == 0)
+        refused_bytes_ = bytes <= UINT64_MAX - lease_.size() ? lease_.size() + bytes : UINT64_MAX;
+    throw cf_exception_t(qz::make_error_code(qz::EC_SCAN_LIMIT_REACHED), "message budget");
+}
+
 const message_text_t::body_t& message_text_t::body(const text_entity_t& entry)
+{
+    const auto known = bodies_.find(entry.id);
+    if (known != bodies_.end())
+        return known->second;
+    const body_t& made = make_body(entry);
+    try {
+        lease_more(made.owned.size());
+    } catch (...) {
+        bodies_.erase(entry.id);
+        throw;
+    }
+    return made;
+}
+
+const message_text_t::body_t& message_text_t::make_body(const text_entity_t& entry)
 {
     auto [it, added] = bodies_.try_emplace(entry.id);
     if (!added)
@@ -238,7 +271,9 @@ void read_kind(message_text_t::header_field_t& entry, const mime::field_t& field
 
 void message_text_t::make_subject(header_field_t& entry, const mime::field_t& field)
 {
-    entry.subject = sanitized(entry.lower_name + ": " + field.text());
+    std::string subject = sanitized(entry.lower_name + ": " + field.text());
+    lease_more(subject.size());
+    entry.subject = std::move(subject);
     ++header_subjects_made_;
 }
 
@@ -403,6 +438,7 @@ const std::string& message_text_t::urls_of(const mime::entity_t& entity)
                         put_part(packed, *part);
                 },
                 entity);
+            lease_more(packed.size());
         } catch (...) {
             // Not kept: the next reader searches again and meets the error.
             urls_.erase(it);

@@ -12,13 +12,23 @@
 // reads it.
 // Valid only while the message is unchanged (the reduction changes it only
 // after the last condition).
+//
+// What the cache makes (converted bodies, header subjects, the packed URLs)
+// is leased of the message budget as it is made (`use_lease`). Once the
+// budget refuses, nothing more is made: the call that would have made it,
+// and every later one that would, throws EC_SCAN_LIMIT_REACHED, and
+// `budget_refused` tells the processing that its text could not be read
+// (a message not checked, never one read in part).
 #pragma once
 
 #include "mime/message.h"
 #include "mime/url_finder.h"
 #include "rules/patterns/pattern_prefilter.h"
 
+#include "framework/budget_lease.h"
+
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -129,7 +139,21 @@ public:
     // error is kept for the conditions, which raise it.
     void prepare(mime::message_t& message, unsigned depth, bool urls, const std::atomic<bool>& cancelled);
 
+    // The lease what the cache makes from now on counts into (it takes the
+    // bytes already made).
+    void use_lease(cf_budget_lease_t lease);
+    // The bytes made so far, leased.
+    std::uint64_t held_bytes() const noexcept { return lease_.size(); }
+    // Whether the budget refused to lease something the cache was to make;
+    // what the lease was asked to hold then.
+    bool budget_refused() const noexcept { return refused_bytes_ > 0; }
+    std::uint64_t refused_bytes() const noexcept { return refused_bytes_; }
+
 private:
+    // The body of `entry` made (body(): once per entity).
+    const body_t& make_body(const text_entity_t& entry);
+    // Leases `bytes` more; throws when the budget refuses.
+    void lease_more(std::uint64_t bytes);
     void make_subject(header_field_t& entry, const mime::field_t& field);
     // Whether `header_reads_` is the list of `names` with every subject
     // made; and remembering that it is.
@@ -151,6 +175,8 @@ private:
     // By entity id: each URL's five parts, every part its length (7 bits a byte) and
     // its bytes.
     std::unordered_map<std::string, std::string> urls_;
+    cf_budget_lease_t lease_;
+    std::uint64_t refused_bytes_ = 0;
 };
 
 } // namespace qd::rules
