@@ -90,6 +90,29 @@ struct pair_t {
     }
 };
 
+// A TCP connection over loopback: the peer's socket and ours, accepted
+// from a listener that reports the bytes still queued, as the daemon's do.
+struct tcp_pair_t {
+    boost::asio::io_context io;
+    tcp::acceptor acceptor{io};
+    tcp::socket client{io};
+    std::shared_ptr<tcp::socket> accepted = std::make_shared<tcp::socket>(io);
+    std::shared_ptr<recorder_t> recorder = std::make_shared<recorder_t>();
+    std::shared_ptr<tcp_connection_t> connection;
+
+    tcp_pair_t()
+    {
+        acceptor.open(tcp::v4());
+        ask_for_queued_bytes(acceptor);
+        acceptor.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        acceptor.listen();
+        client.connect(acceptor.local_endpoint());
+        acceptor.accept(*accepted);
+        connection = std::make_shared<tcp_connection_t>(accepted);
+        connection->start(recorder);
+    }
+};
+
 TEST(StreamConnection, RepliesWrittenInOneCallbackLeaveInOneWrite)
 {
     pair_t p;
@@ -116,15 +139,11 @@ TEST(StreamConnection, RepliesWrittenInOneCallbackLeaveInOneWrite)
 // second segment.
 TEST(StreamConnection, RepliesOfOneHandlerLeaveInOneTcpWrite)
 {
-    boost::asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-    tcp::socket client(io);
-    client.connect(acceptor.local_endpoint());
-    auto accepted = std::make_shared<tcp::socket>(io);
-    acceptor.accept(*accepted);
-    auto recorder = std::make_shared<recorder_t>();
-    auto connection = std::make_shared<tcp_connection_t>(accepted);
-    connection->start(recorder);
+    tcp_pair_t pair;
+    auto& io = pair.io;
+    auto& client = pair.client;
+    const auto& recorder = pair.recorder;
+    const auto& connection = pair.connection;
     boost::asio::post(io, [&] {
         connection->write_packet('h', "X-A\0b\0", 6);
         connection->write_packet('m',
@@ -324,19 +343,10 @@ TEST(StreamConnection, EndOfFileWithTheLastBytesAndLaterCommandsAreSeen)
 // reset must still be seen, not left to the idle time-out.
 TEST(StreamConnection, ResetWithTheLastBytesIsSeen)
 {
-    boost::asio::io_context io;
-    tcp::acceptor acceptor(io);
-    acceptor.open(tcp::v4());
-    ask_for_queued_bytes(acceptor);
-    acceptor.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-    acceptor.listen();
-    tcp::socket client(io);
-    client.connect(acceptor.local_endpoint());
-    auto accepted = std::make_shared<tcp::socket>(io);
-    acceptor.accept(*accepted);
-    auto recorder = std::make_shared<recorder_t>();
-    auto connection = std::make_shared<tcp_connection_t>(accepted);
-    connection->start(recorder);
+    tcp_pair_t pair;
+    auto& io = pair.io;
+    auto& client = pair.client;
+    const auto& recorder = pair.recorder;
     boost::asio::write(client, boost::asio::buffer("half a", 6));
     ASSERT_TRUE(run_until(io, [&] { return recorder->received() == "half a"; }));
     // The connection now waits for the rest, which comes with the reset
