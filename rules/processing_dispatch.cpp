@@ -26,9 +26,11 @@ const char* word(bool value) { return value ? "true" : "false"; }
 // A condition that cannot be evaluated fails for what it asks (a sibling
 // down or hostile, a DNS server that does not answer), so every message
 // of a flood would log it: each kind of condition has a burst log of its
-// own (at most `failure_log_lines` lines per 10 s, then a count). Used on
-// the event loop's thread only, where evaluations complete.
-constexpr std::uint64_t failure_log_lines = 100;
+// own (at most `failure_log_lines` lines per 10 s, then a count; with the
+// front end's own line per failed message and the sibling client's, a
+// sibling that is down causes fewer than 100 lines per 10 s). Used on the
+// event loop's thread only, where evaluations complete.
+constexpr std::uint64_t failure_log_lines = 20;
 
 cf_burst_log_t& failure_log(qz::RuleCondition::ConditionCase kind)
 {

@@ -40,10 +40,10 @@ TEST(ProcessingLogTest, FailingConditionsLogABurstNotALinePerMessage)
     host.io_service.run();
     EXPECT_EQ(errors, messages);
     // All within one window of the burst log, which earlier failures of the
-    // process may have begun: at most its 100 lines, never one per message.
+    // process may have begun: at most its 20 lines, never one per message.
     const int lines = log.count("Error: Rules processing: cannot evaluate condition body_part_header_match");
     EXPECT_GE(lines, 1);
-    EXPECT_LE(lines, 100);
+    EXPECT_LE(lines, 20);
 }
 
 } // namespace
