@@ -162,7 +162,6 @@ private:
     std::shared_ptr<mime::message_t> message_;
     boost::signals2::scoped_connection shutdown_connection_;
     void (processing_t::*finish_)(const std::exception_ptr&) = &processing_t::async_finish_processing;
-    boost::optional<bool> result_;
     std::shared_ptr<evaluation_t> running_;
     // What the conditions leave for the rule set's variables.
     processing_scans_t scans_;

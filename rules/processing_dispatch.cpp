@@ -95,7 +95,6 @@ void processing_t::evaluate_condition(int rule, int condition, std::function<voi
     // Text the budget refused may have been left out of the answer.
     if (end_if_text_refused())
         return;
-    result_ = result.value;
     running_ = result.task;
     if (result.value) {
         if (cf_log_t::enabled(cf_log_t::Debug))
