@@ -6,8 +6,6 @@
 
 namespace qd {
 
-using interface_t = frontend_kind_t;
-
 inline constexpr int native_interface = static_cast<int>(frontend_kind_t::native);
 inline constexpr int milter_interface = static_cast<int>(frontend_kind_t::milter);
 inline constexpr int spamd_interface = static_cast<int>(frontend_kind_t::spamd);

@@ -73,6 +73,8 @@ public:
     ~cf_budget_lease_t() { release(); }
 
     bool resize(std::uint64_t bytes) noexcept;
+    // Grows the lease by `bytes` (false, as it was, on overflow or refusal).
+    bool grow(std::uint64_t bytes) noexcept { return bytes <= UINT64_MAX - size_ && resize(size_ + bytes); }
     void release() noexcept { resize(0); }
     std::uint64_t size() const noexcept { return size_; }
     // As share_t's; 0 without a budget.

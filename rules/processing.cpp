@@ -104,11 +104,11 @@ void processing_t::walk()
                                     self->end_if_text_refused();
                                     return;
                                 }
-                                if (failure)
-                                    self->text_.text()->use_lease(self->task_lease());
                                 // From an I/O service handler: whatever the walk throws
                                 // ends this processing, not the event loop.
                                 try {
+                                    if (failure)
+                                        self->text_.text()->use_lease(self->task_lease());
                                     self->reduce();
                                 } catch (const std::exception& e) {
                                     cf_log_t::log(cf_log_t::Error, "Rules processing: ", exception_text(e));

@@ -36,6 +36,10 @@ void add_category_flags(url_category_flags_t& flags, const qd::kuv::Report& repo
 
 void processing_t::finish()
 {
+    // Text the budget refused where no condition saw it (a screen that
+    // reads on without it) still ends the message unchecked.
+    if (end_if_text_refused())
+        return;
     write_reduced_rules();
     if (!task_.rule_set || task_.rule_set->rule_size() == 0)
         pass_finalisation();

@@ -55,7 +55,7 @@ struct client_ipc_t::held_t {
             return;
         }
         const std::uint64_t views = std::uint64_t(count) * sizeof(std::string_view);
-        if (views > UINT64_MAX - lease.size() || !lease.resize(lease.size() + views)) {
+        if (!lease.grow(views)) {
             refuse(frame, frame.size() + views);
             std::string().swap(frame);
             lease.release();

@@ -105,7 +105,7 @@ void message_text_t::use_lease(cf_budget_lease_t lease)
 
 void message_text_t::lease_more(std::uint64_t bytes)
 {
-    if (refused_bytes_ == 0 && bytes <= UINT64_MAX - lease_.size() && lease_.resize(lease_.size() + bytes))
+    if (refused_bytes_ == 0 && lease_.grow(bytes))
         return;
     if (refused_bytes_ == 0)
         refused_bytes_ = bytes <= UINT64_MAX - lease_.size() ? lease_.size() + bytes : UINT64_MAX;
