@@ -104,7 +104,10 @@ private:
     void wait_sighup();
     void wait_sigterm();
 
-    boost::asio::io_service io_service_;
+    // One thread runs the loop, and other threads only post to it (the
+    // worker pool's and the category engine's results): the sockets' and
+    // timers' operations need no lock of their own.
+    boost::asio::io_service io_service_{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
     std::unique_ptr<config_t> config_;
     std::unique_ptr<cemetry_t> cemetry_;
     std::unique_ptr<korad::tie_t> tie_;
