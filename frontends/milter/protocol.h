@@ -34,12 +34,40 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace qd::milter {
+
+// The latest value of each macro an MTA defined, by name, in order of
+// first definition. A flat table searched in order: an MTA defines a few
+// dozen names, and the parser bounds their number (`protocol_t::max_macros`).
+class macro_table_t {
+public:
+    std::size_t size() const noexcept { return entries_.size(); }
+    bool empty() const noexcept { return entries_.empty(); }
+    // The value of `name`; std::out_of_range when it is not defined.
+    const std::string& at(std::string_view name) const;
+    // The value of `name`, or null.
+    const std::string* find(std::string_view name) const noexcept;
+
+    struct entry_t {
+        std::string name;
+        std::string value;
+    };
+    std::vector<entry_t>::const_iterator begin() const noexcept { return entries_.begin(); }
+    std::vector<entry_t>::const_iterator end() const noexcept { return entries_.end(); }
+
+private:
+    friend class protocol_t;
+    static constexpr std::size_t first_room = 32;
+    std::string* find_value(std::string_view name) noexcept;
+    void add(std::string_view name, std::string_view value);
+
+    std::vector<entry_t> entries_;
+};
 
 class protocol_t {
 public:
@@ -82,6 +110,9 @@ public:
     static constexpr std::size_t max_macros = 256;
     // Postfix sends a few hundred bytes of macros per command stage.
     static constexpr std::size_t max_macro_bytes = 64 * 1024;
+    // The body chunk size of libmilter and Postfix: the room taken at once
+    // for a chunk that arrives in pieces.
+    static constexpr std::size_t body_room = 65535;
 
     explicit protocol_t(delegate_t& delegate, std::uint32_t max_frame_size = default_max_frame_size);
     protocol_t(const protocol_t&) = delete;
@@ -93,7 +124,7 @@ public:
     // True once a failure was reported; later input is ignored.
     bool failed() const noexcept { return failed_; }
     // The latest value of each macro the MTA defined, by name.
-    const std::map<std::string, std::string>& macros() const noexcept { return macros_; }
+    const macro_table_t& macros() const noexcept { return macros_; }
     // The bytes of the names and values in the table.
     std::size_t macro_bytes() const noexcept { return macro_bytes_; }
     // Whether a macro was dropped for passing the bounds.
@@ -141,18 +172,28 @@ private:
     void parse_optneg(unsigned char c);
     std::size_t parse_optneg_rest(std::size_t size);
 
+    // A well-formed frame lying whole in the input, read at once; 0 (and
+    // nothing changed) for anything else.
+    std::size_t take_whole_frame(const char* data, std::size_t size);
+    bool whole_counted(unsigned char c, std::string_view payload);
+    bool whole_connect(std::string_view payload);
+    bool whole_macro(std::string_view payload);
+    bool whole_header(std::string_view payload);
+    bool whole_mail(unsigned char c, std::string_view payload);
+    bool whole_optneg(std::string_view payload);
+
     std::size_t take_text_run(const char* data, std::size_t size);
     void end_counted(std::string_view payload);
     void end_mail();
     void end_optneg();
     // The buffer stays as it is: the delegate may be handed a reference to it.
     void end_frame() { state_ = state_t::length; }
-    void store_macro();
+    void store_macro(std::string_view name, std::string_view value);
 
     delegate_t& delegate_;
     std::string scratch_; // CONNECT host name, MACRO code, MAIL sender, RCPT recipient
     std::pair<std::string, std::string> field_;
-    std::map<std::string, std::string> macros_;
+    macro_table_t macros_;
     std::size_t macro_bytes_ = 0;
     bool macros_over_limit_ = false;
     std::function<void(const std::string&)> error_log_;
