@@ -57,6 +57,14 @@ bool is_macro_code(unsigned char c)
     }
 }
 
+// One outer pair of angle brackets taken off an address.
+std::string_view without_brackets(std::string_view address) noexcept
+{
+    if (address.size() >= 2 && address.front() == '<' && address.back() == '>')
+        return address.substr(1, address.size() - 2);
+    return address;
+}
+
 std::uint32_t be32(const char* p)
 {
     const auto* u = reinterpret_cast<const unsigned char*>(p);
@@ -523,7 +531,7 @@ void protocol_t::end_header_value()
     if (count_ != 0)
         fail("header command: unexpected payload");
     end_frame();
-    delegate_.header(field_);
+    delegate_.header(field_.first, field_.second);
 }
 
 // The address runs to its NUL. One outer pair of angle brackets is taken
@@ -531,7 +539,7 @@ void protocol_t::end_header_value()
 // "odd<name"@client.test is a valid address that the MTA passes on as is.
 void protocol_t::end_mail_address()
 {
-    if (scratch_.size() >= 2 && scratch_.front() == '<' && scratch_.back() == '>') {
+    if (without_brackets(scratch_).size() != scratch_.size()) {
         scratch_.pop_back();
         scratch_.erase(scratch_.begin());
     }
@@ -671,8 +679,11 @@ bool protocol_t::whole_counted(unsigned char c, std::string_view payload)
         end_counted(payload);
         return true;
     case command::helo:
-        if (!payload.empty())
-            buffer_.assign(payload.data(), payload.size() - 1);
+        if (!payload.empty()) {
+            end_frame();
+            delegate_.helo(payload.substr(0, payload.size() - 1));
+            return true;
+        }
         break;
     default:
         break;
@@ -748,9 +759,8 @@ bool protocol_t::whole_header(std::string_view payload)
         return false;
     command_ = command::header;
     count_ = 0;
-    field_.first.assign(payload.data(), name_end);
-    field_.second.assign(payload.data() + name_end + 1, payload.size() - name_end - 2);
-    end_header_value();
+    end_frame();
+    delegate_.header(payload.substr(0, name_end), payload.substr(name_end + 1, payload.size() - name_end - 2));
     return true;
 }
 
@@ -762,8 +772,12 @@ bool protocol_t::whole_mail(unsigned char c, std::string_view payload)
         return false;
     command_ = static_cast<char>(c);
     count_ = 0;
-    scratch_.assign(payload.data(), address_end);
-    end_mail_address();
+    end_frame();
+    const std::string_view address = without_brackets(payload.substr(0, address_end));
+    if (c == command::mail)
+        delegate_.mail(address);
+    else
+        delegate_.rcpt(address);
     return true;
 }
 

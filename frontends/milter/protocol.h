@@ -87,11 +87,11 @@ public:
         virtual void connect(const qz::AnySocket& peer) = 0;
         virtual void data() = 0;
         virtual void eoh() = 0;
-        virtual void header(const std::pair<std::string, std::string>& field) = 0;
-        virtual void helo(const std::string& name) = 0;
-        virtual void mail(const std::string& sender) = 0;
+        virtual void header(std::string_view name, std::string_view value) = 0;
+        virtual void helo(std::string_view name) = 0;
+        virtual void mail(std::string_view sender) = 0;
         virtual void optneg(const options_t& options) = 0;
-        virtual void rcpt(const std::string& recipient) = 0;
+        virtual void rcpt(std::string_view recipient) = 0;
         virtual void quit() = 0;
         virtual void quit_nc() = 0;
         virtual void unknown() = 0;

@@ -25,18 +25,18 @@ struct delegate_t final : qd::milter::protocol_t::delegate_t {
     void connect(const qz::AnySocket& peer) override { add('C', peer.SerializeAsString()); }
     void data() override { add('T'); }
     void eoh() override { add('N'); }
-    void header(const std::pair<std::string, std::string>& field) override
+    void header(std::string_view name, std::string_view value) override
     {
-        add('L', field.first);
-        add('l', field.second);
+        add('L', name);
+        add('l', value);
     }
-    void helo(const std::string& name) override { add('H', name); }
-    void mail(const std::string& sender) override { add('M', sender); }
+    void helo(std::string_view name) override { add('H', name); }
+    void mail(std::string_view sender) override { add('M', sender); }
     void optneg(const qd::milter::protocol_t::options_t& o) override
     {
         add('O', std::to_string(o.version) + "," + std::to_string(o.actions) + "," + std::to_string(o.protocol));
     }
-    void rcpt(const std::string& recipient) override { add('R', recipient); }
+    void rcpt(std::string_view recipient) override { add('R', recipient); }
     void quit() override { add('Q'); }
     void quit_nc() override { add('K'); }
     void unknown() override { add('U'); }

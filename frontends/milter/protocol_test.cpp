@@ -39,18 +39,18 @@ public:
     }
     void data() override { add("data"); }
     void eoh() override { add("eoh"); }
-    void header(const std::pair<std::string, std::string>& field) override
+    void header(std::string_view name, std::string_view value) override
     {
-        add("header(" + field.first + "|" + field.second + ")");
+        add("header(" + std::string(name) + "|" + std::string(value) + ")");
     }
-    void helo(const std::string& name) override { add("helo(" + name + ")"); }
-    void mail(const std::string& sender) override { add("mail(" + sender + ")"); }
+    void helo(std::string_view name) override { add("helo(" + std::string(name) + ")"); }
+    void mail(std::string_view sender) override { add("mail(" + std::string(sender) + ")"); }
     void optneg(const protocol_t::options_t& o) override
     {
         add("optneg(" + std::to_string(o.version) + "," + std::to_string(o.actions) + "," + std::to_string(o.protocol) +
             ")");
     }
-    void rcpt(const std::string& recipient) override { add("rcpt(" + recipient + ")"); }
+    void rcpt(std::string_view recipient) override { add("rcpt(" + std::string(recipient) + ")"); }
     void quit() override { add("quit"); }
     void quit_nc() override { add("quit_nc"); }
     void unknown() override { add("unknown"); }
