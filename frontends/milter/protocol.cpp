@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <stdexcept>
-#include <utility>
 
 namespace qd::milter {
 
@@ -479,48 +477,19 @@ void protocol_t::end_macro_value()
 
 void protocol_t::store_macro(std::string_view name, std::string_view value)
 {
-    std::string* stored = macros_.find_value(name);
-    const std::size_t old_bytes = stored ? name.size() + stored->size() : 0;
+    const std::size_t index = macros_.index_of(name);
+    const bool known = index != macro_table_t::npos;
+    const std::size_t old_bytes = known ? name.size() + macros_.value_at(index).size() : 0;
     const std::size_t new_bytes = name.size() + value.size();
-    if (macro_bytes_ - old_bytes + new_bytes > max_macro_bytes || (!stored && macros_.size() >= max_macros)) {
+    if (macro_bytes_ - old_bytes + new_bytes > max_macro_bytes || (!known && macros_.size() >= max_macros)) {
         macros_over_limit_ = true;
         return;
     }
     macro_bytes_ = macro_bytes_ - old_bytes + new_bytes;
-    if (stored)
-        stored->assign(value);
+    if (known)
+        macros_.assign(index, value);
     else
         macros_.add(name, value);
-}
-
-// Macro table
-
-const std::string& macro_table_t::at(std::string_view name) const
-{
-    if (const std::string* value = find(name))
-        return *value;
-    throw std::out_of_range("no such macro");
-}
-
-const std::string* macro_table_t::find(std::string_view name) const noexcept
-{
-    for (const entry_t& entry : entries_)
-        if (entry.name == name)
-            return &entry.value;
-    return nullptr;
-}
-
-std::string* macro_table_t::find_value(std::string_view name) noexcept
-{
-    return const_cast<std::string*>(std::as_const(*this).find(name));
-}
-
-void macro_table_t::add(std::string_view name, std::string_view value)
-{
-    // An MTA defines a few dozen names: one allocation holds them all.
-    if (entries_.empty())
-        entries_.reserve(first_room);
-    entries_.push_back({std::string(name), std::string(value)});
 }
 
 void protocol_t::end_header_name() { state_ = state_t::header_value; }

@@ -26,6 +26,8 @@
 // names the peer and limits the lines per burst), else to the log itself.
 #pragma once
 
+#include "frontends/milter/macro_table.h"
+
 #include "socket.pb.h"
 
 #include <boost/system/error_code.hpp>
@@ -37,37 +39,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 namespace qd::milter {
-
-// The latest value of each macro an MTA defined, by name, in order of
-// first definition. A flat table searched in order: an MTA defines a few
-// dozen names, and the parser bounds their number (`protocol_t::max_macros`).
-class macro_table_t {
-public:
-    std::size_t size() const noexcept { return entries_.size(); }
-    bool empty() const noexcept { return entries_.empty(); }
-    // The value of `name`; std::out_of_range when it is not defined.
-    const std::string& at(std::string_view name) const;
-    // The value of `name`, or null.
-    const std::string* find(std::string_view name) const noexcept;
-
-    struct entry_t {
-        std::string name;
-        std::string value;
-    };
-    std::vector<entry_t>::const_iterator begin() const noexcept { return entries_.begin(); }
-    std::vector<entry_t>::const_iterator end() const noexcept { return entries_.end(); }
-
-private:
-    friend class protocol_t;
-    static constexpr std::size_t first_room = 32;
-    std::string* find_value(std::string_view name) noexcept;
-    void add(std::string_view name, std::string_view value);
-
-    std::vector<entry_t> entries_;
-};
 
 class protocol_t {
 public:

@@ -61,8 +61,9 @@ struct run_t {
         std::string out = delegate.events;
         out += parser.failed() ? "|failed|" : "|ok|";
         out += std::to_string(parser.macro_bytes()) + (parser.macros_over_limit() ? "+" : "-");
-        for (const auto& macro : parser.macros())
-            out += macro.name + "=" + macro.value + ";";
+        parser.macros().for_each([&out](std::string_view name, std::string_view value) {
+            out.append(name).append("=").append(value).append(";");
+        });
         return out;
     }
 };

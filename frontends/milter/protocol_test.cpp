@@ -329,8 +329,9 @@ outcome_t parse_outcome(const std::string& input, const std::vector<std::size_t>
     }
     parser.parse(input.data() + from, input.size() - from);
     outcome_t o{recorder.events, log.texts(cf_log_t::Error), {}, parser.macro_bytes(), parser.macros_over_limit()};
-    for (const auto& macro : parser.macros())
-        o.macros.push_back(macro.name + "=" + macro.value);
+    parser.macros().for_each([&o](std::string_view name, std::string_view value) {
+        o.macros.push_back(std::string(name) + "=" + std::string(value));
+    });
     return o;
 }
 
