@@ -7,6 +7,11 @@
 // payload. The layout of every payload is checked against its length;
 // which command may follow which is the endpoint's business.
 //
+// A well-formed frame that lies whole in the bytes handed over is read in
+// one go, its strings handed on as views of those bytes; a frame cut by the
+// reads, and any frame the grammar refuses, goes byte by byte through the
+// resumable path. Both give the same calls, failures and macro table.
+//
 // Failures raise boost::system::system_error EC_PROTOCOL_VIOLATION with a
 // context naming the fault; `parse` catches every std::exception (its own
 // and its delegate's), logs "Milter protocol parser error: " and the text at
@@ -18,9 +23,10 @@
 // the reply to it and sends nothing more.
 //
 // Bounds: a frame longer than `max_frame_size` is refused before anything is
-// collected; the macro table keeps at most `max_macros` names and
-// `max_macro_bytes` of names and values together: a macro past either is
-// not stored, and `macros_over_limit` tells the endpoint so.
+// collected (a body chunk cut by the reads takes at most `body_room` ahead
+// of its bytes); the macro table (macro_table.h) keeps at most `max_macros`
+// names and `max_macro_bytes` of names and values together: a macro past
+// either is not stored, and `macros_over_limit` tells the endpoint so.
 //
 // Log: the failure line goes to the error log given (`set_error_log`, which
 // names the peer and limits the lines per burst), else to the log itself.
