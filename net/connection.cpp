@@ -195,9 +195,17 @@ bool connection_t<Protocol>::head_overdue(std::chrono::steady_clock::time_point 
 }
 
 template <typename Protocol>
+std::chrono::steady_clock::time_point connection_t<Protocol>::handler_time()
+{
+    if (handler_time_ == std::chrono::steady_clock::time_point{})
+        handler_time_ = std::chrono::steady_clock::now();
+    return handler_time_;
+}
+
+template <typename Protocol>
 void connection_t<Protocol>::note_activity(const delegate_t& delegate)
 {
-    touch(std::chrono::steady_clock::now(), silent_ ? progress_t::opening : delegate.progress());
+    touch(handler_time(), silent_ ? progress_t::opening : delegate.progress());
 }
 
 template <typename Protocol>
@@ -346,6 +354,7 @@ void connection_t<Protocol>::write(std::string&& data)
         return;
     }
     in_handler_ = true;
+    handler_time_ = {};
     end_handler(*delegate);
 }
 
@@ -428,12 +437,14 @@ void connection_t<Protocol>::handle_read(const boost::system::error_code& error,
     if (error == boost::asio::error::operation_aborted)
         return;
     in_handler_ = true;
+    handler_time_ = {};
     if (error) {
         end_reading(*delegate, error);
         end_turn(*delegate);
         return;
     }
-    touch(std::chrono::steady_clock::now());
+    handler_time_ = std::chrono::steady_clock::now();
+    touch(handler_time_);
     const bool first_bytes = silent_ && n > 0;
     silent_ = silent_ && n == 0;
     const std::uint64_t written_before = written_;
@@ -513,6 +524,7 @@ void connection_t<Protocol>::end_handler(delegate_t& delegate)
 {
     flush(delegate);
     in_handler_ = false;
+    handler_time_ = {};
 }
 
 // The end of a read or write completion: the output goes out, and the next
@@ -541,6 +553,7 @@ void connection_t<Protocol>::schedule_write()
         self->write_scheduled_ = false;
         if (const auto delegate = self->delegate_.lock()) {
             self->in_handler_ = true;
+            self->handler_time_ = {};
             self->end_handler(*delegate);
         }
     });
@@ -616,6 +629,7 @@ void connection_t<Protocol>::handle_send(const boost::system::error_code& error,
         return;
     }
     in_flight_.clear();
+    handler_time_ = {};
     note_activity(*delegate);
     in_handler_ = true;
     if (pending_.empty())

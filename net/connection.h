@@ -33,6 +33,8 @@
 // scan does not count), the connection is closed: through `on_idle` when one
 // is given (the server logs and stops the client), else by closing and
 // reporting `timed_out` as `on_error`.
+// The reads and writes of one handler (a read with the replies it brought)
+// count as activity at the handler's start: one clock reading each.
 //
 // First command: a connection that has sent no byte within the limits'
 // `first_command_timeout` of its start is closed the same way, through
@@ -189,7 +191,12 @@ private:
     void handle_idle_timer();
     std::chrono::steady_clock::time_point idle_deadline() const;
     bool head_overdue(std::chrono::steady_clock::time_point now) const;
-    // Activity at `now`, in the class the delegate gives.
+    // The time of the handler running now: read once, at its start (a
+    // read) or at its first activity (a write), and shared by everything
+    // it does, so that a read with its reply and their writes cost one
+    // clock reading.
+    std::chrono::steady_clock::time_point handler_time();
+    // Activity at the handler's time, in the class the delegate gives.
     void note_activity(const delegate_t& delegate);
     // idle_order_t::member_t
     bool awaits_peer() const override;
@@ -217,6 +224,8 @@ private:
     bool write_scheduled_ = false;
     // Inside a completion handler of this connection: writes wait for its end.
     bool in_handler_ = false;
+    // The handler's time once read (see handler_time); none between handlers.
+    std::chrono::steady_clock::time_point handler_time_{};
     // After socket_, whose executor it runs on.
     boost::asio::steady_timer idle_timer_;
     std::chrono::milliseconds idle_timeout_{0};

@@ -505,6 +505,36 @@ TEST(StreamConnection, AWholeReplyFromOutsideTheHandlersLeavesAtOnce)
     }
 }
 
+// The reads of one handler and the replies they bring count as activity at
+// the handler's start; a reply written later, from outside the handlers,
+// counts at its own time.
+TEST(StreamConnection, AHandlerCountsItsActivityAtItsStart)
+{
+    pair_t p;
+    idle_order_t order;
+    p.connection->join_idle_order(order, [] {});
+    using clock = std::chrono::steady_clock;
+    clock::time_point before_read{}, at_data{};
+    p.recorder->on_chunk = [&](const std::string&) {
+        at_data = p.connection->idle_since();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        p.connection->write("ok", 2);
+    };
+    before_read = clock::now();
+    boost::asio::write(p.peer, boost::asio::buffer("x", 1));
+    ASSERT_TRUE(run_until(p.io, [&] { return p.recorder->sent > 0; }));
+    EXPECT_GE(at_data, before_read);
+    EXPECT_EQ(p.connection->idle_since(), at_data);
+    EXPECT_EQ(p.read_peer(2), "ok");
+
+    const auto before_reply = clock::now();
+    ASSERT_GT(before_reply, at_data);
+    boost::asio::post(p.io, [&] { p.connection->write(std::string("later")); });
+    ASSERT_TRUE(run_until(p.io, [&] { return p.recorder->sent > 1; }));
+    EXPECT_GE(p.connection->idle_since(), before_reply);
+    EXPECT_EQ(p.read_peer(5), "later");
+}
+
 TEST(StreamConnection, DelegateGoneMeansNoCalls)
 {
     pair_t p;
