@@ -142,6 +142,7 @@ void connection_t<Protocol>::close()
     on_evict_ = nullptr;
     on_silent_ = nullptr;
     on_slow_head_ = nullptr;
+    on_quiet_close_ = nullptr;
     leave();
 }
 
@@ -231,6 +232,26 @@ void connection_t<Protocol>::join_idle_order(idle_order_t& order, std::function<
 }
 
 template <typename Protocol>
+void connection_t<Protocol>::set_quiet_close(std::function<void(quiet_close_t)> on_quiet_close)
+{
+    on_quiet_close_ = std::move(on_quiet_close);
+}
+
+template <typename Protocol>
+bool connection_t<Protocol>::call_quiet_close(std::function<void()>& own, quiet_close_t reason)
+{
+    if (auto callback = std::exchange(own, nullptr)) {
+        callback();
+        return true;
+    }
+    if (auto callback = std::exchange(on_quiet_close_, nullptr)) {
+        callback(reason);
+        return true;
+    }
+    return false;
+}
+
+template <typename Protocol>
 bool connection_t<Protocol>::awaits_peer() const
 {
     const auto delegate = delegate_.lock();
@@ -241,10 +262,7 @@ template <typename Protocol>
 void connection_t<Protocol>::evict()
 {
     const auto self = this->shared_from_this(); // the client may hold the last reference
-    if (auto on_evict = std::move(on_evict_)) {
-        on_evict_ = nullptr;
-        on_evict();
-    }
+    call_quiet_close(on_evict_, quiet_close_t::evicted);
     close();
 }
 
@@ -288,21 +306,9 @@ void connection_t<Protocol>::handle_idle_timer()
     }
     const bool never_spoke =
         silent_ && first_command_timeout_.count() > 0 && now >= started_at_ + first_command_timeout_;
-    if (never_spoke && on_silent_) {
-        const auto on_silent = std::exchange(on_silent_, nullptr);
-        on_silent();
-        close();
-        return;
-    }
-    if (head_overdue(now) && on_slow_head_) {
-        const auto on_slow_head = std::exchange(on_slow_head_, nullptr);
-        on_slow_head();
-        close();
-        return;
-    }
-    if (auto on_idle = std::move(on_idle_)) {
-        on_idle_ = nullptr;
-        on_idle();
+    if ((never_spoke && call_quiet_close(on_silent_, quiet_close_t::silent)) ||
+        (head_overdue(now) && call_quiet_close(on_slow_head_, quiet_close_t::slow_head)) ||
+        call_quiet_close(on_idle_, quiet_close_t::idle)) {
         close();
         return;
     }

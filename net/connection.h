@@ -56,6 +56,11 @@
 // connection at the cap, it calls `on_evict` (the server stops the client)
 // and closes, and leaves the order when it closes for any reason.
 //
+// One callback for all four (`set_quiet_close`): a server that closes its
+// client the same way for every reason gives one callback, told the
+// reason, in place of `on_silent`, `on_slow_head`, `on_idle` and
+// `on_evict`; a callback given for one reason goes first.
+//
 // Peer (`peer`): the text that names the peer in log lines: its address
 // and port for TCP, "uid " and the peer's user id (SO_PEERCRED) for a local
 // socket; read once, while the socket is open, and kept.
@@ -128,6 +133,9 @@ public:
     virtual std::string peer() const { return endpoint(); }
 };
 
+// Why a connection is closed without a reply (see above).
+enum class quiet_close_t { silent, slow_head, idle, evicted };
+
 template <typename Protocol>
 class connection_t final : public basic_connection_t,
                            public idle_order_t::member_t,
@@ -165,6 +173,8 @@ public:
     void set_head_timeout(std::chrono::milliseconds timeout, std::function<void()> on_slow_head);
     void set_write_stall_timeout(std::chrono::milliseconds timeout) { write_stall_timeout_ = timeout; }
     void join_idle_order(idle_order_t& order, std::function<void()> on_evict);
+    // See above; before the time-outs can run out.
+    void set_quiet_close(std::function<void(quiet_close_t)> on_quiet_close);
     std::string peer() const override;
 
     // Bytes not yet handed to the socket plus the write in flight.
@@ -198,6 +208,9 @@ private:
     std::chrono::steady_clock::time_point handler_time();
     // Activity at the handler's time, in the class the delegate gives.
     void note_activity(const delegate_t& delegate);
+    // Calls `own` if given, else the common callback, once; false when
+    // neither is.
+    bool call_quiet_close(std::function<void()>& own, quiet_close_t reason);
     // idle_order_t::member_t
     bool awaits_peer() const override;
     std::string peer_text() const override { return peer(); }
@@ -231,6 +244,7 @@ private:
     std::chrono::milliseconds idle_timeout_{0};
     std::function<void()> on_idle_;
     std::function<void()> on_evict_;
+    std::function<void(quiet_close_t)> on_quiet_close_;
     // No byte read yet: the first-command time-out runs from `started_at_`.
     bool silent_ = true;
     std::chrono::steady_clock::time_point started_at_ = std::chrono::steady_clock::now();
