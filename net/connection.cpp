@@ -567,29 +567,31 @@ void connection_t<Protocol>::schedule_write()
 
 // Hands the pending output to the socket: at once while the socket takes
 // all of it (then `on_sent`, which may write again), else through one
-// asynchronous write of what is left.
+// asynchronous write of what is left. The output is written from where it
+// was gathered; only what the socket does not take becomes the output in
+// flight.
 template <typename Protocol>
 void connection_t<Protocol>::flush(delegate_t& delegate)
 {
     while (is_open() && in_flight_.empty() && !pending_.empty()) {
-        in_flight_.swap(pending_);
         ++write_count_;
         boost::system::error_code error;
-        const std::size_t n = socket_->write_some(boost::asio::buffer(in_flight_), error);
+        const std::size_t n = socket_->write_some(boost::asio::buffer(pending_), error);
         if (error && !would_block(error)) {
             // The output in flight stays, so nothing written later is sent.
+            in_flight_.swap(pending_);
             delegate.on_error(error);
             return;
         }
         const std::size_t sent = error ? 0 : n;
-        if (sent < in_flight_.size()) {
+        if (sent < pending_.size()) {
+            in_flight_.swap(pending_);
             start_write(sent);
             return;
         }
-        in_flight_.clear();
+        pending_.clear();
         note_activity(delegate);
-        if (pending_.empty())
-            delegate.on_sent();
+        delegate.on_sent();
     }
 }
 
