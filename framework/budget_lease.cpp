@@ -12,26 +12,33 @@ thread_local std::shared_ptr<cf_budget_lease_t::account_t> scoped;
 
 void cf_budget_lease_t::install(make_share_t make) noexcept { installed.store(make, std::memory_order_release); }
 
-template <typename Make>
-void cf_budget_lease_t::take_share(Make make) noexcept
-{
-    try {
-        share_ = make();
-    } catch (...) {
-        // No memory for the share itself: nothing is granted.
-        broken_ = true;
-    }
-}
-
 cf_budget_lease_t::cf_budget_lease_t() : cf_budget_lease_t(std::shared_ptr<account_t>()) {}
 
-cf_budget_lease_t::cf_budget_lease_t(const std::shared_ptr<account_t>& account)
+cf_budget_lease_t::cf_budget_lease_t(const std::shared_ptr<account_t>& account) : account_(account ? account : scoped)
 {
-    const std::shared_ptr<account_t>& from = account ? account : scoped;
-    if (from)
-        take_share([&from] { return from->make_share(); });
-    else if (const make_share_t make = installed.load(std::memory_order_acquire))
-        take_share(make);
+    if (!account_)
+        make_ = installed.load(std::memory_order_acquire);
+}
+
+cf_budget_lease_t::cf_budget_lease_t(cf_budget_lease_t&& other) noexcept
+    : share_(std::move(other.share_)), account_(std::move(other.account_)), make_(std::exchange(other.make_, nullptr)),
+      size_(std::exchange(other.size_, 0)), broken_(other.broken_)
+{
+}
+
+cf_budget_lease_t::share_t* cf_budget_lease_t::share() const noexcept
+{
+    if (!share_ && (account_ || make_)) {
+        try {
+            share_ = account_ ? account_->make_share() : make_();
+        } catch (...) {
+            // No memory for the share itself: nothing is granted.
+            broken_ = true;
+        }
+        account_.reset();
+        make_ = nullptr;
+    }
+    return share_.get();
 }
 
 cf_budget_lease_t::account_scope_t::account_scope_t(std::shared_ptr<account_t> account) noexcept
@@ -46,6 +53,8 @@ cf_budget_lease_t& cf_budget_lease_t::operator=(cf_budget_lease_t&& other) noexc
     if (this != &other) {
         release();
         share_ = std::move(other.share_);
+        account_ = std::move(other.account_);
+        make_ = std::exchange(other.make_, nullptr);
         size_ = std::exchange(other.size_, 0);
         broken_ = other.broken_;
     }
@@ -54,7 +63,9 @@ cf_budget_lease_t& cf_budget_lease_t::operator=(cf_budget_lease_t&& other) noexc
 
 bool cf_budget_lease_t::resize(std::uint64_t bytes) noexcept
 {
-    if ((broken_ && bytes > 0) || (share_ && !share_->resize(bytes)))
+    // Giving back needs no share where none was made.
+    share_t* const share = bytes > 0 ? this->share() : share_.get();
+    if ((broken_ && bytes > 0) || (share && !share->resize(bytes)))
         return false;
     size_ = bytes;
     return true;

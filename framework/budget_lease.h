@@ -15,7 +15,9 @@
 // `resize` grows or shrinks the lease (false, leaving it as it was, when
 // growing would pass the budget or the share it counts against); the
 // destructor gives it back. A lease is used on one thread at a time; the
-// budget's counters are atomic.
+// budget's counters are atomic. Its share is made when it first grows (or
+// is asked for the budget's figures), from what the lease was made with:
+// a lease that never holds a byte costs no share.
 #pragma once
 
 #include <cstdint>
@@ -68,7 +70,7 @@ public:
     // From `account`; without one, from the account in scope on this
     // thread, else from the installed budget.
     explicit cf_budget_lease_t(const std::shared_ptr<account_t>& account);
-    cf_budget_lease_t(cf_budget_lease_t&&) noexcept = default;
+    cf_budget_lease_t(cf_budget_lease_t&& other) noexcept;
     cf_budget_lease_t& operator=(cf_budget_lease_t&& other) noexcept;
     ~cf_budget_lease_t() { release(); }
 
@@ -78,15 +80,20 @@ public:
     void release() noexcept { resize(0); }
     std::uint64_t size() const noexcept { return size_; }
     // As share_t's; 0 without a budget.
-    std::uint64_t budget_limit() const noexcept { return share_ ? share_->budget_limit() : 0; }
-    std::uint64_t budget_in_use() const noexcept { return share_ ? share_->budget_in_use() : 0; }
-    std::uint64_t share_cap() const noexcept { return share_ ? share_->share_cap() : 0; }
+    std::uint64_t budget_limit() const noexcept { return share() ? share_->budget_limit() : 0; }
+    std::uint64_t budget_in_use() const noexcept { return share() ? share_->budget_in_use() : 0; }
+    std::uint64_t share_cap() const noexcept { return share() ? share_->share_cap() : 0; }
 
 private:
-    template <typename Make>
-    void take_share(Make make) noexcept;
+    // The share, made at the first call; null without a budget, or when
+    // there was no memory for it (the lease is broken).
+    share_t* share() const noexcept;
 
-    std::unique_ptr<share_t> share_;
+    mutable std::unique_ptr<share_t> share_;
+    // Until the share is made: the account the lease was made from, else
+    // the budget installed then (null: none).
+    mutable std::shared_ptr<account_t> account_;
+    mutable make_share_t make_ = nullptr;
     std::uint64_t size_ = 0;
-    bool broken_ = false;
+    mutable bool broken_ = false;
 };

@@ -100,4 +100,41 @@ TEST_F(BudgetLeaseTest, LeasesOfAnAccountShareItsCap)
     EXPECT_EQ(held, 60u);
 }
 
+// A lease's share is made when it first grows, yet from what was in force
+// when the lease was made: a budget installed later does not count it, one
+// withdrawn later still does, and a fresh lease tells the budget's figures.
+TEST_F(BudgetLeaseTest, ALeaseCountsWhereItWasMadeWhenItFirstGrows)
+{
+    cf_budget_lease_t before_any;
+    cf_budget_lease_t::install(&qd::test_budget::make_share);
+    cf_budget_lease_t made_with_budget;
+    const cf_budget_lease_t figures;
+    EXPECT_EQ(figures.budget_limit(), 100u);
+    EXPECT_EQ(figures.share_cap(), 100u);
+    cf_budget_lease_t::install(nullptr);
+    cf_budget_lease_t after_withdrawal;
+    EXPECT_TRUE(before_any.resize(1000));
+    EXPECT_TRUE(after_withdrawal.resize(1000));
+    EXPECT_EQ(held, 0u);
+    EXPECT_FALSE(made_with_budget.resize(101));
+    EXPECT_TRUE(made_with_budget.resize(70));
+    EXPECT_EQ(held, 70u);
+    EXPECT_EQ(made_with_budget.budget_in_use(), 70u);
+
+    cf_budget_lease_t moved = std::move(made_with_budget);
+    // Moved from: left without a budget.
+    EXPECT_TRUE(made_with_budget.resize(1000));
+    EXPECT_EQ(held, 70u);
+    moved.release();
+    EXPECT_EQ(held, 0u);
+
+    const auto connection = std::make_shared<qd::test_budget::account_t>(50);
+    cf_budget_lease_t unused(connection);
+    cf_budget_lease_t grown(connection);
+    cf_budget_lease_t target = std::move(unused);
+    EXPECT_TRUE(target.resize(30));
+    EXPECT_FALSE(grown.resize(21));
+    EXPECT_EQ(connection->held, 30u);
+}
+
 } // namespace

@@ -142,6 +142,7 @@ void connection_t<Protocol>::close()
     on_evict_ = nullptr;
     on_silent_ = nullptr;
     on_slow_head_ = nullptr;
+    on_quiet_close_ = nullptr;
     leave();
 }
 
@@ -195,9 +196,17 @@ bool connection_t<Protocol>::head_overdue(std::chrono::steady_clock::time_point 
 }
 
 template <typename Protocol>
+std::chrono::steady_clock::time_point connection_t<Protocol>::handler_time()
+{
+    if (handler_time_ == std::chrono::steady_clock::time_point{})
+        handler_time_ = std::chrono::steady_clock::now();
+    return handler_time_;
+}
+
+template <typename Protocol>
 void connection_t<Protocol>::note_activity(const delegate_t& delegate)
 {
-    touch(std::chrono::steady_clock::now(), silent_ ? progress_t::opening : delegate.progress());
+    touch(handler_time(), silent_ ? progress_t::opening : delegate.progress());
 }
 
 template <typename Protocol>
@@ -223,6 +232,26 @@ void connection_t<Protocol>::join_idle_order(idle_order_t& order, std::function<
 }
 
 template <typename Protocol>
+void connection_t<Protocol>::set_quiet_close(std::function<void(quiet_close_t)> on_quiet_close)
+{
+    on_quiet_close_ = std::move(on_quiet_close);
+}
+
+template <typename Protocol>
+bool connection_t<Protocol>::call_quiet_close(std::function<void()>& own, quiet_close_t reason)
+{
+    if (auto callback = std::exchange(own, nullptr)) {
+        callback();
+        return true;
+    }
+    if (auto callback = std::exchange(on_quiet_close_, nullptr)) {
+        callback(reason);
+        return true;
+    }
+    return false;
+}
+
+template <typename Protocol>
 bool connection_t<Protocol>::awaits_peer() const
 {
     const auto delegate = delegate_.lock();
@@ -233,10 +262,7 @@ template <typename Protocol>
 void connection_t<Protocol>::evict()
 {
     const auto self = this->shared_from_this(); // the client may hold the last reference
-    if (auto on_evict = std::move(on_evict_)) {
-        on_evict_ = nullptr;
-        on_evict();
-    }
+    call_quiet_close(on_evict_, quiet_close_t::evicted);
     close();
 }
 
@@ -280,21 +306,9 @@ void connection_t<Protocol>::handle_idle_timer()
     }
     const bool never_spoke =
         silent_ && first_command_timeout_.count() > 0 && now >= started_at_ + first_command_timeout_;
-    if (never_spoke && on_silent_) {
-        const auto on_silent = std::exchange(on_silent_, nullptr);
-        on_silent();
-        close();
-        return;
-    }
-    if (head_overdue(now) && on_slow_head_) {
-        const auto on_slow_head = std::exchange(on_slow_head_, nullptr);
-        on_slow_head();
-        close();
-        return;
-    }
-    if (auto on_idle = std::move(on_idle_)) {
-        on_idle_ = nullptr;
-        on_idle();
+    if ((never_spoke && call_quiet_close(on_silent_, quiet_close_t::silent)) ||
+        (head_overdue(now) && call_quiet_close(on_slow_head_, quiet_close_t::slow_head)) ||
+        call_quiet_close(on_idle_, quiet_close_t::idle)) {
         close();
         return;
     }
@@ -346,6 +360,7 @@ void connection_t<Protocol>::write(std::string&& data)
         return;
     }
     in_handler_ = true;
+    handler_time_ = {};
     end_handler(*delegate);
 }
 
@@ -428,12 +443,14 @@ void connection_t<Protocol>::handle_read(const boost::system::error_code& error,
     if (error == boost::asio::error::operation_aborted)
         return;
     in_handler_ = true;
+    handler_time_ = {};
     if (error) {
         end_reading(*delegate, error);
         end_turn(*delegate);
         return;
     }
-    touch(std::chrono::steady_clock::now());
+    handler_time_ = std::chrono::steady_clock::now();
+    touch(handler_time_);
     const bool first_bytes = silent_ && n > 0;
     silent_ = silent_ && n == 0;
     const std::uint64_t written_before = written_;
@@ -513,6 +530,7 @@ void connection_t<Protocol>::end_handler(delegate_t& delegate)
 {
     flush(delegate);
     in_handler_ = false;
+    handler_time_ = {};
 }
 
 // The end of a read or write completion: the output goes out, and the next
@@ -541,6 +559,7 @@ void connection_t<Protocol>::schedule_write()
         self->write_scheduled_ = false;
         if (const auto delegate = self->delegate_.lock()) {
             self->in_handler_ = true;
+            self->handler_time_ = {};
             self->end_handler(*delegate);
         }
     });
@@ -548,29 +567,31 @@ void connection_t<Protocol>::schedule_write()
 
 // Hands the pending output to the socket: at once while the socket takes
 // all of it (then `on_sent`, which may write again), else through one
-// asynchronous write of what is left.
+// asynchronous write of what is left. The output is written from where it
+// was gathered; only what the socket does not take becomes the output in
+// flight.
 template <typename Protocol>
 void connection_t<Protocol>::flush(delegate_t& delegate)
 {
     while (is_open() && in_flight_.empty() && !pending_.empty()) {
-        in_flight_.swap(pending_);
         ++write_count_;
         boost::system::error_code error;
-        const std::size_t n = socket_->write_some(boost::asio::buffer(in_flight_), error);
+        const std::size_t n = socket_->write_some(boost::asio::buffer(pending_), error);
         if (error && !would_block(error)) {
             // The output in flight stays, so nothing written later is sent.
+            in_flight_.swap(pending_);
             delegate.on_error(error);
             return;
         }
         const std::size_t sent = error ? 0 : n;
-        if (sent < in_flight_.size()) {
+        if (sent < pending_.size()) {
+            in_flight_.swap(pending_);
             start_write(sent);
             return;
         }
-        in_flight_.clear();
+        pending_.clear();
         note_activity(delegate);
-        if (pending_.empty())
-            delegate.on_sent();
+        delegate.on_sent();
     }
 }
 
@@ -616,6 +637,7 @@ void connection_t<Protocol>::handle_send(const boost::system::error_code& error,
         return;
     }
     in_flight_.clear();
+    handler_time_ = {};
     note_activity(*delegate);
     in_handler_ = true;
     if (pending_.empty())

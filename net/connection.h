@@ -33,6 +33,8 @@
 // scan does not count), the connection is closed: through `on_idle` when one
 // is given (the server logs and stops the client), else by closing and
 // reporting `timed_out` as `on_error`.
+// The reads and writes of one handler (a read with the replies it brought)
+// count as activity at the handler's start: one clock reading each.
 //
 // First command: a connection that has sent no byte within the limits'
 // `first_command_timeout` of its start is closed the same way, through
@@ -53,6 +55,11 @@
 // after each (`opening` until the peer has sent a byte); given way to a new
 // connection at the cap, it calls `on_evict` (the server stops the client)
 // and closes, and leaves the order when it closes for any reason.
+//
+// One callback for all four (`set_quiet_close`): a server that closes its
+// client the same way for every reason gives one callback, told the
+// reason, in place of `on_silent`, `on_slow_head`, `on_idle` and
+// `on_evict`; a callback given for one reason goes first.
 //
 // Peer (`peer`): the text that names the peer in log lines: its address
 // and port for TCP, "uid " and the peer's user id (SO_PEERCRED) for a local
@@ -126,6 +133,9 @@ public:
     virtual std::string peer() const { return endpoint(); }
 };
 
+// Why a connection is closed without a reply (see above).
+enum class quiet_close_t { silent, slow_head, idle, evicted };
+
 template <typename Protocol>
 class connection_t final : public basic_connection_t,
                            public idle_order_t::member_t,
@@ -163,6 +173,8 @@ public:
     void set_head_timeout(std::chrono::milliseconds timeout, std::function<void()> on_slow_head);
     void set_write_stall_timeout(std::chrono::milliseconds timeout) { write_stall_timeout_ = timeout; }
     void join_idle_order(idle_order_t& order, std::function<void()> on_evict);
+    // See above; before the time-outs can run out.
+    void set_quiet_close(std::function<void(quiet_close_t)> on_quiet_close);
     std::string peer() const override;
 
     // Bytes not yet handed to the socket plus the write in flight.
@@ -189,8 +201,16 @@ private:
     void handle_idle_timer();
     std::chrono::steady_clock::time_point idle_deadline() const;
     bool head_overdue(std::chrono::steady_clock::time_point now) const;
-    // Activity at `now`, in the class the delegate gives.
+    // The time of the handler running now: read once, at its start (a
+    // read) or at its first activity (a write), and shared by everything
+    // it does, so that a read with its reply and their writes cost one
+    // clock reading.
+    std::chrono::steady_clock::time_point handler_time();
+    // Activity at the handler's time, in the class the delegate gives.
     void note_activity(const delegate_t& delegate);
+    // Calls `own` if given, else the common callback, once; false when
+    // neither is.
+    bool call_quiet_close(std::function<void()>& own, quiet_close_t reason);
     // idle_order_t::member_t
     bool awaits_peer() const override;
     std::string peer_text() const override { return peer(); }
@@ -217,11 +237,14 @@ private:
     bool write_scheduled_ = false;
     // Inside a completion handler of this connection: writes wait for its end.
     bool in_handler_ = false;
+    // The handler's time once read (see handler_time); none between handlers.
+    std::chrono::steady_clock::time_point handler_time_{};
     // After socket_, whose executor it runs on.
     boost::asio::steady_timer idle_timer_;
     std::chrono::milliseconds idle_timeout_{0};
     std::function<void()> on_idle_;
     std::function<void()> on_evict_;
+    std::function<void(quiet_close_t)> on_quiet_close_;
     // No byte read yet: the first-command time-out runs from `started_at_`.
     bool silent_ = true;
     std::chrono::steady_clock::time_point started_at_ = std::chrono::steady_clock::now();

@@ -23,6 +23,9 @@ void idle_order_t::member_t::touch(clock_t::time_point now) noexcept { touch(now
 
 void idle_order_t::member_t::touch(clock_t::time_point now, progress_t progress) noexcept
 {
+    if (now == idle_since_ && progress == progress_ && order_ && is_linked() &&
+        &order_->list_of(progress).back() == this)
+        return; // touched at this time already: last in its class
     idle_since_ = now;
     progress_ = progress;
     if (order_ && is_linked()) {

@@ -168,5 +168,35 @@ TEST(IdleOrder, MembersLeaveWhenEvictedOrDestroyed)
     EXPECT_FALSE(survivor->is_linked());
 }
 
+// A touch at the time a member was last touched still moves it behind
+// members touched since at that same time; touching the last one again
+// changes nothing.
+TEST(IdleOrder, ATouchAtTheSameTimeMovesAMemberLastAllTheSame)
+{
+    const auto t0 = clock_t::now();
+    const struct {
+        const char* name;
+        const char* touched; // in turn, each at t0
+        const char* expected;
+    } cases[] = {
+        {"the first again", "a", "b"},
+        {"the last again", "b", "a"},
+        {"both, then the first", "aba", "b"},
+        {"the first twice", "aa", "b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> evicted;
+        idle_order_t order;
+        member_t a("a", evicted), b("b", evicted);
+        order.join(a, t0);
+        order.join(b, t0);
+        for (const char* name = c.touched; *name; ++name)
+            (*name == 'a' ? a : b).touch(t0);
+        ASSERT_TRUE(order.evict_longest_idle(t0 + std::chrono::seconds(10), milliseconds(1000)));
+        EXPECT_EQ(evicted, std::vector<std::string>{c.expected});
+    }
+}
+
 } // namespace
 } // namespace qd::net::stream

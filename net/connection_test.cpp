@@ -47,7 +47,9 @@ public:
     }
     void on_eof() override { ++eofs; }
     bool awaits_peer() const override { return awaits; }
+    bool head_pending() const override { return head; }
     bool awaits = true;
+    bool head = false;
 
     std::string received() const
     {
@@ -502,6 +504,85 @@ TEST(StreamConnection, AWholeReplyFromOutsideTheHandlersLeavesAtOnce)
         EXPECT_EQ(writes_at_return, 0u);
         EXPECT_EQ(p.connection->write_count(), 1u);
         EXPECT_EQ(p.read_peer(10), "head reply");
+    }
+}
+
+// The reads of one handler and the replies they bring count as activity at
+// the handler's start; a reply written later, from outside the handlers,
+// counts at its own time.
+TEST(StreamConnection, AHandlerCountsItsActivityAtItsStart)
+{
+    pair_t p;
+    idle_order_t order;
+    p.connection->join_idle_order(order, [] {});
+    using clock = std::chrono::steady_clock;
+    clock::time_point before_read{}, at_data{};
+    p.recorder->on_chunk = [&](const std::string&) {
+        at_data = p.connection->idle_since();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        p.connection->write("ok", 2);
+    };
+    before_read = clock::now();
+    boost::asio::write(p.peer, boost::asio::buffer("x", 1));
+    ASSERT_TRUE(run_until(p.io, [&] { return p.recorder->sent > 0; }));
+    EXPECT_GE(at_data, before_read);
+    EXPECT_EQ(p.connection->idle_since(), at_data);
+    EXPECT_EQ(p.read_peer(2), "ok");
+
+    const auto before_reply = clock::now();
+    ASSERT_GT(before_reply, at_data);
+    boost::asio::post(p.io, [&] { p.connection->write(std::string("later")); });
+    ASSERT_TRUE(run_until(p.io, [&] { return p.recorder->sent > 1; }));
+    EXPECT_GE(p.connection->idle_since(), before_reply);
+    EXPECT_EQ(p.read_peer(5), "later");
+}
+
+// Each way of closing without a reply reaches the one common callback with
+// its reason, once, and closes the connection; a callback given for the
+// reason itself goes first.
+TEST(StreamConnection, QuietClosesReachTheCommonCallbackWithTheirReason)
+{
+    using namespace std::chrono_literals;
+    enum class setup_t { silent, slow_head, idle, evicted, idle_with_own_callback };
+    struct case_t {
+        setup_t setup;
+        std::vector<quiet_close_t> reasons;
+        int own_calls;
+    };
+    const case_t cases[] = {
+        {setup_t::silent, {quiet_close_t::silent}, 0}, {setup_t::slow_head, {quiet_close_t::slow_head}, 0},
+        {setup_t::idle, {quiet_close_t::idle}, 0},     {setup_t::evicted, {quiet_close_t::evicted}, 0},
+        {setup_t::idle_with_own_callback, {}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.setup));
+        pair_t p;
+        idle_order_t order;
+        std::vector<quiet_close_t> reasons;
+        int own_calls = 0;
+        p.connection->set_quiet_close([&](quiet_close_t reason) { reasons.push_back(reason); });
+        p.connection->join_idle_order(order, nullptr);
+        p.connection->set_first_command_timeout(c.setup == setup_t::silent ? 20ms : 10s, nullptr);
+        p.recorder->head = c.setup == setup_t::slow_head;
+        p.connection->set_head_timeout(c.setup == setup_t::slow_head ? 20ms : 10s, nullptr);
+        const bool idles = c.setup == setup_t::idle || c.setup == setup_t::idle_with_own_callback;
+        std::function<void()> own;
+        if (c.setup == setup_t::idle_with_own_callback)
+            own = [&] { ++own_calls; };
+        p.connection->set_idle_timeout(idles ? 20ms : 10s, own);
+        if (c.setup != setup_t::silent) {
+            boost::asio::write(p.peer, boost::asio::buffer("x", 1));
+            ASSERT_TRUE(run_until(p.io, [&] { return !p.recorder->chunks.empty(); }));
+        }
+        if (c.setup == setup_t::evicted) {
+            ASSERT_TRUE(order.evict_longest_idle(std::chrono::steady_clock::now() + 1s, 0ms));
+        }
+        ASSERT_TRUE(run_until(p.io, [&] { return p.connection->endpoint() == "no binding"; }));
+        p.io.restart();
+        p.io.run_for(30ms);
+        EXPECT_EQ(reasons, c.reasons);
+        EXPECT_EQ(own_calls, c.own_calls);
+        EXPECT_TRUE(p.recorder->errors.empty());
     }
 }
 

@@ -172,11 +172,14 @@ void pool_t::post(job_t job, done_t done)
 
 void pool_t::stop() { state_->stop(); }
 
-pool_t::queue_t::queue_t(std::shared_ptr<state_t> state)
-    : state_(std::move(state)), strand_(std::make_shared<strand_t>())
-{
-}
+pool_t::queue_t::queue_t(std::shared_ptr<state_t> state) : state_(std::move(state)) {}
 
-void pool_t::queue_t::post(job_t job, done_t done) { state_->post(strand_, std::move(job), std::move(done)); }
+// Posts come from the loop's thread only, so the strand needs no guard.
+void pool_t::queue_t::post(job_t job, done_t done)
+{
+    if (!strand_)
+        strand_ = std::make_shared<strand_t>();
+    state_->post(strand_, std::move(job), std::move(done));
+}
 
 } // namespace qd::workers

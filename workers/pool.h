@@ -57,7 +57,8 @@ private:
     std::shared_ptr<state_t> state_;
 };
 
-// One message's jobs, in order.
+// One message's jobs, in order. Its strand is made with the first job, so
+// a queue that never gets one costs a single allocation.
 class pool_t::queue_t {
 public:
     explicit queue_t(std::shared_ptr<state_t> state);

@@ -10,6 +10,7 @@
 #include "framework/exception_text.h"
 #include "framework/log.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -114,23 +115,23 @@ void client_t::connect(const qz::AnySocket& peer)
         endpoint_->send_continue();
 }
 
-void client_t::helo(const std::string& name)
+void client_t::helo(std::string_view name)
 {
     log(cf_log_t::Debug, "helo: ", log_cut(name));
-    task_.helo = name;
+    task_.helo.emplace(name);
     if (!refuse_envelope() && endpoint_)
         endpoint_->send_continue();
 }
 
-void client_t::mail(const std::string& sender)
+void client_t::mail(std::string_view sender)
 {
     log(cf_log_t::Debug, "mail: ", log_cut(sender));
-    task_.mail_from = sender;
+    task_.mail_from.emplace(sender);
     if (!refuse_envelope() && endpoint_)
         endpoint_->send_continue();
 }
 
-void client_t::rcpt(const std::string& recipient)
+void client_t::rcpt(std::string_view recipient)
 {
     log(cf_log_t::Debug, "rcpt: ", log_cut(recipient));
     if (refuse_envelope())
@@ -150,12 +151,12 @@ void client_t::rcpt(const std::string& recipient)
     recipient_bytes_ += recipient.size();
     if (!task_.rcpt_to)
         task_.rcpt_to.emplace();
-    task_.rcpt_to->Add()->assign(recipient);
+    task_.rcpt_to->Add()->assign(recipient.data(), recipient.size());
     if (endpoint_)
         endpoint_->send_continue();
 }
 
-void client_t::header(const std::string& name, const std::string& value)
+void client_t::header(std::string_view name, std::string_view value)
 {
     log(cf_log_t::Debug, "header: \"", log_cut(name), "\": \"", log_cut(value), "\"");
     if (refuse_envelope())
@@ -278,6 +279,11 @@ bool client_t::append(std::string_view a, std::string_view b, std::string_view c
             endpoint_->send_tempfail();
         return false;
     }
+    // Grown twofold at least, as one append would, but once for the pieces
+    // together, and from a first room that holds a few header lines.
+    const std::size_t needed = raw_.size() + size;
+    if (needed > raw_.capacity())
+        raw_.reserve(std::max({needed, 2 * raw_.capacity(), first_text_room}));
     raw_.append(a).append(b).append(c).append(d);
     return true;
 }
@@ -286,7 +292,9 @@ bool client_t::hold(std::uint64_t text_size)
 {
     const std::uint64_t envelope = recipient_bytes_ + (task_.mail_from ? task_.mail_from->size() : 0) +
                                    (task_.helo ? task_.helo->size() : 0) + (endpoint_ ? endpoint_->macro_bytes() : 0);
-    return lease_.resize(text_size + envelope + check_room_);
+    const std::uint64_t bytes = text_size + envelope + check_room_;
+    // Most steps leave the lease as it is: no call into the budget then.
+    return bytes == lease_.size() || lease_.resize(bytes);
 }
 
 bool client_t::refuse_envelope()

@@ -126,10 +126,10 @@ public:
 
     // qd::milter::ipc_t::delegate_t
     void connect(const qz::AnySocket& peer) override;
-    void helo(const std::string& name) override;
-    void mail(const std::string& sender) override;
-    void rcpt(const std::string& recipient) override;
-    void header(const std::string& name, const std::string& value) override;
+    void helo(std::string_view name) override;
+    void mail(std::string_view sender) override;
+    void rcpt(std::string_view recipient) override;
+    void header(std::string_view name, std::string_view value) override;
     void eoh() override;
     void body(std::string_view chunk) override;
     void eob(std::string_view chunk) override;
@@ -155,6 +155,7 @@ private:
     // message budget, in which case it is answered with a temporary
     // failure; false then.
     bool append(std::string_view a, std::string_view b = {}, std::string_view c = {}, std::string_view d = {});
+    static constexpr std::size_t first_text_room = 1024;
     // The lease sized for the text, the envelope and `check_room_`; false
     // (the lease as it was) when that would pass the budget.
     bool hold(std::uint64_t text_size);

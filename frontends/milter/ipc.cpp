@@ -205,7 +205,7 @@ void ipc_t::connect(const qz::AnySocket& peer)
         delegate->connect(peer);
 }
 
-void ipc_t::helo(const std::string& name)
+void ipc_t::helo(std::string_view name)
 {
     auto delegate = delegate_.lock();
     if (in({ENDM, HELO, MAIL, RCPT, UNKNOWN})) {
@@ -219,7 +219,7 @@ void ipc_t::helo(const std::string& name)
         delegate->helo(name);
 }
 
-void ipc_t::mail(const std::string& sender)
+void ipc_t::mail(std::string_view sender)
 {
     auto delegate = delegate_.lock();
     if (in({ENDM, UNKNOWN})) {
@@ -233,7 +233,7 @@ void ipc_t::mail(const std::string& sender)
         delegate->mail(sender);
 }
 
-void ipc_t::rcpt(const std::string& recipient)
+void ipc_t::rcpt(std::string_view recipient)
 {
     log(cf_log_t::Debug, "recipient=", recipient);
     auto delegate = delegate_.lock();
@@ -252,14 +252,14 @@ void ipc_t::data()
     send_continue();
 }
 
-void ipc_t::header(const std::pair<std::string, std::string>& field)
+void ipc_t::header(std::string_view name, std::string_view value)
 {
     auto delegate = delegate_.lock();
     if (!in({DATA, HEADERS, RCPT}))
         wrong_state("SMFIC_HEADER");
     state_ = HEADERS;
     if (delegate)
-        delegate->header(field.first, field.second);
+        delegate->header(name, value);
 }
 
 void ipc_t::eoh()

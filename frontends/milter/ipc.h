@@ -72,10 +72,10 @@ public:
         // The MTA's client socket; `ip` for TCP peers, `local` (possibly an
         // empty path) for local and unknown peers.
         virtual void connect(const qz::AnySocket& peer) = 0;
-        virtual void helo(const std::string& name) = 0;
-        virtual void mail(const std::string& sender) = 0;
-        virtual void rcpt(const std::string& recipient) = 0;
-        virtual void header(const std::string& name, const std::string& value) = 0;
+        virtual void helo(std::string_view name) = 0;
+        virtual void mail(std::string_view sender) = 0;
+        virtual void rcpt(std::string_view recipient) = 0;
+        virtual void header(std::string_view name, std::string_view value) = 0;
         virtual void eoh() = 0;
         virtual void body(std::string_view chunk) = 0;
         // The last body chunk (possibly empty): the message is complete.
@@ -178,11 +178,11 @@ private:
     void connect(const qz::AnySocket& peer) override;
     void data() override;
     void eoh() override;
-    void header(const std::pair<std::string, std::string>& field) override;
-    void helo(const std::string& name) override;
-    void mail(const std::string& sender) override;
+    void header(std::string_view name, std::string_view value) override;
+    void helo(std::string_view name) override;
+    void mail(std::string_view sender) override;
     void optneg(const protocol_t::options_t& options) override;
-    void rcpt(const std::string& recipient) override;
+    void rcpt(std::string_view recipient) override;
     void quit() override;
     void quit_nc() override;
     void unknown() override;

@@ -66,12 +66,12 @@ public:
                                       : "connect(local " + peer.local() + ")");
         ipc->send_continue();
     }
-    void helo(const std::string& name) override { answer("helo(" + name + ")"); }
-    void mail(const std::string& sender) override { answer("mail(" + sender + ")"); }
-    void rcpt(const std::string& recipient) override { answer("rcpt(" + recipient + ")"); }
-    void header(const std::string& name, const std::string& value) override
+    void helo(std::string_view name) override { answer("helo(" + std::string(name) + ")"); }
+    void mail(std::string_view sender) override { answer("mail(" + std::string(sender) + ")"); }
+    void rcpt(std::string_view recipient) override { answer("rcpt(" + std::string(recipient) + ")"); }
+    void header(std::string_view name, std::string_view value) override
     {
-        answer("header(" + name + ": " + value + ")");
+        answer("header(" + std::string(name) + ": " + std::string(value) + ")");
     }
     void eoh() override { answer("eoh"); }
     void body(std::string_view chunk) override { answer("body(" + std::string(chunk) + ")"); }

@@ -44,14 +44,14 @@ public:
         peers.push_back(peer.has_ip() ? peer.ip().address() : "local:" + peer.local());
         ipc_->send_continue();
     }
-    void helo(const std::string& name) override
+    void helo(std::string_view name) override
     {
-        helos.push_back(name);
+        helos.emplace_back(name);
         ipc_->send_continue();
     }
-    void mail(const std::string&) override { ipc_->send_continue(); }
-    void rcpt(const std::string&) override { ipc_->send_continue(); }
-    void header(const std::string& name, const std::string& value) override
+    void mail(std::string_view) override { ipc_->send_continue(); }
+    void rcpt(std::string_view) override { ipc_->send_continue(); }
+    void header(std::string_view name, std::string_view value) override
     {
         if (name == "Subject")
             subject_ = value;

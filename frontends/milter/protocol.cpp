@@ -18,12 +18,15 @@ namespace {
     throw boost::system::system_error(qz::make_error_code(qz::EC_PROTOCOL_VIOLATION), context);
 }
 
-// Where the grammar wants a text byte (header and macro names, the CONNECT
-// host name and address), bytes above 127 are refused.
-void check_text(unsigned char c)
+// Where the grammar wants text (header and macro names, the CONNECT host
+// name and address), bytes above 127 are refused. One pass over the run,
+// no branch a byte.
+bool is_text(const char* data, std::size_t size) noexcept
 {
-    if (c > 127)
-        fail("bad data");
+    unsigned char high = 0;
+    for (std::size_t i = 0; i < size; ++i)
+        high |= static_cast<unsigned char>(data[i]);
+    return high < 128;
 }
 
 bool is_macro_code(unsigned char c)
@@ -50,6 +53,14 @@ bool is_macro_code(unsigned char c)
     default:
         return false;
     }
+}
+
+// One outer pair of angle brackets taken off an address.
+std::string_view without_brackets(std::string_view address) noexcept
+{
+    if (address.size() >= 2 && address.front() == '<' && address.back() == '>')
+        return address.substr(1, address.size() - 2);
+    return address;
 }
 
 std::uint32_t be32(const char* p)
@@ -79,7 +90,9 @@ void protocol_t::parse(const char* data, std::size_t size)
         return;
     try {
         while (size > 0) {
-            const std::size_t used = step(data, size);
+            std::size_t used = take_whole_frame(data, size);
+            if (used == 0)
+                used = step(data, size);
             data += used;
             size -= used;
         }
@@ -312,9 +325,8 @@ std::size_t protocol_t::take_text_run(const char* data, std::size_t size)
     const std::size_t available = std::min<std::size_t>(count_, size);
     const auto* nul = static_cast<const char*>(std::memchr(data, 0, available));
     const std::size_t run = nul ? static_cast<std::size_t>(nul - data) : available;
-    if (text_only)
-        for (std::size_t i = 0; i < run; ++i)
-            check_text(static_cast<unsigned char>(data[i]));
+    if (text_only && !is_text(data, run))
+        fail("bad data");
     if (into)
         into->append(data, run);
     count_ -= static_cast<std::uint32_t>(run);
@@ -333,6 +345,11 @@ std::size_t protocol_t::parse_counted(const char* data, std::size_t size)
             end_counted(std::string_view(data, n));
             return n;
         }
+        // A chunk cut by the reads is collected at its final size, up to
+        // the size MTAs send, instead of growing (and being copied) a read
+        // at a time; a larger one grows from there as its bytes arrive.
+        if (buffer_.empty())
+            buffer_.reserve(std::min<std::size_t>(count_, body_room));
         buffer_.append(data, n);
         break;
     case command::helo:
@@ -448,7 +465,7 @@ void protocol_t::end_macro_name()
 // {rcpt_addr} macros carry the same 8-bit addresses that MAIL and RCPT do.
 void protocol_t::end_macro_value()
 {
-    store_macro();
+    store_macro(field_.first, field_.second);
     if (count_ == 0) {
         end_frame();
         return;
@@ -458,21 +475,21 @@ void protocol_t::end_macro_value()
     state_ = state_t::macro_name;
 }
 
-void protocol_t::store_macro()
+void protocol_t::store_macro(std::string_view name, std::string_view value)
 {
-    auto it = macros_.find(field_.first);
-    const std::size_t old_bytes = it != macros_.end() ? it->first.size() + it->second.size() : 0;
-    const std::size_t new_bytes = field_.first.size() + field_.second.size();
-    if (macro_bytes_ - old_bytes + new_bytes > max_macro_bytes ||
-        (it == macros_.end() && macros_.size() >= max_macros)) {
+    const std::size_t index = macros_.index_of(name);
+    const bool known = index != macro_table_t::npos;
+    const std::size_t old_bytes = known ? name.size() + macros_.value_at(index).size() : 0;
+    const std::size_t new_bytes = name.size() + value.size();
+    if (macro_bytes_ - old_bytes + new_bytes > max_macro_bytes || (!known && macros_.size() >= max_macros)) {
         macros_over_limit_ = true;
         return;
     }
     macro_bytes_ = macro_bytes_ - old_bytes + new_bytes;
-    if (it != macros_.end())
-        it->second = field_.second;
+    if (known)
+        macros_.assign(index, value);
     else
-        macros_.emplace(field_.first, field_.second);
+        macros_.add(name, value);
 }
 
 void protocol_t::end_header_name() { state_ = state_t::header_value; }
@@ -483,7 +500,7 @@ void protocol_t::end_header_value()
     if (count_ != 0)
         fail("header command: unexpected payload");
     end_frame();
-    delegate_.header(field_);
+    delegate_.header(field_.first, field_.second);
 }
 
 // The address runs to its NUL. One outer pair of angle brackets is taken
@@ -491,7 +508,7 @@ void protocol_t::end_header_value()
 // "odd<name"@client.test is a valid address that the MTA passes on as is.
 void protocol_t::end_mail_address()
 {
-    if (scratch_.size() >= 2 && scratch_.front() == '<' && scratch_.back() == '>') {
+    if (without_brackets(scratch_).size() != scratch_.size()) {
         scratch_.pop_back();
         scratch_.erase(scratch_.begin());
     }
@@ -549,6 +566,202 @@ void protocol_t::end_optneg()
 {
     end_frame();
     delegate_.optneg(options_);
+}
+
+// Whole frames
+
+namespace {
+
+// The offset of the first NUL of `text` at or after `from`, or npos.
+std::size_t nul_at(std::string_view text, std::size_t from) noexcept
+{
+    if (from >= text.size())
+        return std::string_view::npos;
+    const auto* nul = static_cast<const char*>(std::memchr(text.data() + from, 0, text.size() - from));
+    return nul ? static_cast<std::size_t>(nul - text.data()) : std::string_view::npos;
+}
+
+} // namespace
+
+// A frame that lies whole in the input at a frame boundary and is well
+// formed is read in one go: the same delegate calls and the same state as
+// byte by byte. Anything else (a frame cut by the reads, a frame the
+// grammar refuses) returns 0 before anything changed, and the byte-wise
+// path reads it and reports its fault.
+std::size_t protocol_t::take_whole_frame(const char* data, std::size_t size)
+{
+    if (state_ != state_t::length || length_have_ != 0 || size < 5)
+        return 0;
+    const std::uint32_t length = be32(data);
+    if (length == 0 || length > max_frame_size_ || length > size - 4)
+        return 0;
+    const auto c = static_cast<unsigned char>(data[4]);
+    const std::string_view payload(data + 5, length - 1);
+    bool taken = false;
+    switch (c) {
+    case command::abort:
+    case command::quit_nc:
+    case command::eoh:
+    case command::quit:
+    case command::data:
+        if (!payload.empty())
+            return 0;
+        count_ = 0;
+        parse_command(c);
+        return 5;
+    case command::connect:
+        taken = whole_connect(payload);
+        break;
+    case command::macro:
+        taken = whole_macro(payload);
+        break;
+    case command::header:
+        taken = whole_header(payload);
+        break;
+    case command::mail:
+    case command::rcpt:
+        taken = whole_mail(c, payload);
+        break;
+    case command::optneg:
+        taken = whole_optneg(payload);
+        break;
+    default:
+        if (c < 'A' || c > 'Z')
+            return 0;
+        taken = whole_counted(c, payload);
+        break;
+    }
+    return taken ? 5 + payload.size() : 0;
+}
+
+// BODY, BODYEOB, HELO and the letters that name no command.
+bool protocol_t::whole_counted(unsigned char c, std::string_view payload)
+{
+    if (c == command::helo && !payload.empty() && nul_at(payload, 0) != payload.size() - 1)
+        return false;
+    command_ = static_cast<char>(c);
+    count_ = 0;
+    buffer_.clear();
+    switch (c) {
+    case command::body:
+    case command::body_eob:
+        end_counted(payload);
+        return true;
+    case command::helo:
+        if (!payload.empty()) {
+            end_frame();
+            delegate_.helo(payload.substr(0, payload.size() - 1));
+            return true;
+        }
+        break;
+    default:
+        break;
+    }
+    end_counted(buffer_);
+    return true;
+}
+
+bool protocol_t::whole_connect(std::string_view payload)
+{
+    const std::size_t host_end = nul_at(payload, 0);
+    if (host_end == std::string_view::npos || !is_text(payload.data(), host_end) || host_end + 1 >= payload.size())
+        return false;
+    const auto kind = static_cast<unsigned char>(payload[host_end + 1]);
+    if (kind != family::inet && kind != family::inet6 && kind != family::local && kind != family::unknown)
+        return false;
+    const std::size_t rest = payload.size() - host_end - 2;
+    if (kind == family::unknown && rest == 0) {
+        command_ = command::connect;
+        count_ = 0;
+        scratch_.assign(payload.data(), host_end);
+        parse_connect_family(kind);
+        return true;
+    }
+    // Two port bytes, then the address and its NUL, the frame's last byte.
+    const std::size_t address_at = host_end + 4;
+    if (rest < 3 || nul_at(payload, address_at) != payload.size() - 1 ||
+        !is_text(payload.data() + address_at, payload.size() - 1 - address_at))
+        return false;
+    command_ = command::connect;
+    count_ = 0;
+    scratch_.assign(payload.data(), host_end);
+    family_ = static_cast<char>(kind);
+    port_ = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[host_end + 2]) << 8) |
+                                       static_cast<unsigned char>(payload[host_end + 3]));
+    buffer_.assign(payload.data() + address_at, payload.size() - 1 - address_at);
+    end_connect_address();
+    return true;
+}
+
+bool protocol_t::whole_macro(std::string_view payload)
+{
+    if (payload.empty() || !is_macro_code(static_cast<unsigned char>(payload[0])))
+        return false;
+    // Checked whole before the first pair is stored.
+    for (std::size_t at = 1; at < payload.size();) {
+        const std::size_t name_end = nul_at(payload, at);
+        if (name_end == std::string_view::npos || name_end == at || !is_text(payload.data() + at, name_end - at))
+            return false;
+        const std::size_t value_end = nul_at(payload, name_end + 1);
+        if (value_end == std::string_view::npos)
+            return false;
+        at = value_end + 1;
+    }
+    command_ = command::macro;
+    count_ = 0;
+    scratch_.assign(1, payload[0]);
+    for (std::size_t at = 1; at < payload.size();) {
+        const std::size_t name_end = nul_at(payload, at);
+        const std::size_t value_end = nul_at(payload, name_end + 1);
+        store_macro(payload.substr(at, name_end - at), payload.substr(name_end + 1, value_end - name_end - 1));
+        at = value_end + 1;
+    }
+    end_frame();
+    return true;
+}
+
+bool protocol_t::whole_header(std::string_view payload)
+{
+    const std::size_t name_end = nul_at(payload, 0);
+    if (name_end == std::string_view::npos || !is_text(payload.data(), name_end) ||
+        nul_at(payload, name_end + 1) != payload.size() - 1)
+        return false;
+    command_ = command::header;
+    count_ = 0;
+    end_frame();
+    delegate_.header(payload.substr(0, name_end), payload.substr(name_end + 1, payload.size() - name_end - 2));
+    return true;
+}
+
+// The address up to its NUL; ESMTP arguments after it, each ended by a NUL.
+bool protocol_t::whole_mail(unsigned char c, std::string_view payload)
+{
+    const std::size_t address_end = nul_at(payload, 0);
+    if (address_end == std::string_view::npos || payload.back() != '\0')
+        return false;
+    command_ = static_cast<char>(c);
+    count_ = 0;
+    end_frame();
+    const std::string_view address = without_brackets(payload.substr(0, address_end));
+    if (c == command::mail)
+        delegate_.mail(address);
+    else
+        delegate_.rcpt(address);
+    return true;
+}
+
+// Fields past the three known ones are skipped, as byte by byte.
+bool protocol_t::whole_optneg(std::string_view payload)
+{
+    if (payload.size() < 12)
+        return false;
+    command_ = command::optneg;
+    count_ = 0;
+    options_.version = be32(payload.data());
+    options_.actions = be32(payload.data() + 4);
+    options_.protocol = be32(payload.data() + 8);
+    end_optneg();
+    return true;
 }
 
 } // namespace qd::milter

@@ -7,6 +7,11 @@
 // payload. The layout of every payload is checked against its length;
 // which command may follow which is the endpoint's business.
 //
+// A well-formed frame that lies whole in the bytes handed over is read in
+// one go, its strings handed on as views of those bytes; a frame cut by the
+// reads, and any frame the grammar refuses, goes byte by byte through the
+// resumable path. Both give the same calls, failures and macro table.
+//
 // Failures raise boost::system::system_error EC_PROTOCOL_VIOLATION with a
 // context naming the fault; `parse` catches every std::exception (its own
 // and its delegate's), logs "Milter protocol parser error: " and the text at
@@ -18,13 +23,16 @@
 // the reply to it and sends nothing more.
 //
 // Bounds: a frame longer than `max_frame_size` is refused before anything is
-// collected; the macro table keeps at most `max_macros` names and
-// `max_macro_bytes` of names and values together: a macro past either is
-// not stored, and `macros_over_limit` tells the endpoint so.
+// collected (a body chunk cut by the reads takes at most `body_room` ahead
+// of its bytes); the macro table (macro_table.h) keeps at most `max_macros`
+// names and `max_macro_bytes` of names and values together: a macro past
+// either is not stored, and `macros_over_limit` tells the endpoint so.
 //
 // Log: the failure line goes to the error log given (`set_error_log`, which
 // names the peer and limits the lines per burst), else to the log itself.
 #pragma once
+
+#include "frontends/milter/macro_table.h"
 
 #include "socket.pb.h"
 
@@ -34,7 +42,6 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,11 +66,11 @@ public:
         virtual void connect(const qz::AnySocket& peer) = 0;
         virtual void data() = 0;
         virtual void eoh() = 0;
-        virtual void header(const std::pair<std::string, std::string>& field) = 0;
-        virtual void helo(const std::string& name) = 0;
-        virtual void mail(const std::string& sender) = 0;
+        virtual void header(std::string_view name, std::string_view value) = 0;
+        virtual void helo(std::string_view name) = 0;
+        virtual void mail(std::string_view sender) = 0;
         virtual void optneg(const options_t& options) = 0;
-        virtual void rcpt(const std::string& recipient) = 0;
+        virtual void rcpt(std::string_view recipient) = 0;
         virtual void quit() = 0;
         virtual void quit_nc() = 0;
         virtual void unknown() = 0;
@@ -82,6 +89,9 @@ public:
     static constexpr std::size_t max_macros = 256;
     // Postfix sends a few hundred bytes of macros per command stage.
     static constexpr std::size_t max_macro_bytes = 64 * 1024;
+    // The body chunk size of libmilter and Postfix: the room taken at once
+    // for a chunk that arrives in pieces.
+    static constexpr std::size_t body_room = 65535;
 
     explicit protocol_t(delegate_t& delegate, std::uint32_t max_frame_size = default_max_frame_size);
     protocol_t(const protocol_t&) = delete;
@@ -93,7 +103,7 @@ public:
     // True once a failure was reported; later input is ignored.
     bool failed() const noexcept { return failed_; }
     // The latest value of each macro the MTA defined, by name.
-    const std::map<std::string, std::string>& macros() const noexcept { return macros_; }
+    const macro_table_t& macros() const noexcept { return macros_; }
     // The bytes of the names and values in the table.
     std::size_t macro_bytes() const noexcept { return macro_bytes_; }
     // Whether a macro was dropped for passing the bounds.
@@ -141,18 +151,28 @@ private:
     void parse_optneg(unsigned char c);
     std::size_t parse_optneg_rest(std::size_t size);
 
+    // A well-formed frame lying whole in the input, read at once; 0 (and
+    // nothing changed) for anything else.
+    std::size_t take_whole_frame(const char* data, std::size_t size);
+    bool whole_counted(unsigned char c, std::string_view payload);
+    bool whole_connect(std::string_view payload);
+    bool whole_macro(std::string_view payload);
+    bool whole_header(std::string_view payload);
+    bool whole_mail(unsigned char c, std::string_view payload);
+    bool whole_optneg(std::string_view payload);
+
     std::size_t take_text_run(const char* data, std::size_t size);
     void end_counted(std::string_view payload);
     void end_mail();
     void end_optneg();
     // The buffer stays as it is: the delegate may be handed a reference to it.
     void end_frame() { state_ = state_t::length; }
-    void store_macro();
+    void store_macro(std::string_view name, std::string_view value);
 
     delegate_t& delegate_;
     std::string scratch_; // CONNECT host name, MACRO code, MAIL sender, RCPT recipient
     std::pair<std::string, std::string> field_;
-    std::map<std::string, std::string> macros_;
+    macro_table_t macros_;
     std::size_t macro_bytes_ = 0;
     bool macros_over_limit_ = false;
     std::function<void(const std::string&)> error_log_;

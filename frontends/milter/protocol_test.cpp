@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -38,18 +39,18 @@ public:
     }
     void data() override { add("data"); }
     void eoh() override { add("eoh"); }
-    void header(const std::pair<std::string, std::string>& field) override
+    void header(std::string_view name, std::string_view value) override
     {
-        add("header(" + field.first + "|" + field.second + ")");
+        add("header(" + std::string(name) + "|" + std::string(value) + ")");
     }
-    void helo(const std::string& name) override { add("helo(" + name + ")"); }
-    void mail(const std::string& sender) override { add("mail(" + sender + ")"); }
+    void helo(std::string_view name) override { add("helo(" + std::string(name) + ")"); }
+    void mail(std::string_view sender) override { add("mail(" + std::string(sender) + ")"); }
     void optneg(const protocol_t::options_t& o) override
     {
         add("optneg(" + std::to_string(o.version) + "," + std::to_string(o.actions) + "," + std::to_string(o.protocol) +
             ")");
     }
-    void rcpt(const std::string& recipient) override { add("rcpt(" + recipient + ")"); }
+    void rcpt(std::string_view recipient) override { add("rcpt(" + std::string(recipient) + ")"); }
     void quit() override { add("quit"); }
     void quit_nc() override { add("quit_nc"); }
     void unknown() override { add("unknown"); }
@@ -213,9 +214,9 @@ struct failure_t {
     std::string text;
 };
 
-TEST(MilterProtocol, EachFailureIsLoggedAndReportedOnce)
+std::vector<failure_t> failure_cases()
 {
-    const std::vector<failure_t> cases = {
+    return {
         {"\0\0\0\0"s, {}, "command size: bad command size"},
         {"\x01\0\0\0"s, {}, "command size: command too large"},
         {frame('a', ""), {}, "bad data"},
@@ -264,6 +265,11 @@ TEST(MilterProtocol, EachFailureIsLoggedAndReportedOnce)
         {frame('O', "\0\0\0\x06"s) + frame('A', ""), {}, "bad command size"},
         {frame('H', "mx\0"s) + frame('a', ""), {"helo(mx)"}, "bad data"},
     };
+}
+
+TEST(MilterProtocol, EachFailureIsLoggedAndReportedOnce)
+{
+    const std::vector<failure_t> cases = failure_cases();
     for (const auto& c : cases)
         for (const bool byte_by_byte : {false, true}) {
             net::testing::log_capture_t log;
@@ -286,6 +292,92 @@ TEST(MilterProtocol, EachFailureIsLoggedAndReportedOnce)
             parser.parse(more.data(), more.size());
             EXPECT_EQ(recorder.events, expected);
         }
+}
+
+// What a parse left: its calls, its Error lines and its macro table.
+struct outcome_t {
+    std::vector<std::string> events;
+    std::vector<std::string> errors;
+    std::vector<std::string> macros;
+    std::size_t macro_bytes = 0;
+    bool over_limit = false;
+    bool operator==(const outcome_t&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const std::vector<std::string>& texts)
+{
+    for (const auto& text : texts)
+        out << "[" << text << "]";
+    return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const outcome_t& o)
+{
+    return out << "events " << o.events << " errors " << o.errors << " macros " << o.macros << " bytes "
+               << o.macro_bytes << (o.over_limit ? " over" : "");
+}
+
+outcome_t parse_outcome(const std::string& input, const std::vector<std::size_t>& cuts)
+{
+    net::testing::log_capture_t log;
+    recorder_t recorder;
+    protocol_t parser(recorder, 1 << 20);
+    std::size_t from = 0;
+    for (std::size_t cut : cuts) {
+        parser.parse(input.data() + from, cut - from);
+        from = cut;
+    }
+    parser.parse(input.data() + from, input.size() - from);
+    outcome_t o{recorder.events, log.texts(cf_log_t::Error), {}, parser.macro_bytes(), parser.macros_over_limit()};
+    parser.macros().for_each([&o](std::string_view name, std::string_view value) {
+        o.macros.push_back(std::string(name) + "=" + std::string(value));
+    });
+    return o;
+}
+
+// Frames that lie whole in one read are taken at once, frames cut by the
+// reads byte by byte: good and bad streams give the same calls, the same
+// failure and the same macros either way, with a frame before and after.
+TEST(MilterProtocol, WholeFramesAndPiecesGiveTheSameOutcome)
+{
+    std::vector<std::string> inputs;
+    for (const auto& c : valid_cases())
+        inputs.push_back(c.input);
+    for (const auto& c : failure_cases())
+        inputs.push_back(c.input);
+    const std::string big(protocol_t::max_macro_bytes / 2, 'v');
+    inputs.push_back(frame('D', "Cj\0mx\0{daemon_name}\0mta\0j\0mx2\0"s) + frame('D', "H{tls_version}\0TLSv1.3\0"s));
+    inputs.push_back(frame('D', "Ca\0"s + big + "\0"s) + frame('D', "Cb\0"s + big + "\0"s) +
+                     frame('D', "Ca\0small\0"s));
+    // A pair stored, then a fault in the same frame.
+    inputs.push_back(frame('D', "Cj\0mx\0\0v\0"s));
+    inputs.push_back(frame('D', "Cj\0mx\0k"s));
+    inputs.push_back(frame('D', "Cj\0"s));
+    inputs.push_back(frame('C', "h\0"
+                                "4\x00\x19"s));
+    inputs.push_back(frame('C', "h\0"
+                                "4\x00\x19\0\0"s));
+    inputs.push_back(frame('C', "h\0"
+                                "U\x00"s));
+    inputs.push_back(frame('H', "\0"s));
+    inputs.push_back(frame('M', "a\0b"s));
+    inputs.push_back(frame('M', "\0"s));
+    inputs.push_back(frame('R', ""));
+    inputs.push_back(frame('O', std::string(11, '\0')));
+    inputs.push_back(frame('L', "a\0b\0\0"s));
+    inputs.push_back(std::string("\0\0\x04\x01", 4) + "B");
+    for (const auto& body : inputs) {
+        const std::string input = frame('A', "") + body + frame('Q', "");
+        const outcome_t whole = parse_outcome(input, {});
+        std::vector<std::size_t> every;
+        for (std::size_t i = 1; i < input.size(); ++i)
+            every.push_back(i);
+        EXPECT_EQ(parse_outcome(input, every), whole) << ::testing::PrintToString(input);
+        // Every cut of the short streams; the long ones every few bytes.
+        const std::size_t step = input.size() < 4096 ? 1 : 61;
+        for (std::size_t cut = 1; cut < input.size(); cut += step)
+            EXPECT_EQ(parse_outcome(input, {cut}), whole) << ::testing::PrintToString(input) << " cut at " << cut;
+    }
 }
 
 // A frame that ends inside a field fails with its own last byte: the MTA

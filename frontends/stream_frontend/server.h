@@ -153,26 +153,29 @@ private:
             set->erase(idle);
             return true;
         };
-        connection->set_first_command_timeout(limits().first_command_timeout, [this, close_client, weak_connection] {
+        // One callback for every way of closing without a reply; the
+        // eviction is logged where it is decided (net/server.h).
+        connection->set_quiet_close([this, close_client, weak_connection](net::stream::quiet_close_t reason) {
+            if (reason == net::stream::quiet_close_t::evicted) {
+                close_client();
+                return;
+            }
             const auto connection = weak_connection.lock();
             const std::string peer = connection ? connection->peer() : std::string("?");
-            if (close_client())
+            if (!close_client())
+                return;
+            if (reason == net::stream::quiet_close_t::silent)
                 note_silent_close(peer);
-        });
-        connection->set_write_stall_timeout(limits().write_stall_timeout);
-        connection->set_head_timeout(limits().head_timeout, [this, close_client, weak_connection] {
-            const auto connection = weak_connection.lock();
-            const std::string peer = connection ? connection->peer() : std::string("?");
-            if (close_client())
+            else if (reason == net::stream::quiet_close_t::slow_head)
                 note_slow_head_close(peer);
-        });
-        connection->set_idle_timeout(limits().idle_timeout, [this, close_client, weak_connection] {
-            const auto connection = weak_connection.lock();
-            const std::string peer = connection ? connection->peer() : std::string("?");
-            if (close_client())
+            else
                 note_idle_close(peer);
         });
-        connection->join_idle_order(idle_order(), close_client);
+        connection->set_first_command_timeout(limits().first_command_timeout, nullptr);
+        connection->set_write_stall_timeout(limits().write_stall_timeout);
+        connection->set_head_timeout(limits().head_timeout, nullptr);
+        connection->set_idle_timeout(limits().idle_timeout, nullptr);
+        connection->join_idle_order(idle_order(), nullptr);
         watch_half_closed(weak_endpoint, socket, close_client);
         client->start([clients](std::shared_ptr<client_t> stopped) {
             if (auto set = clients.lock())
