@@ -19,7 +19,7 @@ std::string to_lower(const std::string& s)
     return out;
 }
 
-bool iequals(const std::string& a, const std::string& b)
+bool iequals(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())
         return false;
@@ -31,7 +31,14 @@ bool iequals(const std::string& a, const std::string& b)
 
 std::string mimetic_field_t::name() const { return std::string(field_->name()); }
 
-std::string mimetic_field_t::lower_name() const { return to_lower(name()); }
+std::string mimetic_field_t::lower_name() const
+{
+    const mimetic::Field::istring& name = field_->name();
+    std::string out(name.data(), name.size());
+    for (char& c : out)
+        c = ascii_lower(c);
+    return out;
+}
 
 std::string mimetic_field_t::value() const { return field_->value(); }
 
@@ -98,6 +105,17 @@ private:
 };
 
 } // namespace
+
+bool visit_fields(mimetic::Header& header, const std::function<bool(const field_t&)>& fn)
+{
+    unsigned n = 0;
+    for (auto& f : header) {
+        mimetic_field_t view(&f, std::to_string(++n));
+        if (fn(view))
+            return true;
+    }
+    return false;
+}
 
 std::pair<field_iterator_t, field_iterator_t> make_field_range(mimetic::Header& header)
 {

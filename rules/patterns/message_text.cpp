@@ -224,6 +224,10 @@ const message_text_t::text_walk_t& message_text_t::text_entities(mime::message_t
 
 namespace {
 
+// Most messages have fewer top-level fields: the lists of them are made
+// with one allocation each.
+constexpr std::size_t usual_fields = 32;
+
 bool is_plain_name(const std::string& name)
 {
     return std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x21 && c <= 0x7E && c != ':'; });
@@ -302,18 +306,21 @@ std::size_t message_text_t::header_bytes_to_make(mime::message_t& message, const
         // What is left, the caller may decode off the loop.
         constexpr std::size_t made_on_the_way = 4 * 1024;
         std::size_t made = 0;
-        header_fields_.emplace();
+        header_fields_.emplace().reserve(usual_fields);
+        // One reference captured: the visitor stays inside the function
+        // object, no allocation.
+        const auto visit = [&](const mime::field_t& field) {
+            header_field_t& entry = header_fields_->emplace_back();
+            read_kind(entry, field);
+            if ((!names || !entry.plain || names->contains(entry.lower_name)) &&
+                made + entry.wire_size <= made_on_the_way) {
+                made += entry.wire_size;
+                make_subject(entry, field);
+            }
+            return false;
+        };
         try {
-            message.root()->for_each_field([&](const mime::field_t& field) {
-                header_field_t& entry = header_fields_->emplace_back();
-                read_kind(entry, field);
-                if ((!names || !entry.plain || names->contains(entry.lower_name)) &&
-                    made + entry.wire_size <= made_on_the_way) {
-                    made += entry.wire_size;
-                    make_subject(entry, field);
-                }
-                return false;
-            });
+            message.read_fields([&visit](const mime::field_t& field) { return visit(field); });
         } catch (...) {
             // as in header_fields_read: every later reader meets the error
             header_fields_.reset();
@@ -340,21 +347,20 @@ const std::vector<std::size_t>& message_text_t::header_fields_read(mime::message
     header_reads_.clear();
     if (!header_fields_) {
         // The first walk reads every name and kind, and makes the subjects
-        // this call needs on the way. Most messages have fewer fields than
-        // `usual_fields`: one allocation each.
-        constexpr std::size_t usual_fields = 32;
+        // this call needs on the way.
         header_fields_.emplace().reserve(usual_fields);
         header_reads_.reserve(usual_fields);
+        const auto visit = [&](const mime::field_t& field) {
+            header_field_t& entry = header_fields_->emplace_back();
+            read_kind(entry, field);
+            if (reads(entry)) {
+                header_reads_.push_back(header_fields_->size() - 1);
+                make_subject(entry, field);
+            }
+            return false;
+        };
         try {
-            message.root()->for_each_field([&](const mime::field_t& field) {
-                header_field_t& entry = header_fields_->emplace_back();
-                read_kind(entry, field);
-                if (reads(entry)) {
-                    header_reads_.push_back(header_fields_->size() - 1);
-                    make_subject(entry, field);
-                }
-                return false;
-            });
+            message.read_fields([&visit](const mime::field_t& field) { return visit(field); });
         } catch (...) {
             // a header the parser's field bound cut: every later reader
             // meets the same error, none takes the fields read as all
@@ -377,7 +383,7 @@ const std::vector<std::size_t>& message_text_t::header_fields_read(mime::message
     }
     std::size_t index = 0;
     std::size_t next = 0; // in header_reads_
-    message.root()->for_each_field([&](const mime::field_t& field) {
+    const auto visit = [&](const mime::field_t& field) {
         if (index++ != header_reads_[next])
             return false;
         header_field_t& entry = fields[header_reads_[next++]];
@@ -386,7 +392,8 @@ const std::vector<std::size_t>& message_text_t::header_fields_read(mime::message
             --missing;
         }
         return missing == 0 || next == header_reads_.size();
-    });
+    };
+    message.read_fields([&visit](const mime::field_t& field) { return visit(field); });
     keep_reads(names);
     return header_reads_;
 }
