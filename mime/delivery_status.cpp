@@ -2,6 +2,7 @@
 #include "mime/mimetic_field.h"
 #include <mimetic/contenttype.h>
 #include <mimetic/parser/itparser.h>
+#include <boost/container/small_vector.hpp>
 
 namespace qd::mime {
 
@@ -47,8 +48,9 @@ std::vector<std::string_view> delivery_status_blocks(std::string_view text, std:
 
 void read_delivery_reports(mimetic::MimeEntity& top, std::size_t max_blocks)
 {
-    // An explicit stack: the tree may be as deep as the parser allows.
-    std::vector<mimetic::MimeEntity*> pending{&top};
+    // An explicit stack: the tree may be as deep as the parser allows (a
+    // usual message's fits in place, no allocation).
+    boost::container::small_vector<mimetic::MimeEntity*, 16> pending{&top};
     std::size_t blocks_made = 0;
     while (!pending.empty()) {
         mimetic::MimeEntity* node = pending.back();
