@@ -293,6 +293,13 @@ TEST(MimeMessage, ContentTypeReadOnceAgreesWithItsAccessors)
         {{"Content-Type: text"}, true, "text", "plain", std::nullopt},
         {{"Content-Type: a/b/c; charset=x"}, true, "text", "plain", "x"},
         {{"Subject: none"}, false, "unknown", "unknown", std::nullopt},
+        // the first field of that name in any case, wherever it stands
+        {{"X-A: 1", "content-type: Text/Plain; charset=one", "Content-Type: image/gif; charset=two"},
+         true,
+         "text",
+         "plain",
+         "one"},
+        {{"Content-Typo: image/png", "CONTENT-TYPE: Image/JPEG"}, true, "image", "jpeg", std::nullopt},
     };
     for (const auto& c : cases) {
         std::vector<std::string> lines = c.header;

@@ -186,6 +186,37 @@ const std::string& mimetic_entity_t::content() const
     return b;
 }
 
+namespace {
+
+// The first Content-Type field's value, as Header::contentType() gives it,
+// from one look through the header; null without such a field.
+const mimetic::ContentType* find_content_type(const mimetic::Header& h)
+{
+    constexpr std::string_view name = "Content-Type";
+    for (const mimetic::Field& f : h) {
+        const mimetic::Field::istring& n = f.name();
+        if (!iequals(std::string_view(n.data(), n.size()), name))
+            continue;
+        // A value still to be typed is typed there.
+        const mimetic::FieldValue* v = f.fieldValue();
+        const auto* typed = v && v->typeChecked() ? dynamic_cast<const mimetic::ContentType*>(v) : nullptr;
+        return typed ? typed : &h.contentType();
+    }
+    return nullptr;
+}
+
+// Lower-cased as to_lower does, in one copy.
+std::string lower_copy(const mimetic::Field::istring& s)
+{
+    std::string out(s.data(), s.size());
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+} // namespace
+
 const content_type_t& mimetic_entity_t::content_type() const
 {
     if (content_type_ && type_changes_ == owner_->changes())
@@ -193,19 +224,20 @@ const content_type_t& mimetic_entity_t::content_type() const
     content_type_t resolved;
     undelimited_ = false;
     const mimetic::Header& h = node_->header();
-    if (!h.hasField("Content-Type")) {
+    const mimetic::ContentType* found = find_content_type(h);
+    if (!found) {
         resolved.type = node_->inDigest() ? "message" : "unknown";
         resolved.subtype = node_->inDigest() ? "rfc822" : "unknown";
     } else {
         resolved.present = true;
-        const mimetic::ContentType& field = h.contentType();
+        const mimetic::ContentType& field = *found;
         undelimited_ = undelimited(field);
         if (!valid_content_type(field) || undelimited_) {
             resolved.type = "text";
             resolved.subtype = "plain";
         } else {
-            resolved.type = to_lower(field.type());
-            resolved.subtype = to_lower(field.subtype());
+            resolved.type = lower_copy(field.type());
+            resolved.subtype = lower_copy(field.subtype());
         }
         for (const auto& p : field.paramList())
             if (iequals(std::string_view(p.name().data(), p.name().size()), "charset")) {
