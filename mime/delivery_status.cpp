@@ -10,11 +10,8 @@ namespace {
 
 bool is_delivery_report(const mimetic::MimeEntity& node)
 {
-    const mimetic::Header& h = node.header();
-    if (!h.hasField("Content-Type"))
-        return false;
-    const mimetic::ContentType& ct = h.contentType();
-    return iequals(ct.type(), "message") && iequals(ct.subtype(), "delivery-status");
+    const mimetic::ContentType* ct = find_content_type(node.header());
+    return ct && iequals(ct->type(), "message") && iequals(ct->subtype(), "delivery-status");
 }
 
 // The length of the line starting at `at`, its line end included.

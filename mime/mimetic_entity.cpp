@@ -188,23 +188,6 @@ const std::string& mimetic_entity_t::content() const
 
 namespace {
 
-// The first Content-Type field's value, as Header::contentType() gives it,
-// from one look through the header; null without such a field.
-const mimetic::ContentType* find_content_type(const mimetic::Header& h)
-{
-    constexpr std::string_view name = "Content-Type";
-    for (const mimetic::Field& f : h) {
-        const mimetic::Field::istring& n = f.name();
-        if (!iequals(std::string_view(n.data(), n.size()), name))
-            continue;
-        // A value still to be typed is typed there.
-        const mimetic::FieldValue* v = f.fieldValue();
-        const auto* typed = v && v->typeChecked() ? dynamic_cast<const mimetic::ContentType*>(v) : nullptr;
-        return typed ? typed : &h.contentType();
-    }
-    return nullptr;
-}
-
 // Lower-cased as to_lower does, in one copy.
 std::string lower_copy(const mimetic::Field::istring& s)
 {

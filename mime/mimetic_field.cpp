@@ -117,6 +117,27 @@ bool visit_fields(mimetic::Header& header, const std::function<bool(const field_
     return false;
 }
 
+const mimetic::Field* find_field(const mimetic::Header& header, std::string_view name)
+{
+    for (const mimetic::Field& f : header) {
+        const mimetic::Field::istring& n = f.name();
+        if (iequals(std::string_view(n.data(), n.size()), name))
+            return &f;
+    }
+    return nullptr;
+}
+
+const mimetic::ContentType* find_content_type(const mimetic::Header& header)
+{
+    const mimetic::Field* f = find_field(header, "Content-Type");
+    if (!f)
+        return nullptr;
+    // A value still to be typed is typed by the header.
+    const mimetic::FieldValue* v = f->fieldValue();
+    const auto* typed = v && v->typeChecked() ? dynamic_cast<const mimetic::ContentType*>(v) : nullptr;
+    return typed ? typed : &header.contentType();
+}
+
 std::pair<field_iterator_t, field_iterator_t> make_field_range(mimetic::Header& header)
 {
     return {field_iterator_t(std::make_unique<field_iterator_backend_t>(header.begin(), 1u)),

@@ -31,12 +31,10 @@ mimetic_message_t::~mimetic_message_t() = default;
 
 std::string mimetic_message_t::message_id() const
 {
-    const mimetic::Header& h = top_.header();
-    if (!h.hasField("Message-ID"))
-        return std::string();
     // A Message-ID value reads as its wire form: taken as it is, the
     // field is not parsed for it.
-    return h.field("Message-ID").value();
+    const mimetic::Field* f = find_field(top_.header(), "Message-ID");
+    return f ? f->value() : std::string();
 }
 
 message_t::entity_ptr mimetic_message_t::root()
