@@ -204,10 +204,10 @@ const prefilter_hits_t& message_text_t::subject_hits(const std::string& subject)
 
 const message_text_t::text_walk_t& message_text_t::text_entities(mime::message_t& message, unsigned depth)
 {
-    auto [it, added] = walks_.try_emplace(depth);
-    if (!added)
-        return it->second;
-    text_walk_t& walk = it->second;
+    for (const auto& [walked, known] : walks_)
+        if (walked == depth)
+            return known;
+    text_walk_t& walk = walks_.emplace_back(depth, text_walk_t()).second;
     try {
         message.for_each_entity(depth, [&](const mime::message_t::entity_ptr& entity) {
             if (entity->body_empty())
