@@ -186,20 +186,6 @@ const std::string& mimetic_entity_t::content() const
     return b;
 }
 
-namespace {
-
-// Lower-cased as to_lower does, in one copy.
-std::string lower_copy(const mimetic::Field::istring& s)
-{
-    std::string out(s.data(), s.size());
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-} // namespace
-
 const content_type_t& mimetic_entity_t::content_type() const
 {
     if (content_type_ && type_changes_ == owner_->changes())
@@ -219,11 +205,11 @@ const content_type_t& mimetic_entity_t::content_type() const
             resolved.type = "text";
             resolved.subtype = "plain";
         } else {
-            resolved.type = lower_copy(field.type());
-            resolved.subtype = lower_copy(field.subtype());
+            resolved.type = to_lower(field.type());
+            resolved.subtype = to_lower(field.subtype());
         }
         for (const auto& p : field.paramList())
-            if (iequals(std::string_view(p.name().data(), p.name().size()), "charset")) {
+            if (iequals(p.name(), "charset")) {
                 resolved.charset = p.value();
                 break;
             }
@@ -300,10 +286,8 @@ namespace {
 
 codec_pair_t codec_of(const mimetic::Header& h)
 {
-    if (!h.hasField("Content-Transfer-Encoding"))
-        return codec_for(std::string_view());
-    const mimetic::Field::istring& mechanism = h.contentTransferEncoding().mechanism();
-    return codec_for(std::string_view(mechanism.data(), mechanism.size()));
+    return h.hasField("Content-Transfer-Encoding") ? codec_for(h.contentTransferEncoding().mechanism())
+                                                   : codec_for(std::string_view());
 }
 
 } // namespace

@@ -31,14 +31,8 @@ bool iequals(std::string_view a, std::string_view b)
 
 std::string mimetic_field_t::name() const { return std::string(field_->name()); }
 
-std::string mimetic_field_t::lower_name() const
-{
-    const mimetic::Field::istring& name = field_->name();
-    std::string out(name.data(), name.size());
-    for (char& c : out)
-        c = ascii_lower(c);
-    return out;
-}
+// The name as it is held (no copy before the lower-cased one).
+std::string mimetic_field_t::lower_name() const { return to_lower(field_->name()); }
 
 std::string mimetic_field_t::value() const { return field_->value(); }
 
@@ -120,8 +114,7 @@ bool visit_fields(mimetic::Header& header, const std::function<bool(const field_
 const mimetic::Field* find_field(const mimetic::Header& header, std::string_view name)
 {
     for (const mimetic::Field& f : header) {
-        const mimetic::Field::istring& n = f.name();
-        if (iequals(std::string_view(n.data(), n.size()), name))
+        if (iequals(f.name(), name))
             return &f;
     }
     return nullptr;
