@@ -376,7 +376,7 @@ TEST(MimeMessage, MessageIdIsTheFieldText)
 
 // read_fields visits the top-level header as the root entity's field walk
 // does: the same fields, ids, names and values, the same stop, the same
-// throw past the parser's field bound.
+// throw past the parser's field bound; read_field gives each field alone.
 TEST(MimeMessage, ReadFieldsAsTheRootEntityWalk)
 {
     std::string many;
@@ -412,6 +412,14 @@ TEST(MimeMessage, ReadFieldsAsTheRootEntityWalk)
             const std::string message_end = outcome([&] { return m->read_fields(record(by_message)); });
             EXPECT_EQ(by_message, by_entity);
             EXPECT_EQ(message_end, entity_end);
+            if (stop.empty()) {
+                // each field where it stands, and nothing one past the end
+                std::vector<std::string> by_position;
+                const auto one = record(by_position);
+                for (std::size_t i = 0; i <= by_entity.size(); ++i)
+                    m->read_field(i, [&one](const field_t& f) { one(f); });
+                EXPECT_EQ(by_position, by_entity);
+            }
             EXPECT_EQ(m->str(), text);
         }
     }

@@ -117,6 +117,15 @@ bool mimetic_message_t::read_fields(const std::function<bool(const field_t&)>& f
     return false;
 }
 
+void mimetic_message_t::read_field(std::size_t position, const std::function<void(const field_t&)>& fn)
+{
+    mimetic::Header& h = top_.header();
+    if (position >= h.size())
+        return;
+    const mimetic_field_t view(&h[position], std::to_string(position + 1));
+    fn(view);
+}
+
 void mimetic_message_t::add_field(std::string name, std::string text)
 {
     changing();

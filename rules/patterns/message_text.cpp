@@ -381,19 +381,13 @@ const std::vector<std::size_t>& message_text_t::header_fields_read(mime::message
         keep_reads(names);
         return header_reads_;
     }
-    std::size_t index = 0;
-    std::size_t next = 0; // in header_reads_
-    const auto visit = [&](const mime::field_t& field) {
-        if (index++ != header_reads_[next])
-            return false;
-        header_field_t& entry = fields[header_reads_[next++]];
-        if (!entry.subject) {
-            make_subject(entry, field);
-            --missing;
-        }
-        return missing == 0 || next == header_reads_.size();
-    };
-    message.read_fields([&visit](const mime::field_t& field) { return visit(field); });
+    // The missing subjects are made in field order, each field read where
+    // it stands (no walk over the fields before it).
+    for (const std::size_t i : header_reads_) {
+        header_field_t& entry = fields[i];
+        if (!entry.subject)
+            message.read_field(i, [this, &entry](const mime::field_t& field) { make_subject(entry, field); });
+    }
     keep_reads(names);
     return header_reads_;
 }
