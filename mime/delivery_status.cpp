@@ -2,6 +2,7 @@
 #include "mime/mimetic_field.h"
 #include <mimetic/contenttype.h>
 #include <mimetic/parser/itparser.h>
+#include <boost/container/small_vector.hpp>
 
 namespace qd::mime {
 
@@ -9,11 +10,8 @@ namespace {
 
 bool is_delivery_report(const mimetic::MimeEntity& node)
 {
-    const mimetic::Header& h = node.header();
-    if (!h.hasField("Content-Type"))
-        return false;
-    const mimetic::ContentType& ct = h.contentType();
-    return iequals(ct.type(), "message") && iequals(ct.subtype(), "delivery-status");
+    const mimetic::ContentType* ct = find_content_type(node.header());
+    return ct && iequals(ct->type(), "message") && iequals(ct->subtype(), "delivery-status");
 }
 
 // The length of the line starting at `at`, its line end included.
@@ -47,8 +45,9 @@ std::vector<std::string_view> delivery_status_blocks(std::string_view text, std:
 
 void read_delivery_reports(mimetic::MimeEntity& top, std::size_t max_blocks)
 {
-    // An explicit stack: the tree may be as deep as the parser allows.
-    std::vector<mimetic::MimeEntity*> pending{&top};
+    // An explicit stack: the tree may be as deep as the parser allows (a
+    // usual message's fits in place, no allocation).
+    boost::container::small_vector<mimetic::MimeEntity*, 16> pending{&top};
     std::size_t blocks_made = 0;
     while (!pending.empty()) {
         mimetic::MimeEntity* node = pending.back();

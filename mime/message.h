@@ -39,6 +39,8 @@ public:
     virtual std::string id() const = 0;
     virtual std::string name() const = 0;
     virtual std::string lower_name() const = 0;
+    // name().size() without a copy of the name.
+    virtual std::size_t name_size() const = 0;
     // Wire form: the received text while unchanged, else re-serialised.
     virtual std::string value() const = 0;
     // Readable form (encoded words decoded to UTF-8).
@@ -152,6 +154,13 @@ public:
     // field bound left unparsed.
     virtual void for_each_entity(unsigned max_depth, const std::function<void(const entity_ptr&)>& fn) = 0;
     virtual void for_each_field(const std::function<void(field_t&)>& fn) = 0;
+    // The top-level fields for reading, as root()->for_each_field visits
+    // them (the same ids, the stop at the first true, the throw past the
+    // parser's field bound) without making the entity or counting a change.
+    virtual bool read_fields(const std::function<bool(const field_t&)>& fn) = 0;
+    // The top-level field at `position` (from 0) as read_fields visits it
+    // (its id position + 1), without a walk to it; nothing past the end.
+    virtual void read_field(std::size_t position, const std::function<void(const field_t&)>& fn) = 0;
     virtual void add_field(std::string name, std::string text) = 0;
     virtual std::pair<field_iterator_t, field_iterator_t> fields() = 0;
     virtual bool find_entity(unsigned max_depth, const std::function<bool(const entity_ptr&)>& fn) = 0;

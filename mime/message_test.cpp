@@ -1,8 +1,11 @@
 #include "mime/message.h"
 #include "framework/error.h"
 #include "mime/test_util.h"
+#include "net/test_log_capture.h"
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
+#include <mimetic/parser/itparser.h>
+#include <functional>
 #include <optional>
 
 namespace qd::mime {
@@ -290,6 +293,13 @@ TEST(MimeMessage, ContentTypeReadOnceAgreesWithItsAccessors)
         {{"Content-Type: text"}, true, "text", "plain", std::nullopt},
         {{"Content-Type: a/b/c; charset=x"}, true, "text", "plain", "x"},
         {{"Subject: none"}, false, "unknown", "unknown", std::nullopt},
+        // the first field of that name in any case, wherever it stands
+        {{"X-A: 1", "content-type: Text/Plain; charset=one", "Content-Type: image/gif; charset=two"},
+         true,
+         "text",
+         "plain",
+         "one"},
+        {{"Content-Typo: image/png", "CONTENT-TYPE: Image/JPEG"}, true, "image", "jpeg", std::nullopt},
     };
     for (const auto& c : cases) {
         std::vector<std::string> lines = c.header;
@@ -330,6 +340,89 @@ TEST(MimeMessage, MessageId)
 {
     EXPECT_EQ(parse(crlf({"Message-ID: <x@y>", "", ""}))->message_id(), "<x@y>");
     EXPECT_EQ(parse(crlf({"Subject: a", "", ""}))->message_id(), "");
+}
+
+// The Message-ID is taken without parsing its field: it is what the field's
+// text gives, whatever the value holds, and the header reads the same
+// afterwards.
+TEST(MimeMessage, MessageIdIsTheFieldText)
+{
+    const std::vector<std::vector<std::string>> headers = {
+        {"Message-ID: <x@y>"},
+        {"message-id:   <spaced@y>  "},
+        {"Message-ID: <folded@y>", "\t(comment) tail"},
+        {"Message-ID: =?utf-8?q?caf=C3=A9?= <w@y>"},
+        {"Message-ID:"},
+        {"Subject: s", "Message-ID: <first@y>", "MESSAGE-ID: <second@y>"},
+        {"Message-ID: \xff\x01 raw"},
+    };
+    for (const auto& lines : headers) {
+        std::vector<std::string> text = lines;
+        text.insert(text.end(), {"", "body"});
+        auto m = parse(crlf(text));
+        const std::string id = m->message_id();
+        SCOPED_TRACE(id);
+        std::optional<std::string> as_text;
+        m->root()->for_each_field([&](const field_t& f) {
+            if (f.lower_name() == "message-id" && !as_text)
+                as_text = f.text();
+            return false;
+        });
+        EXPECT_EQ(id, as_text.value());
+        EXPECT_EQ(m->message_id(), id);
+        EXPECT_EQ(m->str(), crlf(text));
+    }
+}
+
+// read_fields visits the top-level header as the root entity's field walk
+// does: the same fields, ids, names and values, the same stop, the same
+// throw past the parser's field bound; read_field gives each field alone.
+TEST(MimeMessage, ReadFieldsAsTheRootEntityWalk)
+{
+    std::string many;
+    for (int i = 0; i < mimetic::max_field_count + 2; ++i)
+        many += "X-" + std::to_string(i) + ": v\r\n";
+    const std::vector<std::string> texts = {
+        crlf(
+            {"From: a@example.org", "Subject: =?utf-8?q?caf=C3=A9?=", "X-Long-Field-Name-Here: 1", " folded", "", "b"}),
+        "\r\nbody",
+        crlf({"Content-Type: multipart/mixed; boundary=b", "", "--b", "X-Part: p", "", "x", "--b--"}),
+        many + "\r\nbody",
+    };
+    for (const std::string& text : texts) {
+        for (const std::string& stop : {std::string(), std::string("Subject")}) {
+            const auto record = [&stop](std::vector<std::string>& seen) {
+                return [&seen, &stop](const field_t& f) {
+                    seen.push_back(f.id() + "|" + f.name() + "|" + std::to_string(f.name_size()) + "|" +
+                                   f.lower_name() + "|" + f.value());
+                    return f.name() == stop;
+                };
+            };
+            const auto outcome = [](const std::function<bool()>& walk) {
+                try {
+                    return std::string(walk() ? "stopped" : "all");
+                } catch (const boost::system::system_error& e) {
+                    return std::string(e.what());
+                }
+            };
+            net::testing::log_capture_t log; // the field bound's warning
+            auto m = parse(text);
+            std::vector<std::string> by_entity, by_message;
+            const std::string entity_end = outcome([&] { return m->root()->for_each_field(record(by_entity)); });
+            const std::string message_end = outcome([&] { return m->read_fields(record(by_message)); });
+            EXPECT_EQ(by_message, by_entity);
+            EXPECT_EQ(message_end, entity_end);
+            if (stop.empty()) {
+                // each field where it stands, and nothing one past the end
+                std::vector<std::string> by_position;
+                const auto one = record(by_position);
+                for (std::size_t i = 0; i <= by_entity.size(); ++i)
+                    m->read_field(i, [&one](const field_t& f) { one(f); });
+                EXPECT_EQ(by_position, by_entity);
+            }
+            EXPECT_EQ(m->str(), text);
+        }
+    }
 }
 
 } // namespace

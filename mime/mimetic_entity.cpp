@@ -59,12 +59,11 @@ std::string param_text(const mimetic::FieldParamList& params, const std::string&
 
 } // namespace
 
-codec_pair_t codec_for(const std::string& transfer_encoding)
+codec_pair_t codec_for(std::string_view transfer_encoding)
 {
-    std::string te = to_lower(transfer_encoding);
-    if (te == "base64")
+    if (iequals(transfer_encoding, "base64"))
         return {&codec::base64_t::decode, &codec::base64_t::encode};
-    if (te == "quoted-printable")
+    if (iequals(transfer_encoding, "quoted-printable"))
         return {&codec::qp_t::decode, &codec::qp_t::encode};
     return {&identity, &identity};
 }
@@ -194,12 +193,13 @@ const content_type_t& mimetic_entity_t::content_type() const
     content_type_t resolved;
     undelimited_ = false;
     const mimetic::Header& h = node_->header();
-    if (!h.hasField("Content-Type")) {
+    const mimetic::ContentType* found = find_content_type(h);
+    if (!found) {
         resolved.type = node_->inDigest() ? "message" : "unknown";
         resolved.subtype = node_->inDigest() ? "rfc822" : "unknown";
     } else {
         resolved.present = true;
-        const mimetic::ContentType& field = h.contentType();
+        const mimetic::ContentType& field = *found;
         undelimited_ = undelimited(field);
         if (!valid_content_type(field) || undelimited_) {
             resolved.type = "text";
@@ -209,7 +209,7 @@ const content_type_t& mimetic_entity_t::content_type() const
             resolved.subtype = to_lower(field.subtype());
         }
         for (const auto& p : field.paramList())
-            if (to_lower(p.name()) == "charset") {
+            if (iequals(p.name(), "charset")) {
                 resolved.charset = p.value();
                 break;
             }
@@ -261,12 +261,8 @@ boost::optional<std::string> mimetic_entity_t::header_value(std::string name) co
 
 bool mimetic_entity_t::for_each_field(const std::function<bool(const field_t&)>& fn) const
 {
-    unsigned n = 0;
-    for (auto& f : node_->header()) {
-        mimetic_field_t view(&f, std::to_string(++n));
-        if (fn(view))
-            return true;
-    }
+    if (visit_fields(node_->header(), fn))
+        return true;
     if (node_->headerCut()) {
         // header lines past the parser's field bound were never read
         owner_->parser_bound_reached(parser_bound_t::fields);
@@ -291,7 +287,7 @@ namespace {
 codec_pair_t codec_of(const mimetic::Header& h)
 {
     return h.hasField("Content-Transfer-Encoding") ? codec_for(h.contentTransferEncoding().mechanism())
-                                                   : codec_for(std::string());
+                                                   : codec_for(std::string_view());
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <mimetic/mimeentity.h>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace qd::mime {
 
@@ -19,7 +20,7 @@ struct codec_pair_t {
 
 // The codec pair for a Content-Transfer-Encoding value ("base64",
 // "quoted-printable", else identity), compared lower-cased.
-codec_pair_t codec_for(const std::string& transfer_encoding);
+codec_pair_t codec_for(std::string_view transfer_encoding);
 
 class mimetic_entity_t final : public entity_t {
 public:

@@ -19,7 +19,7 @@ std::string to_lower(const std::string& s)
     return out;
 }
 
-bool iequals(const std::string& a, const std::string& b)
+bool iequals(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())
         return false;
@@ -31,7 +31,8 @@ bool iequals(const std::string& a, const std::string& b)
 
 std::string mimetic_field_t::name() const { return std::string(field_->name()); }
 
-std::string mimetic_field_t::lower_name() const { return to_lower(name()); }
+// The name as it is held (no copy before the lower-cased one).
+std::string mimetic_field_t::lower_name() const { return to_lower(field_->name()); }
 
 std::string mimetic_field_t::value() const { return field_->value(); }
 
@@ -98,6 +99,37 @@ private:
 };
 
 } // namespace
+
+bool visit_fields(mimetic::Header& header, const std::function<bool(const field_t&)>& fn)
+{
+    unsigned n = 0;
+    for (auto& f : header) {
+        mimetic_field_t view(&f, std::to_string(++n));
+        if (fn(view))
+            return true;
+    }
+    return false;
+}
+
+const mimetic::Field* find_field(const mimetic::Header& header, std::string_view name)
+{
+    for (const mimetic::Field& f : header) {
+        if (iequals(f.name(), name))
+            return &f;
+    }
+    return nullptr;
+}
+
+const mimetic::ContentType* find_content_type(const mimetic::Header& header)
+{
+    const mimetic::Field* f = find_field(header, "Content-Type");
+    if (!f)
+        return nullptr;
+    // A value still to be typed is typed by the header.
+    const mimetic::FieldValue* v = f->fieldValue();
+    const auto* typed = v && v->typeChecked() ? dynamic_cast<const mimetic::ContentType*>(v) : nullptr;
+    return typed ? typed : &header.contentType();
+}
 
 std::pair<field_iterator_t, field_iterator_t> make_field_range(mimetic::Header& header)
 {

@@ -31,10 +31,10 @@ mimetic_message_t::~mimetic_message_t() = default;
 
 std::string mimetic_message_t::message_id() const
 {
-    const mimetic::Header& h = top_.header();
-    if (!h.hasField("Message-ID"))
-        return std::string();
-    return h.field("Message-ID").text();
+    // A Message-ID value reads as its wire form: taken as it is, the
+    // field is not parsed for it.
+    const mimetic::Field* f = find_field(top_.header(), "Message-ID");
+    return f ? f->value() : std::string();
 }
 
 message_t::entity_ptr mimetic_message_t::root()
@@ -106,6 +106,24 @@ void mimetic_message_t::for_each_field(const std::function<void(field_t&)>& fn)
         mimetic_field_t view(&f, std::to_string(++n));
         fn(view);
     }
+}
+
+bool mimetic_message_t::read_fields(const std::function<bool(const field_t&)>& fn)
+{
+    if (visit_fields(top_.header(), fn))
+        return true;
+    if (top_.headerCut())
+        parser_bound_reached(parser_bound_t::fields);
+    return false;
+}
+
+void mimetic_message_t::read_field(std::size_t position, const std::function<void(const field_t&)>& fn)
+{
+    mimetic::Header& h = top_.header();
+    if (position >= h.size())
+        return;
+    const mimetic_field_t view(&h[position], std::to_string(position + 1));
+    fn(view);
 }
 
 void mimetic_message_t::add_field(std::string name, std::string text)

@@ -24,6 +24,8 @@ public:
     entity_ptr root() override;
     void for_each_entity(unsigned max_depth, const std::function<void(const entity_ptr&)>& fn) override;
     void for_each_field(const std::function<void(field_t&)>& fn) override;
+    bool read_fields(const std::function<bool(const field_t&)>& fn) override;
+    void read_field(std::size_t position, const std::function<void(const field_t&)>& fn) override;
     void add_field(std::string name, std::string text) override;
     std::pair<field_iterator_t, field_iterator_t> fields() override;
     bool find_entity(unsigned max_depth, const std::function<bool(const entity_ptr&)>& fn) override;

@@ -70,7 +70,7 @@ void engine_t::process(frontend_kind_t kind, processing_task_data_t* task, const
                                                             qd::MimeScanReport&& report) {
         complete(kind, task, completion, error, std::move(report));
     };
-    std::make_shared<processing_t>(host_, *task, engine_completion)->start();
+    std::make_shared<processing_t>(host_, *task, processing_t::callback_t(std::move(engine_completion)))->start();
 }
 
 void engine_t::complete(frontend_kind_t kind, processing_task_data_t* task, const completion_t& completion,

@@ -9,8 +9,9 @@
 // the front.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
+
 #include <cstddef>
-#include <vector>
 
 namespace qd::rules {
 
@@ -38,7 +39,8 @@ private:
     // Moves the cursor onto `position`; false past the end.
     bool seek(int position);
 
-    std::vector<int> next_;
+    // A usual rule set's rules, or a rule's conditions, fit in place.
+    boost::container::small_vector<int, 8> next_;
     int head_ = -1;
     std::size_t size_ = 0;
     // The cursor: the element at `position_` and the one before it (-1 at

@@ -22,7 +22,12 @@ const char* const prefix = "Rules processing: ";
 } // namespace
 
 processing_t::processing_t(host_t& host, processing_task_data_t& task, const callback_t& callback)
-    : reductor_(*this), host_(host), task_(task), ending_(callback)
+    : processing_t(host, task, callback_t(callback))
+{
+}
+
+processing_t::processing_t(host_t& host, processing_task_data_t& task, callback_t&& callback)
+    : reductor_(*this), host_(host), task_(task), ending_(std::move(callback))
 {
     const std::size_t rules = task_.rule_set ? static_cast<std::size_t>(task_.rule_set->source().rule_size()) : 0;
     task_.rule_matches.resize(rules);

@@ -65,6 +65,8 @@ public:
     using callback_t = processing_ending_t::callback_t;
 
     processing_t(host_t& host, processing_task_data_t& task, const callback_t& callback);
+    // The same, the completion taken over (no copy of what it holds).
+    processing_t(host_t& host, processing_task_data_t& task, callback_t&& callback);
     ~processing_t() override;
     processing_t(const processing_t&) = delete;
     processing_t& operator=(const processing_t&) = delete;

@@ -40,19 +40,22 @@ std::uint64_t processing_t::model_bytes() const
     std::uint64_t total = 0;
     std::uint64_t entities = 0;
     const auto count_field = [&total](const mime::field_t& field) {
-        total += field_bytes + field.name().size() + field.value().size();
+        total += field_bytes + field.name_size() + field.value().size();
         return false;
     };
+    const auto count_entity = [&](const mime::message_t::entity_ptr& entity) {
+        ++entities;
+        total += entity_bytes + entity->stored_size();
+        try {
+            entity->for_each_field(count_field);
+        } catch (const std::exception&) {
+            // The fields past the parser's bound were never parsed.
+        }
+    };
     try {
-        message_->for_each_entity(std::numeric_limits<unsigned>::max(), [&](const mime::message_t::entity_ptr& entity) {
-            ++entities;
-            total += entity_bytes + entity->stored_size();
-            try {
-                entity->for_each_field(count_field);
-            } catch (const std::exception&) {
-                // The fields past the parser's bound were never parsed.
-            }
-        });
+        // One reference captured: no allocation for the function object.
+        message_->for_each_entity(std::numeric_limits<unsigned>::max(),
+                                  [&count_entity](const mime::message_t::entity_ptr& entity) { count_entity(entity); });
     } catch (const std::exception&) {
         // The walk ended at a parser bound before the entities past it: as
         // many more as the bound allows may be held, with bodies that are

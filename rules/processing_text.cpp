@@ -63,7 +63,12 @@ const off_loop_t& processing_text_t::off_loop(const queue_ptr& jobs, const messa
 void processing_text_t::drop()
 {
     off_loop_.reset();
-    text_ = std::make_shared<message_text_t>();
+    // A cache nothing else holds is emptied in place: the same as a fresh
+    // one, without making one for every message.
+    if (text_.use_count() == 1)
+        *text_ = message_text_t();
+    else
+        text_ = std::make_shared<message_text_t>();
 }
 
 bool processing_text_t::read_off_loop(const queue_ptr& jobs, const message_ptr& message, const qz::RuleSet& rules,

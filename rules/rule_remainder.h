@@ -11,6 +11,8 @@
 
 #include "rules/position_list.h"
 
+#include <boost/container/small_vector.hpp>
+
 #include <cstddef>
 #include <optional>
 #include <vector>
@@ -75,7 +77,8 @@ private:
 
     const qz::RuleSet& source_;
     position_list_t rules_;
-    std::vector<condition_state_t> conditions_;
+    // In place for a usual rule set (no allocation per message).
+    boost::container::small_vector<condition_state_t, 8> conditions_;
     std::vector<position_list_t> lists_;
     // Empty until `repacks` is first called.
     std::optional<std::size_t> repacking_rules_;

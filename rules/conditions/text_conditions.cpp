@@ -43,7 +43,9 @@ public:
     }
     bool search(std::string_view subject, std::string& matched, const prefilter_hits_t* hits)
     {
-        if (!off_loop_)
+        // A subject whose plan tries no pattern (the prefilter ruled every
+        // one out) costs the share nothing: no clock read for it.
+        if (!off_loop_ || (plan_.patterns.empty() && plan_.uncompiled < 0))
             return patterns_.search_valid(subject, matched, hits);
         const auto begin = std::chrono::steady_clock::now();
         const bool found = patterns_.search_valid(subject, matched, hits);

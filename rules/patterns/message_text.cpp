@@ -204,10 +204,10 @@ const prefilter_hits_t& message_text_t::subject_hits(const std::string& subject)
 
 const message_text_t::text_walk_t& message_text_t::text_entities(mime::message_t& message, unsigned depth)
 {
-    auto [it, added] = walks_.try_emplace(depth);
-    if (!added)
-        return it->second;
-    text_walk_t& walk = it->second;
+    for (const auto& [walked, known] : walks_)
+        if (walked == depth)
+            return known;
+    text_walk_t& walk = walks_.emplace_back(depth, text_walk_t()).second;
     try {
         message.for_each_entity(depth, [&](const mime::message_t::entity_ptr& entity) {
             if (entity->body_empty())
@@ -223,6 +223,10 @@ const message_text_t::text_walk_t& message_text_t::text_entities(mime::message_t
 }
 
 namespace {
+
+// Most messages have fewer top-level fields: the lists of them are made
+// with one allocation each.
+constexpr std::size_t usual_fields = 32;
 
 bool is_plain_name(const std::string& name)
 {
@@ -302,18 +306,21 @@ std::size_t message_text_t::header_bytes_to_make(mime::message_t& message, const
         // What is left, the caller may decode off the loop.
         constexpr std::size_t made_on_the_way = 4 * 1024;
         std::size_t made = 0;
-        header_fields_.emplace();
+        header_fields_.emplace().reserve(usual_fields);
+        // One reference captured: the visitor stays inside the function
+        // object, no allocation.
+        const auto visit = [&](const mime::field_t& field) {
+            header_field_t& entry = header_fields_->emplace_back();
+            read_kind(entry, field);
+            if ((!names || !entry.plain || names->contains(entry.lower_name)) &&
+                made + entry.wire_size <= made_on_the_way) {
+                made += entry.wire_size;
+                make_subject(entry, field);
+            }
+            return false;
+        };
         try {
-            message.root()->for_each_field([&](const mime::field_t& field) {
-                header_field_t& entry = header_fields_->emplace_back();
-                read_kind(entry, field);
-                if ((!names || !entry.plain || names->contains(entry.lower_name)) &&
-                    made + entry.wire_size <= made_on_the_way) {
-                    made += entry.wire_size;
-                    make_subject(entry, field);
-                }
-                return false;
-            });
+            message.read_fields([&visit](const mime::field_t& field) { return visit(field); });
         } catch (...) {
             // as in header_fields_read: every later reader meets the error
             header_fields_.reset();
@@ -340,21 +347,20 @@ const std::vector<std::size_t>& message_text_t::header_fields_read(mime::message
     header_reads_.clear();
     if (!header_fields_) {
         // The first walk reads every name and kind, and makes the subjects
-        // this call needs on the way. Most messages have fewer fields than
-        // `usual_fields`: one allocation each.
-        constexpr std::size_t usual_fields = 32;
+        // this call needs on the way.
         header_fields_.emplace().reserve(usual_fields);
         header_reads_.reserve(usual_fields);
+        const auto visit = [&](const mime::field_t& field) {
+            header_field_t& entry = header_fields_->emplace_back();
+            read_kind(entry, field);
+            if (reads(entry)) {
+                header_reads_.push_back(header_fields_->size() - 1);
+                make_subject(entry, field);
+            }
+            return false;
+        };
         try {
-            message.root()->for_each_field([&](const mime::field_t& field) {
-                header_field_t& entry = header_fields_->emplace_back();
-                read_kind(entry, field);
-                if (reads(entry)) {
-                    header_reads_.push_back(header_fields_->size() - 1);
-                    make_subject(entry, field);
-                }
-                return false;
-            });
+            message.read_fields([&visit](const mime::field_t& field) { return visit(field); });
         } catch (...) {
             // a header the parser's field bound cut: every later reader
             // meets the same error, none takes the fields read as all
@@ -375,18 +381,13 @@ const std::vector<std::size_t>& message_text_t::header_fields_read(mime::message
         keep_reads(names);
         return header_reads_;
     }
-    std::size_t index = 0;
-    std::size_t next = 0; // in header_reads_
-    message.root()->for_each_field([&](const mime::field_t& field) {
-        if (index++ != header_reads_[next])
-            return false;
-        header_field_t& entry = fields[header_reads_[next++]];
-        if (!entry.subject) {
-            make_subject(entry, field);
-            --missing;
-        }
-        return missing == 0 || next == header_reads_.size();
-    });
+    // The missing subjects are made in field order, each field read where
+    // it stands (no walk over the fields before it).
+    for (const std::size_t i : header_reads_) {
+        header_field_t& entry = fields[i];
+        if (!entry.subject)
+            message.read_field(i, [this, &entry](const mime::field_t& field) { make_subject(entry, field); });
+    }
     keep_reads(names);
     return header_reads_;
 }

@@ -29,6 +29,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -168,7 +169,9 @@ private:
     bool reads_kept_ = false;
     std::optional<field_names_t> kept_names_;
     std::size_t header_subjects_made_ = 0;
-    std::unordered_map<unsigned, text_walk_t> walks_;
+    // By depth: a processing walks with one (a list: one allocation, and
+    // the walks stay where they are).
+    std::list<std::pair<unsigned, text_walk_t>> walks_;
     std::vector<std::optional<prefilter_hits_t>> header_hits_;
     std::unordered_map<std::string, std::optional<prefilter_hits_t>> subject_hits_;
     std::shared_ptr<const pattern_prefilter_t> prefilter_;

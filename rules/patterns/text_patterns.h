@@ -78,7 +78,8 @@ public:
     // that reaches it without a match calls `raise(uncompiled)` back on
     // this thread, which reports the error as `search_valid` would.
     struct plan_t {
-        std::vector<std::pair<int, std::shared_ptr<const boost::u32regex>>> patterns;
+        // Most conditions hold one or two patterns: in place, no allocation.
+        boost::container::small_vector<std::pair<int, std::shared_ptr<const boost::u32regex>>, 2> patterns;
         int uncompiled = -1;
     };
     plan_t plan(const prefilter_hits_t* hits);
