@@ -110,7 +110,7 @@ bool message_budget_t::lease_t::resize(std::uint64_t bytes) noexcept
     if (bytes > size_) {
         if (!account_->take(bytes - size_))
             return false;
-    } else {
+    } else if (bytes < size_) {
         account_->give_back(size_ - bytes);
     }
     size_ = bytes;

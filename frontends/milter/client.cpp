@@ -292,9 +292,7 @@ bool client_t::hold(std::uint64_t text_size)
 {
     const std::uint64_t envelope = recipient_bytes_ + (task_.mail_from ? task_.mail_from->size() : 0) +
                                    (task_.helo ? task_.helo->size() : 0) + (endpoint_ ? endpoint_->macro_bytes() : 0);
-    const std::uint64_t bytes = text_size + envelope + check_room_;
-    // Most steps leave the lease as it is: no call into the budget then.
-    return bytes == lease_.size() || lease_.resize(bytes);
+    return lease_.resize(text_size + envelope + check_room_);
 }
 
 bool client_t::refuse_envelope()

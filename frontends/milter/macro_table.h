@@ -47,6 +47,8 @@ public:
     void assign(std::size_t index, std::string_view value);
     void add(std::string_view name, std::string_view value);
 
+    // The bytes of the names and values defined.
+    std::size_t live_bytes() const noexcept { return bytes_.size() - dead_bytes_; }
     // The arena's bytes, reclaimed ones included (for tests of the bound).
     std::size_t arena_bytes() const noexcept { return bytes_.size(); }
 

@@ -481,11 +481,10 @@ void protocol_t::store_macro(std::string_view name, std::string_view value)
     const bool known = index != macro_table_t::npos;
     const std::size_t old_bytes = known ? name.size() + macros_.value_at(index).size() : 0;
     const std::size_t new_bytes = name.size() + value.size();
-    if (macro_bytes_ - old_bytes + new_bytes > max_macro_bytes || (!known && macros_.size() >= max_macros)) {
+    if (macros_.live_bytes() - old_bytes + new_bytes > max_macro_bytes || (!known && macros_.size() >= max_macros)) {
         macros_over_limit_ = true;
         return;
     }
-    macro_bytes_ = macro_bytes_ - old_bytes + new_bytes;
     if (known)
         macros_.assign(index, value);
     else

@@ -105,7 +105,7 @@ public:
     // The latest value of each macro the MTA defined, by name.
     const macro_table_t& macros() const noexcept { return macros_; }
     // The bytes of the names and values in the table.
-    std::size_t macro_bytes() const noexcept { return macro_bytes_; }
+    std::size_t macro_bytes() const noexcept { return macros_.live_bytes(); }
     // Whether a macro was dropped for passing the bounds.
     bool macros_over_limit() const noexcept { return macros_over_limit_; }
     void set_error_log(std::function<void(const std::string&)> log) { error_log_ = std::move(log); }
@@ -173,7 +173,6 @@ private:
     std::string scratch_; // CONNECT host name, MACRO code, MAIL sender, RCPT recipient
     std::pair<std::string, std::string> field_;
     macro_table_t macros_;
-    std::size_t macro_bytes_ = 0;
     bool macros_over_limit_ = false;
     std::function<void(const std::string&)> error_log_;
     qz::AnySocket peer_;
